@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs whatever is missing to build and test vela (Debian packages, a
+# Python 3.13 venv in .venv with the dev requirements), then builds and
+# installs the vela package into that venv. Safe to run any number of times:
+# steps whose result is already in place are skipped, and the package build
+# reuses build/py.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+cd "$ROOT"
+
+log() { echo "setup: $*" >&2; }
+die() { echo "setup: error: $*" >&2; exit 1; }
+
+APT_PACKAGES=(
+  g++ ccache clang graphviz
+  libboost-dev libboost-system-dev libssl-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+apt_updated=0
+apt_update_once() {
+  if [ "$apt_updated" -eq 0 ]; then
+    [ "$(id -u)" -eq 0 ] || die "installing Debian packages needs root"
+    log "apt-get update"
+    apt-get update -qq
+    apt_updated=1
+  fi
+}
+apt_install() {
+  apt_update_once
+  log "apt-get install $*"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  is_installed "$pkg" || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt_install "${missing[@]}"
+fi
+
+# A usable interpreter is 3.13 with venv support and the C headers; pyenv
+# shims and Debian's python3.13 without -venv/-dev fail this check.
+python_usable() {
+  [ -n "$1" ] && [ -x "$1" ] || return 1
+  "$1" - >/dev/null 2>&1 <<'PY'
+import os, sys, sysconfig
+import ensurepip, venv
+assert sys.version_info[:2] == (3, 13)
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+PY
+}
+
+find_python() {
+  local cand
+  local pyenv_root="${PYENV_ROOT:-/root/.pyenv}"
+  for cand in "$(command -v python3.13 || true)" /usr/bin/python3.13 \
+      $(ls -d "$pyenv_root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do
+    if python_usable "$cand"; then
+      echo "$cand"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if ! python_usable "$VENV/bin/python"; then
+  if ! PY="$(find_python)"; then
+    apt_update_once
+    if apt-cache show python3.13-venv >/dev/null 2>&1; then
+      apt_install python3.13 python3.13-venv python3.13-dev
+    fi
+    PY="$(find_python)" || die "no usable Python 3.13 found. On Debian 13: apt-get install python3.13 python3.13-venv python3.13-dev; on Debian 12: install 3.13 with pyenv under /root/.pyenv"
+  fi
+  log "creating .venv with $PY"
+  rm -rf "$VENV"
+  "$PY" -m venv "$VENV"
+fi
+
+export PATH="$VENV/bin:$PATH"
+
+# Requirements are reinstalled only when requirements-dev.txt changes.
+STAMP="$VENV/requirements-dev.stamp"
+want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
+if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$want" ]; then
+  log "pip install -r requirements-dev.txt"
+  python -m pip install -q -r requirements-dev.txt
+  echo "$want" > "$STAMP"
+fi
+
+log "building and installing vela into .venv"
+export CCACHE_BASEDIR="$ROOT"
+python -m pip install -q --no-build-isolation --no-deps "$ROOT"

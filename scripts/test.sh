@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ suites through ctest (build/cpp), then
+# the Python suite against the package installed in .venv.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash "$ROOT/scripts/setup.sh"
+
+export PATH="$ROOT/.venv/bin:$PATH"
+# Lets ccache hits survive the checkout moving to another directory.
+export CCACHE_BASEDIR="$ROOT"
+JOBS="$(nproc)"
+
+cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja --log-level=WARNING -DVELA_BUILD_TESTS=ON
+cmake --build "$ROOT/build/cpp" -j"$JOBS"
+ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS"
+
+python -m pytest -q tests/python

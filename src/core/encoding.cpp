@@ -1,0 +1,983 @@
+#include "core/encoding.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace vela::core {
+
+// ================================================================ writing
+
+namespace json {
+
+void write_str(std::string& out, std::string_view s) {
+  static const char* hexd = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hexd[c >> 4]);
+        out.push_back(hexd[c & 15]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void write_f64(std::string& out, double v) { text::append_json_f64(out, v); }
+void write_u64(std::string& out, uint64_t v) { text::append_u64(out, v); }
+void write_i64(std::string& out, int64_t v) { text::append_i64(out, v); }
+
+}  // namespace json
+
+void MpWriter::be(uint64_t v, int bytes) {
+  char buf[8];
+  for (int k = bytes - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  out_.append(buf, static_cast<size_t>(bytes));
+}
+
+void MpWriter::u64(uint64_t v) {
+  if (v <= 0x7f) {
+    out_.push_back(static_cast<char>(v));
+  } else if (v <= 0xff) {
+    out_.push_back(static_cast<char>(0xcc));
+    be(v, 1);
+  } else if (v <= 0xffff) {
+    out_.push_back(static_cast<char>(0xcd));
+    be(v, 2);
+  } else if (v <= 0xffffffffu) {
+    out_.push_back(static_cast<char>(0xce));
+    be(v, 4);
+  } else {
+    out_.push_back(static_cast<char>(0xcf));
+    be(v, 8);
+  }
+}
+
+void MpWriter::i64(int64_t v) {
+  if (v >= 0) {
+    u64(static_cast<uint64_t>(v));
+  } else if (v >= -32) {
+    out_.push_back(static_cast<char>(static_cast<uint8_t>(v)));
+  } else if (v >= INT8_MIN) {
+    out_.push_back(static_cast<char>(0xd0));
+    be(static_cast<uint64_t>(v), 1);
+  } else if (v >= INT16_MIN) {
+    out_.push_back(static_cast<char>(0xd1));
+    be(static_cast<uint64_t>(v), 2);
+  } else if (v >= INT32_MIN) {
+    out_.push_back(static_cast<char>(0xd2));
+    be(static_cast<uint64_t>(v), 4);
+  } else {
+    out_.push_back(static_cast<char>(0xd3));
+    be(static_cast<uint64_t>(v), 8);
+  }
+}
+
+void MpWriter::f64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  out_.push_back(static_cast<char>(0xcb));
+  be(bits, 8);
+}
+
+void MpWriter::str(std::string_view s) {
+  size_t n = s.size();
+  if (n <= 31) {
+    out_.push_back(static_cast<char>(0xa0 | n));
+  } else if (n <= 0xff) {
+    out_.push_back(static_cast<char>(0xd9));
+    be(n, 1);
+  } else if (n <= 0xffff) {
+    out_.push_back(static_cast<char>(0xda));
+    be(n, 2);
+  } else {
+    out_.push_back(static_cast<char>(0xdb));
+    be(n, 4);
+  }
+  out_.append(s);
+}
+
+void MpWriter::bin(std::string_view b) {
+  size_t n = b.size();
+  if (n <= 0xff) {
+    out_.push_back(static_cast<char>(0xc4));
+    be(n, 1);
+  } else if (n <= 0xffff) {
+    out_.push_back(static_cast<char>(0xc5));
+    be(n, 2);
+  } else {
+    out_.push_back(static_cast<char>(0xc6));
+    be(n, 4);
+  }
+  out_.append(b);
+}
+
+void MpWriter::array(uint32_t n) {
+  if (n <= 15) {
+    out_.push_back(static_cast<char>(0x90 | n));
+  } else if (n <= 0xffff) {
+    out_.push_back(static_cast<char>(0xdc));
+    be(n, 2);
+  } else {
+    out_.push_back(static_cast<char>(0xdd));
+    be(n, 4);
+  }
+}
+
+void MpWriter::map(uint32_t n) {
+  if (n <= 15) {
+    out_.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out_.push_back(static_cast<char>(0xde));
+    be(n, 2);
+  } else {
+    out_.push_back(static_cast<char>(0xdf));
+    be(n, 4);
+  }
+}
+
+// ================================================================ positions
+
+namespace {
+
+struct LineCol {
+  uint64_t line, col;
+};
+
+// Line and column of the byte index `i` as the JSON reader counts them:
+// the column is the number of bytes since the last line feed before `i`.
+LineCol line_col(std::string_view src, uint64_t i) {
+  if (i > src.size()) i = src.size();
+  uint64_t line = 1, start = 0;
+  for (uint64_t k = 0; k < i; ++k)
+    if (src[k] == '\n') ++line, start = k + 1;
+  return {line, i - start};
+}
+
+std::string with_pos(std::string msg, std::string_view src, uint64_t i) {
+  LineCol lc = line_col(src, i);
+  msg += " at line ";
+  text::append_u64(msg, lc.line);
+  msg += " column ";
+  text::append_u64(msg, lc.col);
+  return msg;
+}
+
+// ================================================================ JSON scan
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+
+  void run() {
+    skip_ws();
+    value();
+    skip_ws();
+    if (i_ < s_.size()) fail_peek("trailing characters");
+  }
+
+ private:
+  [[noreturn]] void fail_at(const char* msg, uint64_t idx) { throw DeError{with_pos(msg, s_, idx)}; }
+  // Position of the last consumed byte.
+  [[noreturn]] void fail_here(const char* msg) { fail_at(msg, i_); }
+  // Position of the byte being looked at.
+  [[noreturn]] void fail_peek(const char* msg) { fail_at(msg, std::min<uint64_t>(i_ + 1, s_.size())); }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+        ++i_;
+      else
+        break;
+    }
+  }
+
+  uint32_t push(NodeKind k) {
+    Node n{};
+    n.kind = k;
+    n.pos = i_;
+    t_.nodes.push_back(n);
+    return static_cast<uint32_t>(t_.nodes.size() - 1);
+  }
+
+  void value() {
+    if (i_ >= s_.size()) fail_here("EOF while parsing a value");
+    char c = s_[i_];
+    switch (c) {
+      case 'n': literal("null", NodeKind::Null, false); break;
+      case 't': literal("true", NodeKind::Bool, true); break;
+      case 'f': literal("false", NodeKind::Bool, false); break;
+      case '"': {
+        uint32_t idx = push(NodeKind::Str);
+        ++i_;
+        uint64_t off = t_.bytes.size();
+        string_body();
+        Node& n = t_.nodes[idx];
+        n.off = off;
+        n.len = static_cast<uint32_t>(t_.bytes.size() - off);
+        n.end = i_;
+        break;
+      }
+      case '[': array(); break;
+      case '{': object(); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number();
+        } else {
+          fail_peek("expected value");
+        }
+    }
+  }
+
+  void literal(const char* word, NodeKind k, bool b) {
+    uint32_t idx = push(k);
+    size_t n = std::strlen(word);
+    for (size_t k2 = 0; k2 < n; ++k2) {
+      if (i_ >= s_.size()) fail_here("EOF while parsing a value");
+      if (s_[i_] != word[k2]) {
+        ++i_;
+        fail_here("expected ident");
+      }
+      ++i_;
+    }
+    Node& nd = t_.nodes[idx];
+    nd.b = b;
+    nd.end = i_;
+  }
+
+  void enter() {
+    if (--depth_ == 0) fail_peek("recursion limit exceeded");
+  }
+
+  void array() {
+    uint32_t idx = push(NodeKind::Seq);
+    ++i_;
+    enter();
+    uint32_t count = 0;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      finish(idx, count);
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      value();
+      ++count;
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing a list");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') fail_peek("trailing comma");
+        continue;
+      }
+      if (c == ']') break;
+      fail_peek("expected `,` or `]`");
+    }
+    finish(idx, count);
+  }
+
+  void object() {
+    uint32_t idx = push(NodeKind::Map);
+    ++i_;
+    enter();
+    uint32_t count = 0;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      finish(idx, count);
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing an object");
+      if (s_[i_] != '"') {
+        if (s_[i_] == '}' && count > 0) fail_peek("trailing comma");
+        fail_peek("key must be a string");
+      }
+      value();  // the key: a string
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing an object");
+      if (s_[i_] != ':') fail_peek("expected `:`");
+      ++i_;
+      skip_ws();
+      value();
+      ++count;
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing an object");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        continue;
+      }
+      if (c == '}') break;
+      fail_peek("expected `,` or `}`");
+    }
+    finish(idx, count);
+  }
+
+  void finish(uint32_t idx, uint32_t count) {
+    Node& n = t_.nodes[idx];
+    n.len = count;
+    n.end = i_;  // the closer
+    n.next = t_.nodes.size();
+    ++i_;
+    ++depth_;
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  uint32_t hex4() {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) fail_here("EOF while parsing a string");
+      int h = hexval(s_[i_]);
+      ++i_;
+      if (h < 0) fail_here("invalid escape");
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    return v;
+  }
+
+  void put_utf8(uint32_t cp) {
+    std::string& b = t_.bytes;
+    if (cp < 0x80) {
+      b.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      b.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      b.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      b.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      b.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      b.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      b.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // After the opening quote; leaves i_ after the closing quote.
+  void string_body() {
+    size_t start = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ > start) {
+        std::string_view run = s_.substr(start, i_ - start);
+        if (!text::valid_utf8(run)) fail_here("invalid unicode code point");
+        t_.bytes.append(run);
+      }
+      if (i_ >= s_.size()) fail_here("EOF while parsing a string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') {
+        ++i_;
+        fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ++i_;
+      if (i_ >= s_.size()) fail_here("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': t_.bytes.push_back('"'); break;
+        case '\\': t_.bytes.push_back('\\'); break;
+        case '/': t_.bytes.push_back('/'); break;
+        case 'b': t_.bytes.push_back('\b'); break;
+        case 'f': t_.bytes.push_back('\f'); break;
+        case 'n': t_.bytes.push_back('\n'); break;
+        case 'r': t_.bytes.push_back('\r'); break;
+        case 't': t_.bytes.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = hex4();
+          if (cp >= 0xdc00 && cp <= 0xdfff) fail_here("lone leading surrogate in hex escape");
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              if (i_ >= s_.size()) fail_here("EOF while parsing a string");
+              fail_here("unexpected end of hex escape");
+            }
+            i_ += 2;
+            uint32_t lo = hex4();
+            if (lo < 0xdc00 || lo > 0xdfff) fail_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(cp);
+          break;
+        }
+        default: fail_here("invalid escape");
+      }
+      start = i_;
+    }
+  }
+
+  void number() {
+    uint32_t idx = push(NodeKind::U64);
+    size_t start = i_;
+    bool neg = false;
+    if (s_[i_] == '-') {
+      neg = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) fail_here("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') fail_peek("invalid number");
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      fail_peek("invalid number");
+    }
+    size_t int_end = i_;
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size()) fail_here("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) fail_peek("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    bool neg_exp = false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) neg_exp = s_[i_++] == '-';
+      if (i_ >= s_.size()) fail_here("EOF while parsing a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) fail_peek("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    Node& n = t_.nodes[idx];
+    n.end = i_;
+    const char* b = s_.data() + start + (neg ? 1 : 0);
+    if (!is_float) {
+      uint64_t v = 0;
+      auto r = std::from_chars(b, s_.data() + int_end, v);
+      if (r.ec == std::errc()) {
+        if (!neg) {
+          n.kind = NodeKind::U64;
+          n.u = v;
+          return;
+        }
+        if (v == 0) {  // -0 is a float, as in the reference JSON readers
+          n.kind = NodeKind::F64;
+          n.f = -0.0;
+          return;
+        }
+        if (v <= static_cast<uint64_t>(INT64_MAX) + 1) {
+          n.kind = NodeKind::I64;
+          n.i = static_cast<int64_t>(0 - v);
+          return;
+        }
+      }
+      // Too large for an integer: read as a float.
+    }
+    double d = 0;
+    auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (neg_exp) {
+        d = neg ? -0.0 : 0.0;  // underflow reads as zero
+      } else {
+        fail_at("number out of range", i_);
+      }
+    } else if (r.ec != std::errc()) {
+      fail_here("invalid number");
+    }
+    if (!std::isfinite(d)) fail_at("number out of range", i_);
+    n.kind = NodeKind::F64;
+    n.f = d;
+  }
+
+  std::string_view s_;
+  Tree& t_;
+  size_t i_ = 0;
+  int depth_ = 128;
+};
+
+// ================================================================ MessagePack scan
+
+class MpScanner {
+ public:
+  MpScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+  void run() { value(); }
+
+ private:
+  [[noreturn]] static void fail(const char* m) { throw DeError{m}; }
+
+  uint64_t take(int bytes) {
+    if (s_.size() - i_ < static_cast<size_t>(bytes)) fail("unexpected end of MessagePack data");
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v = (v << 8) | static_cast<uint8_t>(s_[i_++]);
+    return v;
+  }
+
+  uint32_t push(NodeKind k, uint8_t marker) {
+    Node n{};
+    n.kind = k;
+    n.marker = marker;
+    n.pos = i_ - 1;
+    t_.nodes.push_back(n);
+    return static_cast<uint32_t>(t_.nodes.size() - 1);
+  }
+
+  void blob(NodeKind k, uint8_t marker, uint64_t len) {
+    if (s_.size() - i_ < len) fail("unexpected end of MessagePack data");
+    uint32_t idx = push(k, marker);
+    Node& n = t_.nodes[idx];
+    n.off = t_.bytes.size();
+    n.len = static_cast<uint32_t>(len);
+    std::string_view b = s_.substr(i_, len);
+    if (k == NodeKind::Str && !text::valid_utf8(b)) n.flags |= Node::kBadUtf8;
+    t_.bytes.append(b);
+    i_ += len;
+  }
+
+  void container(NodeKind k, uint8_t marker, uint64_t count) {
+    // Every element takes at least one byte: a count beyond the remaining
+    // input is refused before anything is built from it.
+    uint64_t need = k == NodeKind::Map ? count * 2 : count;
+    if (count > s_.size() || need > s_.size() - i_) fail("unexpected end of MessagePack data");
+    if (--depth_ == 0) fail("depth limit exceeded");
+    uint32_t idx = push(k, marker);
+    for (uint64_t e = 0; e < need; ++e) value();
+    Node& n = t_.nodes[idx];
+    n.len = static_cast<uint32_t>(count);
+    n.next = t_.nodes.size();
+    ++depth_;
+  }
+
+  void value() {
+    if (i_ >= s_.size()) fail("unexpected end of MessagePack data");
+    uint8_t m = static_cast<uint8_t>(s_[i_++]);
+    if (m <= 0x7f) {
+      t_.nodes[push(NodeKind::U64, m)].u = m;
+    } else if (m >= 0xe0) {
+      t_.nodes[push(NodeKind::I64, m)].i = static_cast<int8_t>(m);
+    } else if ((m & 0xf0) == 0x80) {
+      container(NodeKind::Map, m, m & 0x0f);
+    } else if ((m & 0xf0) == 0x90) {
+      container(NodeKind::Seq, m, m & 0x0f);
+    } else if ((m & 0xe0) == 0xa0) {
+      blob(NodeKind::Str, m, m & 0x1f);
+    } else {
+      switch (m) {
+        case 0xc0: push(NodeKind::Null, m); break;
+        case 0xc2: t_.nodes[push(NodeKind::Bool, m)].b = false; break;
+        case 0xc3: t_.nodes[push(NodeKind::Bool, m)].b = true; break;
+        case 0xc4: blob(NodeKind::Bin, m, take(1)); break;
+        case 0xc5: blob(NodeKind::Bin, m, take(2)); break;
+        case 0xc6: blob(NodeKind::Bin, m, take(4)); break;
+        case 0xc7: ext(m, take(1)); break;
+        case 0xc8: ext(m, take(2)); break;
+        case 0xc9: ext(m, take(4)); break;
+        case 0xca: {
+          uint32_t bits = static_cast<uint32_t>(take(4));
+          float f;
+          std::memcpy(&f, &bits, 4);
+          t_.nodes[push(NodeKind::F64, m)].f = f;
+          break;
+        }
+        case 0xcb: {
+          uint64_t bits = take(8);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          t_.nodes[push(NodeKind::F64, m)].f = d;
+          break;
+        }
+        case 0xcc: t_.nodes[push(NodeKind::U64, m)].u = take(1); break;
+        case 0xcd: t_.nodes[push(NodeKind::U64, m)].u = take(2); break;
+        case 0xce: t_.nodes[push(NodeKind::U64, m)].u = take(4); break;
+        case 0xcf: t_.nodes[push(NodeKind::U64, m)].u = take(8); break;
+        case 0xd0: signed_int(m, static_cast<int8_t>(take(1))); break;
+        case 0xd1: signed_int(m, static_cast<int16_t>(take(2))); break;
+        case 0xd2: signed_int(m, static_cast<int32_t>(take(4))); break;
+        case 0xd3: signed_int(m, static_cast<int64_t>(take(8))); break;
+        case 0xd4: ext(m, 1); break;
+        case 0xd5: ext(m, 2); break;
+        case 0xd6: ext(m, 4); break;
+        case 0xd7: ext(m, 8); break;
+        case 0xd8: ext(m, 16); break;
+        case 0xd9: blob(NodeKind::Str, m, take(1)); break;
+        case 0xda: blob(NodeKind::Str, m, take(2)); break;
+        case 0xdb: blob(NodeKind::Str, m, take(4)); break;
+        case 0xdc: container(NodeKind::Seq, m, take(2)); break;
+        case 0xdd: container(NodeKind::Seq, m, take(4)); break;
+        case 0xde: container(NodeKind::Map, m, take(2)); break;
+        case 0xdf: container(NodeKind::Map, m, take(4)); break;
+        default: fail("reserved MessagePack marker 0xc1");
+      }
+    }
+  }
+
+  void signed_int(uint8_t m, int64_t v) {
+    uint32_t idx = push(v >= 0 ? NodeKind::U64 : NodeKind::I64, m);
+    if (v >= 0)
+      t_.nodes[idx].u = static_cast<uint64_t>(v);
+    else
+      t_.nodes[idx].i = v;
+  }
+
+  void ext(uint8_t m, uint64_t len) {
+    int8_t type = static_cast<int8_t>(take(1));
+    blob(NodeKind::Ext, m, len);
+    t_.nodes.back().ext_type = type;
+  }
+
+  std::string_view s_;
+  Tree& t_;
+  size_t i_ = 0;
+  int depth_ = 1024;
+};
+
+}  // namespace
+
+Result<Tree, std::string> scan_json(std::string_view text) {
+  Tree t;
+  t.format = Format::Json;
+  t.source = text;
+  // Most documents hold about one node per 8 bytes of text.
+  t.nodes.reserve(text.size() / 8 + 4);
+  try {
+    JsonScanner(text, t).run();
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+  return t;
+}
+
+Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
+  Tree t;
+  t.format = Format::MsgPack;
+  t.nodes.reserve(bytes.size() / 9 + 4);
+  try {
+    MpScanner(bytes, t).run();
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+  return t;
+}
+
+// ================================================================ De
+
+std::vector<uint32_t> De::children(uint32_t i) const {
+  const Node& n = node(i);
+  std::vector<uint32_t> out;
+  uint32_t count = n.kind == NodeKind::Map ? n.len * 2 : n.len;
+  out.reserve(count);
+  uint32_t c = i + 1;
+  for (uint32_t k = 0; k < count; ++k) {
+    out.push_back(c);
+    c = next(c);
+  }
+  return out;
+}
+
+std::string De::found(uint32_t i) const {
+  const Node& n = node(i);
+  std::string s;
+  switch (n.kind) {
+    case NodeKind::Null: return mode_ == Mode::JsonDirect ? "null" : "unit value";
+    case NodeKind::Bool: return n.b ? "boolean `true`" : "boolean `false`";
+    case NodeKind::U64:
+      s = "integer `";
+      text::append_u64(s, n.u);
+      s += "`";
+      return s;
+    case NodeKind::I64:
+      s = "integer `";
+      text::append_i64(s, n.i);
+      s += "`";
+      return s;
+    case NodeKind::F64: return "floating point `" + text::plain_f64(n.f) + "`";
+    case NodeKind::Str:
+      if (n.flags & Node::kBadUtf8) return "byte array";
+      s = "string ";
+      text::append_debug_str(s, str(i));
+      return s;
+    case NodeKind::Bin: return "byte array";
+    case NodeKind::Seq: return "sequence";
+    case NodeKind::Map: return "map";
+    case NodeKind::Ext: return "newtype struct";
+  }
+  return s;
+}
+
+void De::fail(std::string msg, uint32_t i, At at) const {
+  if (mode_ != Mode::JsonDirect || i == kAbsent) throw DeError{std::move(msg)};
+  const Node& n = node(i);
+  uint64_t p = 0;
+  switch (at) {
+    case At::End: p = n.end; break;
+    case At::Open: p = n.pos; break;
+    case At::Close: p = n.end; break;
+    case At::Peek: p = n.pos + 1; break;
+  }
+  throw DeError{with_pos(std::move(msg), t_->source, p)};
+}
+
+namespace {
+At found_at(NodeKind k) { return (k == NodeKind::Seq || k == NodeKind::Map) ? At::Open : At::End; }
+}  // namespace
+
+void De::invalid_type(uint32_t i, std::string_view expected) const {
+  invalid_type_found(found(i), expected, i, found_at(kind(i)));
+}
+
+void De::invalid_type_found(std::string_view f, std::string_view expected, uint32_t i, At at) const {
+  std::string m = "invalid type: ";
+  m += f;
+  m += ", expected ";
+  m += expected;
+  fail(std::move(m), i, at);
+}
+
+void De::invalid_value(uint32_t i, std::string_view expected) const {
+  invalid_value_found(found(i), expected, i, found_at(kind(i)));
+}
+
+void De::invalid_value_found(std::string_view f, std::string_view expected, uint32_t i, At at) const {
+  std::string m = "invalid value: ";
+  m += f;
+  m += ", expected ";
+  m += expected;
+  fail(std::move(m), i, at);
+}
+
+void De::invalid_length(uint64_t n, std::string_view expected, uint32_t container) const {
+  std::string m = "invalid length ";
+  text::append_u64(m, n);
+  m += ", expected ";
+  m += expected;
+  fail(std::move(m), container, At::Close);
+}
+
+void De::missing_field(std::string_view name, uint32_t container) const {
+  fail("missing field `" + std::string(name) + "`", container, At::Close);
+}
+
+void De::duplicate_field(std::string_view name, uint32_t key) const {
+  fail("duplicate field `" + std::string(name) + "`", key, At::End);
+}
+
+void De::unknown_variant(std::string_view given, std::span<const std::string_view> names, uint32_t i) const {
+  fail("unknown variant `" + std::string(given) + "`, expected " + expected_variants(names), i, At::End);
+}
+
+uint64_t De::read_u64(uint32_t i, std::string_view expected, uint64_t max) const {
+  const Node& n = node(i);
+  if (n.kind == NodeKind::U64) {
+    if (n.u > max) invalid_value(i, expected);
+    return n.u;
+  }
+  if (n.kind == NodeKind::I64) invalid_value(i, expected);
+  invalid_type(i, expected);
+}
+
+int64_t De::read_i64(uint32_t i, std::string_view expected) const {
+  const Node& n = node(i);
+  if (n.kind == NodeKind::I64) return n.i;
+  if (n.kind == NodeKind::U64) {
+    if (n.u > static_cast<uint64_t>(INT64_MAX)) invalid_value(i, expected);
+    return static_cast<int64_t>(n.u);
+  }
+  invalid_type(i, expected);
+}
+
+double De::read_f64(uint32_t i, std::string_view expected) const {
+  const Node& n = node(i);
+  switch (n.kind) {
+    case NodeKind::F64: return n.f;
+    case NodeKind::U64: return static_cast<double>(n.u);
+    case NodeKind::I64: return static_cast<double>(n.i);
+    default: invalid_type(i, expected);
+  }
+}
+
+bool De::read_bool(uint32_t i) const {
+  const Node& n = node(i);
+  if (n.kind != NodeKind::Bool) invalid_type(i, "a boolean");
+  return n.b;
+}
+
+std::string_view De::read_str(uint32_t i, std::string_view expected) const {
+  const Node& n = node(i);
+  if (n.kind == NodeKind::Str) {
+    if (n.flags & Node::kBadUtf8) invalid_value_found("byte array", expected, i, At::End);
+    return str(i);
+  }
+  if (n.kind == NodeKind::Bin && mode_ == Mode::MsgPack) {
+    if (!text::valid_utf8(str(i))) invalid_value_found("byte array", expected, i, At::End);
+    return str(i);
+  }
+  invalid_type(i, expected);
+}
+
+std::string expected_variants(std::span<const std::string_view> names) {
+  std::string s;
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  s = "one of ";
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k) s += ", ";
+    s += "`";
+    s += names[k];
+    s += "`";
+  }
+  return s;
+}
+
+std::string elements_in_sequence(uint64_t n) {
+  if (n == 1) return "1 element in sequence";
+  return std::to_string(n) + " elements in sequence";
+}
+
+bool index_width_ok(const Node& n) {
+  if (n.kind != NodeKind::U64) return false;
+  if (n.marker == 0) return true;  // JSON integer
+  return n.marker <= 0x7f || n.marker == 0xcc || n.marker == 0xcf;
+}
+
+void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
+                 uint32_t* out, std::string_view skip_key, uint32_t seq_skip) {
+  const size_t nf = fields.size();
+  for (size_t k = 0; k < nf; ++k) out[k] = kAbsent;
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Seq) {
+    uint32_t c = i + 1;
+    for (uint32_t k = 0; k < seq_skip && k < n.len; ++k) c = de.next(c);
+    uint32_t given = n.len > seq_skip ? n.len - seq_skip : 0;
+    for (size_t k = 0; k < nf; ++k) {
+      if (k >= given) {
+        if (fields[k].presence == Presence::Defaulted) continue;
+        std::string exp(expecting);
+        exp += " with ";
+        exp += nf == 1 ? "1 element" : std::to_string(nf) + " elements";
+        de.invalid_length(k, exp, i);
+      }
+      out[k] = c;
+      c = de.next(c);
+    }
+    if (given > nf) de.invalid_length(given, elements_in_sequence(nf), i);
+    return;
+  }
+  if (n.kind != NodeKind::Map) de.invalid_type(i, expecting);
+  uint32_t c = i + 1;
+  for (uint32_t m = 0; m < n.len; ++m) {
+    uint32_t key = c;
+    uint32_t val = de.next(c);
+    c = de.next(val);
+    const Node& kn = de.node(key);
+    size_t slot = nf;  // unknown
+    if (kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) {
+      std::string_view name = de.str(key);
+      if (!skip_key.empty() && name == skip_key) continue;
+      for (size_t k = 0; k < nf; ++k)
+        if (fields[k].name == name) {
+          slot = k;
+          break;
+        }
+    } else if (de.is_msgpack() && kn.kind == NodeKind::U64 && index_width_ok(kn)) {
+      if (kn.u < nf) slot = static_cast<size_t>(kn.u);
+    } else {
+      de.invalid_type(key, "field identifier");
+    }
+    if (slot == nf) continue;
+    if (out[slot] != kAbsent) de.duplicate_field(fields[slot].name, key);
+    out[slot] = val;
+  }
+  for (size_t k = 0; k < nf; ++k)
+    if (out[k] == kAbsent && fields[k].presence == Presence::Required) de.missing_field(fields[k].name, i);
+}
+
+uint32_t read_variant(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Str || (n.kind == NodeKind::Bin && de.is_msgpack())) {
+    std::string_view s = de.str(i);
+    for (size_t k = 0; k < names.size(); ++k)
+      if (names[k] == s) return static_cast<uint32_t>(k);
+    de.unknown_variant(n.kind == NodeKind::Bin || (n.flags & Node::kBadUtf8) ? text::lossy_utf8(s) : std::string(s),
+                       names, i);
+  }
+  if (allow_index && index_width_ok(n)) {
+    if (n.u < names.size()) return static_cast<uint32_t>(n.u);
+    de.invalid_value(i, "variant index 0 <= i < " + std::to_string(names.size()));
+  }
+  de.invalid_type(i, "variant identifier");
+}
+
+uint32_t read_internal_tag(const De& de, uint32_t i, std::string_view tag_key, std::string_view union_name,
+                           std::span<const std::string_view> names, bool allow_index) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Seq) {
+    if (n.len == 0) de.missing_field(tag_key, i);
+    return read_variant(de, i + 1, names, allow_index);
+  }
+  if (n.kind != NodeKind::Map) de.invalid_type(i, "internally tagged enum " + std::string(union_name));
+  uint32_t tag = kAbsent;
+  uint32_t c = i + 1;
+  for (uint32_t m = 0; m < n.len; ++m) {
+    uint32_t key = c;
+    uint32_t val = de.next(c);
+    c = de.next(val);
+    const Node& kn = de.node(key);
+    if ((kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) && de.str(key) == tag_key) {
+      if (tag != kAbsent) de.duplicate_field(tag_key, key);
+      tag = val;
+    }
+  }
+  if (tag == kAbsent) de.missing_field(tag_key, i);
+  return read_variant(de, tag, names, allow_index);
+}
+
+uint32_t read_external_tag(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index,
+                           uint32_t& payload) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Str) {
+    payload = kAbsent;
+    return read_variant(de, i, names, allow_index);
+  }
+  if (n.kind != NodeKind::Map) de.invalid_type(i, "string or map");
+  if (n.len != 1) de.invalid_value_found("map", "map with a single key", i, At::Open);
+  const uint32_t key = i + 1;
+  payload = de.next(key);
+  return read_variant(de, key, names, allow_index);
+}
+
+void read_unit_payload(const De& de, uint32_t payload) {
+  if (payload == kAbsent) return;
+  const Node& v = de.node(payload);
+  if (v.kind == NodeKind::Null || (v.kind == NodeKind::Map && v.len == 0)) return;
+  de.invalid_type(payload, "unit");
+}
+
+}  // namespace vela::core

@@ -1,0 +1,254 @@
+// The encoding engine: compact JSON writing, MessagePack writing, and one
+// reading model for both formats.
+//
+// Reading works in two steps. A scanner turns JSON text or MessagePack bytes
+// into a `Tree`: a flat, preorder array of nodes that keeps member order,
+// duplicate members and (for MessagePack) the encoding each integer came in.
+// Typed readers then walk the tree through a `De`, which builds every failure
+// text from the shared templates and, when the tree was read directly from
+// JSON text, appends the position of the fault. Reading a subtree as buffered
+// content (what a union tagged inside its object does) drops positions and
+// describes null as a unit value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vela::core {
+
+// ---------------------------------------------------------------- writing
+
+namespace json {
+// Appends `s` as a JSON string with the compact escapes.
+void write_str(std::string& out, std::string_view s);
+// Appends a 64-bit float in the compact notation (null when not finite).
+void write_f64(std::string& out, double v);
+void write_u64(std::string& out, uint64_t v);
+void write_i64(std::string& out, int64_t v);
+inline void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+inline void write_null(std::string& out) { out += "null"; }
+// `"name":` — a member name followed by the colon.
+inline void write_key(std::string& out, std::string_view name) {
+  write_str(out, name);
+  out.push_back(':');
+}
+}  // namespace json
+
+// Appends MessagePack to a byte buffer, always in the shortest encodings;
+// text is always str, never bin.
+class MpWriter {
+ public:
+  explicit MpWriter(std::string& out) : out_(out) {}
+  void nil() { out_.push_back(static_cast<char>(0xc0)); }
+  void boolean(bool b) { out_.push_back(static_cast<char>(b ? 0xc3 : 0xc2)); }
+  void u64(uint64_t v);
+  // Negative values take the shortest signed form; others the unsigned one.
+  void i64(int64_t v);
+  void f64(double v);
+  void str(std::string_view s);
+  void bin(std::string_view b);
+  void array(uint32_t n);
+  void map(uint32_t n);
+  std::string& buffer() { return out_; }
+
+ private:
+  void be(uint64_t v, int bytes);
+  std::string& out_;
+};
+
+// ---------------------------------------------------------------- reading
+
+enum class Format : uint8_t { Json, MsgPack };
+
+enum class NodeKind : uint8_t { Null, Bool, U64, I64, F64, Str, Bin, Seq, Map, Ext };
+
+// U64 holds every non-negative integer and I64 every negative one, whatever
+// the encoding; `marker` keeps the MessagePack lead byte (0 for JSON).
+struct Node {
+  NodeKind kind;
+  uint8_t marker;
+  uint8_t flags;  // kBadUtf8 on a MessagePack str that is not UTF-8
+  int8_t ext_type;
+  uint32_t len;   // Seq: elements; Map: members; Str/Bin/Ext: bytes
+  uint64_t pos;   // JSON: offset of the first byte
+  uint64_t end;   // JSON: scalars: offset after the last byte; containers: offset of the closer
+  union {
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double f;
+    uint64_t off;   // Str/Bin/Ext: offset into Tree::bytes
+    uint64_t next;  // Seq/Map: index of the node after the subtree
+  };
+  static constexpr uint8_t kBadUtf8 = 1;
+};
+
+struct Tree {
+  Format format = Format::Json;
+  std::vector<Node> nodes;  // preorder; a map's children alternate key, value
+  std::string bytes;        // string, binary and extension payloads
+  std::string_view source;  // JSON text, for positions (valid during a read)
+
+  uint32_t next(uint32_t i) const {
+    const Node& n = nodes[i];
+    return (n.kind == NodeKind::Seq || n.kind == NodeKind::Map) ? static_cast<uint32_t>(n.next) : i + 1;
+  }
+  std::string_view str(uint32_t i) const {
+    const Node& n = nodes[i];
+    return std::string_view(bytes).substr(n.off, n.len);
+  }
+};
+
+// Failure inside a read: converted to the reader's error text at the top.
+struct DeError {
+  std::string msg;
+};
+
+// Scans JSON text (one value, whitespace around it) into a tree; nesting is
+// limited to 127 levels ("recursion limit exceeded").
+Result<Tree, std::string> scan_json(std::string_view text);
+// Scans one MessagePack value from the start of `bytes`; further bytes are
+// ignored. Nesting is limited to 1023 levels ("depth limit exceeded").
+Result<Tree, std::string> scan_msgpack(std::string_view bytes);
+
+// Where a failure's position points, as the JSON text reader reports it.
+enum class At : uint8_t { End, Open, Close, Peek };
+
+// A reading context over a tree. Failures are thrown as DeError and turned
+// into a result by `read_json` / `read_msgpack`.
+class De {
+ public:
+  enum class Mode : uint8_t { JsonDirect, JsonBuffered, MsgPack };
+
+  explicit De(const Tree& t) : t_(&t), mode_(t.format == Format::Json ? Mode::JsonDirect : Mode::MsgPack) {}
+  const Tree& tree() const { return *t_; }
+  Mode mode() const { return mode_; }
+  bool is_msgpack() const { return mode_ == Mode::MsgPack; }
+  // The same tree read as buffered content: no positions, null is "unit value".
+  De buffered() const {
+    De d = *this;
+    if (d.mode_ == Mode::JsonDirect) d.mode_ = Mode::JsonBuffered;
+    return d;
+  }
+
+  const Node& node(uint32_t i) const { return t_->nodes[i]; }
+  NodeKind kind(uint32_t i) const { return t_->nodes[i].kind; }
+  uint32_t len(uint32_t i) const { return t_->nodes[i].len; }
+  uint32_t next(uint32_t i) const { return t_->next(i); }
+  std::string_view str(uint32_t i) const { return t_->str(i); }
+  // Children of a Seq (or the key/value nodes of a Map) in order.
+  std::vector<uint32_t> children(uint32_t i) const;
+
+  // How the value at `i` is described in "invalid type" texts.
+  std::string found(uint32_t i) const;
+
+  [[noreturn]] void fail(std::string msg, uint32_t i, At at) const;
+  [[noreturn]] void fail_nopos(std::string msg) const { throw DeError{std::move(msg)}; }
+  [[noreturn]] void invalid_type(uint32_t i, std::string_view expected) const;
+  [[noreturn]] void invalid_type_found(std::string_view found, std::string_view expected, uint32_t i, At at) const;
+  [[noreturn]] void invalid_value(uint32_t i, std::string_view expected) const;
+  [[noreturn]] void invalid_value_found(std::string_view found, std::string_view expected, uint32_t i, At at) const;
+  [[noreturn]] void invalid_length(uint64_t n, std::string_view expected, uint32_t container) const;
+  [[noreturn]] void missing_field(std::string_view name, uint32_t container) const;
+  [[noreturn]] void duplicate_field(std::string_view name, uint32_t key) const;
+  [[noreturn]] void unknown_variant(std::string_view given, std::span<const std::string_view> names, uint32_t i) const;
+
+  // Scalars. Integers of any width and sign are accepted when the value fits.
+  uint64_t read_u64(uint32_t i, std::string_view expected = "u64", uint64_t max = UINT64_MAX) const;
+  int64_t read_i64(uint32_t i, std::string_view expected = "i64") const;
+  // Integers convert; null and other kinds fail with expected "f64".
+  double read_f64(uint32_t i, std::string_view expected = "f64") const;
+  bool read_bool(uint32_t i) const;
+  // A string, or in MessagePack a bin holding UTF-8.
+  std::string_view read_str(uint32_t i, std::string_view expected = "a string") const;
+  bool is_null(uint32_t i) const { return kind(i) == NodeKind::Null; }
+
+ private:
+  const Tree* t_;
+  Mode mode_;
+};
+
+// "`A` or `B`" / "one of `A`, `B`, `C`".
+std::string expected_variants(std::span<const std::string_view> names);
+// "1 element in sequence" / "{} elements in sequence".
+std::string elements_in_sequence(uint64_t n);
+
+// ---------------------------------------------------------------- records
+
+enum class Presence : uint8_t { Required, Optional, Defaulted };
+
+struct Field {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+inline constexpr uint32_t kAbsent = UINT32_MAX;
+
+// Reads a record given as a map of named members or as a positional array.
+// `out[k]` receives the node of field k, or kAbsent when it is missing and
+// optional or defaulted (null is left for the caller to treat as absent).
+// `expecting` is "struct Name" or "struct variant Union::Variant". In a map,
+// the member named `skip_key` (a union's tag) is passed over; in an array,
+// the first `seq_skip` elements are.
+void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
+                 uint32_t* out, std::string_view skip_key = {}, uint32_t seq_skip = 0);
+
+// Which MessagePack integer encodings may stand for a field position or a
+// variant index: positive fixint, uint 8 and uint 64.
+bool index_width_ok(const Node& n);
+
+// Resolves a variant named by the node `i` (a string, a bin in MessagePack,
+// or, when `allow_index`, an unsigned integer index). Texts: "unknown variant",
+// "invalid value: .., expected variant index 0 <= i < N", and otherwise
+// "invalid type: .., expected variant identifier".
+uint32_t read_variant(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index);
+
+// A union tagged inside its object: returns the variant index and leaves
+// the tag's node in `tag_node`. `union_name` is used in "internally tagged
+// enum {}". The variant's fields are then read with read_fields(de, i, ...,
+// tag_key, 1).
+uint32_t read_internal_tag(const De& de, uint32_t i, std::string_view tag_key, std::string_view union_name,
+                           std::span<const std::string_view> names, bool allow_index);
+
+// A union keyed by its variant name: the bare name (a variant without
+// payload; `payload` is then kAbsent) or a map with exactly one member, name
+// to payload. Texts: "invalid type: .., expected string or map", "invalid
+// value: map, expected map with a single key", and read_variant's.
+uint32_t read_external_tag(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index,
+                           uint32_t& payload);
+// A variant without payload written in the map form: its value must be null
+// or an empty map ("invalid type: .., expected unit").
+void read_unit_payload(const De& de, uint32_t payload);
+
+// Runs `fn(de, root)` over a freshly scanned tree and turns failures into the
+// reader's error text ("... at line L column C" where the position applies).
+template <class T, class Fn>
+Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
+  auto tree = scan_json(text);
+  if (!tree.ok()) return std::move(tree).error();
+  try {
+    De de(tree.value());
+    return fn(de, 0u);
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+}
+
+template <class T, class Fn>
+Result<T, std::string> read_msgpack(std::string_view bytes, Fn&& fn) {
+  auto tree = scan_msgpack(bytes);
+  if (!tree.ok()) return std::move(tree).error();
+  try {
+    De de(tree.value());
+    return fn(de, 0u);
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+}
+
+}  // namespace vela::core

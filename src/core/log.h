@@ -1,0 +1,77 @@
+// Levelled, structured log events with a target, a message and named fields.
+// Nothing is installed by default: without a sink, an event costs one atomic
+// load and its message and fields are never formatted.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vela::core::log {
+
+enum class Level : uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+struct LogField {
+  std::string name;
+  std::string value;
+};
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string message;
+  std::vector<LogField> fields;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void event(const Event& e) = 0;
+  virtual void enter_span(Level, std::string_view /*name*/, const std::vector<LogField>& /*fields*/) {}
+  virtual void exit_span(Level, std::string_view /*name*/) {}
+};
+
+// Installs (or removes, with nullptr) the process-wide sink; `max_level` is
+// the most verbose level it wants.
+void set_sink(std::shared_ptr<Sink> sink, Level max_level = Level::Trace);
+
+namespace detail {
+extern std::atomic<int> g_max_level;  // 0: no sink
+bool enabled_slow(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string message, std::vector<LogField> fields);
+}  // namespace detail
+
+inline bool enabled(Level level, std::string_view target) {
+  int max = detail::g_max_level.load(std::memory_order_relaxed);
+  if (max == 0 || static_cast<int>(level) > max) return false;
+  return detail::enabled_slow(level, target);
+}
+
+// A span for the duration of a scope (e.g. "execute_node" with its node id).
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name, std::vector<LogField> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  Level level_;
+  std::string_view name_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace vela::core::log
+
+// VELA_LOG(Info, "vela::runtime::executor", "node done", {{"node_id", id}});
+// The message and field expressions are evaluated only when a sink wants it.
+#define VELA_LOG(LEVEL, TARGET, MESSAGE, ...)                                                   \
+  do {                                                                                          \
+    if (::vela::core::log::enabled(::vela::core::log::Level::LEVEL, TARGET))                    \
+      ::vela::core::log::detail::emit(::vela::core::log::Level::LEVEL, TARGET, MESSAGE,         \
+                                      std::vector<::vela::core::log::LogField> __VA_ARGS__);    \
+  } while (0)

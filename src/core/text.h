@@ -1,0 +1,64 @@
+// Text forms shared by every record: debug quoting, the float notations, hex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vela::core::text {
+
+// Debug form of a text: double-quoted, with \" \\ \n \r \t \0 and \u{..} for
+// other non-printable characters; printable non-ASCII stays as it is.
+void append_debug_str(std::string& out, std::string_view s);
+std::string debug_str(std::string_view s);
+
+// Float debug form (1.0, 0.5, 1e16, 1e-5, NaN, inf, -inf).
+void append_debug_f64(std::string& out, double v);
+std::string debug_f64(double v);
+
+// Plain decimal form with the shortest round-trip digits and no exponent,
+// ".0" added to whole numbers; NaN, inf, -inf as words. Used where a reader
+// describes the float it met.
+std::string plain_f64(double v);
+
+// Compact JSON float notation: shortest round-trip digits, plain for decimal
+// exponents -5..15 (whole numbers keep ".0"), otherwise 1e+16 / 2.5e-8.
+// Non-finite values are written as null.
+void append_json_f64(std::string& out, double v);
+// The same for a 32-bit float, with its own shortest digits and the plain
+// notation for decimal exponents -6..12.
+void append_json_f32(std::string& out, float v);
+
+void append_u64(std::string& out, uint64_t v);
+void append_i64(std::string& out, int64_t v);
+
+// Lowercase hexadecimal of bytes.
+std::string hex(const uint8_t* data, size_t n);
+inline std::string hex(const std::vector<uint8_t>& b) { return hex(b.data(), b.size()); }
+
+// Lists in debug notation: "[a, b]".
+template <class T, class F>
+std::string debug_list(const std::vector<T>& items, F&& item) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += item(items[i]);
+  }
+  s += "]";
+  return s;
+}
+
+// "Some(x)" / "None".
+template <class T, class F>
+std::string debug_opt(const T& opt, F&& item) {
+  if (!opt) return "None";
+  return "Some(" + item(*opt) + ")";
+}
+
+// Whether `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace vela::core::text

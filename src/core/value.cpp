@@ -1,0 +1,365 @@
+#include "core/value.h"
+
+#include <cmath>
+
+#include "core/text.h"
+
+namespace vela::core {
+
+Value Value::tensor(std::vector<double> values, std::vector<uint64_t> shape) {
+  return tensor_shared(std::make_shared<const std::vector<double>>(std::move(values)), std::move(shape));
+}
+
+Value Value::tensor_shared(std::shared_ptr<const std::vector<double>> values, std::vector<uint64_t> shape) {
+  Value v;
+  v.kind_ = Kind::Tensor;
+  v.values_ = std::move(values);
+  v.shape_ = std::move(shape);
+  return v;
+}
+
+Value Value::json(Doc doc) {
+  Value v;
+  v.kind_ = Kind::Json;
+  v.doc_ = std::make_shared<const Doc>(std::move(doc));
+  return v;
+}
+
+Value Value::bytes(std::vector<uint8_t> b) {
+  Value v;
+  v.kind_ = Kind::Bytes;
+  v.bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(b));
+  return v;
+}
+
+Value Value::object(std::vector<uint8_t> b) {
+  Value v = bytes(std::move(b));
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+uint64_t Value::size() const {
+  switch (kind_) {
+    case Kind::Tensor: return values_->size();
+    case Kind::Json: return doc_->to_json().size();
+    case Kind::Bytes:
+    case Kind::Object: return bytes_->size();
+    case Kind::Empty: return 0;
+  }
+  return 0;
+}
+
+std::string Value::display() const {
+  switch (kind_) {
+    case Kind::Tensor: {
+      std::string s = "Tensor(shape=[";
+      for (size_t k = 0; k < shape_.size(); ++k) {
+        if (k) s += ", ";
+        text::append_u64(s, shape_[k]);
+      }
+      s += "], len=";
+      text::append_u64(s, values_->size());
+      return s + ")";
+    }
+    case Kind::Json: return "Json(" + doc_->to_json() + ")";
+    case Kind::Bytes: return "Bytes(len=" + std::to_string(bytes_->size()) + ")";
+    case Kind::Object: return "Object(len=" + std::to_string(bytes_->size()) + ")";
+    case Kind::Empty: return "Empty";
+  }
+  return {};
+}
+
+std::string Value::debug() const {
+  auto byte_list = [&] {
+    std::string s = "[";
+    for (size_t k = 0; k < bytes_->size(); ++k) {
+      if (k) s += ", ";
+      text::append_u64(s, (*bytes_)[k]);
+    }
+    return s + "]";
+  };
+  switch (kind_) {
+    case Kind::Tensor: {
+      std::string s = "Tensor { values: [";
+      for (size_t k = 0; k < values_->size(); ++k) {
+        if (k) s += ", ";
+        text::append_debug_f64(s, (*values_)[k]);
+      }
+      s += "], shape: [";
+      for (size_t k = 0; k < shape_.size(); ++k) {
+        if (k) s += ", ";
+        text::append_u64(s, shape_[k]);
+      }
+      return s + "] }";
+    }
+    case Kind::Json: return "Json(" + doc_->debug() + ")";
+    case Kind::Bytes: return "Bytes(" + byte_list() + ")";
+    case Kind::Object: return "Object(" + byte_list() + ")";
+    case Kind::Empty: return "Empty";
+  }
+  return {};
+}
+
+namespace {
+
+void write_byte_array_json(std::string& out, const std::vector<uint8_t>& b) {
+  out.push_back('[');
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (k) out.push_back(',');
+    text::append_u64(out, b[k]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void Value::write_json(std::string& out) const {
+  out += "{\"type\":\"";
+  out += kNames[static_cast<int>(kind_)];
+  out.push_back('"');
+  switch (kind_) {
+    case Kind::Tensor: {
+      const auto& vs = *values_;
+      out.reserve(out.size() + vs.size() * 20 + shape_.size() * 4 + 40);
+      out += ",\"data\":{\"values\":[";
+      for (size_t k = 0; k < vs.size(); ++k) {
+        if (k) out.push_back(',');
+        text::append_json_f64(out, vs[k]);
+      }
+      out += "],\"shape\":[";
+      for (size_t k = 0; k < shape_.size(); ++k) {
+        if (k) out.push_back(',');
+        text::append_u64(out, shape_[k]);
+      }
+      out += "]}";
+      break;
+    }
+    case Kind::Json:
+      out += ",\"data\":";
+      doc_->write_json(out);
+      break;
+    case Kind::Bytes:
+    case Kind::Object:
+      out += ",\"data\":";
+      write_byte_array_json(out, *bytes_);
+      break;
+    case Kind::Empty: break;
+  }
+  out.push_back('}');
+}
+
+Doc Value::to_doc() const {
+  Doc::Object top;
+  switch (kind_) {
+    case Kind::Tensor: {
+      Doc::Array vs;
+      vs.reserve(values_->size());
+      for (double d : *values_) vs.push_back(Doc::f64(d));
+      Doc::Array sh;
+      for (uint64_t s : shape_) sh.push_back(Doc::u64(s));
+      Doc::Object content;
+      content.emplace_back("shape", Doc::array(std::move(sh)));
+      content.emplace_back("values", Doc::array(std::move(vs)));
+      top.emplace_back("data", Doc::object(std::move(content)));
+      break;
+    }
+    case Kind::Json: top.emplace_back("data", *doc_); break;
+    case Kind::Bytes:
+    case Kind::Object: {
+      Doc::Array a;
+      a.reserve(bytes_->size());
+      for (uint8_t b : *bytes_) a.push_back(Doc::u64(b));
+      top.emplace_back("data", Doc::array(std::move(a)));
+      break;
+    }
+    case Kind::Empty: break;
+  }
+  top.emplace_back("type", Doc::str(std::string(kNames[static_cast<int>(kind_)])));
+  return Doc::object(std::move(top));
+}
+
+void Value::write_msgpack(MpWriter& w) const {
+  if (kind_ == Kind::Empty) {
+    w.array(1);
+    w.str("Empty");
+    return;
+  }
+  w.array(2);
+  w.str(kNames[static_cast<int>(kind_)]);
+  switch (kind_) {
+    case Kind::Tensor: {
+      w.array(2);
+      const auto& vs = *values_;
+      w.array(static_cast<uint32_t>(vs.size()));
+      std::string& buf = w.buffer();
+      buf.reserve(buf.size() + vs.size() * 9 + shape_.size() * 9);
+      for (double d : vs) w.f64(d);
+      w.array(static_cast<uint32_t>(shape_.size()));
+      for (uint64_t s : shape_) w.u64(s);
+      break;
+    }
+    case Kind::Json: doc_->write_msgpack(w); break;
+    case Kind::Bytes:
+    case Kind::Object:
+      w.array(static_cast<uint32_t>(bytes_->size()));
+      for (uint8_t b : *bytes_) w.u64(b);
+      break;
+    case Kind::Empty: break;
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+constexpr std::string_view kEnum = "adjacently tagged enum Value";
+
+// The tag: a name (str, or bin in MessagePack) or, in MessagePack, a variant
+// index in an unsigned encoding.
+Value::Kind read_tag(const De& de, uint32_t i) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::U64 && de.is_msgpack() && (n.marker <= 0x7f || (n.marker >= 0xcc && n.marker <= 0xcf))) {
+    if (n.u < 5) return static_cast<Value::Kind>(n.u);
+    de.invalid_value(i, "variant index 0 <= i < 5");
+  }
+  return static_cast<Value::Kind>(read_variant(de, i, Value::kNames, false));
+}
+
+Value read_tensor(const De& de, uint32_t i) {
+  static constexpr Field kFields[] = {{"values"}, {"shape"}};
+  uint32_t at[2];
+  read_fields(de, i, "struct variant Value::Tensor", kFields, at);
+  uint32_t vi = at[0], si = at[1];
+  if (de.kind(vi) != NodeKind::Seq) de.invalid_type(vi, "a sequence");
+  if (de.kind(si) != NodeKind::Seq) de.invalid_type(si, "a sequence");
+  std::vector<double> values;
+  uint32_t n = de.len(vi);
+  values.reserve(n);
+  uint32_t c = vi + 1;
+  for (uint32_t k = 0; k < n; ++k) {
+    const Node& e = de.node(c);
+    switch (e.kind) {
+      case NodeKind::F64: values.push_back(e.f); break;
+      case NodeKind::U64: values.push_back(static_cast<double>(e.u)); break;
+      case NodeKind::I64: values.push_back(static_cast<double>(e.i)); break;
+      default: de.invalid_type(c, "f64");
+    }
+    c = de.next(c);
+  }
+  std::vector<uint64_t> shape;
+  shape.reserve(de.len(si));
+  c = si + 1;
+  for (uint32_t k = 0; k < de.len(si); ++k) {
+    shape.push_back(de.read_u64(c, "u64"));
+    c = de.next(c);
+  }
+  return Value::tensor(std::move(values), std::move(shape));
+}
+
+std::vector<uint8_t> read_byte_list(const De& de, uint32_t i) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Bin && de.is_msgpack()) {
+    std::string_view b = de.str(i);
+    return std::vector<uint8_t>(b.begin(), b.end());
+  }
+  if (n.kind != NodeKind::Seq) de.invalid_type(i, "a sequence");
+  std::vector<uint8_t> out;
+  out.reserve(n.len);
+  uint32_t c = i + 1;
+  for (uint32_t k = 0; k < n.len; ++k) {
+    out.push_back(static_cast<uint8_t>(de.read_u64(c, "u8", 255)));
+    c = de.next(c);
+  }
+  return out;
+}
+
+Value read_content(const De& de, Value::Kind kind, uint32_t data, uint32_t container) {
+  if (kind == Value::Kind::Empty) {
+    if (data != kAbsent && !de.is_null(data)) de.invalid_type(data, "unit variant Value::Empty");
+    return Value();
+  }
+  if (data == kAbsent) de.missing_field("data", container);
+  switch (kind) {
+    case Value::Kind::Tensor: return read_tensor(de, data);
+    case Value::Kind::Json: return Value::json(Doc::read(de, data));
+    case Value::Kind::Bytes: return Value::bytes(read_byte_list(de, data));
+    case Value::Kind::Object: return Value::object(read_byte_list(de, data));
+    case Value::Kind::Empty: break;
+  }
+  return Value();
+}
+
+}  // namespace
+
+Value Value::read(const De& de, uint32_t i) {
+  const Node& n = de.node(i);
+  if (n.kind == NodeKind::Seq) {
+    if (n.len == 0) de.invalid_length(0, kEnum, i);
+    Kind k = read_tag(de, i + 1);
+    if (n.len == 1) {
+      if (k == Kind::Empty) return Value();
+      de.invalid_length(1, kEnum, i);
+    }
+    uint32_t data = de.next(i + 1);
+    if (n.len > 2) {
+      uint32_t extra = de.next(data);
+      if (de.mode() == De::Mode::JsonDirect) de.fail("trailing characters", extra, At::Peek);
+      de.invalid_length(n.len, elements_in_sequence(2), i);
+    }
+    return read_content(de, k, data, i);
+  }
+  if (n.kind != NodeKind::Map) de.invalid_type(i, kEnum);
+  uint32_t tag = kAbsent, data = kAbsent;
+  bool data_first = false;
+  uint32_t c = i + 1;
+  for (uint32_t m = 0; m < n.len; ++m) {
+    uint32_t key = c;
+    uint32_t val = de.next(c);
+    c = de.next(val);
+    const Node& kn = de.node(key);
+    int slot = -1;
+    if (kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) {
+      std::string_view name = de.str(key);
+      if (name == "type") slot = 0;
+      else if (name == "data") slot = 1;
+    } else if (kn.kind == NodeKind::U64 && de.is_msgpack() && kn.u < 2) {
+      slot = static_cast<int>(kn.u);
+    }
+    if (slot == 0) {
+      if (tag != kAbsent) de.duplicate_field("type", key);
+      tag = val;
+    } else if (slot == 1) {
+      if (data != kAbsent) de.duplicate_field("data", key);
+      data = val;
+      data_first = tag == kAbsent;
+    }
+  }
+  if (tag == kAbsent) de.missing_field("type", i);
+  Kind k = read_tag(de, tag);
+  // Content met before its tag is buffered first, as an adjacently tagged
+  // reader must: it is then read without positions.
+  if (data_first) return read_content(de.buffered(), k, data, i);
+  return read_content(de, k, data, i);
+}
+
+Result<Value, std::string> Value::from_json(std::string_view text) {
+  return read_json<Value>(text, [](const De& de, uint32_t i) { return read(de, i); });
+}
+
+Result<Value, std::string> Value::from_msgpack(std::string_view bytes) {
+  return read_msgpack<Value>(bytes, [](const De& de, uint32_t i) { return read(de, i); });
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Tensor: return *values_ == *o.values_ && shape_ == o.shape_;
+    case Kind::Json: return *doc_ == *o.doc_;
+    case Kind::Bytes:
+    case Kind::Object: return *bytes_ == *o.bytes_;
+    case Kind::Empty: return true;
+  }
+  return false;
+}
+
+}  // namespace vela::core
