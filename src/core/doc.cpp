@@ -136,17 +136,17 @@ std::string Doc::debug() const {
 }
 
 Doc Doc::read(const De& de, uint32_t i) {
-  const Node& n = de.node(i);
+  const TreeNode& n = de.node(i);
   switch (n.kind) {
-    case NodeKind::Null: return Doc();
-    case NodeKind::Bool: return boolean(n.b);
-    case NodeKind::U64: return u64(n.u);
-    case NodeKind::I64: return i64(n.i);
-    case NodeKind::F64: return f64(n.f);
-    case NodeKind::Str:
-      if (n.flags & Node::kBadUtf8) de.invalid_value_found("byte array", "a string", i, At::End);
+    case TreeKind::Null: return Doc();
+    case TreeKind::Bool: return boolean(n.b);
+    case TreeKind::U64: return u64(n.u);
+    case TreeKind::I64: return i64(n.i);
+    case TreeKind::F64: return f64(n.f);
+    case TreeKind::Str:
+      if (n.flags & TreeNode::kBadUtf8) de.invalid_value_found("byte array", "a string", i, At::End);
       return str(std::string(de.str(i)));
-    case NodeKind::Seq: {
+    case TreeKind::Seq: {
       Array a;
       a.reserve(n.len);
       uint32_t c = i + 1;
@@ -156,7 +156,7 @@ Doc Doc::read(const De& de, uint32_t i) {
       }
       return array(std::move(a));
     }
-    case NodeKind::Map: {
+    case TreeKind::Map: {
       Object o;
       o.reserve(n.len);
       uint32_t c = i + 1;
@@ -169,8 +169,8 @@ Doc Doc::read(const De& de, uint32_t i) {
       }
       return object(std::move(o));
     }
-    case NodeKind::Bin:
-    case NodeKind::Ext: de.invalid_type(i, "any valid JSON value");
+    case TreeKind::Bin:
+    case TreeKind::Ext: de.invalid_type(i, "any valid JSON value");
   }
   return Doc();
 }

@@ -212,8 +212,8 @@ class JsonScanner {
     }
   }
 
-  uint32_t push(NodeKind k) {
-    Node n{};
+  uint32_t push(TreeKind k) {
+    TreeNode n{};
     n.kind = k;
     n.pos = i_;
     t_.nodes.push_back(n);
@@ -224,15 +224,15 @@ class JsonScanner {
     if (i_ >= s_.size()) fail_here("EOF while parsing a value");
     char c = s_[i_];
     switch (c) {
-      case 'n': literal("null", NodeKind::Null, false); break;
-      case 't': literal("true", NodeKind::Bool, true); break;
-      case 'f': literal("false", NodeKind::Bool, false); break;
+      case 'n': literal("null", TreeKind::Null, false); break;
+      case 't': literal("true", TreeKind::Bool, true); break;
+      case 'f': literal("false", TreeKind::Bool, false); break;
       case '"': {
-        uint32_t idx = push(NodeKind::Str);
+        uint32_t idx = push(TreeKind::Str);
         ++i_;
         uint64_t off = t_.bytes.size();
         string_body();
-        Node& n = t_.nodes[idx];
+        TreeNode& n = t_.nodes[idx];
         n.off = off;
         n.len = static_cast<uint32_t>(t_.bytes.size() - off);
         n.end = i_;
@@ -249,7 +249,7 @@ class JsonScanner {
     }
   }
 
-  void literal(const char* word, NodeKind k, bool b) {
+  void literal(const char* word, TreeKind k, bool b) {
     uint32_t idx = push(k);
     size_t n = std::strlen(word);
     for (size_t k2 = 0; k2 < n; ++k2) {
@@ -260,7 +260,7 @@ class JsonScanner {
       }
       ++i_;
     }
-    Node& nd = t_.nodes[idx];
+    TreeNode& nd = t_.nodes[idx];
     nd.b = b;
     nd.end = i_;
   }
@@ -270,7 +270,7 @@ class JsonScanner {
   }
 
   void array() {
-    uint32_t idx = push(NodeKind::Seq);
+    uint32_t idx = push(TreeKind::Seq);
     ++i_;
     enter();
     uint32_t count = 0;
@@ -299,7 +299,7 @@ class JsonScanner {
   }
 
   void object() {
-    uint32_t idx = push(NodeKind::Map);
+    uint32_t idx = push(TreeKind::Map);
     ++i_;
     enter();
     uint32_t count = 0;
@@ -337,7 +337,7 @@ class JsonScanner {
   }
 
   void finish(uint32_t idx, uint32_t count) {
-    Node& n = t_.nodes[idx];
+    TreeNode& n = t_.nodes[idx];
     n.len = count;
     n.end = i_;  // the closer
     n.next = t_.nodes.size();
@@ -442,7 +442,7 @@ class JsonScanner {
   }
 
   void number() {
-    uint32_t idx = push(NodeKind::U64);
+    uint32_t idx = push(TreeKind::U64);
     size_t start = i_;
     bool neg = false;
     if (s_[i_] == '-') {
@@ -476,7 +476,7 @@ class JsonScanner {
       if (!(s_[i_] >= '0' && s_[i_] <= '9')) fail_peek("invalid number");
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
     }
-    Node& n = t_.nodes[idx];
+    TreeNode& n = t_.nodes[idx];
     n.end = i_;
     const char* b = s_.data() + start + (neg ? 1 : 0);
     if (!is_float) {
@@ -484,17 +484,17 @@ class JsonScanner {
       auto r = std::from_chars(b, s_.data() + int_end, v);
       if (r.ec == std::errc()) {
         if (!neg) {
-          n.kind = NodeKind::U64;
+          n.kind = TreeKind::U64;
           n.u = v;
           return;
         }
         if (v == 0) {  // -0 is a float, as in the reference JSON readers
-          n.kind = NodeKind::F64;
+          n.kind = TreeKind::F64;
           n.f = -0.0;
           return;
         }
         if (v <= static_cast<uint64_t>(INT64_MAX) + 1) {
-          n.kind = NodeKind::I64;
+          n.kind = TreeKind::I64;
           n.i = static_cast<int64_t>(0 - v);
           return;
         }
@@ -513,7 +513,7 @@ class JsonScanner {
       fail_here("invalid number");
     }
     if (!std::isfinite(d)) fail_at("number out of range", i_);
-    n.kind = NodeKind::F64;
+    n.kind = TreeKind::F64;
     n.f = d;
   }
 
@@ -540,8 +540,8 @@ class MpScanner {
     return v;
   }
 
-  uint32_t push(NodeKind k, uint8_t marker) {
-    Node n{};
+  uint32_t push(TreeKind k, uint8_t marker) {
+    TreeNode n{};
     n.kind = k;
     n.marker = marker;
     n.pos = i_ - 1;
@@ -549,27 +549,27 @@ class MpScanner {
     return static_cast<uint32_t>(t_.nodes.size() - 1);
   }
 
-  void blob(NodeKind k, uint8_t marker, uint64_t len) {
+  void blob(TreeKind k, uint8_t marker, uint64_t len) {
     if (s_.size() - i_ < len) fail("unexpected end of MessagePack data");
     uint32_t idx = push(k, marker);
-    Node& n = t_.nodes[idx];
+    TreeNode& n = t_.nodes[idx];
     n.off = t_.bytes.size();
     n.len = static_cast<uint32_t>(len);
     std::string_view b = s_.substr(i_, len);
-    if (k == NodeKind::Str && !text::valid_utf8(b)) n.flags |= Node::kBadUtf8;
+    if (k == TreeKind::Str && !text::valid_utf8(b)) n.flags |= TreeNode::kBadUtf8;
     t_.bytes.append(b);
     i_ += len;
   }
 
-  void container(NodeKind k, uint8_t marker, uint64_t count) {
+  void container(TreeKind k, uint8_t marker, uint64_t count) {
     // Every element takes at least one byte: a count beyond the remaining
     // input is refused before anything is built from it.
-    uint64_t need = k == NodeKind::Map ? count * 2 : count;
+    uint64_t need = k == TreeKind::Map ? count * 2 : count;
     if (count > s_.size() || need > s_.size() - i_) fail("unexpected end of MessagePack data");
     if (--depth_ == 0) fail("depth limit exceeded");
     uint32_t idx = push(k, marker);
     for (uint64_t e = 0; e < need; ++e) value();
-    Node& n = t_.nodes[idx];
+    TreeNode& n = t_.nodes[idx];
     n.len = static_cast<uint32_t>(count);
     n.next = t_.nodes.size();
     ++depth_;
@@ -579,23 +579,23 @@ class MpScanner {
     if (i_ >= s_.size()) fail("unexpected end of MessagePack data");
     uint8_t m = static_cast<uint8_t>(s_[i_++]);
     if (m <= 0x7f) {
-      t_.nodes[push(NodeKind::U64, m)].u = m;
+      t_.nodes[push(TreeKind::U64, m)].u = m;
     } else if (m >= 0xe0) {
-      t_.nodes[push(NodeKind::I64, m)].i = static_cast<int8_t>(m);
+      t_.nodes[push(TreeKind::I64, m)].i = static_cast<int8_t>(m);
     } else if ((m & 0xf0) == 0x80) {
-      container(NodeKind::Map, m, m & 0x0f);
+      container(TreeKind::Map, m, m & 0x0f);
     } else if ((m & 0xf0) == 0x90) {
-      container(NodeKind::Seq, m, m & 0x0f);
+      container(TreeKind::Seq, m, m & 0x0f);
     } else if ((m & 0xe0) == 0xa0) {
-      blob(NodeKind::Str, m, m & 0x1f);
+      blob(TreeKind::Str, m, m & 0x1f);
     } else {
       switch (m) {
-        case 0xc0: push(NodeKind::Null, m); break;
-        case 0xc2: t_.nodes[push(NodeKind::Bool, m)].b = false; break;
-        case 0xc3: t_.nodes[push(NodeKind::Bool, m)].b = true; break;
-        case 0xc4: blob(NodeKind::Bin, m, take(1)); break;
-        case 0xc5: blob(NodeKind::Bin, m, take(2)); break;
-        case 0xc6: blob(NodeKind::Bin, m, take(4)); break;
+        case 0xc0: push(TreeKind::Null, m); break;
+        case 0xc2: t_.nodes[push(TreeKind::Bool, m)].b = false; break;
+        case 0xc3: t_.nodes[push(TreeKind::Bool, m)].b = true; break;
+        case 0xc4: blob(TreeKind::Bin, m, take(1)); break;
+        case 0xc5: blob(TreeKind::Bin, m, take(2)); break;
+        case 0xc6: blob(TreeKind::Bin, m, take(4)); break;
         case 0xc7: ext(m, take(1)); break;
         case 0xc8: ext(m, take(2)); break;
         case 0xc9: ext(m, take(4)); break;
@@ -603,20 +603,20 @@ class MpScanner {
           uint32_t bits = static_cast<uint32_t>(take(4));
           float f;
           std::memcpy(&f, &bits, 4);
-          t_.nodes[push(NodeKind::F64, m)].f = f;
+          t_.nodes[push(TreeKind::F64, m)].f = f;
           break;
         }
         case 0xcb: {
           uint64_t bits = take(8);
           double d;
           std::memcpy(&d, &bits, 8);
-          t_.nodes[push(NodeKind::F64, m)].f = d;
+          t_.nodes[push(TreeKind::F64, m)].f = d;
           break;
         }
-        case 0xcc: t_.nodes[push(NodeKind::U64, m)].u = take(1); break;
-        case 0xcd: t_.nodes[push(NodeKind::U64, m)].u = take(2); break;
-        case 0xce: t_.nodes[push(NodeKind::U64, m)].u = take(4); break;
-        case 0xcf: t_.nodes[push(NodeKind::U64, m)].u = take(8); break;
+        case 0xcc: t_.nodes[push(TreeKind::U64, m)].u = take(1); break;
+        case 0xcd: t_.nodes[push(TreeKind::U64, m)].u = take(2); break;
+        case 0xce: t_.nodes[push(TreeKind::U64, m)].u = take(4); break;
+        case 0xcf: t_.nodes[push(TreeKind::U64, m)].u = take(8); break;
         case 0xd0: signed_int(m, static_cast<int8_t>(take(1))); break;
         case 0xd1: signed_int(m, static_cast<int16_t>(take(2))); break;
         case 0xd2: signed_int(m, static_cast<int32_t>(take(4))); break;
@@ -626,20 +626,20 @@ class MpScanner {
         case 0xd6: ext(m, 4); break;
         case 0xd7: ext(m, 8); break;
         case 0xd8: ext(m, 16); break;
-        case 0xd9: blob(NodeKind::Str, m, take(1)); break;
-        case 0xda: blob(NodeKind::Str, m, take(2)); break;
-        case 0xdb: blob(NodeKind::Str, m, take(4)); break;
-        case 0xdc: container(NodeKind::Seq, m, take(2)); break;
-        case 0xdd: container(NodeKind::Seq, m, take(4)); break;
-        case 0xde: container(NodeKind::Map, m, take(2)); break;
-        case 0xdf: container(NodeKind::Map, m, take(4)); break;
+        case 0xd9: blob(TreeKind::Str, m, take(1)); break;
+        case 0xda: blob(TreeKind::Str, m, take(2)); break;
+        case 0xdb: blob(TreeKind::Str, m, take(4)); break;
+        case 0xdc: container(TreeKind::Seq, m, take(2)); break;
+        case 0xdd: container(TreeKind::Seq, m, take(4)); break;
+        case 0xde: container(TreeKind::Map, m, take(2)); break;
+        case 0xdf: container(TreeKind::Map, m, take(4)); break;
         default: fail("reserved MessagePack marker 0xc1");
       }
     }
   }
 
   void signed_int(uint8_t m, int64_t v) {
-    uint32_t idx = push(v >= 0 ? NodeKind::U64 : NodeKind::I64, m);
+    uint32_t idx = push(v >= 0 ? TreeKind::U64 : TreeKind::I64, m);
     if (v >= 0)
       t_.nodes[idx].u = static_cast<uint64_t>(v);
     else
@@ -648,7 +648,7 @@ class MpScanner {
 
   void ext(uint8_t m, uint64_t len) {
     int8_t type = static_cast<int8_t>(take(1));
-    blob(NodeKind::Ext, m, len);
+    blob(TreeKind::Ext, m, len);
     t_.nodes.back().ext_type = type;
   }
 
@@ -689,9 +689,9 @@ Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
 // ================================================================ De
 
 std::vector<uint32_t> De::children(uint32_t i) const {
-  const Node& n = node(i);
+  const TreeNode& n = node(i);
   std::vector<uint32_t> out;
-  uint32_t count = n.kind == NodeKind::Map ? n.len * 2 : n.len;
+  uint32_t count = n.kind == TreeKind::Map ? n.len * 2 : n.len;
   out.reserve(count);
   uint32_t c = i + 1;
   for (uint32_t k = 0; k < count; ++k) {
@@ -702,38 +702,38 @@ std::vector<uint32_t> De::children(uint32_t i) const {
 }
 
 std::string De::found(uint32_t i) const {
-  const Node& n = node(i);
+  const TreeNode& n = node(i);
   std::string s;
   switch (n.kind) {
-    case NodeKind::Null: return mode_ == Mode::JsonDirect ? "null" : "unit value";
-    case NodeKind::Bool: return n.b ? "boolean `true`" : "boolean `false`";
-    case NodeKind::U64:
+    case TreeKind::Null: return mode_ == Mode::JsonDirect || mode_ == Mode::JsonTree ? "null" : "unit value";
+    case TreeKind::Bool: return n.b ? "boolean `true`" : "boolean `false`";
+    case TreeKind::U64:
       s = "integer `";
       text::append_u64(s, n.u);
       s += "`";
       return s;
-    case NodeKind::I64:
+    case TreeKind::I64:
       s = "integer `";
       text::append_i64(s, n.i);
       s += "`";
       return s;
-    case NodeKind::F64: return "floating point `" + text::plain_f64(n.f) + "`";
-    case NodeKind::Str:
-      if (n.flags & Node::kBadUtf8) return "byte array";
+    case TreeKind::F64: return "floating point `" + text::plain_f64(n.f) + "`";
+    case TreeKind::Str:
+      if (n.flags & TreeNode::kBadUtf8) return "byte array";
       s = "string ";
       text::append_debug_str(s, str(i));
       return s;
-    case NodeKind::Bin: return "byte array";
-    case NodeKind::Seq: return "sequence";
-    case NodeKind::Map: return "map";
-    case NodeKind::Ext: return "newtype struct";
+    case TreeKind::Bin: return "byte array";
+    case TreeKind::Seq: return "sequence";
+    case TreeKind::Map: return "map";
+    case TreeKind::Ext: return "newtype struct";
   }
   return s;
 }
 
 void De::fail(std::string msg, uint32_t i, At at) const {
   if (mode_ != Mode::JsonDirect || i == kAbsent) throw DeError{std::move(msg)};
-  const Node& n = node(i);
+  const TreeNode& n = node(i);
   uint64_t p = 0;
   switch (at) {
     case At::End: p = n.end; break;
@@ -745,7 +745,7 @@ void De::fail(std::string msg, uint32_t i, At at) const {
 }
 
 namespace {
-At found_at(NodeKind k) { return (k == NodeKind::Seq || k == NodeKind::Map) ? At::Open : At::End; }
+At found_at(TreeKind k) { return (k == TreeKind::Seq || k == TreeKind::Map) ? At::Open : At::End; }
 }  // namespace
 
 void De::invalid_type(uint32_t i, std::string_view expected) const {
@@ -793,19 +793,19 @@ void De::unknown_variant(std::string_view given, std::span<const std::string_vie
 }
 
 uint64_t De::read_u64(uint32_t i, std::string_view expected, uint64_t max) const {
-  const Node& n = node(i);
-  if (n.kind == NodeKind::U64) {
+  const TreeNode& n = node(i);
+  if (n.kind == TreeKind::U64) {
     if (n.u > max) invalid_value(i, expected);
     return n.u;
   }
-  if (n.kind == NodeKind::I64) invalid_value(i, expected);
+  if (n.kind == TreeKind::I64) invalid_value(i, expected);
   invalid_type(i, expected);
 }
 
 int64_t De::read_i64(uint32_t i, std::string_view expected) const {
-  const Node& n = node(i);
-  if (n.kind == NodeKind::I64) return n.i;
-  if (n.kind == NodeKind::U64) {
+  const TreeNode& n = node(i);
+  if (n.kind == TreeKind::I64) return n.i;
+  if (n.kind == TreeKind::U64) {
     if (n.u > static_cast<uint64_t>(INT64_MAX)) invalid_value(i, expected);
     return static_cast<int64_t>(n.u);
   }
@@ -813,28 +813,28 @@ int64_t De::read_i64(uint32_t i, std::string_view expected) const {
 }
 
 double De::read_f64(uint32_t i, std::string_view expected) const {
-  const Node& n = node(i);
+  const TreeNode& n = node(i);
   switch (n.kind) {
-    case NodeKind::F64: return n.f;
-    case NodeKind::U64: return static_cast<double>(n.u);
-    case NodeKind::I64: return static_cast<double>(n.i);
+    case TreeKind::F64: return n.f;
+    case TreeKind::U64: return static_cast<double>(n.u);
+    case TreeKind::I64: return static_cast<double>(n.i);
     default: invalid_type(i, expected);
   }
 }
 
 bool De::read_bool(uint32_t i) const {
-  const Node& n = node(i);
-  if (n.kind != NodeKind::Bool) invalid_type(i, "a boolean");
+  const TreeNode& n = node(i);
+  if (n.kind != TreeKind::Bool) invalid_type(i, "a boolean");
   return n.b;
 }
 
 std::string_view De::read_str(uint32_t i, std::string_view expected) const {
-  const Node& n = node(i);
-  if (n.kind == NodeKind::Str) {
-    if (n.flags & Node::kBadUtf8) invalid_value_found("byte array", expected, i, At::End);
+  const TreeNode& n = node(i);
+  if (n.kind == TreeKind::Str) {
+    if (n.flags & TreeNode::kBadUtf8) invalid_value_found("byte array", expected, i, At::End);
     return str(i);
   }
-  if (n.kind == NodeKind::Bin && mode_ == Mode::MsgPack) {
+  if (n.kind == TreeKind::Bin && mode_ == Mode::MsgPack) {
     if (!text::valid_utf8(str(i))) invalid_value_found("byte array", expected, i, At::End);
     return str(i);
   }
@@ -861,18 +861,23 @@ std::string elements_in_sequence(uint64_t n) {
   return std::to_string(n) + " elements in sequence";
 }
 
-bool index_width_ok(const Node& n) {
-  if (n.kind != NodeKind::U64) return false;
+bool index_width_ok(const TreeNode& n) {
+  if (n.kind != TreeKind::U64) return false;
   if (n.marker == 0) return true;  // JSON integer
   return n.marker <= 0x7f || n.marker == 0xcc || n.marker == 0xcf;
 }
 
 void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
                  uint32_t* out, std::string_view skip_key, uint32_t seq_skip) {
+  read_fields_visiting(de, i, expecting, fields, out, nullptr, skip_key, seq_skip);
+}
+
+void read_fields_visiting(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
+                          uint32_t* out, const FieldVisitor* visit, std::string_view skip_key, uint32_t seq_skip) {
   const size_t nf = fields.size();
   for (size_t k = 0; k < nf; ++k) out[k] = kAbsent;
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Seq) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Seq) {
     uint32_t c = i + 1;
     for (uint32_t k = 0; k < seq_skip && k < n.len; ++k) c = de.next(c);
     uint32_t given = n.len > seq_skip ? n.len - seq_skip : 0;
@@ -885,20 +890,21 @@ void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span
         de.invalid_length(k, exp, i);
       }
       out[k] = c;
+      if (visit) (*visit)(k, c);
       c = de.next(c);
     }
     if (given > nf) de.invalid_length(given, elements_in_sequence(nf), i);
     return;
   }
-  if (n.kind != NodeKind::Map) de.invalid_type(i, expecting);
+  if (n.kind != TreeKind::Map) de.invalid_type(i, expecting);
   uint32_t c = i + 1;
   for (uint32_t m = 0; m < n.len; ++m) {
     uint32_t key = c;
     uint32_t val = de.next(c);
     c = de.next(val);
-    const Node& kn = de.node(key);
+    const TreeNode& kn = de.node(key);
     size_t slot = nf;  // unknown
-    if (kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) {
+    if (kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) {
       std::string_view name = de.str(key);
       if (!skip_key.empty() && name == skip_key) continue;
       for (size_t k = 0; k < nf; ++k)
@@ -906,7 +912,7 @@ void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span
           slot = k;
           break;
         }
-    } else if (de.is_msgpack() && kn.kind == NodeKind::U64 && index_width_ok(kn)) {
+    } else if (de.is_msgpack() && kn.kind == TreeKind::U64 && index_width_ok(kn)) {
       if (kn.u < nf) slot = static_cast<size_t>(kn.u);
     } else {
       de.invalid_type(key, "field identifier");
@@ -914,18 +920,19 @@ void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span
     if (slot == nf) continue;
     if (out[slot] != kAbsent) de.duplicate_field(fields[slot].name, key);
     out[slot] = val;
+    if (visit) (*visit)(slot, val);
   }
   for (size_t k = 0; k < nf; ++k)
     if (out[k] == kAbsent && fields[k].presence == Presence::Required) de.missing_field(fields[k].name, i);
 }
 
 uint32_t read_variant(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Str || (n.kind == NodeKind::Bin && de.is_msgpack())) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Str || (n.kind == TreeKind::Bin && de.is_msgpack())) {
     std::string_view s = de.str(i);
     for (size_t k = 0; k < names.size(); ++k)
       if (names[k] == s) return static_cast<uint32_t>(k);
-    de.unknown_variant(n.kind == NodeKind::Bin || (n.flags & Node::kBadUtf8) ? text::lossy_utf8(s) : std::string(s),
+    de.unknown_variant(n.kind == TreeKind::Bin || (n.flags & TreeNode::kBadUtf8) ? text::lossy_utf8(s) : std::string(s),
                        names, i);
   }
   if (allow_index && index_width_ok(n)) {
@@ -937,36 +944,39 @@ uint32_t read_variant(const De& de, uint32_t i, std::span<const std::string_view
 
 uint32_t read_internal_tag(const De& de, uint32_t i, std::string_view tag_key, std::string_view union_name,
                            std::span<const std::string_view> names, bool allow_index) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Seq) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Seq) {
     if (n.len == 0) de.missing_field(tag_key, i);
     return read_variant(de, i + 1, names, allow_index);
   }
-  if (n.kind != NodeKind::Map) de.invalid_type(i, "internally tagged enum " + std::string(union_name));
+  if (n.kind != TreeKind::Map) de.invalid_type(i, "internally tagged enum " + std::string(union_name));
   uint32_t tag = kAbsent;
+  uint32_t index = 0;
   uint32_t c = i + 1;
   for (uint32_t m = 0; m < n.len; ++m) {
     uint32_t key = c;
     uint32_t val = de.next(c);
     c = de.next(val);
-    const Node& kn = de.node(key);
-    if ((kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) && de.str(key) == tag_key) {
+    const TreeNode& kn = de.node(key);
+    if ((kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) && de.str(key) == tag_key) {
       if (tag != kAbsent) de.duplicate_field(tag_key, key);
+      // Read at once: a bad first tag is reported before a second one.
+      index = read_variant(de, val, names, allow_index);
       tag = val;
     }
   }
   if (tag == kAbsent) de.missing_field(tag_key, i);
-  return read_variant(de, tag, names, allow_index);
+  return index;
 }
 
 uint32_t read_external_tag(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index,
                            uint32_t& payload) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Str) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Str) {
     payload = kAbsent;
     return read_variant(de, i, names, allow_index);
   }
-  if (n.kind != NodeKind::Map) de.invalid_type(i, "string or map");
+  if (n.kind != TreeKind::Map) de.invalid_type(i, "string or map");
   if (n.len != 1) de.invalid_value_found("map", "map with a single key", i, At::Open);
   const uint32_t key = i + 1;
   payload = de.next(key);
@@ -975,8 +985,8 @@ uint32_t read_external_tag(const De& de, uint32_t i, std::span<const std::string
 
 void read_unit_payload(const De& de, uint32_t payload) {
   if (payload == kAbsent) return;
-  const Node& v = de.node(payload);
-  if (v.kind == NodeKind::Null || (v.kind == NodeKind::Map && v.len == 0)) return;
+  const TreeNode& v = de.node(payload);
+  if (v.kind == TreeKind::Null || (v.kind == TreeKind::Map && v.len == 0)) return;
   de.invalid_type(payload, "unit");
 }
 

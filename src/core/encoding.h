@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
@@ -65,12 +66,12 @@ class MpWriter {
 
 enum class Format : uint8_t { Json, MsgPack };
 
-enum class NodeKind : uint8_t { Null, Bool, U64, I64, F64, Str, Bin, Seq, Map, Ext };
+enum class TreeKind : uint8_t { Null, Bool, U64, I64, F64, Str, Bin, Seq, Map, Ext };
 
 // U64 holds every non-negative integer and I64 every negative one, whatever
 // the encoding; `marker` keeps the MessagePack lead byte (0 for JSON).
-struct Node {
-  NodeKind kind;
+struct TreeNode {
+  TreeKind kind;
   uint8_t marker;
   uint8_t flags;  // kBadUtf8 on a MessagePack str that is not UTF-8
   int8_t ext_type;
@@ -90,16 +91,16 @@ struct Node {
 
 struct Tree {
   Format format = Format::Json;
-  std::vector<Node> nodes;  // preorder; a map's children alternate key, value
+  std::vector<TreeNode> nodes;  // preorder; a map's children alternate key, value
   std::string bytes;        // string, binary and extension payloads
   std::string_view source;  // JSON text, for positions (valid during a read)
 
   uint32_t next(uint32_t i) const {
-    const Node& n = nodes[i];
-    return (n.kind == NodeKind::Seq || n.kind == NodeKind::Map) ? static_cast<uint32_t>(n.next) : i + 1;
+    const TreeNode& n = nodes[i];
+    return (n.kind == TreeKind::Seq || n.kind == TreeKind::Map) ? static_cast<uint32_t>(n.next) : i + 1;
   }
   std::string_view str(uint32_t i) const {
-    const Node& n = nodes[i];
+    const TreeNode& n = nodes[i];
     return std::string_view(bytes).substr(n.off, n.len);
   }
 };
@@ -123,7 +124,9 @@ enum class At : uint8_t { End, Open, Close, Peek };
 // into a result by `read_json` / `read_msgpack`.
 class De {
  public:
-  enum class Mode : uint8_t { JsonDirect, JsonBuffered, MsgPack };
+  // JsonTree: a parsed JSON document handed over whole by an enclosing
+  // reader (no positions, null described as null).
+  enum class Mode : uint8_t { JsonDirect, JsonBuffered, MsgPack, JsonTree };
 
   explicit De(const Tree& t) : t_(&t), mode_(t.format == Format::Json ? Mode::JsonDirect : Mode::MsgPack) {}
   const Tree& tree() const { return *t_; }
@@ -136,8 +139,15 @@ class De {
     return d;
   }
 
-  const Node& node(uint32_t i) const { return t_->nodes[i]; }
-  NodeKind kind(uint32_t i) const { return t_->nodes[i].kind; }
+  // The same tree read as a parsed JSON document: no positions, null is "null".
+  De document() const {
+    De d = *this;
+    if (d.mode_ != Mode::MsgPack) d.mode_ = Mode::JsonTree;
+    return d;
+  }
+
+  const TreeNode& node(uint32_t i) const { return t_->nodes[i]; }
+  TreeKind kind(uint32_t i) const { return t_->nodes[i].kind; }
   uint32_t len(uint32_t i) const { return t_->nodes[i].len; }
   uint32_t next(uint32_t i) const { return t_->next(i); }
   std::string_view str(uint32_t i) const { return t_->str(i); }
@@ -166,7 +176,7 @@ class De {
   bool read_bool(uint32_t i) const;
   // A string, or in MessagePack a bin holding UTF-8.
   std::string_view read_str(uint32_t i, std::string_view expected = "a string") const;
-  bool is_null(uint32_t i) const { return kind(i) == NodeKind::Null; }
+  bool is_null(uint32_t i) const { return kind(i) == TreeKind::Null; }
 
  private:
   const Tree* t_;
@@ -198,9 +208,35 @@ inline constexpr uint32_t kAbsent = UINT32_MAX;
 void read_fields(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
                  uint32_t* out, std::string_view skip_key = {}, uint32_t seq_skip = 0);
 
+// Receives each field's node as read_fields meets it.
+struct FieldVisitor {
+  void* ctx;
+  void (*fn)(void* ctx, size_t field, uint32_t node);
+  void operator()(size_t field, uint32_t node) const { fn(ctx, field, node); }
+};
+
+// read_fields that also hands each field's node to `visit` the moment it is
+// met (document order in a map, declaration order in an array), so a caller
+// that reads the value there reports a bad value before a later duplicate,
+// missing field or short array, in the order the members stand.
+void read_fields_visiting(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields,
+                          uint32_t* out, const FieldVisitor* visit, std::string_view skip_key = {},
+                          uint32_t seq_skip = 0);
+
+// read_fields_visiting with `visit(field, node)` and scratch of its own.
+template <class F>
+void visit_fields(const De& de, uint32_t i, std::string_view expecting, std::span<const Field> fields, F&& visit,
+                  std::string_view skip_key = {}, uint32_t seq_skip = 0) {
+  using Fn = std::remove_reference_t<F>;
+  FieldVisitor v{const_cast<void*>(static_cast<const void*>(&visit)),
+                 [](void* ctx, size_t k, uint32_t node) { (*static_cast<Fn*>(ctx))(k, node); }};
+  std::vector<uint32_t> scratch(fields.size());
+  read_fields_visiting(de, i, expecting, fields, scratch.data(), &v, skip_key, seq_skip);
+}
+
 // Which MessagePack integer encodings may stand for a field position or a
 // variant index: positive fixint, uint 8 and uint 64.
-bool index_width_ok(const Node& n);
+bool index_width_ok(const TreeNode& n);
 
 // Resolves a variant named by the node `i` (a string, a bin in MessagePack,
 // or, when `allow_index`, an unsigned integer index). Texts: "unknown variant",

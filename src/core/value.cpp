@@ -217,8 +217,8 @@ constexpr std::string_view kEnum = "adjacently tagged enum Value";
 // The tag: a name (str, or bin in MessagePack) or, in MessagePack, a variant
 // index in an unsigned encoding.
 Value::Kind read_tag(const De& de, uint32_t i) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::U64 && de.is_msgpack() && (n.marker <= 0x7f || (n.marker >= 0xcc && n.marker <= 0xcf))) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::U64 && de.is_msgpack() && (n.marker <= 0x7f || (n.marker >= 0xcc && n.marker <= 0xcf))) {
     if (n.u < 5) return static_cast<Value::Kind>(n.u);
     de.invalid_value(i, "variant index 0 <= i < 5");
   }
@@ -230,18 +230,18 @@ Value read_tensor(const De& de, uint32_t i) {
   uint32_t at[2];
   read_fields(de, i, "struct variant Value::Tensor", kFields, at);
   uint32_t vi = at[0], si = at[1];
-  if (de.kind(vi) != NodeKind::Seq) de.invalid_type(vi, "a sequence");
-  if (de.kind(si) != NodeKind::Seq) de.invalid_type(si, "a sequence");
+  if (de.kind(vi) != TreeKind::Seq) de.invalid_type(vi, "a sequence");
+  if (de.kind(si) != TreeKind::Seq) de.invalid_type(si, "a sequence");
   std::vector<double> values;
   uint32_t n = de.len(vi);
   values.reserve(n);
   uint32_t c = vi + 1;
   for (uint32_t k = 0; k < n; ++k) {
-    const Node& e = de.node(c);
+    const TreeNode& e = de.node(c);
     switch (e.kind) {
-      case NodeKind::F64: values.push_back(e.f); break;
-      case NodeKind::U64: values.push_back(static_cast<double>(e.u)); break;
-      case NodeKind::I64: values.push_back(static_cast<double>(e.i)); break;
+      case TreeKind::F64: values.push_back(e.f); break;
+      case TreeKind::U64: values.push_back(static_cast<double>(e.u)); break;
+      case TreeKind::I64: values.push_back(static_cast<double>(e.i)); break;
       default: de.invalid_type(c, "f64");
     }
     c = de.next(c);
@@ -257,12 +257,12 @@ Value read_tensor(const De& de, uint32_t i) {
 }
 
 std::vector<uint8_t> read_byte_list(const De& de, uint32_t i) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Bin && de.is_msgpack()) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Bin && de.is_msgpack()) {
     std::string_view b = de.str(i);
     return std::vector<uint8_t>(b.begin(), b.end());
   }
-  if (n.kind != NodeKind::Seq) de.invalid_type(i, "a sequence");
+  if (n.kind != TreeKind::Seq) de.invalid_type(i, "a sequence");
   std::vector<uint8_t> out;
   out.reserve(n.len);
   uint32_t c = i + 1;
@@ -292,8 +292,8 @@ Value read_content(const De& de, Value::Kind kind, uint32_t data, uint32_t conta
 }  // namespace
 
 Value Value::read(const De& de, uint32_t i) {
-  const Node& n = de.node(i);
-  if (n.kind == NodeKind::Seq) {
+  const TreeNode& n = de.node(i);
+  if (n.kind == TreeKind::Seq) {
     if (n.len == 0) de.invalid_length(0, kEnum, i);
     Kind k = read_tag(de, i + 1);
     if (n.len == 1) {
@@ -308,7 +308,7 @@ Value Value::read(const De& de, uint32_t i) {
     }
     return read_content(de, k, data, i);
   }
-  if (n.kind != NodeKind::Map) de.invalid_type(i, kEnum);
+  if (n.kind != TreeKind::Map) de.invalid_type(i, kEnum);
   uint32_t tag = kAbsent, data = kAbsent;
   bool data_first = false;
   uint32_t c = i + 1;
@@ -316,13 +316,13 @@ Value Value::read(const De& de, uint32_t i) {
     uint32_t key = c;
     uint32_t val = de.next(c);
     c = de.next(val);
-    const Node& kn = de.node(key);
+    const TreeNode& kn = de.node(key);
     int slot = -1;
-    if (kn.kind == NodeKind::Str || (kn.kind == NodeKind::Bin && de.is_msgpack())) {
+    if (kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) {
       std::string_view name = de.str(key);
       if (name == "type") slot = 0;
       else if (name == "data") slot = 1;
-    } else if (kn.kind == NodeKind::U64 && de.is_msgpack() && kn.u < 2) {
+    } else if (kn.kind == TreeKind::U64 && de.is_msgpack() && kn.u < 2) {
       slot = static_cast<int>(kn.u);
     }
     if (slot == 0) {

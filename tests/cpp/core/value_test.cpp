@@ -323,10 +323,10 @@ TEST(Encoding, JsonSyntaxErrors) {
   auto t = scan_json("[18446744073709551615,-9223372036854775808,18446744073709551616,-0,1e-400,\"\\ud83d\\ude00\"]");
   ASSERT_TRUE(t.ok()) << t.error();
   const auto& n = t->nodes;
-  EXPECT_EQ(n[1].kind, NodeKind::U64);
-  EXPECT_EQ(n[2].kind, NodeKind::I64);
-  EXPECT_EQ(n[3].kind, NodeKind::F64);
-  EXPECT_EQ(n[4].kind, NodeKind::F64);
+  EXPECT_EQ(n[1].kind, TreeKind::U64);
+  EXPECT_EQ(n[2].kind, TreeKind::I64);
+  EXPECT_EQ(n[3].kind, TreeKind::F64);
+  EXPECT_EQ(n[4].kind, TreeKind::F64);
   EXPECT_TRUE(std::signbit(n[4].f));
   EXPECT_EQ(n[5].f, 0.0);
   EXPECT_EQ(t->str(6), "\xf0\x9f\x98\x80");
