@@ -15,6 +15,8 @@ JOBS="$(nproc)"
 
 cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja --log-level=WARNING -DVELA_BUILD_TESTS=ON
 cmake --build "$ROOT/build/cpp" -j"$JOBS"
+# Tests that need helper servers (moto for S3) run them with this interpreter.
+export VELA_TEST_PYTHON="$ROOT/.venv/bin/python"
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS"
 
 python -m pytest -q tests/python

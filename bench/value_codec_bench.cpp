@@ -1,0 +1,61 @@
+// Value wire forms on a tensor of 1,000,000 floats: JSON text and
+// MessagePack, writing and reading. bench/value_codec_vs_python.py runs this
+// beside orjson and msgpack and prints the ratios.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "core/value.h"
+
+using vela::core::Value;
+
+namespace {
+
+const Value& sample() {
+  static const Value v = [] {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> xs(1000000);
+    for (double& x : xs) x = dist(rng);
+    return Value::tensor(std::move(xs), {1000, 1000});
+  }();
+  return v;
+}
+
+void BM_JsonWrite(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string s = sample().to_json();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_JsonRead(benchmark::State& st) {
+  std::string text = sample().to_json();
+  for (auto _ : st) {
+    auto v = Value::from_json(text);
+    benchmark::DoNotOptimize(v.ok());
+  }
+}
+
+void BM_MsgPackWrite(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string s = sample().to_msgpack();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_MsgPackRead(benchmark::State& st) {
+  std::string bytes = sample().to_msgpack();
+  for (auto _ : st) {
+    auto v = Value::from_msgpack(bytes);
+    benchmark::DoNotOptimize(v.ok());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

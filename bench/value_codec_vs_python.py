@@ -1,0 +1,54 @@
+"""Value wire forms against orjson and msgpack on the same 1,000,000 floats.
+
+Runs the C++ benchmark program (build it with -DVELA_BUILD_BENCH=ON) and
+times orjson.dumps/loads and msgpack.packb/unpackb of the same data as a
+Python list in this process, then prints speed ratios (>1: ours is faster).
+
+    python bench/value_codec_vs_python.py build/bench/bench/value_codec_bench
+"""
+
+import json
+import random
+import subprocess
+import sys
+import time
+
+import msgpack
+import orjson
+
+
+def best_ms(fn, repeat=7):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best * 1e3
+
+
+def main():
+    exe = sys.argv[1]
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=1"],
+                         check=True, capture_output=True, text=True).stdout
+    ours = {b["name"].removeprefix("BM_"): b["real_time"] for b in json.loads(out)["benchmarks"]}
+
+    rng = random.Random(7)
+    values = [rng.gauss(0.0, 1.0) for _ in range(1_000_000)]
+    doc = {"type": "Tensor", "data": {"values": values, "shape": [1000, 1000]}}
+    text = orjson.dumps(doc)
+    packed = msgpack.packb(["Tensor", [values, [1000, 1000]]])
+    peers = {
+        "JsonWrite": best_ms(lambda: orjson.dumps(doc)),
+        "JsonRead": best_ms(lambda: orjson.loads(text)),
+        "MsgPackWrite": best_ms(lambda: msgpack.packb(["Tensor", [values, [1000, 1000]]])),
+        "MsgPackRead": best_ms(lambda: msgpack.unpackb(packed)),
+    }
+    names = {"JsonWrite": "orjson.dumps", "JsonRead": "orjson.loads",
+             "MsgPackWrite": "msgpack.packb", "MsgPackRead": "msgpack.unpackb"}
+    print(f"{'operation':<14}{'vela ms':>10}{'peer ms':>10}  ratio (peer/vela)")
+    for k in ["JsonWrite", "JsonRead", "MsgPackWrite", "MsgPackRead"]:
+        print(f"{k:<14}{ours[k]:>10.2f}{peers[k]:>10.2f}  {peers[k] / ours[k]:.2f}x vs {names[k]}")
+
+
+if __name__ == "__main__":
+    main()

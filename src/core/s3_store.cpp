@@ -1,0 +1,400 @@
+#include "core/s3_store.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/log.h"
+#include "core/s3_sign.h"
+#include "core/text.h"
+#include "core/util.h"
+
+namespace vela::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "vela::core::store::s3";
+// Signature scopes need a region name; S3-compatible servers that check
+// signatures refuse an empty one.
+constexpr std::string_view kDefaultRegion = "us-east-1";
+// At most this much of an error answer's body is quoted in an error text.
+constexpr size_t kMaxErrorBody = 4096;
+// Idle connections kept for reuse.
+constexpr size_t kMaxIdleHandles = 8;
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+namespace s3 {
+
+struct HttpError {
+  std::string text;
+};
+
+// Blocking HTTPS requests on one bucket, signed with static credentials.
+// Thread-safe: each request runs on its own easy handle; idle handles (and
+// their open connections) are pooled.
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>, std::string> create(std::string_view endpoint, std::string_view bucket,
+                                                             std::string access_key, std::string secret_key,
+                                                             std::optional<std::filesystem::path> ca_file) {
+    curl_init_once();
+    CURLU* u = curl_url();
+    if (!u) return std::string("out of memory");
+    std::string url = "https://" + std::string(endpoint) + "/";
+    std::string host;
+    std::string error;
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) {
+      error = "invalid endpoint \"" + std::string(endpoint) + "\": " + curl_url_strerror(rc);
+    } else {
+      auto part = [&](CURLUPart p) -> std::optional<std::string> {
+        char* s = nullptr;
+        if (curl_url_get(u, p, &s, 0) != CURLUE_OK || !s) return std::nullopt;
+        std::string out(s);
+        curl_free(s);
+        return out;
+      };
+      auto path = part(CURLUPART_PATH);
+      if (part(CURLUPART_USER) || part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT) || (path && *path != "/")) {
+        error = "invalid endpoint \"" + std::string(endpoint) + "\": expected a host with an optional port";
+      } else {
+        host = part(CURLUPART_HOST).value_or("");
+        if (auto port = part(CURLUPART_PORT)) host += ":" + *port;
+      }
+    }
+    curl_url_cleanup(u);
+    if (!error.empty()) return error;
+    return std::unique_ptr<Client>(new Client(std::move(host), bucket, std::move(access_key), std::move(secret_key),
+                                              std::move(ca_file)));
+  }
+
+  ~Client() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  // The body of a successful (2xx) answer; otherwise the transport's error
+  // text or "HTTP status {}: {}" with the answer's body.
+  Result<std::string, HttpError> request(const char* method, std::string_view object_key,
+                                           std::string_view body = {}) const {
+    // An empty key would address the bucket itself (listing or deleting it).
+    if (object_key.empty()) return HttpError{"empty object key"};
+    auto started = std::chrono::steady_clock::now();
+    const bool is_put = std::strcmp(method, "PUT") == 0;
+    std::string uri = bucket_path_ + uri_encode(object_key, true);
+    std::string payload_hash = sha256_hex(body);
+    std::string date = amz_date(std::chrono::system_clock::now());
+    SignInput in{method, uri, "", {{"host", host_}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", date}},
+                 payload_hash, date};
+    if (is_put) in.headers.emplace_back("content-type", "application/octet-stream");
+    std::string auth = signer_.authorization(in);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : in.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, ("authorization: " + auth).c_str());
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+
+    CURL* h = take();
+    if (!h) {
+      curl_slist_free_all(headers);
+      return HttpError{"cannot create an HTTP handle"};
+    }
+    std::string url = base_url_ + uri;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Sink sink{h, {}};
+    Source source{body, 0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed path is sent unchanged
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (is_put) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &Source::read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (std::strcmp(method, "HEAD") == 0) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (std::strcmp(method, "GET") != 0) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    }
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    give(h);
+
+    VELA_LOG(Debug, kTarget, "S3 request",
+             {{"method", method},
+              {"key", std::string(object_key)},
+              {"status", std::to_string(status)},
+              {"duration_ms", std::to_string(elapsed_ms(started))}});
+    if (rc != CURLE_OK) {
+      std::string e = curl_easy_strerror(rc);
+      if (errbuf[0]) e += std::string(": ") + errbuf;
+      return HttpError{std::move(e)};
+    }
+    if (status < 200 || status > 299) {
+      std::string e = "HTTP status " + std::to_string(status);
+      if (!sink.out.empty()) {
+        e += ": ";
+        e += text::lossy_utf8(std::string_view(sink.out).substr(0, kMaxErrorBody));
+        if (sink.out.size() > kMaxErrorBody) e += "...";
+      }
+      return HttpError{std::move(e)};
+    }
+    return std::move(sink.out);
+  }
+
+ private:
+  struct Sink {
+    CURL* h;
+    std::string out;
+    static size_t write(char* p, size_t size, size_t n, void* ud) noexcept {
+      auto* s = static_cast<Sink*>(ud);
+      try {
+        if (s->out.empty()) {
+          // Reserve what the server announces, within reason.
+          curl_off_t len = -1;
+          if (curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
+              len <= (curl_off_t{1} << 32))
+            s->out.reserve(static_cast<size_t>(len));
+        }
+        s->out.append(p, size * n);
+      } catch (...) {
+        return 0;  // aborts the transfer
+      }
+      return size * n;
+    }
+  };
+  struct Source {
+    std::string_view data;
+    size_t off;
+    static size_t read(char* buf, size_t size, size_t n, void* ud) noexcept {
+      auto* s = static_cast<Source*>(ud);
+      size_t k = std::min(size * n, s->data.size() - s->off);
+      std::memcpy(buf, s->data.data() + s->off, k);
+      s->off += k;
+      return k;
+    }
+  };
+
+  Client(std::string host, std::string_view bucket, std::string access_key, std::string secret_key,
+         std::optional<std::filesystem::path> ca_file)
+      : host_(std::move(host)),
+        base_url_("https://" + host_),
+        bucket_path_("/" + uri_encode(bucket, false) + "/"),
+        signer_(std::move(access_key), std::move(secret_key), std::string(kDefaultRegion)),
+        ca_file_(std::move(ca_file)) {}
+
+  CURL* take() const {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) const {
+    curl_easy_reset(h);  // keeps the handle's open connections
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  std::string host_;
+  std::string base_url_;
+  std::string bucket_path_;
+  Signer signer_;
+  std::optional<std::filesystem::path> ca_file_;
+  mutable std::mutex mu_;
+  mutable std::vector<CURL*> idle_;
+};
+
+}  // namespace s3
+
+namespace {
+
+// The copy directory holds files that are later trusted as values (an Object
+// value is unpickled), so it must be ours: created private to the user, and
+// refused when someone else owns it.
+bool prepare_copy_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  const uid_t me = ::geteuid();
+  bool ours = st.st_uid == me;
+  if (ours && S_ISLNK(st.st_mode)) ours = ::stat(dir.c_str(), &st) == 0 && st.st_uid == me;
+  if (!ours) {
+    VELA_LOG(Warn, kTarget, "S3 copy directory is owned by another user; local copies are not used",
+             {{"path", path_text(dir)}});
+    return false;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+// Written under a temporary name and renamed into place, so a reader never
+// sees a partial copy. Failures are ignored: the object stays authoritative.
+void write_copy(const std::filesystem::path& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  if (!store_io::write_file(tmp, data, true).ok() || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::filesystem::path default_s3_cache_dir(std::string_view bucket) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / ("vela-s3-cache-" + std::string(bucket));
+}
+
+Result<std::shared_ptr<S3DataStore>> S3DataStore::create(std::string bucket, std::string prefix, std::string endpoint,
+                                                         std::string access_key, std::string secret_key,
+                                                         std::filesystem::path cache_dir, Tls tls) {
+  auto client = s3::Client::create(endpoint, bucket, std::move(access_key), std::move(secret_key),
+                                   std::move(tls.ca_file));
+  if (!client.ok()) return VelaError::data_store("S3 bucket error: " + std::move(client).error());
+  return std::shared_ptr<S3DataStore>(new S3DataStore(std::move(bucket), std::move(prefix), std::move(endpoint),
+                                                      std::move(cache_dir), std::move(client).value()));
+}
+
+S3DataStore::S3DataStore(std::string bucket, std::string prefix, std::string endpoint,
+                         std::filesystem::path cache_dir, std::unique_ptr<s3::Client> client)
+    : bucket_(std::move(bucket)),
+      prefix_(std::move(prefix)),
+      endpoint_(std::move(endpoint)),
+      cache_dir_(std::move(cache_dir)),
+      copies_(prepare_copy_dir(cache_dir_)),
+      client_(std::move(client)),
+      config_(StorageConfig::S3{bucket_, prefix_, std::nullopt, endpoint_}) {}
+
+S3DataStore::~S3DataStore() = default;
+
+std::string S3DataStore::object_key(const CacheKey& key) const { return prefix_ + key.to_hex(); }
+
+std::string S3DataStore::debug() const {
+  std::string s = "S3DataStore { bucket: ";
+  text::append_debug_str(s, bucket_);
+  s += ", prefix: ";
+  text::append_debug_str(s, prefix_);
+  s += ", endpoint: ";
+  text::append_debug_str(s, endpoint_);
+  s += ", cache_dir: ";
+  text::append_debug_str(s, path_text(cache_dir_));
+  s += " }";
+  return s;
+}
+
+std::optional<std::filesystem::path> S3DataStore::copy_path(std::string_view object_key) const {
+  if (!copies_) return std::nullopt;
+  size_t slash = object_key.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? object_key : object_key.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return cache_dir_ / std::string(name);
+}
+
+Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const {
+  std::string text;
+  text.reserve(128);
+  value.write_json(text);
+  std::string okey = object_key(key);
+  auto r = client_->request("PUT", okey, text);
+  if (!r.ok()) return VelaError::data_store("S3 PUT failed: " + r.error().text);
+  if (copies_) write_copy(cache_dir_ / key.to_hex(), text);
+  return DataRef(DataRef::S3{bucket_, std::move(okey), std::nullopt});
+}
+
+Result<Value> S3DataStore::fetch(const std::string& object_key, const std::optional<std::filesystem::path>& copy,
+                                 std::string_view deser_prefix) const {
+  auto body = client_->request("GET", object_key);
+  if (!body.ok()) return VelaError::data_store("S3 GET failed: " + body.error().text);
+  auto v = Value::from_json(body.value());
+  if (!v.ok()) return VelaError::data_store(std::string(deser_prefix) + std::move(v).error());
+  // Only a body that parses becomes a copy.
+  if (copy) write_copy(*copy, body.value());
+  return std::move(v).value();
+}
+
+Result<Value> S3DataStore::get(const DataRef& ref) const {
+  // A copy that cannot be read or parsed (torn by a crash, or damaged) is
+  // fetched again and replaced instead of failing every later get.
+  auto from_copy_or_fetch = [&](const std::string& okey, const std::optional<std::filesystem::path>& copy,
+                                std::string_view deser_prefix) -> Result<Value> {
+    if (copy && store_io::path_exists(*copy)) {
+      auto v = store_io::read_value(*copy);
+      if (v.ok()) return v;
+      VELA_LOG(Debug, kTarget, "S3 local copy unreadable; fetching the object again",
+               {{"path", path_text(*copy)}, {"error", v.error().text()}});
+    }
+    return fetch(okey, copy, deser_prefix);
+  };
+  if (auto* l = ref.as<DataRef::Local>()) return store_io::read_value(l->path);
+  // The bucket and region of a reference are not read: objects always come
+  // from this store's own bucket.
+  if (auto* s = ref.as<DataRef::S3>()) return from_copy_or_fetch(s->key, copy_path(s->key), "deserialize failed: ");
+  if (auto* c = ref.as<DataRef::Cached>()) {
+    std::optional<std::filesystem::path> copy;
+    if (copies_) copy = cache_dir_ / c->cache_key.to_hex();
+    return from_copy_or_fetch(object_key(c->cache_key), copy, "");
+  }
+  if (auto* i = ref.as<DataRef::Inline>()) return i->value;
+  return VelaError::data_store("Unsupported DataRef type for S3DataStore");
+}
+
+Result<bool> S3DataStore::exists(const DataRef& ref) const {
+  if (auto* l = ref.as<DataRef::Local>()) return store_io::path_exists(l->path);
+  if (auto* s = ref.as<DataRef::S3>()) return client_->request("HEAD", s->key).ok();
+  if (auto* c = ref.as<DataRef::Cached>()) {
+    if (copies_ && store_io::path_exists(cache_dir_ / c->cache_key.to_hex())) return true;
+    return client_->request("HEAD", object_key(c->cache_key)).ok();
+  }
+  return ref.kind() == DataRef::Kind::Inline;
+}
+
+Status S3DataStore::remove(const DataRef& ref) const {
+  if (auto* l = ref.as<DataRef::Local>()) {
+    ::unlink(l->path.c_str());
+  } else if (auto* s = ref.as<DataRef::S3>()) {
+    auto r = client_->request("DELETE", s->key);
+    if (!r.ok()) return VelaError::data_store("S3 DELETE failed: " + r.error().text);
+    if (auto copy = copy_path(s->key)) ::unlink(copy->c_str());
+  } else if (auto* c = ref.as<DataRef::Cached>()) {
+    if (copies_) ::unlink((cache_dir_ / c->cache_key.to_hex()).c_str());
+    (void)client_->request("DELETE", object_key(c->cache_key));
+  }
+  return {};
+}
+
+}  // namespace vela::core

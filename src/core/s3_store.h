@@ -1,0 +1,76 @@
+// A data store in an S3-compatible object store, reached over HTTPS with
+// path-style addressing and signed requests, with a local copy directory that
+// spares later downloads.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/store.h"
+
+namespace vela::core {
+
+namespace s3 {
+class Client;
+}
+
+class S3DataStore final : public DataStore {
+ public:
+  // Where the endpoint's certificate chain must lead. TLS verification is
+  // always on; only the trust anchors can be chosen.
+  struct Tls {
+    // A PEM file of trusted CA certificates; the system's store when absent.
+    std::optional<std::filesystem::path> ca_file;
+  };
+
+  // `endpoint` is a host with an optional port, without scheme; requests go
+  // to "https://{endpoint}/{bucket}/{object key}". No request is made here.
+  static Result<std::shared_ptr<S3DataStore>> create(std::string bucket, std::string prefix, std::string endpoint,
+                                                     std::string access_key, std::string secret_key,
+                                                     std::filesystem::path cache_dir, Tls tls = {});
+  ~S3DataStore() override;
+
+  Result<DataRef> put(const CacheKey& key, const Value& value) const override;
+  Result<Value> get(const DataRef& ref) const override;
+  // Never fails.
+  Result<bool> exists(const DataRef& ref) const override;
+  Status remove(const DataRef& ref) const override;
+  const StorageConfig& config() const override { return config_; }
+
+  // The object key of `key`: the prefix followed by its 64 hex digits.
+  std::string object_key(const CacheKey& key) const;
+  // Whether local copies are kept (the copy directory is ours and usable).
+  bool keeps_copies() const { return copies_; }
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  // Diagnostics; never shows the secret key.
+  std::string debug() const;
+
+ private:
+  S3DataStore(std::string bucket, std::string prefix, std::string endpoint, std::filesystem::path cache_dir,
+              std::unique_ptr<s3::Client> client);
+
+  // The copy file for an object key (named by its last segment), or nothing
+  // when copies are not kept or the segment cannot name a file.
+  std::optional<std::filesystem::path> copy_path(std::string_view object_key) const;
+  // Fetches `object_key`, replaces its copy and parses it; `deser_prefix` is
+  // put before a parse failure's text.
+  Result<Value> fetch(const std::string& object_key, const std::optional<std::filesystem::path>& copy,
+                      std::string_view deser_prefix) const;
+
+  std::string bucket_;
+  std::string prefix_;
+  std::string endpoint_;
+  std::filesystem::path cache_dir_;
+  bool copies_ = false;
+  std::unique_ptr<s3::Client> client_;
+  StorageConfig config_;
+};
+
+// The copy directory used when none is given: the system temporary
+// directory joined with "vela-s3-cache-{bucket}".
+std::filesystem::path default_s3_cache_dir(std::string_view bucket);
+
+}  // namespace vela::core

@@ -1,0 +1,227 @@
+#include "core/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace vela::core {
+
+namespace store_io {
+
+namespace {
+VelaError sys_error(int e) { return VelaError::data_store(std::strerror(e)); }
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    // Large files are read straight into the result once it has room.
+    ssize_t n;
+    if (out.capacity() - out.size() >= sizeof buf) {
+      size_t old = out.size();
+      out.resize(out.capacity());
+      n = ::read(fd, out.data() + old, out.size() - old);
+      out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    } else {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sys_error(e);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
+  if (fd < 0) return sys_error(errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sys_error(e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return sys_error(errno);
+  return {};
+}
+
+Result<Value> read_value(const std::filesystem::path& p) {
+  VELA_ASSIGN_OR_RETURN(std::string text, read_file(p));
+  auto v = Value::from_json(text);
+  if (!v.ok()) return VelaError::data_store(std::move(v).error());
+  return std::move(v).value();
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace store_io
+
+std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+
+// ---------------------------------------------------------------- StoreMeta
+
+StoreMeta StoreMeta::from_value(const Value& value) {
+  StoreMeta m;
+  switch (value.kind()) {
+    case Value::Kind::Tensor: {
+      const auto& shape = value.shape();
+      m.kind = "tensor";
+      m.rows = shape.empty() ? 0 : shape[0];
+      if (shape.size() >= 2) m.row_shape.assign(shape.begin() + 1, shape.end());
+      break;
+    }
+    case Value::Kind::Json:
+      m.kind = "json";
+      m.rows = 1;
+      break;
+    case Value::Kind::Empty:
+      m.kind = "empty";
+      m.rows = 0;
+      break;
+    case Value::Kind::Bytes:
+    case Value::Kind::Object:
+      m.kind = "bytes";
+      m.rows = value.data().size();
+      break;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------- slicing
+
+namespace {
+
+// Decimal text of a sum that may not fit in 64 bits.
+__extension__ using u128 = unsigned __int128;
+
+std::string sum_text(uint64_t a, uint64_t b) {
+  u128 v = static_cast<u128>(a) + b;
+  if (v == 0) return "0";
+  std::string s;
+  while (v) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<Value> slice_tensor_rows(const Value& value, uint64_t start, uint64_t count) {
+  if (!value.is_tensor()) return VelaError::data_store("get_rows only works on Tensor values");
+  const auto& shape = value.shape();
+  if (shape.empty()) return VelaError::data_store("cannot slice scalar tensor");
+  const auto& values = value.values();
+
+  // Row size: product of the trailing dimensions, 1 when that product is 0.
+  // A product past 64 bits only matters when at least one row is asked for,
+  // and then it exceeds any element count.
+  bool zero = false;
+  for (size_t d = 1; d < shape.size(); ++d) zero = zero || shape[d] == 0;
+  uint64_t row_size = 1;
+  bool row_overflow = false;
+  if (!zero)
+    for (size_t d = 1; d < shape.size(); ++d) row_overflow |= __builtin_mul_overflow(row_size, shape[d], &row_size);
+  if (zero) row_size = 1;
+
+  // Checked arithmetic: a range whose end or element offset passes 64 bits
+  // is out of bounds, never wrapped into range.
+  uint64_t end = 0, need = 0;
+  bool overflow = __builtin_add_overflow(start, count, &end);
+  if (!overflow && end != 0) overflow = row_overflow || __builtin_mul_overflow(row_size, end, &need);
+  if (overflow || need > values.size()) {
+    std::string m = "row range ";
+    text::append_u64(m, start);
+    m += "..";
+    m += sum_text(start, count);
+    m += " out of bounds (total rows: ";
+    text::append_u64(m, shape[0]);
+    m += ")";
+    return VelaError::data_store(std::move(m));
+  }
+  // Here start * row_size <= need, so neither product overflows.
+  std::vector<double> out;
+  if (end != 0) {
+    auto first = values.begin() + static_cast<std::ptrdiff_t>(start * row_size);
+    out.assign(first, first + static_cast<std::ptrdiff_t>(count * row_size));
+  }
+  std::vector<uint64_t> out_shape = shape;
+  out_shape[0] = count;
+  return Value::tensor(std::move(out), std::move(out_shape));
+}
+
+// ---------------------------------------------------------------- DataStore
+
+Result<Value> DataStore::get_rows(const DataRef& ref, uint64_t start, uint64_t count) const {
+  VELA_ASSIGN_OR_RETURN(Value v, get(ref));
+  return slice_tensor_rows(v, start, count);
+}
+
+Result<StoreMeta> DataStore::meta(const DataRef& ref) const {
+  VELA_ASSIGN_OR_RETURN(Value v, get(ref));
+  return StoreMeta::from_value(v);
+}
+
+// ---------------------------------------------------------------- LocalDataStore
+
+LocalDataStore::LocalDataStore(std::filesystem::path root)
+    : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}) {
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);  // a failure surfaces in put
+}
+
+Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
+  std::string text;
+  text.reserve(128);
+  value.write_json(text);
+  auto path = key_path(key);
+  VELA_TRY(store_io::write_file(path, text));
+  return DataRef(DataRef::Local{path_text(path)});
+}
+
+Result<Value> LocalDataStore::get(const DataRef& ref) const {
+  if (auto* l = ref.as<DataRef::Local>()) return store_io::read_value(l->path);
+  if (auto* c = ref.as<DataRef::Cached>()) return store_io::read_value(key_path(c->cache_key));
+  if (auto* i = ref.as<DataRef::Inline>()) return i->value;
+  return VelaError::data_store("Cannot get non-local DataRef from LocalDataStore");
+}
+
+Result<bool> LocalDataStore::exists(const DataRef& ref) const {
+  if (auto* l = ref.as<DataRef::Local>()) return store_io::path_exists(l->path);
+  if (auto* c = ref.as<DataRef::Cached>()) return store_io::path_exists(key_path(c->cache_key));
+  return ref.kind() == DataRef::Kind::Inline;
+}
+
+Status LocalDataStore::remove(const DataRef& ref) const {
+  if (auto* l = ref.as<DataRef::Local>()) ::unlink(std::filesystem::path(l->path).c_str());
+  if (auto* c = ref.as<DataRef::Cached>()) ::unlink(key_path(c->cache_key).c_str());
+  return {};
+}
+
+}  // namespace vela::core

@@ -1,0 +1,117 @@
+// Data stores: keep Values outside the process under content keys and hand
+// out DataRefs through which a holder reads them back, here or in another
+// process. The local store is one directory with one JSON file per key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/cache_key.h"
+#include "core/data_ref.h"
+#include "core/error.h"
+#include "core/value.h"
+
+namespace vela::core {
+
+// A small summary of a stored value.
+struct StoreMeta {
+  std::string kind;  // "tensor", "json", "empty" or "bytes"
+  uint64_t rows = 0;
+  std::vector<uint64_t> row_shape;
+
+  static StoreMeta from_value(const Value& value);
+  bool operator==(const StoreMeta&) const = default;
+};
+
+// How a store is configured; built once with the store and never changed.
+// It never holds credentials.
+class StorageConfig {
+ public:
+  struct Local {
+    std::string path;
+    bool operator==(const Local&) const = default;
+  };
+  struct S3 {
+    std::string bucket;
+    std::string prefix;
+    std::optional<std::string> region;
+    std::optional<std::string> endpoint;
+    bool operator==(const S3&) const = default;
+  };
+
+  StorageConfig(Local v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  StorageConfig(S3 v) : v_(std::move(v)) {}     // NOLINT
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&v_);
+  }
+  bool operator==(const StorageConfig&) const = default;
+
+ private:
+  std::variant<Local, S3> v_;
+};
+
+// The storage interface. Implementations are shared between threads and
+// must allow concurrent calls; every failure is a DataStore error.
+class DataStore {
+ public:
+  virtual ~DataStore() = default;
+  virtual Result<DataRef> put(const CacheKey& key, const Value& value) const = 0;
+  virtual Result<Value> get(const DataRef& ref) const = 0;
+  virtual Result<bool> exists(const DataRef& ref) const = 0;
+  virtual Status remove(const DataRef& ref) const = 0;
+  virtual const StorageConfig& config() const = 0;
+
+  // Fetch the whole value through `get`, then cut or summarise it.
+  Result<Value> get_rows(const DataRef& ref, uint64_t start, uint64_t count) const;
+  Result<StoreMeta> meta(const DataRef& ref) const;
+};
+
+// Rows [start, start + count) of a tensor along its first dimension, as a
+// new tensor that shares nothing with `value`.
+Result<Value> slice_tensor_rows(const Value& value, uint64_t start, uint64_t count);
+
+// A path as text, with invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+class LocalDataStore final : public DataStore {
+ public:
+  // Creates `root` with its parents; a failure shows up in later puts.
+  explicit LocalDataStore(std::filesystem::path root);
+
+  Result<DataRef> put(const CacheKey& key, const Value& value) const override;
+  Result<Value> get(const DataRef& ref) const override;
+  // Never fails.
+  Result<bool> exists(const DataRef& ref) const override;
+  // Never fails: a file that cannot be deleted is ignored.
+  Status remove(const DataRef& ref) const override;
+  const StorageConfig& config() const override { return config_; }
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path key_path(const CacheKey& key) const { return root_ / key.to_hex(); }
+
+  std::filesystem::path root_;
+  StorageConfig config_;
+};
+
+namespace store_io {
+// Helpers shared by the stores; failures are DataStore errors carrying the
+// system's error text.
+Result<std::string> read_file(const std::filesystem::path& p);
+// Creates or truncates `p` (mode 0666 before the umask); with `exclusive`,
+// creates a new file with mode 0600 and fails if one exists.
+Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
+// Reads a file holding one Value's JSON text (whitespace around it allowed).
+Result<Value> read_value(const std::filesystem::path& p);
+// Whether something exists at `p` (links followed); unexaminable counts as no.
+bool path_exists(const std::filesystem::path& p);
+}  // namespace store_io
+
+}  // namespace vela::core

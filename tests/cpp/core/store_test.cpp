@@ -1,0 +1,244 @@
+#include "core/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "store_support.h"
+
+namespace vela::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurp;
+using testing_support::TempDir;
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+Value tensor_10x3() {
+  std::vector<double> v(30);
+  for (int i = 0; i < 30; ++i) v[i] = i;
+  return Value::tensor(std::move(v), {10, 3});
+}
+
+TEST(SliceTensorRows, RangesAndBounds) {
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    Value v;
+    uint64_t start, count;
+    std::vector<uint64_t> shape;  // of the result
+    std::vector<double> values;
+    std::string error;  // display text; empty when the slice succeeds
+  };
+  std::vector<Case> cases = {
+      {tensor_10x3(), 2, 3, {3, 3}, {6, 7, 8, 9, 10, 11, 12, 13, 14}, ""},
+      {tensor_10x3(), 0, 10, {10, 3}, tensor_10x3().values(), ""},
+      {tensor_10x3(), 10, 0, {0, 3}, {}, ""},
+      {tensor_10x3(), 8, 3, {}, {}, "data store error: row range 8..11 out of bounds (total rows: 10)"},
+      {tensor_10x3(), 11, 0, {}, {}, "data store error: row range 11..11 out of bounds (total rows: 10)"},
+      {Value::tensor({0, 1, 2, 3}, {4}), 1, 2, {2}, {1, 2}, ""},
+      // A zero trailing dimension counts as rows of one element.
+      {Value::tensor({}, {5, 0}), 0, 0, {0, 0}, {}, ""},
+      {Value::tensor({}, {5, 0}), 0, 1, {}, {}, "data store error: row range 0..1 out of bounds (total rows: 5)"},
+      // The bound is the element count, not the first dimension.
+      {Value::tensor({0, 1, 2, 3, 4, 5}, {1, 2}), 2, 1, {1, 2}, {4, 5}, ""},
+      // Ranges past 64 bits are out of bounds instead of wrapping into range.
+      {tensor_10x3(), kMax, 2, {}, {},
+       "data store error: row range 18446744073709551615..18446744073709551617 out of bounds (total rows: 10)"},
+      {tensor_10x3(), 6148914691236517206ull, 0, {}, {},
+       "data store error: row range 6148914691236517206..6148914691236517206 out of bounds (total rows: 10)"},
+      {Value::tensor({1, 2, 3, 4}, {1, 1ull << 32, 1ull << 32}), 0, 1, {}, {},
+       "data store error: row range 0..1 out of bounds (total rows: 1)"},
+      {Value::tensor({1}, {}), 0, 0, {}, {}, "data store error: cannot slice scalar tensor"},
+      {Value::json(Doc()), 0, 0, {}, {}, "data store error: get_rows only works on Tensor values"},
+      {Value::bytes({1}), 0, 0, {}, {}, "data store error: get_rows only works on Tensor values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.debug() + " start " + std::to_string(c.start) + " count " + std::to_string(c.count));
+    auto r = slice_tensor_rows(c.v, c.start, c.count);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), VelaError::Kind::DataStore);
+      EXPECT_EQ(r.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value().shape(), c.shape);
+    EXPECT_EQ(r.value().values(), c.values);
+    EXPECT_NE(r.value().shared_values().get(), c.v.shared_values().get());
+  }
+}
+
+TEST(StoreMeta, FromEveryVariant) {
+  struct Case {
+    Value v;
+    StoreMeta want;
+  };
+  std::vector<Case> cases = {
+      {tensor_10x3(), {"tensor", 10, {3}}},
+      {Value::tensor({1, 2, 3, 4}, {2, 1, 2}), {"tensor", 2, {1, 2}}},
+      {Value::tensor({1, 2}, {2}), {"tensor", 2, {}}},
+      // Rows come from the shape alone.
+      {Value::tensor({}, {7}), {"tensor", 7, {}}},
+      {Value::tensor({5}, {}), {"tensor", 0, {}}},
+      {Value::json(Doc::array({Doc::u64(1), Doc::u64(2)})), {"json", 1, {}}},
+      {Value(), {"empty", 0, {}}},
+      {Value::bytes({1, 2, 3}), {"bytes", 3, {}}},
+      {Value::object({9, 9}), {"bytes", 2, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoreMeta::from_value(c.v), c.want) << c.v.debug();
+}
+
+TEST(LocalDataStore, PutGetExistsRemove) {
+  TempDir dir;
+  LocalDataStore store(dir.path() / "a" / "b");
+  const Value v = tensor_10x3();
+  const CacheKey k = CacheKey::hash_data("x");
+  const fs::path file = dir.path() / "a" / "b" / k.to_hex();
+
+  ASSERT_NE(store.config().as<StorageConfig::Local>(), nullptr);
+  EXPECT_EQ(store.config().as<StorageConfig::Local>()->path, (dir.path() / "a" / "b").string());
+
+  auto ref = store.put(k, v);
+  ASSERT_TRUE(ref.ok()) << ref.error().display();
+  EXPECT_EQ(ref.value(), DataRef(DataRef::Local{file.string()}));
+  EXPECT_EQ(slurp(file), v.to_json());
+
+  const DataRef cached = DataRef::Cached{k};
+  for (const DataRef& r : {ref.value(), cached}) {
+    auto got = store.get(r);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got.value(), v);
+    EXPECT_TRUE(store.exists(r).value());
+  }
+  auto rows = store.get_rows(cached, 2, 3);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value().shape(), (std::vector<uint64_t>{3, 3}));
+  EXPECT_EQ(store.meta(ref.value()).value(), (StoreMeta{"tensor", 10, {3}}));
+
+  // A second put of the key replaces the value and answers the same ref.
+  auto again = store.put(k, Value::bytes({1}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), ref.value());
+  EXPECT_EQ(store.get(cached).value(), Value::bytes({1}));
+
+  // Removing through a Cached reference deletes the key's file.
+  ASSERT_TRUE(store.remove(cached).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(store.exists(ref.value()).value());
+  EXPECT_TRUE(store.remove(ref.value()).ok());  // nothing left to delete
+
+  // A missing file fails the same way in get, get_rows and meta.
+  const std::string missing = "data store error: No such file or directory";
+  EXPECT_EQ(store.get(ref.value()).error().display(), missing);
+  EXPECT_EQ(store.get_rows(cached, 0, 1).error().display(), missing);
+  EXPECT_EQ(store.meta(cached).error().display(), missing);
+}
+
+TEST(LocalDataStore, ReferencesOfOtherKinds) {
+  TempDir dir;
+  LocalDataStore store(dir.path());
+  const std::vector<DataRef> foreign = {DataRef::S3{"b", "k", std::nullopt}, DataRef::Stream{"e", StreamFormat::Csv},
+                                        DataRef::Zarr{"b", "p", std::nullopt}};
+  for (const auto& r : foreign) {
+    EXPECT_EQ(store.get(r).error().display(), "data store error: Cannot get non-local DataRef from LocalDataStore");
+    EXPECT_FALSE(store.exists(r).value());
+    EXPECT_TRUE(store.remove(r).ok());
+  }
+  // An Inline value is answered without touching the disk.
+  const DataRef in = DataRef::Inline{Value::bytes({4, 2})};
+  EXPECT_EQ(store.get(in).value(), Value::bytes({4, 2}));
+  EXPECT_TRUE(store.exists(in).value());
+  EXPECT_TRUE(store.remove(in).ok());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A Local path need not lie inside the root.
+  TempDir other;
+  spit(other.path() / "v", "\n{\"type\":\"Empty\"} \n");
+  EXPECT_EQ(store.get(DataRef::Local{(other.path() / "v").string()}).value(), Value());
+}
+
+TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
+  TempDir dir;
+  LocalDataStore store(dir.path());
+  const CacheKey k = CacheKey::hash_data("k");
+  struct Case {
+    std::string content, error;
+  };
+  std::vector<Case> cases = {
+      {"{}", "data store error: missing field `type` at line 1 column 1"},
+      {"{\"type\":\"Empty\"}x", "data store error: trailing characters at line 1 column 17"},
+      {"", "data store error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    spit(dir.path() / k.to_hex(), c.content);
+    auto r = store.get(DataRef::Cached{k});
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error().kind(), VelaError::Kind::DataStore);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_EQ(store.get(DataRef::Local{(dir.path() / "sub").string()}).error().display(),
+            "data store error: Is a directory");
+
+  // A root below a regular file cannot be created: the store is still
+  // built and its put reports the failure.
+  spit(dir.path() / "file", "x");
+  LocalDataStore blocked(dir.path() / "file" / "root");
+  auto put = blocked.put(k, Value());
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().display(), "data store error: Not a directory");
+}
+
+// Two processes over one directory: each reads what the other wrote, also
+// while both write at once.
+TEST(LocalDataStore, TwoProcessesShareOneDirectory) {
+  TempDir dir;
+  auto key_of = [](int who, int i) { return CacheKey::hash_data("p" + std::to_string(who) + "-" + std::to_string(i)); };
+  auto value_of = [](int who, int i) { return Value::tensor({double(who), double(i), 0.5}, {3}); };
+  constexpr int kEach = 40;
+
+  // Writes its own keys while the other process writes its own, then checks
+  // every key of both once the other is done (signalled through a pipe).
+  auto work = [&](int who, int done_out, int done_in) -> bool {
+    LocalDataStore store(dir.path());
+    for (int i = 0; i < kEach; ++i)
+      if (!store.put(key_of(who, i), value_of(who, i)).ok()) return false;
+    char b = 1;
+    if (::write(done_out, &b, 1) != 1 || ::read(done_in, &b, 1) != 1) return false;
+    for (int w = 0; w < 2; ++w)
+      for (int i = 0; i < kEach; ++i) {
+        auto got = store.get(DataRef::Cached{key_of(w, i)});
+        if (!got.ok() || !(got.value() == value_of(w, i))) return false;
+      }
+    return true;
+  };
+
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(work(1, to_parent[1], to_child[0]) ? 0 : 1);
+  bool ok = work(0, to_child[1], to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u * kEach);
+}
+
+}  // namespace
+}  // namespace vela::core
