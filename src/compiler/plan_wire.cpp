@@ -1,0 +1,299 @@
+// The plan's serialised forms. A plan is its variant name mapped to the
+// variant's content ({"Execute":{"node_id":"a"}}); Empty is the bare name. In
+// MessagePack the members are a positional array. The members of each
+// variant are described once, in the tables below, for both writers and the
+// reader.
+#include <tuple>
+
+#include "compiler/plan.h"
+#include "compiler/visit.h"
+#include "core/field_table.h"
+
+namespace vela::compiler {
+namespace {
+
+using core::De;
+using core::field;
+using core::MpWriter;
+using core::TreeKind;
+namespace json = core::json;
+
+template <class V>
+struct Members;
+template <>
+struct Members<plan::Execute> {
+  static constexpr auto fields() { return std::make_tuple(field("node_id", &plan::Execute::node_id)); }
+};
+template <>
+struct Members<plan::Cached> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("node_id", &plan::Cached::node_id), field("key", &plan::Cached::key));
+  }
+};
+template <>
+struct Members<plan::Loop> {
+  static constexpr auto fields() {
+    // The limit may be left out of the named form.
+    return std::make_tuple(field("node_id", &plan::Loop::node_id), field("body", &plan::Loop::body),
+                           field("max_iterations", &plan::Loop::max_iterations, core::Presence::Optional));
+  }
+};
+template <>
+struct Members<plan::Branch> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("node_id", &plan::Branch::node_id), field("arms", &plan::Branch::arms));
+  }
+};
+template <>
+struct Members<plan::Remote> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("node_id", &plan::Remote::node_id), field("target", &plan::Remote::target),
+                           field("plan", &plan::Remote::plan));
+  }
+};
+template <>
+struct Members<plan::Composite> {
+  static constexpr auto fields() { return std::make_tuple(field("node_ids", &plan::Composite::node_ids)); }
+};
+template <>
+struct Members<plan::Stream> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("node_ids", &plan::Stream::node_ids),
+                           field("chunk_size", &plan::Stream::chunk_size));
+  }
+};
+
+template <class V>
+constexpr size_t member_count() {
+  return std::tuple_size_v<decltype(Members<V>::fields())>;
+}
+
+// ---------------------------------------------------------------- values
+
+void write_value(std::string& out, const std::string& v) { json::write_str(out, v); }
+void write_value(std::string& out, uint64_t v) { json::write_u64(out, v); }
+void write_value(std::string& out, const std::optional<uint64_t>& v) {
+  if (v)
+    json::write_u64(out, *v);
+  else
+    json::write_null(out);
+}
+void write_value(std::string& out, const core::CacheKey& v) { v.write_json(out); }
+void write_value(std::string& out, const core::RemoteTarget& v) { v.write_json(out); }
+void write_value(std::string& out, const Box<ExecutionPlan>& v) { v->write_json(out); }
+void write_value(std::string& out, const std::vector<std::string>& v) {
+  out.push_back('[');
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k) out.push_back(',');
+    json::write_str(out, v[k]);
+  }
+  out.push_back(']');
+}
+void write_value(std::string& out, const std::vector<plan::Arm>& v) {
+  out.push_back('[');
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k) out.push_back(',');
+    out.push_back('[');
+    json::write_str(out, v[k].label);
+    out.push_back(',');
+    v[k].plan.write_json(out);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void pack_value(MpWriter& w, const std::string& v) { w.str(v); }
+void pack_value(MpWriter& w, uint64_t v) { w.u64(v); }
+void pack_value(MpWriter& w, const std::optional<uint64_t>& v) {
+  if (v)
+    w.u64(*v);
+  else
+    w.nil();
+}
+void pack_value(MpWriter& w, const core::CacheKey& v) { v.write_msgpack(w); }
+void pack_value(MpWriter& w, const core::RemoteTarget& v) { v.write_msgpack(w); }
+void pack_value(MpWriter& w, const Box<ExecutionPlan>& v) { v->write_msgpack(w); }
+void pack_value(MpWriter& w, const std::vector<std::string>& v) {
+  w.array(static_cast<uint32_t>(v.size()));
+  for (const auto& s : v) w.str(s);
+}
+void pack_value(MpWriter& w, const std::vector<plan::Arm>& v) {
+  w.array(static_cast<uint32_t>(v.size()));
+  for (const auto& a : v) {
+    w.array(2);
+    w.str(a.label);
+    a.plan.write_msgpack(w);
+  }
+}
+
+std::string read_text(const De& de, uint32_t i) { return std::string(de.read_str(i)); }
+
+void require_seq(const De& de, uint32_t i, std::string_view expected) {
+  if (de.kind(i) != TreeKind::Seq) de.invalid_type(i, expected);
+}
+
+void read_value(const De& de, uint32_t i, std::string& v) { v = read_text(de, i); }
+void read_value(const De& de, uint32_t i, uint64_t& v) { v = de.read_u64(i, "usize"); }
+void read_value(const De& de, uint32_t i, std::optional<uint64_t>& v) {
+  if (de.is_null(i))
+    v.reset();
+  else
+    v = de.read_u64(i, "usize");
+}
+void read_value(const De& de, uint32_t i, core::CacheKey& v) { v = core::CacheKey::read(de, i); }
+void read_value(const De& de, uint32_t i, core::RemoteTarget& v) { v = core::RemoteTarget::read(de, i); }
+void read_value(const De& de, uint32_t i, Box<ExecutionPlan>& v) { v = ExecutionPlan::read(de, i); }
+void read_value(const De& de, uint32_t i, std::vector<std::string>& v) {
+  require_seq(de, i, "a sequence");
+  v.clear();
+  v.reserve(de.len(i));
+  for (uint32_t k = 0, c = i + 1; k < de.len(i); ++k, c = de.next(c)) v.push_back(read_text(de, c));
+}
+void read_value(const De& de, uint32_t i, std::vector<plan::Arm>& v) {
+  require_seq(de, i, "a sequence");
+  v.clear();
+  v.reserve(de.len(i));
+  for (uint32_t k = 0, c = i + 1; k < de.len(i); ++k, c = de.next(c)) {
+    // A pair, read element by element: a bad label is reported before a
+    // missing plan.
+    require_seq(de, c, "a tuple of size 2");
+    const uint32_t n = de.len(c);
+    if (n == 0) de.invalid_length(0, "a tuple of size 2", c);
+    std::string label = read_text(de, c + 1);
+    if (n == 1) de.invalid_length(1, "a tuple of size 2", c);
+    ExecutionPlan p = ExecutionPlan::read(de, de.next(c + 1));
+    if (n > 2) de.invalid_length(n, core::elements_in_sequence(2), c);
+    v.push_back(plan::Arm{std::move(label), std::move(p)});
+  }
+}
+
+// ---------------------------------------------------------------- variants
+
+template <class V>
+void write_struct(std::string& out, std::string_view name, const V& v) {
+  out += "{";
+  json::write_key(out, name);
+  out += "{";
+  bool first = true;
+  core::for_each_field(Members<V>::fields(), [&](const auto& d) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_key(out, d.name);
+    write_value(out, v.*(d.member));
+  });
+  out += "}}";
+}
+
+template <class V>
+void pack_struct(MpWriter& w, std::string_view name, const V& v) {
+  w.map(1);
+  w.str(name);
+  w.array(static_cast<uint32_t>(member_count<V>()));
+  core::for_each_field(Members<V>::fields(), [&](const auto& d) { pack_value(w, v.*(d.member)); });
+}
+
+template <class V>
+ExecutionPlan read_struct(const De& de, uint32_t i, uint32_t content, std::string_view name) {
+  if (content == core::kAbsent) de.invalid_type_found("unit variant", "struct variant", i, core::At::End);
+  if (de.kind(content) != TreeKind::Seq && de.kind(content) != TreeKind::Map)
+    de.invalid_type(content, "struct variant");
+  V v{};
+  std::string expecting = "struct variant ExecutionPlan::";
+  expecting += name;
+  core::read_table(de, content, expecting, Members<V>::fields(), v,
+                   [&](auto& member, uint32_t node) { read_value(de, node, member); });
+  return v;
+}
+
+std::vector<ExecutionPlan> read_list(const De& de, uint32_t i, uint32_t content) {
+  if (content == core::kAbsent) de.invalid_type_found("unit variant", "newtype variant", i, core::At::End);
+  require_seq(de, content, "a sequence");
+  std::vector<ExecutionPlan> out;
+  out.reserve(de.len(content));
+  for (uint32_t k = 0, c = content + 1; k < de.len(content); ++k, c = de.next(c))
+    out.push_back(ExecutionPlan::read(de, c));
+  return out;
+}
+
+void write_list(std::string& out, std::string_view name, const std::vector<ExecutionPlan>& plans) {
+  out += "{";
+  json::write_key(out, name);
+  out += "[";
+  for (size_t k = 0; k < plans.size(); ++k) {
+    if (k) out.push_back(',');
+    plans[k].write_json(out);
+  }
+  out += "]}";
+}
+
+void pack_list(MpWriter& w, std::string_view name, const std::vector<ExecutionPlan>& plans) {
+  w.map(1);
+  w.str(name);
+  w.array(static_cast<uint32_t>(plans.size()));
+  for (const auto& p : plans) p.write_msgpack(w);
+}
+
+}  // namespace
+
+void ExecutionPlan::write_json(std::string& out) const {
+  std::string_view n = name();
+  std::visit(Overloaded{
+                 [&](const plan::Sequence& s) { write_list(out, n, s.steps); },
+                 [&](const plan::Parallel& s) { write_list(out, n, s.branches); },
+                 [&](const plan::Empty&) { json::write_str(out, n); },
+                 [&](const auto& s) { write_struct(out, n, s); },
+             },
+             v_);
+}
+
+std::string ExecutionPlan::to_json() const {
+  std::string s;
+  write_json(s);
+  return s;
+}
+
+void ExecutionPlan::write_msgpack(MpWriter& w) const {
+  std::string_view n = name();
+  std::visit(Overloaded{
+                 [&](const plan::Sequence& s) { pack_list(w, n, s.steps); },
+                 [&](const plan::Parallel& s) { pack_list(w, n, s.branches); },
+                 [&](const plan::Empty&) { w.str(n); },
+                 [&](const auto& s) { pack_struct(w, n, s); },
+             },
+             v_);
+}
+
+std::string ExecutionPlan::to_msgpack() const {
+  std::string s;
+  MpWriter w(s);
+  write_msgpack(w);
+  return s;
+}
+
+ExecutionPlan ExecutionPlan::read(const De& de, uint32_t i) {
+  uint32_t content = core::kAbsent;
+  const uint32_t index = core::read_external_tag(de, i, kNames, true, content);
+  const std::string_view n = kNames[index];
+  switch (index) {
+    case 0: return plan::Sequence{read_list(de, i, content)};
+    case 1: return plan::Parallel{read_list(de, i, content)};
+    case 2: return read_struct<plan::Execute>(de, i, content, n);
+    case 3: return read_struct<plan::Cached>(de, i, content, n);
+    case 4: return read_struct<plan::Loop>(de, i, content, n);
+    case 5: return read_struct<plan::Branch>(de, i, content, n);
+    case 6: return read_struct<plan::Remote>(de, i, content, n);
+    case 7: return read_struct<plan::Composite>(de, i, content, n);
+    case 8: return read_struct<plan::Stream>(de, i, content, n);
+    default: core::read_unit_payload(de, content); return plan::Empty{};
+  }
+}
+
+core::Result<ExecutionPlan, std::string> ExecutionPlan::from_json(std::string_view text) {
+  return core::read_json<ExecutionPlan>(text, [](const De& de, uint32_t i) { return read(de.document(), i); });
+}
+
+core::Result<ExecutionPlan, std::string> ExecutionPlan::from_msgpack(std::string_view bytes) {
+  return core::read_msgpack<ExecutionPlan>(bytes, [](const De& de, uint32_t i) { return read(de, i); });
+}
+
+}  // namespace vela::compiler
