@@ -1,0 +1,37 @@
+// The on-disk cache: two compact JSON files per entry under
+// root/H[0..2]/H[2..4]/ (H the key's hex form), "H.json" holding the value
+// and "H.meta.json" its metadata. No index, no lock, no eviction: several
+// processes sharing a root see each other's entries.
+#pragma once
+
+#include <filesystem>
+
+#include "core/cache.h"
+
+namespace vela::runtime {
+
+class LocalCache final : public core::CacheStore {
+ public:
+  // Creates the root and its missing ancestors (Io on failure).
+  static core::Result<LocalCache> create(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path key_path(const core::CacheKey& key) const;
+  std::filesystem::path meta_path(const core::CacheKey& key) const;
+
+  core::Result<std::optional<core::Value>> get(const core::CacheKey& key) const override;
+  // Each file is written to a temporary name beside it and renamed into
+  // place, so a reader never sees a torn file. A value whose JSON text could
+  // not be read back (a non-finite tensor element becomes null) is not
+  // stored: the put logs a warning and later gets report a miss.
+  core::Status put(const core::CacheKey& key, const core::Value& value) const override;
+  core::Result<bool> exists(const core::CacheKey& key) const override;
+  core::Status remove(const core::CacheKey& key) const override;
+  core::Result<std::optional<core::EntryMeta>> metadata(const core::CacheKey& key) const override;
+
+ private:
+  explicit LocalCache(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path root_;
+};
+
+}  // namespace vela::runtime

@@ -1,0 +1,298 @@
+#include "runtime/cache_local.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace vela::runtime {
+namespace {
+
+using core::CacheKey;
+using core::Doc;
+using core::Value;
+using core::VelaError;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << s;
+}
+
+class LocalCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("vela_local_cache_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    auto c = LocalCache::create(root_ / "nested" / "root");
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    cache_ = std::make_unique<LocalCache>(std::move(c).value());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  std::unique_ptr<LocalCache> cache_;
+};
+
+const Value kTensor = Value::tensor({1.5, -2, 3}, {3});
+const CacheKey kKey = CacheKey::hash_data("state");
+
+TEST_F(LocalCacheTest, LayoutAndContents) {
+  const std::string h = kKey.to_hex();
+  const fs::path dir = cache_->root() / h.substr(0, 2) / h.substr(2, 2);
+  EXPECT_EQ(cache_->key_path(kKey), dir / (h + ".json"));
+  EXPECT_EQ(cache_->meta_path(kKey), dir / (h + ".meta.json"));
+
+  EXPECT_FALSE(cache_->exists(kKey).value());
+  EXPECT_FALSE(cache_->get(kKey).value().has_value());
+  EXPECT_FALSE(cache_->metadata(kKey).value().has_value());
+
+  ASSERT_TRUE(cache_->put(kKey, kTensor).ok());
+  EXPECT_TRUE(cache_->exists(kKey).value());
+  EXPECT_EQ(cache_->get(kKey).value().value(), kTensor);
+  EXPECT_EQ(slurp(cache_->key_path(kKey)), kTensor.to_json());
+
+  const std::string meta_text = slurp(cache_->meta_path(kKey));
+  auto meta = cache_->metadata(kKey).value().value();
+  EXPECT_EQ(meta.to_json(), meta_text);
+  EXPECT_EQ(meta.key, kKey);
+  EXPECT_EQ(meta.size_bytes, fs::file_size(cache_->key_path(kKey)));
+  EXPECT_LE(meta.created_at, meta.last_accessed);
+  EXPECT_FALSE(meta.ttl.has_value());
+  EXPECT_EQ(meta.origin, core::Origin::computed("", ""));
+
+  // Only the two entry files: no temporary is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  // A get neither reads nor rewrites the metadata.
+  (void)cache_->get(kKey);
+  EXPECT_EQ(slurp(cache_->meta_path(kKey)), meta_text);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Value doc = Value::json(Doc::object({{"k", Doc::str("v")}}));
+  ASSERT_TRUE(cache_->put(kKey, doc).ok());
+  EXPECT_EQ(cache_->get(kKey).value().value(), doc);
+  auto meta2 = cache_->metadata(kKey).value().value();
+  EXPECT_GT(meta2.created_at, meta.created_at);
+  EXPECT_EQ(meta2.size_bytes, doc.to_json().size());
+
+  ASSERT_TRUE(cache_->remove(kKey).ok());
+  ASSERT_TRUE(cache_->remove(kKey).ok());
+  EXPECT_FALSE(cache_->exists(kKey).value());
+  EXPECT_FALSE(fs::exists(cache_->key_path(kKey)));
+  EXPECT_FALSE(fs::exists(cache_->meta_path(kKey)));
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(LocalCacheTest, ValueFileRemovedByHand) {
+  ASSERT_TRUE(cache_->put(kKey, kTensor).ok());
+  fs::remove(cache_->key_path(kKey));
+  EXPECT_FALSE(cache_->exists(kKey).value());
+  EXPECT_FALSE(cache_->get(kKey).value().has_value());
+  EXPECT_TRUE(cache_->metadata(kKey).value().has_value());
+}
+
+TEST_F(LocalCacheTest, DamagedFiles) {
+  ASSERT_TRUE(cache_->put(kKey, kTensor).ok());
+  const std::string good = kTensor.to_json();
+  struct Case {
+    const char* name;
+    std::string value_text;
+    const char* outcome;  // "ok", or the error kind with its message start
+  };
+  const Case cases[] = {
+      {"trailing newline", good + "\n", "ok"},
+      {"surrounding whitespace", " \t" + good + "\r\n ", "ok"},
+      {"trailing text", good + "x", "cache error: deserialize error: "},
+      {"not a value", "{}", "cache error: deserialize error: "},
+      {"not utf-8", "\"\xff\xfe\"", "io error: "},
+  };
+  for (const Case& c : cases) {
+    spit(cache_->key_path(kKey), c.value_text);
+    auto r = cache_->get(kKey);
+    if (std::string(c.outcome) == "ok") {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r.value().value(), kTensor) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display().rfind(c.outcome, 0), 0u) << c.name << ": " << r.error().display();
+    }
+  }
+  std::string meta_text = slurp(cache_->meta_path(kKey));
+  std::string key_text;
+  kKey.write_json(key_text);
+  meta_text.replace(meta_text.find(key_text), key_text.size(), "[1]");
+  spit(cache_->meta_path(kKey), meta_text);
+  auto m = cache_->metadata(kKey);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), VelaError::Kind::Cache);
+  EXPECT_EQ(m.error().text().rfind("meta deserialize error: invalid length 1", 0), 0u) << m.error().text();
+}
+
+TEST_F(LocalCacheTest, RootThatIsAFileIsAnIoError) {
+  const fs::path file = root_ / "plain_file";
+  spit(file, "x");
+  auto c = LocalCache::create(file);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), VelaError::Kind::Io);
+  // Entry directories that cannot be made fail the put the same way.
+  auto under = LocalCache::create(root_ / "blocked");
+  ASSERT_TRUE(under.ok());
+  const std::string h = kKey.to_hex();
+  spit(root_ / "blocked" / h.substr(0, 2), "not a directory");
+  auto p = under.value().put(kKey, kTensor);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().kind(), VelaError::Kind::Io);
+}
+
+TEST_F(LocalCacheTest, ReadersNeverSeeAPartialEntry) {
+  // Large enough that writing it takes a while; readers race the writer.
+  const Value big = Value::tensor(std::vector<double>(60000, 0.123456789), {60000});
+  ASSERT_TRUE(cache_->put(kKey, big).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_failure;
+  auto fail = [&](std::string why) {
+    if (failures++ == 0) {
+      std::lock_guard<std::mutex> g(mu);
+      first_failure = std::move(why);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto got = cache_->get(kKey);
+        if (!got.ok()) fail(got.error().display());
+        else if (!got.value()) fail("miss");
+        auto meta = cache_->metadata(kKey);
+        if (!meta.ok()) fail(meta.error().display());
+      }
+    });
+  }
+  for (int r = 0; r < 60; ++r) ASSERT_TRUE(cache_->put(kKey, big).ok());
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(failures, 0) << first_failure;
+}
+
+// Collects the warnings the cache logs.
+class Collect final : public core::log::Sink {
+ public:
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (e.level == core::log::Level::Warn) warnings.push_back(e.message);
+  }
+  std::mutex mu;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(LocalCacheTest, NonFiniteTensorIsNotStored) {
+  auto sink = std::make_shared<Collect>();
+  core::log::set_sink(sink, core::log::Level::Warn);
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  for (double bad : {kNaN, kInf, -kInf}) {
+    // An earlier entry under the key must not survive as a stale answer.
+    ASSERT_TRUE(cache_->put(kKey, kTensor).ok());
+    auto r = cache_->put(kKey, Value::tensor({1, bad}, {2}));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_FALSE(cache_->exists(kKey).value());
+    auto got = cache_->get(kKey);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_FALSE(got.value().has_value());
+    EXPECT_FALSE(cache_->metadata(kKey).value().has_value());
+  }
+  core::log::set_sink(nullptr);
+  EXPECT_EQ(sink->warnings.size(), 3u);
+  // A finite value under the same key is stored as usual afterwards.
+  ASSERT_TRUE(cache_->put(kKey, kTensor).ok());
+  EXPECT_EQ(cache_->get(kKey).value().value(), kTensor);
+}
+
+TEST_F(LocalCacheTest, RelativeRootFollowsTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(root_);
+  auto c = LocalCache::create("rel");
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.value().put(kKey, kTensor).ok());
+  fs::current_path(old);
+  EXPECT_TRUE(fs::exists(root_ / "rel" / kKey.to_hex().substr(0, 2)));
+}
+
+// The other side of CrossProcess: runs in a separate process started from
+// this test program, reads the parent's entry and writes one of its own.
+TEST(LocalCacheChild, DISABLED_ReadAndWrite) {
+  const char* root = std::getenv("VELA_TEST_CACHE_ROOT");
+  ASSERT_NE(root, nullptr);
+  auto c = LocalCache::create(root);
+  ASSERT_TRUE(c.ok());
+  auto got = c.value().get(CacheKey::hash_data("from parent"));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value().has_value());
+  ASSERT_EQ(*got.value(), kTensor);
+  ASSERT_TRUE(c.value().put(CacheKey::hash_data("from child"), Value::bytes({1, 2, 3})).ok());
+}
+
+TEST_F(LocalCacheTest, CrossProcess) {
+  ASSERT_TRUE(cache_->put(CacheKey::hash_data("from parent"), kTensor).ok());
+  const std::string env_root = "VELA_TEST_CACHE_ROOT=" + cache_->root().string();
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=LocalCacheChild.DISABLED_ReadAndWrite"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = {env_root};
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child's own report goes to a file, to keep this test's output clean.
+  const std::string log = (root_ / "child.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(log);
+  ASSERT_NE(slurp(log).find("[  PASSED  ] 1 test"), std::string::npos) << slurp(log);
+
+  auto got = cache_->get(CacheKey::hash_data("from child"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().value(), Value::bytes({1, 2, 3}));
+  EXPECT_EQ(cache_->metadata(CacheKey::hash_data("from child")).value().value().size_bytes, Value::bytes({1, 2, 3}).to_json().size());
+}
+
+}  // namespace
+}  // namespace vela::runtime
