@@ -1,31 +1,47 @@
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030D0000
-#endif
-#include <Python.h>
+// The extension module `_vela`: its one exported symbol builds the module
+// once per process and adds the classes in their fixed order.
+#include "python/bind.h"
+
+#include "python/graph.h"
+#include "python/study.h"
 
 namespace {
 
-int vela_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.2.5");
-}
+using namespace vela::python;
 
-PyModuleDef_Slot vela_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(vela_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef vela_module = {
+PyModuleDef g_def = {
     PyModuleDef_HEAD_INIT,
     "_vela",
-    "Native core of the vela dataflow engine.",
-    0,
+    "",
+    0,  // no per-module state
     nullptr,
-    vela_slots,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
 };
+
+// The module made by the first initialisation, and its interpreter. The
+// types are process-wide, so the module lives in one interpreter only.
+PyObject* g_module = nullptr;
+int64_t g_interpreter = -1;
+
+PyObject* init_module() {
+  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_module != nullptr) {
+    if (interp == g_interpreter) return Py_NewRef(g_module);
+    raise(PyExc_ImportError, "_vela cannot be loaded in more than one interpreter per process");
+  }
+  Ref module = Ref::steal(PyModule_Create(&g_def));
+  // Classes in this order: Graph, Study, Worker.
+  register_graph(module.get());
+  register_study(module.get());
+  if (PyModule_AddStringConstant(module.get(), "__version__", "0.2.5") < 0) throw_py();
+  g_module = Py_NewRef(module.get());
+  g_interpreter = interp;
+  return module.release();
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__vela(void) { return PyModuleDef_Init(&vela_module); }
+PyMODINIT_FUNC PyInit__vela(void) { return boundary<PyObject*>(nullptr, init_module); }

@@ -1,0 +1,68 @@
+"""Refit of a 3-node pipeline (scaler, PCA, logistic regression) on a
+10,000 x 50 input whose fitted states are all in the cache, against
+scikit-learn's Pipeline(memory=joblib.Memory(...)) refit of the same steps.
+
+    python bench/python_refit_cache.py
+
+Goal: the cached refit at least 10x faster.
+"""
+
+import os
+import sys
+import tempfile
+
+import joblib
+import numpy as np
+from sklearn.decomposition import PCA
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+import vela
+from python_timing import best_ms
+
+# The demo's scaler and PCA filters; the classifier here takes one input.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from demo import Projection, Scaler  # noqa: E402
+
+
+class Classifier:
+    def __init__(self, max_iter):
+        self.max_iter = max_iter
+
+    def fit(self, x, y):
+        return {"model": LogisticRegression(max_iter=self.max_iter).fit(np.asarray(x), np.asarray(y))}
+
+    def forward(self, x, state):
+        return state["model"].predict(np.asarray(x)).astype(float)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(10_000, 50))
+    y = (x[:, :5].sum(axis=1) + rng.normal(scale=0.5, size=10_000) > 0).astype(int)
+    y_list = y.tolist()
+
+    g = vela.Graph()
+    nodes = [g.node(Scaler()), g.node(Projection(n_components=20)), g.node(Classifier(max_iter=500))]
+    g.edge(nodes[0], nodes[1])
+    g.edge(nodes[1], nodes[2])
+    t_first = best_ms(lambda: g.fit(x, y_list), repeat=1, warm_up=False)
+    t_vela = best_ms(lambda: g.fit(x, y_list), repeat=5)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        pipe = Pipeline(
+            [("scaler", StandardScaler()), ("pca", PCA(n_components=20, random_state=0)),
+             ("clf", LogisticRegression(max_iter=500))],
+            memory=joblib.Memory(tmp, verbose=0),
+        )
+        t_sklearn = best_ms(lambda: pipe.fit(x, y), repeat=5)
+
+    print("3-node pipeline on 10,000 x 50, every state cached")
+    print(f"  vela first fit                 {t_first:8.1f} ms")
+    print(f"  vela refit (cache hits)        {t_vela:8.1f} ms")
+    print(f"  sklearn Pipeline(memory) refit {t_sklearn:8.1f} ms  -> vela is {t_sklearn / t_vela:.1f}x faster (goal >= 10)")
+
+
+if __name__ == "__main__":
+    main()

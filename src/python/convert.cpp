@@ -1,0 +1,352 @@
+#include "python/convert.h"
+
+#include <bit>
+#include <cstring>
+
+#include "core/doc.h"
+
+namespace vela::python {
+
+using core::Value;
+
+namespace {
+
+// A str is never read as a sequence of characters.
+bool is_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Check(obj); }
+
+// Visits the items of a sequence in one pass. `fn(item)` returns false to
+// stop; the result is false when it did or when iterating failed (the
+// exception is cleared).
+template <class Fn>
+bool for_each_item(PyObject* seq, Fn&& fn) {
+  if (PyList_CheckExact(seq)) {
+    // The item is held while visited: a conversion may run code that
+    // changes the list.
+    for (Py_ssize_t i = 0; i < PyList_Size(seq); ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(seq, i));
+      if (!fn(item.get())) return false;
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    const Py_ssize_t n = PyTuple_Size(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!fn(PyTuple_GetItem(seq, i))) return false;
+    }
+    return true;
+  }
+  PyObject* iter = PyObject_GetIter(seq);
+  if (iter == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = true;
+  while (PyObject* item = PyIter_Next(iter)) {
+    ok = fn(item);
+    Py_DECREF(item);
+    if (!ok) break;
+  }
+  Py_DECREF(iter);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return ok;
+}
+
+bool append_number(PyObject* item, std::vector<double>& out) {
+  if (PyUnicode_Check(item)) return false;
+  const double v = PyFloat_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out.push_back(v);
+  return true;
+}
+
+// The length only sizes the result, and an object may claim any length: the
+// reservation is capped and the vector grows past it when needed.
+void reserve_for(PyObject* seq, std::vector<double>& out, size_t factor) {
+  constexpr size_t kMaxReserve = size_t{1} << 24;
+  const Py_ssize_t n = PyObject_Size(seq);
+  if (n < 0) {
+    PyErr_Clear();
+    return;
+  }
+  if (factor == 0) return;
+  out.reserve(std::min(static_cast<size_t>(n), kMaxReserve / factor) * factor);
+}
+
+[[noreturn]] void raise_ragged(uint64_t row, uint64_t len, uint64_t first_len) {
+  raise(PyExc_RuntimeError, "Cannot convert Python object to Value: row " + std::to_string(row) + " has " +
+                                std::to_string(len) + " values but row 0 has " + std::to_string(first_len));
+}
+
+// ---- the fast road for numpy arrays
+
+PyObject* ndarray_type() {
+  // Only objects of the exact type qualify (a subclass such as numpy.matrix
+  // iterates differently), and none can exist before numpy is imported.
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  Ref name = to_str("numpy");
+  PyObject* numpy = PyImport_GetModule(name.get());
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  type = PyObject_GetAttrString(numpy, "ndarray");  // kept for the process's life
+  Py_DECREF(numpy);
+  if (type == nullptr) PyErr_Clear();
+  return type;
+}
+
+enum class Elem : uint8_t { Bool, Signed, Unsigned, Float };
+
+bool parse_format(const char* fmt, Py_ssize_t itemsize, Elem& elem) {
+  if (fmt == nullptr) fmt = "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') {
+    if (*fmt == '<' && std::endian::native != std::endian::little) return false;
+    ++fmt;
+  }
+  if (fmt[0] == '\0' || fmt[1] != '\0') return false;
+  const char c = fmt[0];
+  if (c == '?') {
+    elem = Elem::Bool;
+    return itemsize == 1;
+  }
+  if (std::strchr("bhilqn", c)) {
+    elem = Elem::Signed;
+  } else if (std::strchr("BHILQN", c)) {
+    elem = Elem::Unsigned;
+  } else if (c == 'f' || c == 'd') {
+    elem = Elem::Float;
+    return itemsize == 4 || itemsize == 8;
+  } else {
+    return false;
+  }
+  return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
+}
+
+template <class T>
+double load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return static_cast<double>(v);
+}
+
+double read_elem(const char* p, Elem elem, Py_ssize_t size) {
+  switch (elem) {
+    case Elem::Bool:
+      return *p != 0 ? 1.0 : 0.0;
+    case Elem::Float:
+      return size == 4 ? load<float>(p) : load<double>(p);
+    case Elem::Signed:
+      switch (size) {
+        case 1: return load<int8_t>(p);
+        case 2: return load<int16_t>(p);
+        case 4: return load<int32_t>(p);
+        default: return load<int64_t>(p);
+      }
+    case Elem::Unsigned:
+      switch (size) {
+        case 1: return load<uint8_t>(p);
+        case 2: return load<uint16_t>(p);
+        case 4: return load<uint32_t>(p);
+        default: return load<uint64_t>(p);
+      }
+  }
+  return 0.0;
+}
+
+// A 1-D or 2-D numeric array read straight from its buffer. The result is
+// exactly what reading it as nested sequences gives: no rows means shape
+// [0, 0], ints and bools become floats. Anything else takes the general road.
+std::optional<Value> from_array(PyObject* obj) {
+  PyObject* type = ndarray_type();
+  if (type == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  Elem elem;
+  if ((view.ndim != 1 && view.ndim != 2) || !parse_format(view.format, view.itemsize, elem)) return std::nullopt;
+  const auto rows = static_cast<uint64_t>(view.shape[0]);
+  if (rows == 0) return Value::tensor({}, {0, 0});
+  const auto cols = view.ndim == 2 ? static_cast<uint64_t>(view.shape[1]) : 1;
+  const Py_ssize_t s0 = view.strides[0];
+  const Py_ssize_t s1 = view.ndim == 2 ? view.strides[1] : 0;
+  std::vector<double> values;
+  values.reserve(rows * cols);
+  const char* base = static_cast<const char*>(view.buf);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<Py_ssize_t>(r) * s0;
+    for (uint64_t c = 0; c < cols; ++c) values.push_back(read_elem(row + static_cast<Py_ssize_t>(c) * s1, elem, view.itemsize));
+  }
+  if (view.ndim == 1) return Value::tensor(std::move(values), {rows});
+  return Value::tensor(std::move(values), {rows, cols});
+}
+
+// ---- the general road
+
+// Reading 1: every item a sequence of numbers.
+std::optional<Value> read_matrix(PyObject* obj) {
+  std::vector<double> values;
+  uint64_t rows = 0, first_len = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> ragged;  // (row, length)
+  bool ok = for_each_item(obj, [&](PyObject* row) {
+    if (!is_sequence(row)) return false;
+    if (rows == 0) {
+      Py_ssize_t row_len = PyObject_Size(row);
+      if (row_len < 0) PyErr_Clear();
+      reserve_for(obj, values, static_cast<size_t>(std::max<Py_ssize_t>(row_len, 1)));
+    }
+    const size_t before = values.size();
+    if (!for_each_item(row, [&](PyObject* item) { return append_number(item, values); })) return false;
+    const uint64_t len = values.size() - before;
+    if (rows == 0) {
+      first_len = len;
+    } else if (len != first_len && !ragged) {
+      ragged.emplace(rows, len);
+    }
+    ++rows;
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  if (ragged) raise_ragged(ragged->first, ragged->second, first_len);
+  if (rows == 0) return Value::tensor({}, {0, 0});
+  return Value::tensor(std::move(values), {rows, first_len});
+}
+
+// Reading 2: a sequence of numbers.
+std::optional<Value> read_vector(PyObject* obj) {
+  std::vector<double> values;
+  reserve_for(obj, values, 1);
+  if (!for_each_item(obj, [&](PyObject* item) { return append_number(item, values); })) return std::nullopt;
+  const uint64_t n = values.size();
+  return Value::tensor(std::move(values), {n});
+}
+
+Ref float_list(const double* values, size_t n) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (f == nullptr) throw_py();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+Ref bytes_of(const std::vector<uint8_t>& data) {
+  return Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+}
+
+}  // namespace
+
+Value py_to_value(PyObject* obj) {
+  if (is_sequence(obj)) {
+    if (PyObject_CheckBuffer(obj)) {
+      if (auto v = from_array(obj)) return std::move(*v);
+    }
+    if (auto v = read_matrix(obj)) return std::move(*v);
+    if (auto v = read_vector(obj)) return std::move(*v);
+  }
+  if (PyDict_Check(obj)) {
+    Ref dumps = import_attr("pickle", "dumps");
+    Ref protocol = Ref::steal(PyLong_FromLong(5));
+    Ref pickled = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), obj, protocol.get(), nullptr));
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(pickled.get(), &data, &n) < 0) throw_py();
+    return Value::object(std::vector<uint8_t>(data, data + n));
+  }
+  if (PyUnicode_Check(obj)) {
+    auto doc = core::Doc::from_json(utf8(obj));
+    if (doc.ok()) return Value::json(std::move(doc).value());
+  }
+  raise(PyExc_RuntimeError, kCannotConvert);
+}
+
+Ref value_to_py(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Empty:
+      return Ref::borrow(Py_None);
+    case Value::Kind::Bytes:
+      return bytes_of(value.data());
+    case Value::Kind::Object: {
+      Ref loads = import_attr("pickle", "loads");
+      Ref data = bytes_of(value.data());
+      return Ref::steal(call_one(loads.get(), data.get()));
+    }
+    case Value::Kind::Json: {
+      Ref loads = import_attr("json", "loads");
+      Ref text = to_str(value.doc().to_json());
+      return Ref::steal(call_one(loads.get(), text.get()));
+    }
+    case Value::Kind::Tensor:
+      break;
+  }
+  const std::vector<double>& values = value.values();
+  const std::vector<uint64_t>& shape = value.shape();
+  if (shape.size() != 2) return float_list(values.data(), values.size());
+  const uint64_t rows = shape[0], cols = shape[1];
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || count != values.size()) {
+    raise(PyExc_RuntimeError, "Cannot convert Value to Python: tensor of shape [" + std::to_string(rows) + ", " +
+                                  std::to_string(cols) + "] holds " + std::to_string(values.size()) + " values");
+  }
+  // The row lists cannot form cycles; letting the collector scan them while
+  // thousands are made costs more than building them.
+  struct PauseCollector {
+    int was_enabled = PyGC_Disable();
+    ~PauseCollector() {
+      if (was_enabled == 1) PyGC_Enable();
+    }
+  } pause;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
+  for (uint64_t r = 0; r < rows; ++r) {
+    Ref row = float_list(values.data() + r * cols, cols);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  return list;
+}
+
+void raise_vela(const core::VelaError& err) { raise(PyExc_RuntimeError, err.display()); }
+
+std::string take_exception_text() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return "SystemError: error return without exception set";
+  std::string text;
+  try {
+    text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    text = "<unknown>";
+  }
+  text += ": ";
+  if (PyObject* s = PyObject_Str(exc)) {
+    try {
+      text += utf8(s);
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+      text += "<exception str() failed>";
+    }
+    Py_DECREF(s);
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  Py_DECREF(exc);
+  return text;
+}
+
+core::VelaError py_err_to_vela() { return core::VelaError::other(take_exception_text()); }
+
+}  // namespace vela::python

@@ -1,0 +1,55 @@
+// A user's Python object with `fit` and `forward` methods, seen by the engine
+// as a Filter. Every operation that touches the object takes the interpreter
+// lock itself, so any thread may call it (the engine's branch threads too).
+#pragma once
+
+#include "python/bind.h"
+
+#include <string>
+#include <vector>
+
+#include "core/cache_key.h"
+#include "core/filter.h"
+
+namespace vela::python {
+
+// What `Graph.node` captured from the object, fixed for the bridge's life.
+struct FilterCapture {
+  std::string name;  // the __name__ of the object's type
+  std::vector<uint8_t> pickled;
+  std::string source;
+  std::vector<std::string> requirements;
+  core::CacheKey config_hash;
+  bool stateful = true;
+};
+
+class PyFilterBridge final : public core::Filter {
+ public:
+  // Takes over a strong reference to the object.
+  PyFilterBridge(FilterCapture capture, Ref object);
+  // Drops the object's reference, deferred when this thread lacks the lock.
+  ~PyFilterBridge() override;
+  PyFilterBridge(const PyFilterBridge&) = delete;
+  PyFilterBridge& operator=(const PyFilterBridge&) = delete;
+
+  core::CacheKey config_hash() const override { return capture_.config_hash; }
+  // Calls `object.fit(x, y)`; the result is the fitted state.
+  core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
+  // Calls `object.forward(x, state)`; an absent or Empty state arrives as None.
+  core::Result<core::Value> forward(const core::Value& x, const std::optional<core::Value>& state) const override;
+  // Read afresh from the object's attributes on every call; never fails.
+  core::FilterMeta meta() const override;
+
+  const FilterCapture& capture() const { return capture_; }
+  PyObject* object() const { return object_; }
+
+ private:
+  FilterCapture capture_;
+  PyObject* object_;
+};
+
+// Class name plus `json.dumps` (sorted keys) of the object's public instance
+// attributes, hashed. Raises the Python exception of any step.
+core::CacheKey config_hash_of(PyObject* obj, const std::string& class_name);
+
+}  // namespace vela::python

@@ -1,0 +1,260 @@
+#include "python/graph.h"
+
+#include "core/text.h"
+#include "python/capture.h"
+#include "python/convert.h"
+#include "python/filter_bridge.h"
+#include "runtime/cache_local.h"
+#include "runtime/cache_memory.h"
+#include "runtime/cache_tiered.h"
+
+namespace vela::python {
+
+namespace {
+
+using G = PyGraph;
+
+// ---------------------------------------------------------------- constructor
+
+constexpr Param kNewParams[] = {{"cache", false, true}, {"cache_path", false, true}, {"cache_max_bytes", false, true}};
+constexpr Signature kNewSig{"Graph.__new__()", kNewParams};
+
+std::unique_ptr<core::CacheStore> make_local_cache(const std::string& path) {
+  auto local = runtime::LocalCache::create(path);
+  if (!local.ok()) raise(PyExc_RuntimeError, "cache init: " + local.error().display());
+  return std::make_unique<runtime::LocalCache>(std::move(local).value());
+}
+
+std::unique_ptr<PyGraph> make_graph(const Args& a) {
+  const auto kind = opt_text_arg(kNewSig, a, 0);
+  const auto path = opt_text_arg(kNewSig, a, 1);
+  const uint64_t max_bytes = opt_u64_arg(kNewSig, a, 2).value_or(runtime::MemoryCache::kDefaultMaxBytes);
+
+  auto g = std::make_unique<PyGraph>();
+  const std::string k = kind.value_or("memory");
+  if (k == "memory") {
+    g->cache = std::make_shared<runtime::MemoryCache>(max_bytes);
+  } else if (k == "local" || k == "tiered") {
+    if (!path) raise(PyExc_ValueError, "cache_path is required for cache=\"" + k + "\"");
+    auto local = make_local_cache(*path);
+    if (k == "local") {
+      g->cache = std::move(local);
+    } else {
+      g->cache = std::make_shared<runtime::TieredCache>(runtime::TieredCache::memory_and_local(
+          std::make_unique<runtime::MemoryCache>(max_bytes), std::move(local)));
+    }
+  } else {
+    raise(PyExc_ValueError,
+          "unknown cache type: " + core::text::debug_str(k) + " (expected \"memory\", \"local\", or \"tiered\")");
+  }
+  g->event_bus = std::make_shared<runtime::EventBus>(256);
+  return g;
+}
+
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return construct<G>(type, args, kwargs, kNewSig, make_graph);
+}
+
+// ---------------------------------------------------------------- node
+
+constexpr Param kNodeParams[] = {{"target", false, true}};
+constexpr Signature kNodeSig{"Graph.node()", kNodeParams, true};
+
+Ref node(G& g, const Args& a) {
+  const auto target = opt_text_arg(kNodeSig, a, 0);
+  PyObject* args = a.varargs.get();
+  const Py_ssize_t n = PyTuple_Size(args);
+  PyObject* obj = nullptr;
+  std::string id;
+  if (n == 1) {
+    obj = PyTuple_GetItem(args, 0);
+    Ref cls = Ref::steal(PyObject_GetAttrString(obj, "__class__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(cls.get(), "__name__"));
+    if (!PyUnicode_Check(name.get())) to_text(name.get());
+    id = snake_case(name.get());
+  } else if (n == 2) {
+    id = to_text(PyTuple_GetItem(args, 0));
+    obj = PyTuple_GetItem(args, 1);
+  } else {
+    raise(PyExc_ValueError, "node() takes 1 or 2 positional arguments, got " + std::to_string(n));
+  }
+
+  FilterCapture cap = capture_filter(obj);
+
+  std::string unique = id;
+  for (uint64_t k = 2; g.graph.node(unique) != nullptr; ++k) unique = id + "_" + std::to_string(k);
+
+  core::Node node = core::Node::filter_with_id(unique, cap.name);
+  node.target = target;
+  g.graph.add_node(std::move(node));
+  g.payloads[unique] = NodePayload{cap.pickled, cap.requirements};
+  g.sources[unique] = cap.source;
+  g.stateful[unique] = cap.stateful;
+  g.library.register_filter(unique, std::make_shared<PyFilterBridge>(std::move(cap), Ref::borrow(obj)));
+  return to_str(unique);
+}
+
+// ---------------------------------------------------------------- edges
+
+constexpr Param kEdgeParams[] = {{"source", true}, {"target", true}};
+constexpr Signature kEdgeSig{"Graph.edge()", kEdgeParams};
+constexpr Signature kConnectSig{"Graph.connect()", kEdgeParams};
+
+Ref add_edge(G& g, const Signature& sig, const Args& a) {
+  std::string source = text_arg(sig, a, 0);
+  std::string target = text_arg(sig, a, 1);
+  std::string id = "e_" + std::to_string(g.graph.edges().size());
+  g.graph.add_edge(core::Edge{std::move(id), std::move(source), std::move(target), std::nullopt, false});
+  return {};
+}
+
+// ---------------------------------------------------------------- sources
+
+constexpr Param kSourceParams[] = {{"node_id", true}};
+constexpr Signature kSourceSig{"Graph.filter_source()", kSourceParams};
+
+Ref filter_source(G& g, const Args& a) {
+  const std::string id = text_arg(kSourceSig, a, 0);
+  auto it = g.sources.find(id);
+  if (it == g.sources.end()) return Ref::borrow(Py_None);
+  return to_str(it->second);
+}
+
+Ref filter_sources_dict(G& g) {
+  Ref dict = Ref::steal(PyDict_New());
+  for (const auto& [id, source] : g.sources) {
+    Ref key = to_str(id);
+    Ref value = to_str(source);
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py();
+  }
+  return dict;
+}
+
+// ---------------------------------------------------------------- method table
+
+constexpr Param kFitParams[] = {{"x", true}, {"y"}, {"batch_size"}};
+constexpr Signature kFitSig{"Graph.fit()", kFitParams};
+constexpr Param kForwardParams[] = {{"x", true}, {"stream"}, {"chunk_size"}};
+constexpr Signature kForwardSig{"Graph.forward()", kForwardParams};
+constexpr Param kCompileParams[] = {{"mode"}};
+constexpr Signature kCompileSig{"Graph.compile()", kCompileParams};
+constexpr Param kOnEventParams[] = {{"callback", true}};
+constexpr Signature kOnEventSig{"Graph.on_event()", kOnEventParams};
+constexpr Signature kRunSig{"Graph.run()", {}};
+constexpr Signature kToMermaidSig{"Graph.to_mermaid()", {}};
+constexpr Signature kToGraphvizSig{"Graph.to_graphviz()", {}};
+constexpr Signature kToTextSig{"Graph.to_text()", {}};
+constexpr Signature kSourcesDictSig{"Graph.filter_sources_dict()", {}};
+
+// One vectorcall entry point per member: bind, borrow, run.
+#define VELA_GRAPH_METHOD(fn_name, sig, mode, body)                                                 \
+  PyObject* fn_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return call_method<G>(self, args, nargs, kwnames, sig, Borrow::mode,                          \
+                          [](G & g, [[maybe_unused]] const Args& a) -> Ref { body });            \
+  }
+
+VELA_GRAPH_METHOD(m_node, kNodeSig, Exclusive, return node(g, a);)
+VELA_GRAPH_METHOD(m_edge, kEdgeSig, Exclusive, return add_edge(g, kEdgeSig, a);)
+VELA_GRAPH_METHOD(m_connect, kConnectSig, Exclusive, return add_edge(g, kConnectSig, a);)
+VELA_GRAPH_METHOD(m_fit, kFitSig, Exclusive, return graph_fit(g, kFitSig, a);)
+VELA_GRAPH_METHOD(m_forward, kForwardSig, Shared, return graph_forward(g, kForwardSig, a);)
+VELA_GRAPH_METHOD(m_run, kRunSig, Shared, return graph_run(g);)
+VELA_GRAPH_METHOD(m_compile, kCompileSig, Shared, return graph_compile(g, kCompileSig, a);)
+VELA_GRAPH_METHOD(m_to_mermaid, kToMermaidSig, Shared, return to_str(g.graph.to_mermaid());)
+VELA_GRAPH_METHOD(m_to_graphviz, kToGraphvizSig, Shared, return to_str(g.graph.to_graphviz());)
+VELA_GRAPH_METHOD(m_to_text, kToTextSig, Shared, return to_str(g.graph.to_text());)
+VELA_GRAPH_METHOD(m_on_event, kOnEventSig, Shared, return graph_on_event(g, a);)
+VELA_GRAPH_METHOD(m_filter_source, kSourceSig, Shared, return filter_source(g, a);)
+VELA_GRAPH_METHOD(m_filter_sources_dict, kSourcesDictSig, Shared, return filter_sources_dict(g);)
+
+#undef VELA_GRAPH_METHOD
+
+#define VELA_METHOD(name, fn, doc) \
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc }
+
+PyMethodDef kMethods[] = {
+    VELA_METHOD("node", m_node,
+                "node($self, *args, target=None)\n--\n\n"
+                "Add a filter node and return the node id.\n\n"
+                "Usage:\n"
+                "    g.node(MyFilter())                  # id derived from the class: \"my_filter\"\n"
+                "    g.node(\"scaler\", StandardScaler())  # explicit id\n"
+                "    g.node(Model(), target=\"gpu\")       # run on a worker tagged \"gpu\"\n"
+                "    g.node(Cleaner(), target=\"local\")   # always run in this process"),
+    VELA_METHOD("edge", m_edge, "edge($self, source, target)\n--\n\nConnect two nodes with a data edge."),
+    VELA_METHOD("connect", m_connect, "connect($self, source, target)\n--\n\nAlias for edge()."),
+    VELA_METHOD("fit", m_fit,
+                "fit($self, x, y=None, batch_size=None)\n--\n\n"
+                "Fit the trainable filters in topological order.\n\n"
+                "`batch_size` asks a remote worker to fit in batches of that many rows. When workers are\n"
+                "registered and no node is forced local (target=\"local\"), training is dispatched to a\n"
+                "remote worker; otherwise it runs in this process."),
+    VELA_METHOD("forward", m_forward,
+                "forward($self, x, stream=False, chunk_size=1024)\n--\n\n"
+                "Forward data through the compiled graph in inference mode.\n\n"
+                "Without workers the plan runs in this process. With workers registered and no node\n"
+                "forced local, the whole plan is dispatched to a worker; with stream=True the input is\n"
+                "instead streamed to the worker in chunks of chunk_size rows and the results joined."),
+    VELA_METHOD("run", m_run, "run($self)\n--\n\nCompile and execute, returning all node outputs as a dict."),
+    VELA_METHOD("compile", m_compile,
+                "compile($self, mode=\"inference\")\n--\n\nCompile the graph and return diagnostic information."),
+    VELA_METHOD("to_mermaid", m_to_mermaid, "to_mermaid($self)\n--\n\nRender the graph as a Mermaid diagram string."),
+    VELA_METHOD("to_graphviz", m_to_graphviz, "to_graphviz($self)\n--\n\nRender the graph as a Graphviz DOT string."),
+    VELA_METHOD("to_text", m_to_text, "to_text($self)\n--\n\nRender the graph as an ASCII text tree."),
+    VELA_METHOD("on_event", m_on_event,
+                "on_event($self, callback)\n--\n\n"
+                "Register a Python callback that receives one dict per event during execution.\n\n"
+                "Events are delivered on a background thread, so the callback must be thread-safe.\n\n"
+                "Example:\n"
+                "    g.on_event(lambda e: print(e[\"event_type\"], e.get(\"node_id\", \"\")))\n"
+                "    g.fit(x)"),
+    VELA_METHOD("filter_source", m_filter_source,
+                "filter_source($self, node_id)\n--\n\n"
+                "Return the full module source code captured for a filter node, for introspection;\n"
+                "None when the node has no captured source."),
+    VELA_METHOD("filter_sources_dict", m_filter_sources_dict,
+                "filter_sources_dict($self)\n--\n\n"
+                "Return all captured filter sources as a dict {node_id: source_code}."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VELA_METHOD
+
+// ---------------------------------------------------------------- slots
+
+Py_ssize_t graph_len(PyObject* self) {
+  return call_slot<G>(self, Borrow::Shared, [](G& g) { return static_cast<Py_ssize_t>(g.graph.nodes().size()); });
+}
+
+PyObject* graph_repr(PyObject* self) {
+  return call_slot<G>(self, Borrow::Shared, [](G& g) {
+    return to_str("Graph(" + std::to_string(g.graph.nodes().size()) + " nodes, " +
+                  std::to_string(g.graph.edges().size()) + " edges, fitted=" + (g.fitted ? "true" : "false") + ")");
+  });
+}
+
+PyObject* graph_str(PyObject* self) {
+  return call_slot<G>(self, Borrow::Shared, [](G& g) { return to_str(g.graph.to_text()); });
+}
+
+PyTypeObject* graph_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = make_type<G>("vela._vela.Graph",
+                        {
+                            {Py_tp_doc, const_cast<char*>("Graph(*, cache=None, cache_path=None, cache_max_bytes=None)\n--\n\n")},
+                            {Py_tp_new, reinterpret_cast<void*>(graph_new)},
+                            {Py_tp_methods, kMethods},
+                            {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
+                            {Py_tp_str, reinterpret_cast<void*>(graph_str)},
+                            {Py_mp_length, reinterpret_cast<void*>(graph_len)},
+                        });
+  }
+  return type;
+}
+
+}  // namespace
+
+void register_graph(PyObject* module) { add_type(module, "Graph", graph_type()); }
+
+}  // namespace vela::python

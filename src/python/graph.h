@@ -1,0 +1,49 @@
+// The Python class `Graph`: its native state and the members that work on it.
+// graph.cpp holds the type, the constructor, node registration, edges,
+// renderings and sources; the fit, the compiled runs and the event listener
+// live in their own files.
+#pragma once
+
+#include "python/bind.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cache.h"
+#include "core/graph.h"
+#include "runtime/event_bus.h"
+#include "runtime/filter_library.h"
+
+namespace vela::python {
+
+// What is shipped to a worker for one node.
+struct NodePayload {
+  std::vector<uint8_t> pickled;
+  std::vector<std::string> requirements;
+};
+
+struct PyGraph {
+  core::Graph graph;
+  runtime::FilterLibrary library;
+  core::CacheStorePtr cache;
+  std::shared_ptr<runtime::EventBus> event_bus;
+  std::map<std::string, NodePayload> payloads;
+  std::map<std::string, std::string> sources;
+  std::map<std::string, bool> stateful;
+  bool fitted = false;
+};
+
+// Adds the class `Graph` to the module.
+void register_graph(PyObject* module);
+
+// Members implemented outside graph.cpp; each runs with the borrow flag held
+// as the class table says.
+Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_compile(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_run(PyGraph& g);
+Ref graph_on_event(PyGraph& g, const Args& a);
+
+}  // namespace vela::python

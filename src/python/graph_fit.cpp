@@ -1,0 +1,87 @@
+// Graph.fit in process: a loop of its own over the nodes in topological
+// order on the calling thread, with the interpreter lock held throughout.
+#include "python/graph.h"
+
+#include <chrono>
+
+#include "core/event.h"
+#include "core/util.h"
+#include "python/convert.h"
+#include "runtime/context.h"
+#include "runtime/executor.h"
+
+namespace vela::python {
+
+using core::Value;
+
+namespace {
+
+// A fitted state is named by the filter's configuration and the data it was
+// fitted on; labels, when given, are part of that data (the local runner's
+// rule), so a refit on other labels never gets the old labels' state.
+core::CacheKey state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
+  core::CacheKey data = core::CacheKey::hash_data(x.to_json());
+  if (y) {
+    const core::CacheKey labels = core::CacheKey::hash_data(y->to_json());
+    data = core::CacheKey::from_parts({data.view(), labels.view()});
+  }
+  return core::CacheKey::for_state(filter.config_hash(), data);
+}
+
+void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
+  unwrap(g.graph.validate());
+  const std::vector<std::string_view> order = unwrap(g.graph.topological_sort());
+
+  // The run context only holds the node outputs, so that a node's input is
+  // assembled by the runtime's own rule.
+  runtime::Context outputs = runtime::Context(g.event_bus, core::timestamp_id("graph_fit"))
+                                 .with_graph_info(runtime::GraphInfo::from_graph(g.graph));
+  const std::string& run_id = outputs.run_id();
+
+  for (std::string_view id_view : order) {
+    const std::string id(id_view);
+    core::FilterPtr filter = g.library.get(id);
+    if (!filter) raise(PyExc_RuntimeError, "filter not found: " + id);
+    g.event_bus->emit(core::NodeStarted{run_id, id, filter->meta().kind});
+
+    const Value input =
+        outputs.graph_info().predecessors(id).empty() ? x : runtime::resolve_input(id, outputs);
+    const core::FilterKind kind = filter->meta().kind;
+    const auto start = std::chrono::steady_clock::now();
+
+    Value output;
+    if (kind == core::FilterKind::Trainable) {
+      const core::CacheKey key = state_key(*filter, input, y);
+      std::optional<Value> state;
+      if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) state = std::move(**hit);
+      if (!state) {
+        state = unwrap(filter->fit(input, y));
+        (void)g.cache->put(key, *state);  // a failed put only costs a refit later
+      }
+      output = unwrap(filter->forward(input, *state));
+      g.library.set_state(id, std::move(*state));
+    } else {
+      output = unwrap(filter->forward(input, Value::empty()));
+    }
+
+    std::string summary = output.display();
+    g.event_bus->emit(core::NodeCompleted{run_id, id, core::Duration::from(std::chrono::steady_clock::now() - start),
+                                          std::move(summary)});
+    outputs.set(id, std::move(output));
+  }
+}
+
+}  // namespace
+
+Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a) {
+  // batch_size is checked here; only a remote fit uses it.
+  (void)opt_u64_arg(sig, a, 2);
+  const Value x = py_to_value(a[0]);
+  std::optional<Value> y;
+  if (a.given(1)) y = py_to_value(a[1]);
+  fit_local(g, x, y);
+  g.fitted = true;
+  return {};
+}
+
+}  // namespace vela::python

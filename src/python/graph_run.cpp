@@ -1,0 +1,136 @@
+// Graph.compile, Graph.forward and Graph.run in process: the graph is
+// compiled afresh on every call and run by the runtime's plan interpreter on
+// the calling thread.
+#include "python/graph.h"
+
+#include "compiler/compiler.h"
+#include "core/util.h"
+#include "python/convert.h"
+#include "runtime/context.h"
+#include "runtime/executor.h"
+
+namespace vela::python {
+
+using core::Value;
+
+namespace {
+
+// The interpreter lock is kept while a plan runs (each Python filter call
+// re-enters it at no cost) and given up only while the calling thread waits
+// for the branch threads of a parallel step, which take it for their own
+// Python calls.
+void* release_lock_while_waiting() { return suspend_lock(); }
+void retake_lock(void* token) { resume_lock(token); }
+
+void install_blocking_hooks() {
+  static const bool installed = [] {
+    runtime::set_blocking_hooks({release_lock_while_waiting, retake_lock});
+    return true;
+  }();
+  (void)installed;
+}
+
+runtime::Context new_context(const PyGraph& g, std::string_view run_prefix) {
+  return runtime::Context(g.event_bus, core::timestamp_id(run_prefix))
+      .with_graph_info(runtime::GraphInfo::from_graph(g.graph));
+}
+
+void execute(const PyGraph& g, const compiler::ExecutionPlan& plan, runtime::Context& ctx) {
+  install_blocking_hooks();
+  unwrap(runtime::execute(plan, ctx, g.library, *g.cache));
+}
+
+Value materialized_or_empty(const runtime::Context& ctx, std::string_view name) {
+  const core::VirtualValue* slot = ctx.slot(name);
+  if (slot == nullptr || !slot->is_materialized()) return Value();
+  return slot->value();
+}
+
+// Runs a compiled plan on `x` and returns the graph's result: the first
+// leaf's output, or for a graph without nodes the entry stored last.
+Value run_on_input(const PyGraph& g, const compiler::ExecutionPlan& plan, std::string_view run_prefix,
+                   const Value& x) {
+  runtime::Context ctx = new_context(g, run_prefix);
+  const std::vector<std::string_view> roots = g.graph.roots();
+  if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), x);
+  ctx.set(std::string_view("__input__"), x);
+  execute(g, plan, ctx);
+  const std::vector<std::string_view> leaves = g.graph.leaves();
+  if (!leaves.empty()) return materialized_or_empty(ctx, leaves.front());
+  return materialized_or_empty(ctx, ctx.completion_order().back());
+}
+
+std::optional<compiler::CompileMode> mode_of(std::string_view text) {
+  if (text == "inference") return compiler::CompileMode::Inference;
+  if (text == "differentiable") return compiler::CompileMode::Differentiable;
+  if (text == "no_cache") return compiler::CompileMode::NoCache;
+  return std::nullopt;
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_py();
+}
+
+Ref count(uint64_t n) { return Ref::steal(PyLong_FromUnsignedLongLong(n)); }
+
+}  // namespace
+
+Ref graph_compile(PyGraph& g, const Signature& sig, const Args& a) {
+  const std::string text = a[0] != nullptr ? text_arg(sig, a, 0) : "inference";
+  const auto mode = mode_of(text);
+  if (!mode) {
+    raise(PyExc_RuntimeError, "Unknown mode: " + text + ". Use 'inference', 'differentiable', or 'no_cache'.");
+  }
+  const compiler::CompileResult result = unwrap(compiler::compile(g.graph, g.library, *mode, g.cache.get()));
+  const core::PlanSummary summary = result.plan.summary();
+
+  Ref diagnostics = Ref::steal(PyList_New(0));
+  for (const compiler::Diagnostic& d : result.diagnostics) {
+    Ref item = to_str(d.debug());
+    if (PyList_Append(diagnostics.get(), item.get()) < 0) throw_py();
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  set_item(dict.get(), "total_nodes", count(summary.total_nodes));
+  set_item(dict.get(), "cached_nodes", count(summary.cached_nodes));
+  set_item(dict.get(), "parallel_branches", count(summary.parallel_branches));
+  set_item(dict.get(), "diagnostics", std::move(diagnostics));
+  set_item(dict.get(), "plan_text", to_str(result.plan.to_string()));
+  set_item(dict.get(), "plan_mermaid", to_str(result.plan.to_mermaid()));
+  return dict;
+}
+
+Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
+  const bool stream = a[1] != nullptr ? convert_arg(sig.params[1].name, a[1], to_bool) : false;
+  const uint64_t chunk_size = a[2] != nullptr ? convert_arg(sig.params[2].name, a[2], to_u64) : 1024;
+  if (!g.fitted) raise(PyExc_RuntimeError, "graph must be fitted before forward");
+  const Value x = py_to_value(a[0]);
+
+  Value result;
+  if (stream) {
+    const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
+    result = run_on_input(g, compiled.plan, "stream_forward", x);
+  } else {
+    const compiler::CompileResult compiled =
+        unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
+    result = run_on_input(g, compiled.plan, "graph_forward", x);
+  }
+  return value_to_py(result);
+}
+
+Ref graph_run(PyGraph& g) {
+  const compiler::CompileResult compiled =
+      unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::NoCache, g.cache.get()));
+  runtime::Context ctx = new_context(g, "graph_run");
+  execute(g, compiled.plan, ctx);
+
+  Ref dict = Ref::steal(PyDict_New());
+  for (const auto& [name, slot] : ctx.values()) {
+    if (!slot.is_materialized()) continue;
+    Ref key = to_str(name);
+    Ref value = value_to_py(slot.value());
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py();
+  }
+  return dict;
+}
+
+}  // namespace vela::python

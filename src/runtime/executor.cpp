@@ -1,0 +1,356 @@
+#include "runtime/executor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "compiler/visit.h"
+#include "core/event.h"
+#include "core/log.h"
+#include "runtime/stream_executor.h"
+
+namespace vela::runtime {
+
+using core::Status;
+using core::Value;
+using core::VelaError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kDefaultMaxIterations = 100;
+
+void emit(const Context& ctx, core::Event event) {
+  if (const auto& bus = ctx.event_bus()) bus->emit(std::move(event));
+}
+
+core::Duration since(Clock::time_point start) { return core::Duration::from(Clock::now() - start); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- waiting
+
+namespace {
+std::atomic<void* (*)()> g_before_wait{nullptr};
+std::atomic<void (*)(void*)> g_after_wait{nullptr};
+}  // namespace
+
+void set_blocking_hooks(BlockingHooks hooks) {
+  g_before_wait.store(hooks.before_wait, std::memory_order_release);
+  g_after_wait.store(hooks.after_wait, std::memory_order_release);
+}
+
+BlockingHooks blocking_hooks() {
+  return {g_before_wait.load(std::memory_order_acquire), g_after_wait.load(std::memory_order_acquire)};
+}
+
+BlockingRegion::BlockingRegion() {
+  BlockingHooks h = blocking_hooks();
+  after_ = h.after_wait;
+  if (h.before_wait != nullptr) token_ = h.before_wait();
+}
+
+BlockingRegion::~BlockingRegion() {
+  if (after_ != nullptr) after_(token_);
+}
+
+// ---------------------------------------------------------------- nodes
+
+std::optional<Value> resolve_value(const core::VirtualValue& slot) {
+  if (!slot.is_materialized()) return std::nullopt;
+  return slot.value();
+}
+
+namespace {
+Value value_or_empty(const core::VirtualValue* slot) {
+  if (slot == nullptr) return Value();
+  std::optional<Value> v = resolve_value(*slot);
+  return v ? std::move(*v) : Value();
+}
+}  // namespace
+
+Value resolve_input(std::string_view node_id, const Context& ctx) {
+  const std::vector<std::string>& preds = ctx.graph_info().predecessors(node_id);
+  if (preds.empty()) return value_or_empty(ctx.last_completed());
+  if (preds.size() == 1) return value_or_empty(ctx.slot(preds.front()));
+  core::Doc::Object members;
+  members.reserve(preds.size());
+  for (const std::string& p : preds) {
+    const core::VirtualValue* slot = ctx.slot(p);
+    if (slot == nullptr) continue;
+    if (std::optional<Value> v = resolve_value(*slot)) members.emplace_back(p, v->to_doc());
+  }
+  // The document sorts the members by name and keeps a repeated one once.
+  return Value::json(core::Doc::object(std::move(members)));
+}
+
+Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
+  const Clock::time_point start = Clock::now();
+  core::FilterPtr filter = library.get(node_id);
+  if (!filter) return VelaError::node_not_found(std::string(node_id));
+
+  const core::FilterKind kind = filter->meta().kind;
+  emit(ctx, core::NodeStarted{ctx.run_id(), std::string(node_id), kind});
+
+  std::optional<core::log::Span> span;
+  if (core::log::enabled(core::log::Level::Info, kExecutorLogTarget)) {
+    span.emplace(core::log::Level::Info, kExecutorLogTarget, "execute_node",
+                 std::vector<core::log::LogField>{{"node_id", std::string(node_id)}});
+  }
+
+  const Value input = resolve_input(node_id, ctx);
+  std::shared_ptr<const Value> stored = library.get_state(node_id);
+  const std::optional<Value> state = stored ? *stored : Value();
+
+  std::string panic;
+  std::optional<core::Result<Value>> outcome = catch_panic([&] { return filter->forward(input, state); }, panic);
+
+  if (outcome && outcome->ok()) {
+    Value output = std::move(*outcome).value();
+    const core::Duration elapsed = since(start);
+    std::string summary = output.display();
+    ctx.set(node_id, std::move(output));
+    emit(ctx, core::NodeCompleted{ctx.run_id(), std::string(node_id), elapsed, std::move(summary)});
+    return {};
+  }
+
+  if (!outcome) {
+    VELA_LOG(Error, kExecutorLogTarget, "filter panicked: " + panic, {{"node_id", std::string(node_id)}});
+  }
+  VelaError error = outcome ? std::move(*outcome).error()
+                            : VelaError::execution(std::string(node_id), "filter panicked: " + panic);
+  std::string text = error.display();
+  VELA_LOG(Error, kExecutorLogTarget, "node execution failed", {{"node_id", std::string(node_id)}, {"error", text}});
+  emit(ctx, core::NodeFailed{ctx.run_id(), std::string(node_id), std::move(text)});
+  return error;
+}
+
+// ---------------------------------------------------------------- plans
+
+namespace {
+
+// A loop stops once the last stored value says it is finished.
+bool loop_should_stop(const core::VirtualValue* slot) {
+  if (slot == nullptr || !slot->is_materialized()) return false;
+  const Value& v = slot->value();
+  if (v.is_empty()) return true;
+  if (v.kind() != Value::Kind::Json) return false;
+  const core::Doc& d = v.doc();
+  switch (d.kind()) {
+    case core::Doc::Kind::Str: return d.as_str() == "done" || d.as_str() == "stop";
+    case core::Doc::Kind::Bool: return d.as_bool();
+    case core::Doc::Kind::Object: {
+      const core::Doc* done = d.get("done");
+      return done != nullptr && done->kind() == core::Doc::Kind::Bool && done->as_bool();
+    }
+    default: return false;
+  }
+}
+
+// The label a branch selector's JSON output names.
+std::string branch_label(const core::Doc& d) {
+  switch (d.kind()) {
+    case core::Doc::Kind::Str: return d.as_str();
+    case core::Doc::Kind::Bool: return d.as_bool() ? "true" : "false";
+    case core::Doc::Kind::Object: {
+      const core::Doc* b = d.get("branch");
+      if (b != nullptr && b->kind() == core::Doc::Kind::Str) return b->as_str();
+      return "true";
+    }
+    default: return "true";
+  }
+}
+
+const compiler::plan::Arm& choose_arm(const std::vector<compiler::plan::Arm>& arms, const Value& selected) {
+  if (selected.kind() != Value::Kind::Json) return arms.front();
+  const std::string label = branch_label(selected.doc());
+  for (const auto& arm : arms) {
+    if (arm.label == label) return arm;
+  }
+  for (const auto& arm : arms) {
+    if (arm.label == "else" || arm.label == "default") return arm;
+  }
+  return arms.front();
+}
+
+struct Interpreter {
+  Context& ctx;
+  const FilterLibrary& library;
+  const core::CacheStore& cache;
+
+  Status run(const compiler::ExecutionPlan& plan) {
+    return std::visit(
+        compiler::Overloaded{
+            [&](const compiler::plan::Sequence& s) -> Status {
+              for (const auto& step : s.steps) VELA_TRY(run(step));
+              return {};
+            },
+            [&](const compiler::plan::Parallel& p) -> Status {
+              return execute_parallel(p.branches, ctx, library, cache);
+            },
+            [&](const compiler::plan::Execute& e) -> Status { return execute_node(e.node_id, ctx, library); },
+            [&](const compiler::plan::Composite& c) -> Status {
+              for (const auto& id : c.node_ids) VELA_TRY(execute_node(id, ctx, library));
+              return {};
+            },
+            [&](const compiler::plan::Cached& c) -> Status { return cached(c); },
+            [&](const compiler::plan::Loop& l) -> Status { return loop(l); },
+            [&](const compiler::plan::Branch& b) -> Status { return branch(b); },
+            [&](const compiler::plan::Remote& r) -> Status { return remote(r); },
+            [&](const compiler::plan::Stream& s) -> Status {
+              return execute_stream(s.node_ids, s.chunk_size, ctx, library);
+            },
+            [&](const compiler::plan::Empty&) -> Status { return {}; },
+        },
+        plan.variant());
+  }
+
+  Status cached(const compiler::plan::Cached& c) {
+    const Clock::time_point start = Clock::now();
+    VELA_ASSIGN_OR_RETURN(std::optional<Value> hit, cache.get(c.key));
+    if (!hit) return VelaError::cache("expected cached value for node `" + c.node_id + "` not found");
+    ctx.set(c.node_id, std::move(*hit));
+    // Whichever tier answered, the runtime reports the memory tier.
+    emit(ctx, core::NodeCacheHit{ctx.run_id(), c.node_id, c.key, core::CacheTier::Memory, since(start)});
+    return {};
+  }
+
+  Status loop(const compiler::plan::Loop& l) {
+    const uint64_t max = l.max_iterations.value_or(kDefaultMaxIterations);
+    if (max == 0) return {};
+    for (uint64_t i = 1;; ++i) {
+      VELA_TRY(run(*l.body));
+      if (loop_should_stop(ctx.last_completed())) {
+        emit(ctx, core::NodeCompleted{ctx.run_id(), l.node_id, core::Duration{},
+                                      "Loop terminated at iteration " + std::to_string(i)});
+        return {};
+      }
+      if (i == max) return {};
+    }
+  }
+
+  Status branch(const compiler::plan::Branch& b) {
+    VELA_TRY(execute_node(b.node_id, ctx, library));
+    if (b.arms.empty()) return {};
+    const Value selected = value_or_empty(ctx.slot(b.node_id));
+    const compiler::plan::Arm& arm = choose_arm(b.arms, selected);
+    emit(ctx, core::NodeCompleted{ctx.run_id(), b.node_id, core::Duration{}, "Branch selected: " + arm.label});
+    return run(arm.plan);
+  }
+
+  Status remote(const compiler::plan::Remote& r) {
+    // Without a transport the inner plan runs here, as if it stood in place
+    // of the remote step.
+    if (!ctx.transport()) return run(*r.plan);
+    std::optional<Value> input;
+    const std::vector<std::string>& preds = ctx.graph_info().predecessors(r.node_id);
+    if (!preds.empty()) {
+      if (const core::VirtualValue* slot = ctx.slot(preds.front())) input = resolve_value(*slot);
+    }
+    VELA_ASSIGN_OR_RETURN(Value out, ctx.transport()->execute_node(r.node_id, input));
+    ctx.set(r.node_id, std::move(out));
+    return {};
+  }
+};
+
+}  // namespace
+
+Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLibrary& library,
+               const core::CacheStore& cache) {
+  return Interpreter{ctx, library, cache}.run(plan);
+}
+
+// ---------------------------------------------------------------- parallel
+
+namespace {
+
+using PriorKeys = std::unordered_set<std::string_view>;
+
+struct BranchOutcome {
+  std::vector<std::pair<std::string, core::VirtualValue>> entries;
+  std::optional<VelaError> error;
+  std::exception_ptr panic;
+};
+
+// The keys the branch added, each once with its latest slot, in the order
+// the branch last completed them, so that the merged context's last
+// completed key is the one the branch completed last.
+void hand_back(Context snapshot, const PriorKeys& prior, BranchOutcome& out) {
+  std::vector<std::string> order;
+  {
+    std::unordered_set<std::string_view> seen;
+    const auto& completed = snapshot.completion_order();
+    for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+      if (prior.count(*it) != 0 || !seen.insert(*it).second) continue;
+      order.push_back(*it);
+    }
+  }
+  std::reverse(order.begin(), order.end());
+  Context::Values values = std::move(snapshot).take_values();
+  out.entries.reserve(order.size());
+  for (std::string& key : order) {
+    auto node = values.extract(key);
+    if (node.empty()) continue;
+    out.entries.emplace_back(std::move(key), std::move(node.mapped()));
+  }
+}
+
+void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const FilterLibrary& library,
+                const core::CacheStore& cache, const PriorKeys& prior, BranchOutcome& out) {
+  try {
+    Status st = execute(plan, snapshot, library, cache);
+    if (!st.ok()) {
+      out.error = std::move(st).error();
+      return;
+    }
+    hand_back(std::move(snapshot), prior, out);
+  } catch (...) {
+    out.panic = std::current_exception();
+  }
+}
+
+}  // namespace
+
+Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
+                        const FilterLibrary& library, const core::CacheStore& cache) {
+  if (branches.empty()) return {};
+  // Views into the context's own keys: it is not touched until every branch
+  // has ended.
+  PriorKeys prior;
+  prior.reserve(ctx.values().size());
+  for (const auto& entry : ctx.values()) prior.insert(entry.first);
+
+  std::vector<BranchOutcome> outcomes(branches.size());
+  std::vector<std::thread> threads;
+  threads.reserve(branches.size());
+  std::optional<std::string> spawn_failure;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    try {
+      threads.emplace_back(run_branch, std::cref(branches[i]), ctx.snapshot(), std::cref(library), std::cref(cache),
+                           std::cref(prior), std::ref(outcomes[i]));
+    } catch (const std::system_error& e) {
+      spawn_failure = e.what();
+      break;
+    }
+  }
+  {
+    BlockingRegion waiting;
+    for (std::thread& t : threads) t.join();
+  }
+  if (spawn_failure) return VelaError::other("failed to start a parallel branch thread: " + *spawn_failure);
+
+  for (BranchOutcome& o : outcomes) {
+    if (o.panic) std::rethrow_exception(o.panic);
+  }
+  for (BranchOutcome& o : outcomes) {
+    if (o.error) return std::move(*o.error);
+    for (auto& [key, slot] : o.entries) ctx.store_slot(std::move(key), std::move(slot));
+  }
+  return {};
+}
+
+}  // namespace vela::runtime

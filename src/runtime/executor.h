@@ -1,0 +1,101 @@
+// Runs compiled plans in process: one node at a time with its events and the
+// capture of a filter's panic, the plan interpreter over every step kind, and
+// the parallel branches on threads of their own.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/plan.h"
+#include "core/cache.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "core/virtual_value.h"
+#include "runtime/context.h"
+#include "runtime/filter_library.h"
+
+namespace vela::runtime {
+
+// Target of the runtime's log events.
+inline constexpr std::string_view kExecutorLogTarget = "vela::runtime::executor";
+
+// ---------------------------------------------------------------- panics
+
+// A filter that throws has panicked: a std::exception is known by its what(),
+// anything else as "unknown panic".
+template <class F>
+auto catch_panic(F&& call, std::string& panic) -> std::optional<decltype(call())> {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown panic";
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- waiting
+
+// The thread that waits for a parallel step's branches may hold a lock the
+// branches need (the Python interpreter lock). `before_wait` runs on that
+// thread just before it blocks and returns a token; `after_wait` gets the
+// token back once every branch has ended. Process-wide, set once by the host
+// before it runs plans; null pointers mean nothing to do.
+struct BlockingHooks {
+  void* (*before_wait)() = nullptr;
+  void (*after_wait)(void* token) = nullptr;
+};
+void set_blocking_hooks(BlockingHooks hooks);
+BlockingHooks blocking_hooks();
+
+// Calls the hooks around a scope in which the thread blocks.
+class BlockingRegion {
+ public:
+  BlockingRegion();
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  void (*after_)(void*) = nullptr;
+  void* token_ = nullptr;
+};
+
+// ---------------------------------------------------------------- nodes
+
+// Runs one filter node: NodeStarted, forward with the node's input and fitted
+// state (Empty when it has none), then either the output stored under the
+// node id with NodeCompleted, or NodeFailed and the error. A panic of the
+// filter becomes Execution "filter panicked: {}". An unknown node is
+// NodeNotFound, with no event.
+core::Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library);
+
+// One predecessor: its stored value (Empty when none). Several: a JSON object
+// of the stored ones by id, each in the value's JSON form. None: the value
+// under the last completed key (Empty when nothing was stored).
+core::Value resolve_input(std::string_view node_id, const Context& ctx);
+
+// A materialised slot's value (payload shared); nothing for other forms.
+std::optional<core::Value> resolve_value(const core::VirtualValue& slot);
+
+// ---------------------------------------------------------------- plans
+
+// Runs `plan` against the run's context; the first failure ends the run and
+// is returned. `cache` serves Cached steps.
+core::Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLibrary& library,
+                     const core::CacheStore& cache);
+
+// Runs each branch on its own thread against a snapshot of `ctx`, then merges
+// the keys each branch added, branch by branch in branch order and within a
+// branch in the order it completed them. The first failed branch (in branch
+// order) ends the merge with its error. A branch whose thread ended by an
+// exception makes this call rethrow it once every branch has ended, with
+// nothing merged.
+core::Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
+                              const FilterLibrary& library, const core::CacheStore& cache);
+
+}  // namespace vela::runtime

@@ -1,0 +1,52 @@
+// Fits the filters of a compiled plan on training data and forwards inputs
+// through plans, in the calling process; a worker runs every plan it is
+// assigned through it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compiler/plan.h"
+#include "core/cache.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "runtime/event_bus.h"
+#include "runtime/filter_library.h"
+
+namespace vela::runtime {
+
+// What a fit leaves behind, by key: "__input_{first node}" -> the input, each
+// node id -> its output, "__state_{node}" -> each fitted state.
+using FitMap = std::map<std::string, core::Value>;
+
+inline constexpr std::string_view kStateKeyPrefix = "__state_";
+
+struct FitResult {
+  core::Value output;
+  FitMap fit_map;
+};
+
+// Keeps nothing between calls; what outlives a fit is the states it put into
+// the cache and the events it emitted. It never writes into the library.
+class LocalRunner {
+ public:
+  // Composite groups are fitted jointly where their filter supports it;
+  // everything else is walked node by node as one chain. Trainable nodes
+  // take their state from the cache or fit it and store it there. A filter
+  // that panics ends the fit with Execution "fit panicked: {}" or
+  // "forward panicked: {}".
+  core::Result<FitResult> fit(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
+                              const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
+                              const core::Value& x, const std::optional<core::Value>& y) const;
+
+  // Runs the plan through the interpreter over a chain table of its nodes
+  // and returns the value completed last (the input for a plan without
+  // nodes).
+  core::Result<core::Value> forward(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
+                                    const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
+                                    const core::Value& x) const;
+};
+
+}  // namespace vela::runtime

@@ -1,0 +1,260 @@
+#include "runtime/stream_executor.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/event.h"
+#include "core/text.h"
+#include "runtime/executor.h"
+
+namespace vela::runtime {
+
+using core::Value;
+using core::VelaError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const Value& fitted_state(const FittedFilter& f) {
+  static const Value kEmpty;
+  return f.state ? *f.state : kEmpty;
+}
+
+core::Result<Value> forward(const FittedFilter& f, const Value& input, const Value& state) {
+  return f.filter->forward(input, std::optional<Value>(state));
+}
+
+std::string shape_text(const std::vector<uint64_t>& shape) {
+  return core::text::debug_list(shape, [](uint64_t n) { return std::to_string(n); });
+}
+
+// The count of numbers a shape describes; nothing when it overflows.
+std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape, size_t from = 0) {
+  uint64_t n = 1;
+  for (size_t i = from; i < shape.size(); ++i) {
+    if (shape[i] != 0 && n > UINT64_MAX / shape[i]) return std::nullopt;
+    n *= shape[i];
+  }
+  return n;
+}
+
+bool matches_numbers(const Value& t) {
+  std::optional<uint64_t> n = element_count(t.shape());
+  return n && *n == t.values().size();
+}
+
+// The dimensions of one row; a trailing single column counts as none, so
+// [n] and [n, 1] chunks join as the same rows.
+std::vector<uint64_t> row_dims(const std::vector<uint64_t>& shape) {
+  std::vector<uint64_t> dims(shape.begin() + 1, shape.end());
+  if (dims.size() == 1 && dims[0] == 1) dims.clear();
+  return dims;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- executor
+
+StreamExecutor::StreamExecutor(std::vector<FittedFilter> filters)
+    : filters_(std::move(filters)), states_(filters_.size()) {}
+
+core::Result<std::optional<Value>> StreamExecutor::process_chunk(Value chunk) {
+  ++chunk_count_;
+  Value current = std::move(chunk);
+  for (size_t i = 0; i < filters_.size(); ++i) {
+    const FittedFilter& f = filters_[i];
+    FilterStreamState& st = states_[i];
+    switch (f.filter->meta().stream_mode.kind) {
+      case core::StreamMode::Kind::PerChunk: {
+        VELA_ASSIGN_OR_RETURN(current, forward(f, current, fitted_state(f)));
+        break;
+      }
+      case core::StreamMode::Kind::Evolving: {
+        VELA_ASSIGN_OR_RETURN(Value out, forward(f, current, st.carried ? *st.carried : fitted_state(f)));
+        st.carried = out;
+        current = std::move(out);
+        break;
+      }
+      case core::StreamMode::Kind::Barrier:
+        st.buffer.push_back(std::move(current));
+        return std::optional<Value>();
+    }
+  }
+  return std::optional<Value>(std::move(current));
+}
+
+core::Result<std::optional<Value>> StreamExecutor::flush() {
+  std::optional<Value> carry;
+  for (size_t i = 0; i < filters_.size(); ++i) {
+    const FittedFilter& f = filters_[i];
+    FilterStreamState& st = states_[i];
+    const bool barrier = f.filter->meta().stream_mode.kind == core::StreamMode::Kind::Barrier;
+    if (barrier && !st.buffer.empty()) {
+      VELA_ASSIGN_OR_RETURN(Value joined, materialize_buffer(st.buffer));
+      st.buffer.clear();
+      VELA_ASSIGN_OR_RETURN(Value out, forward(f, joined, fitted_state(f)));
+      carry = std::move(out);
+    } else if (carry) {
+      VELA_ASSIGN_OR_RETURN(Value out, forward(f, *carry, fitted_state(f)));
+      carry = std::move(out);
+    }
+  }
+  return carry;
+}
+
+// ---------------------------------------------------------------- joining
+
+core::Result<Value> materialize_buffer(std::span<const Value> values) {
+  if (values.empty()) return Value();
+  std::vector<double> numbers;
+  uint64_t rows = 0;
+  uint64_t width = 0;
+  bool high_rank = false;
+  const std::vector<uint64_t>* first_shape = nullptr;  // of the first chunk with dimensions
+  for (const Value& v : values) {
+    if (!v.is_tensor()) return VelaError::other("barrier buffer contains non-tensor values");
+    const std::vector<uint64_t>& shape = v.shape();
+    if (!shape.empty()) {
+      // Shapes must describe the numbers held, or the joined shape would
+      // claim numbers that do not exist.
+      if (!matches_numbers(v)) {
+        return VelaError::other("barrier buffer contains a tensor of shape " + shape_text(shape) + " holding " +
+                                std::to_string(v.values().size()) + " values");
+      }
+      if (first_shape != nullptr && row_dims(*first_shape) != row_dims(shape)) {
+        return VelaError::other("barrier buffer chunks differ in their trailing dimensions: " +
+                                shape_text(*first_shape) + " and " + shape_text(shape));
+      }
+      if (first_shape == nullptr) first_shape = &shape;
+      rows += shape[0];
+      width = shape.size() >= 2 ? shape[1] : 1;
+      high_rank = high_rank || shape.size() >= 3;
+    }
+    numbers.insert(numbers.end(), v.values().begin(), v.values().end());
+  }
+  std::vector<uint64_t> shape{rows};
+  if (high_rank) {
+    shape.insert(shape.end(), first_shape->begin() + 1, first_shape->end());
+  } else if (width >= 2 || (width == 0 && rows > 0)) {
+    // Rows of no numbers keep their zero width rather than claiming one
+    // number per row.
+    shape.push_back(width);
+  }
+  return Value::tensor(std::move(numbers), std::move(shape));
+}
+
+// ---------------------------------------------------------------- the stream step
+
+namespace {
+
+// How an input is cut into chunks of rows.
+struct Cutter {
+  const Value& input;
+  uint64_t chunk_size = 0;
+  uint64_t rows = 0;
+  uint64_t row_width = 0;
+  uint64_t count = 1;  // chunks
+
+  Value chunk(uint64_t k) const {
+    if (count == 1) return input;  // the whole input, payload shared
+    const uint64_t begin = k * chunk_size;
+    const uint64_t end = std::min(begin + chunk_size, rows);
+    const auto& all = input.values();
+    std::vector<double> part(all.begin() + static_cast<ptrdiff_t>(begin * row_width),
+                             all.begin() + static_cast<ptrdiff_t>(end * row_width));
+    std::vector<uint64_t> shape = input.shape();
+    shape[0] = end - begin;
+    return Value::tensor(std::move(part), std::move(shape));
+  }
+};
+
+core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
+  Cutter c{input, chunk_size};
+  // A tensor without dimensions has no rows to cut: it goes whole.
+  if (!input.is_tensor() || chunk_size == 0 || input.values().empty() || input.shape().empty()) return c;
+  if (!matches_numbers(input)) {
+    return VelaError::other("stream input tensor of shape " + shape_text(input.shape()) + " holds " +
+                            std::to_string(input.values().size()) + " values");
+  }
+  c.rows = input.shape()[0];
+  c.row_width = *element_count(input.shape(), 1);
+  c.count = c.rows / chunk_size + (c.rows % chunk_size != 0 ? 1 : 0);
+  return c;
+}
+
+// Joins the outputs of the chunks as they come.
+struct Collector {
+  std::optional<std::vector<uint64_t>> first_shape;
+  std::vector<double> numbers;
+  std::optional<Value> last_other;
+
+  void add(Value v) {
+    if (v.is_tensor()) {
+      if (!first_shape) first_shape = v.shape();
+      numbers.insert(numbers.end(), v.values().begin(), v.values().end());
+    } else {
+      last_other = std::move(v);
+    }
+  }
+
+  Value result() && {
+    if (first_shape) {
+      std::vector<uint64_t> shape = std::move(*first_shape);
+      const uint64_t count = numbers.size();
+      if (shape.empty()) {
+        // A first output without dimensions has no row count to replace.
+        shape.push_back(count);
+      } else {
+        std::optional<uint64_t> inner = element_count(shape, 1);
+        shape[0] = count / (inner && *inner != 0 ? *inner : 1);
+      }
+      return Value::tensor(std::move(numbers), std::move(shape));
+    }
+    if (last_other) return std::move(*last_other);
+    return Value();
+  }
+};
+
+}  // namespace
+
+core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,
+                            const FilterLibrary& library) {
+  const Clock::time_point start = Clock::now();
+  std::vector<FittedFilter> entries;
+  entries.reserve(node_ids.size());
+  for (const std::string& id : node_ids) {
+    core::FilterPtr filter = library.get(id);
+    if (!filter) return VelaError::node_not_found(id);
+    std::shared_ptr<const Value> state = library.get_state(id);
+    if (!state) state = std::make_shared<const Value>();
+    entries.push_back(FittedFilter{id, std::move(filter), std::move(state)});
+  }
+  if (node_ids.empty()) return VelaError::other("stream plan has no nodes");
+
+  const Value input = resolve_input(node_ids.front(), ctx);
+  VELA_ASSIGN_OR_RETURN(Cutter cutter, cutter_for(input, chunk_size));
+
+  StreamExecutor executor(std::move(entries));
+  const std::string& last = node_ids.back();
+  const std::shared_ptr<EventBus>& bus = ctx.event_bus();
+  Collector collected;
+  for (uint64_t k = 0; k < cutter.count; ++k) {
+    if (bus) bus->emit(core::NodeStarted{ctx.run_id(), last + "#chunk_" + std::to_string(k), core::FilterKind::Stateless});
+    VELA_ASSIGN_OR_RETURN(std::optional<Value> out, executor.process_chunk(cutter.chunk(k)));
+    if (out) collected.add(std::move(*out));
+  }
+  VELA_ASSIGN_OR_RETURN(std::optional<Value> tail, executor.flush());
+  if (tail) collected.add(std::move(*tail));
+
+  Value result = std::move(collected).result();
+  const core::Duration elapsed = core::Duration::from(Clock::now() - start);
+  ctx.set(last, std::move(result));
+  if (bus) {
+    bus->emit(core::NodeCompleted{ctx.run_id(), last, elapsed,
+                                  "stream: " + std::to_string(executor.chunk_count()) + " chunks through " +
+                                      std::to_string(node_ids.size()) + " filters"});
+  }
+  return {};
+}
+
+}  // namespace vela::runtime

@@ -1,0 +1,72 @@
+// Chunked streaming inference: a chain of fitted filters takes a stream one
+// chunk at a time, each filter by its own stream mode (each chunk on its own,
+// evolving state, or a barrier that holds every chunk until the end).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/filter.h"
+#include "core/value.h"
+#include "runtime/context.h"
+#include "runtime/filter_library.h"
+
+namespace vela::runtime {
+
+// One entry of the chain.
+struct FittedFilter {
+  std::string node_id;
+  core::FilterPtr filter;
+  std::shared_ptr<const core::Value> state;  // an Empty value when the node has none
+};
+
+// What one filter remembers across the chunks of a stream.
+struct FilterStreamState {
+  std::vector<core::Value> buffer;      // chunks held back by a barrier, in arrival order
+  std::optional<core::Value> carried;   // an evolving filter's state from the previous chunk
+};
+
+// Single owner, one thread at a time. Filters are called without catching
+// their exceptions: a throwing filter unwinds to the caller.
+class StreamExecutor {
+ public:
+  explicit StreamExecutor(std::vector<FittedFilter> filters);
+
+  // The chunk's output after the whole chain, or nothing when a barrier held
+  // it back. The chunk counts even when it fails.
+  core::Result<std::optional<core::Value>> process_chunk(core::Value chunk);
+  // Joins what barriers held and runs it through the rest of the chain;
+  // nothing when no chunk was held.
+  core::Result<std::optional<core::Value>> flush();
+
+  const std::vector<FittedFilter>& filters() const { return filters_; }
+  const std::vector<FilterStreamState>& states() const { return states_; }
+  uint64_t chunk_count() const { return chunk_count_; }
+
+ private:
+  std::vector<FittedFilter> filters_;
+  std::vector<FilterStreamState> states_;
+  uint64_t chunk_count_ = 0;
+};
+
+// Joins tensor chunks along their first dimension: Empty for no chunks; one-
+// and two-dimensional chunks give [rows] or [rows, width] (width from the
+// last chunk that has dimensions, [rows] when it is below 2); chunks of three
+// or more dimensions keep their trailing dimensions. Chunks whose rows differ
+// in shape, chunks whose shape does not match their numbers, and non-tensors
+// are refused.
+core::Result<core::Value> materialize_buffer(std::span<const core::Value> values);
+
+// The Stream plan step: cuts the first node's input into chunks of
+// `chunk_size` rows, runs them through the chain, joins the outputs and
+// stores the result under the last node id. One NodeStarted per chunk
+// ("{last}#chunk_{k}") and one NodeCompleted for the whole stream.
+core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,
+                            const FilterLibrary& library);
+
+}  // namespace vela::runtime

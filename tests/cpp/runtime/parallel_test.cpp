@@ -1,0 +1,181 @@
+// Parallel plan steps: branch threads, the merge and its failure rules, and
+// the hook that lets the waiting thread give up a lock the branches need.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <mutex>
+
+#include "runtime/cache_memory.h"
+#include "runtime/executor.h"
+#include "runtime_support.h"
+
+namespace vela::runtime {
+namespace {
+
+using namespace testing;
+using compiler::ExecutionPlan;
+using Strings = std::vector<std::string>;
+namespace plan = compiler::plan;
+
+ExecutionPlan exec(std::string id) { return ExecutionPlan::execute(std::move(id)); }
+ExecutionPlan seq(std::vector<ExecutionPlan> s) { return ExecutionPlan::sequence(std::move(s)); }
+ExecutionPlan par(std::vector<ExecutionPlan> s) { return ExecutionPlan::parallel(std::move(s)); }
+
+struct Rig {
+  CapturingBus events;
+  FilterLibrary library;
+  MemoryCache cache;
+  Context ctx{events.bus(), "run_1"};
+
+  Rig() {
+    for (const char* id : {"a", "b", "c", "d", "e"}) library.register_filter(id, constant(jstr(id)));
+  }
+  core::Status go(const ExecutionPlan& p) { return execute(p, ctx, library, cache); }
+  Value at(std::string_view key) const {
+    const core::VirtualValue* s = ctx.slot(key);
+    return s ? s->value() : Value();
+  }
+};
+
+TEST(Parallel, MergesBranchesInBranchOrderAndEachInCompletionOrder) {
+  Rig r;
+  r.ctx.set("__input__", jstr("in"));
+  // Branch 0 completes c, then b twice: b is handed back once, after c.
+  ASSERT_TRUE(r.go(par({seq({exec("c"), exec("b"), exec("b")}), exec("a")})).ok());
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"__input__", "c", "b", "a"}));
+  EXPECT_EQ(r.at("a"), jstr("a"));
+  EXPECT_EQ(r.at("b"), jstr("b"));
+  EXPECT_EQ(r.events.take().size(), 8u) << "node events reach the bus from the branches";
+}
+
+TEST(Parallel, TheLastCompletedValueIsTheBranchsLastNode) {
+  Rig r;
+  r.library.register_filter("pass", make_filter());
+  r.ctx.set("__input__", jstr("in"));
+  // A root after the step reads the last completed value: branch 1's last node.
+  ASSERT_TRUE(r.go(seq({par({exec("a"), seq({exec("b"), exec("c")})}), exec("pass")})).ok());
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"__input__", "a", "b", "c", "pass"}));
+  EXPECT_EQ(r.at("pass"), jstr("c"));
+}
+
+TEST(Parallel, KeysThatExistedBeforeTheStepKeepTheirValues) {
+  Rig r;
+  r.ctx.set("a", jstr("before"));
+  ASSERT_TRUE(r.go(par({exec("a"), exec("b")})).ok());
+  EXPECT_EQ(r.at("a"), jstr("before"));
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"a", "b"}));
+}
+
+TEST(Parallel, TwoBranchesAddingOneKeyLeaveTheLaterBranchsValue) {
+  Rig r;
+  r.library.register_filter("x", constant(jstr("second")));
+  const core::CacheKey key = core::CacheKey::hash_data("k");
+  ASSERT_TRUE(r.cache.put(key, jstr("first")).ok());
+  ASSERT_TRUE(r.go(par({plan::Cached{"x", key}, exec("x")})).ok());
+  EXPECT_EQ(r.at("x"), jstr("second"));
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"x", "x"}));
+}
+
+TEST(Parallel, FailureRules) {
+  struct Case {
+    const char* name;
+    bool fail0, fail1;
+    Strings merged;
+  };
+  const Case cases[] = {
+      {"branch 0 fails", true, false, {}},
+      {"branch 1 fails", false, true, {"a", "b"}},
+      {"both fail: branch 0's error", true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.library.register_filter("bad0", erroring(VelaError::other("zero")));
+    r.library.register_filter("bad1", erroring(VelaError::other("one")));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    r.library.register_filter("slow", slow(std::chrono::milliseconds(20), done));
+    auto b0 = c.fail0 ? seq({exec("a"), exec("bad0")}) : seq({exec("a"), exec("b")});
+    auto b1 = c.fail1 ? seq({exec("c"), exec("bad1")}) : seq({exec("c"), exec("slow")});
+    auto st = r.go(par({b0, b1}));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), VelaError::other(c.fail0 ? "zero" : "one"));
+    EXPECT_EQ(r.ctx.completion_order(), c.merged);
+    if (!c.fail1) EXPECT_TRUE(done->load()) << "every branch runs to its end";
+  }
+}
+
+TEST(Parallel, AnEscapedExceptionIsRethrownAfterEveryBranchEndedWithNothingMerged) {
+  Rig r;
+  auto broken = make_filter();
+  broken->on_meta = [] { throw std::logic_error("meta exploded"); };  // outside forward: not a filter panic
+  r.library.register_filter("broken", broken);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  r.library.register_filter("slow", slow(std::chrono::milliseconds(30), done));
+
+  EXPECT_THROW((void)r.go(par({exec("a"), exec("broken"), exec("slow")})), std::logic_error);
+  EXPECT_TRUE(done->load());
+  EXPECT_TRUE(r.ctx.completion_order().empty());
+}
+
+TEST(Parallel, BranchesRunAtTheSameTime) {
+  Rig r;
+  std::latch all_arrived(3);
+  auto meet = make_filter();
+  meet->on_forward = [&](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+    all_arrived.count_down();
+    // Would wait forever if the branches ran one after another.
+    if (!all_arrived.try_wait()) all_arrived.wait();
+    return x;
+  };
+  for (const char* id : {"m0", "m1", "m2"}) r.library.register_filter(id, meet);
+  ASSERT_TRUE(r.go(par({exec("m0"), exec("m1"), exec("m2")})).ok());
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"m0", "m1", "m2"}));
+}
+
+TEST(Parallel, NestedStepsMergeIntoTheirBranch) {
+  Rig r;
+  ASSERT_TRUE(r.go(par({seq({exec("a"), par({exec("b"), exec("c")})}), exec("d"), par({})})).ok());
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"a", "b", "c", "d"}));
+}
+
+// A stand-in for the interpreter lock: the calling thread holds it while it
+// runs the plan, and filters on branch threads must take it for each call.
+std::mutex g_lock;
+std::atomic<int> g_released{0};
+std::atomic<int> g_retaken{0};
+void* release_lock() {
+  g_lock.unlock();
+  ++g_released;
+  return &g_lock;
+}
+void retake_lock(void* token) {
+  static_cast<std::mutex*>(token)->lock();
+  ++g_retaken;
+}
+
+TEST(Parallel, TheWaitingThreadCanGiveUpALockTheBranchesNeed) {
+  Rig r;
+  auto locked = make_filter();
+  locked->on_forward = [](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+    std::lock_guard lk(g_lock);
+    return x;
+  };
+  r.library.register_filter("l0", locked);
+  r.library.register_filter("l1", locked);
+
+  g_released = 0;
+  g_retaken = 0;
+  set_blocking_hooks({release_lock, retake_lock});
+  g_lock.lock();
+  auto st = r.go(par({exec("l0"), exec("l1")}));
+  g_lock.unlock();
+  set_blocking_hooks({});
+
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(g_released.load(), 1);
+  EXPECT_EQ(g_retaken.load(), 1) << "taken back once the branches ended";
+  EXPECT_EQ(r.ctx.completion_order(), (Strings{"l0", "l1"}));
+}
+
+}  // namespace
+}  // namespace vela::runtime

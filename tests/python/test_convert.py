@@ -1,0 +1,221 @@
+"""Conversions between Python objects and engine values, and the error
+mapping between the two sides.
+
+A fitted graph without nodes hands its input back (converted there and back);
+a stateless node that returns a fixed object shows, in its NodeCompleted
+event, the value the object became."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import vela
+from pipeline_filters import EventLog, Returns
+
+CANNOT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
+
+def round_trip(obj):
+    g = vela.Graph()
+    g.fit([[0.0]])
+    return g.forward(obj)
+
+
+def summary_of(obj):
+    """The display text of the value a filter's result becomes."""
+    g = vela.Graph()
+    g.node(Returns(obj))
+    log = EventLog()
+    g.on_event(log)
+    g.run()
+    events = log.wait_for(lambda ev: any(e["event_type"] == "NodeCompleted" for e in ev))
+    return next(e["output_summary"] for e in events if e["event_type"] == "NodeCompleted")
+
+
+class Number:
+    def __float__(self):
+        return 2.5
+
+
+class ClaimsHugeLength:
+    """A sequence whose length is not what iterating it gives."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < 3:
+            return float(i)
+        raise IndexError(i)
+
+
+CONVERSIONS = [
+    # (object, value summary, object converted back)
+    ([[1.0, 2.0], [3.0, 4.0]], "Tensor(shape=[2, 2], len=4)", [[1.0, 2.0], [3.0, 4.0]]),
+    ([1, 2, 3], "Tensor(shape=[3], len=3)", [1.0, 2.0, 3.0]),
+    ([True, False], "Tensor(shape=[2], len=2)", [1.0, 0.0]),
+    ([], "Tensor(shape=[0, 0], len=0)", []),
+    ([[], []], "Tensor(shape=[2, 0], len=0)", [[], []]),
+    (((1, 2), (3, 4)), "Tensor(shape=[2, 2], len=4)", [[1.0, 2.0], [3.0, 4.0]]),
+    (b"AB", "Tensor(shape=[2], len=2)", [65.0, 66.0]),
+    (range(3), "Tensor(shape=[3], len=3)", [0.0, 1.0, 2.0]),
+    ([Number(), 1], "Tensor(shape=[2], len=2)", [2.5, 1.0]),
+    (ClaimsHugeLength(), "Tensor(shape=[3], len=3)", [0.0, 1.0, 2.0]),
+    ([ClaimsHugeLength()], "Tensor(shape=[1, 3], len=3)", [[0.0, 1.0, 2.0]]),
+    ("[1, 2]", "Json([1,2])", [1, 2]),
+    ("null", "Json(null)", None),
+    (' {"b": 1, "a": [true, 2.5]} ', 'Json({"a":[true,2.5],"b":1})', {"a": [True, 2.5], "b": 1}),
+]
+
+
+@pytest.mark.parametrize("obj,summary,back", CONVERSIONS)
+def test_conversion_table(obj, summary, back):
+    assert summary_of(obj) == summary
+    result = round_trip(obj)
+    assert result == back
+    assert type(result) is type(back)
+    if isinstance(back, list) and back and isinstance(back[0], float):
+        assert all(type(v) is float for v in result)
+
+
+def test_json_objects_come_back_sorted():
+    assert list(round_trip('{"b": 1, "a": 2}').keys()) == ["a", "b"]
+
+
+def test_dict_becomes_a_pickle():
+    d = {"a": 1, "nested": [1, (2, 3)]}
+    assert summary_of(d) == f"Object(len={len(pickle.dumps(d, protocol=5))})"
+    back = round_trip(d)
+    assert back == d and back is not d
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [None, 3, 3.5, "hello", ["a", "b"], [{"a": 1}], [1, [2]], [[[1.0]]], [10**400], [[1.0], "ab"], object()],
+)
+def test_unconvertible_objects(obj):
+    g = vela.Graph()
+    with pytest.raises(RuntimeError) as info:
+        g.fit(obj)
+    assert str(info.value) == CANNOT
+
+
+def test_unpicklable_dict_raises_the_pickling_error():
+    obj = {"f": lambda: 0}
+    with pytest.raises(Exception) as expected:
+        pickle.dumps(obj, protocol=5)
+    with pytest.raises(type(expected.value)) as info:
+        vela.Graph().fit(obj)
+    assert str(info.value) == str(expected.value)
+
+
+def explode():
+    raise ValueError("cannot load")
+
+
+class LoadsBadly:
+    def __reduce__(self):
+        return (explode, ())
+
+
+def test_unpickling_error_passes_unchanged():
+    with pytest.raises(ValueError, match="cannot load"):
+        round_trip({"x": LoadsBadly()})
+
+
+def test_ragged_rows_are_refused():
+    for rows in ([[1.0, 2.0], [3.0]], [[1.0], [2.0, 3.0]], [[], [1.0]]):
+        with pytest.raises(RuntimeError, match="row 1 has .* values but row 0 has"):
+            round_trip(rows)
+
+
+# ---------------------------------------------------------------- numpy arrays
+
+ARRAYS = [
+    np.array([[1.5, 2.0], [3.0, -4.25]]),
+    np.array([[1, 2, 3], [4, 5, 6]], dtype=np.int64),
+    np.array([[True, False]]),
+    np.array([1, 2, 3], dtype=np.uint8),
+    np.array([0.1, 0.2], dtype=np.float32),
+    np.array([2**63 + 2**11, 7], dtype=np.uint64),
+    np.array([-(2**62) - 1], dtype=np.int64),
+    np.arange(12.0).reshape(3, 4)[:, ::2],  # strided
+    np.arange(12.0).reshape(3, 4).T,  # transposed
+    np.zeros((0,)),
+    np.zeros((0, 3)),
+    np.zeros((3, 0)),
+    np.array([[np.nan, np.inf]]),
+]
+
+
+@pytest.mark.parametrize("arr", ARRAYS, ids=lambda a: f"{a.dtype}{a.shape}")
+def test_arrays_convert_like_their_rows(arr):
+    # A plain list of the array's rows takes the item-by-item road.
+    expected = round_trip(list(arr))
+    result = round_trip(arr)
+    np.testing.assert_equal(result, expected)
+    assert summary_of(arr) == summary_of(list(arr))
+
+
+def test_arrays_of_other_shapes_or_kinds():
+    with pytest.raises(RuntimeError, match="Cannot convert"):
+        round_trip(np.zeros((2, 2, 2)))
+    with pytest.raises(RuntimeError, match="Cannot convert"):
+        round_trip(np.array(["a", "b"]))
+    assert round_trip(np.array([1.0, 2.0], dtype=object)) == [1.0, 2.0]
+
+
+# ---------------------------------------------------------------- error mapping
+
+class Outer:
+    class Err(Exception):
+        pass
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise TypeError("no text")
+
+
+class RaisesInFit:
+    def __init__(self, kind):
+        self.kind = kind
+
+    def fit(self, x, y):
+        raise {
+            "value": ValueError("bad"),
+            "key": KeyError("k"),
+            "empty": ValueError(),
+            "nested": Outer.Err("x"),
+            "badstr": BadStr(),
+        }[self.kind]
+
+    def forward(self, x, state):
+        return x
+
+
+@pytest.mark.parametrize(
+    "kind,text",
+    [
+        ("value", "ValueError: bad"),
+        ("key", "KeyError: 'k'"),
+        ("empty", "ValueError: "),
+        ("nested", "Outer.Err: x"),
+        ("badstr", "BadStr: <exception str() failed>"),
+    ],
+)
+def test_python_errors_become_engine_errors(kind, text):
+    g = vela.Graph()
+    g.node(RaisesInFit(kind))
+    with pytest.raises(RuntimeError) as info:
+        g.fit([[1.0]])
+    assert str(info.value) == "Python fit() error: " + text
+
+
+def test_engine_errors_become_runtime_errors():
+    g = vela.Graph()
+    g.edge("a", "b")
+    with pytest.raises(RuntimeError) as info:
+        g.fit([[1.0]])
+    assert "a" in str(info.value)

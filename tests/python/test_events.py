@@ -1,0 +1,121 @@
+"""Graph.on_event: events of fits and runs delivered to Python callbacks on
+listener threads."""
+
+import gc
+import threading
+import time
+import weakref
+
+import vela
+from pipeline_filters import EventLog, Identity, settle
+
+X = [[1.0]]
+
+
+def one_node_graph():
+    g = vela.Graph()
+    g.node(Identity())
+    return g
+
+
+def test_only_later_events_are_delivered():
+    g = one_node_graph()
+    g.fit(X)
+    log = EventLog()
+    assert g.on_event(log) is None
+    g.fit(X)
+    events = log.wait_count(2)
+    settle()
+    assert [e["event_type"] for e in log.events] == ["NodeStarted", "NodeCompleted"]
+    assert events[0]["run_id"] == events[1]["run_id"]
+
+
+def test_failing_and_repeated_callbacks():
+    g = one_node_graph()
+    calls = []
+
+    def raises(event):
+        calls.append(event["event_type"])
+        raise ValueError("ignored")
+
+    log = EventLog()
+    g.on_event(raises)
+    g.on_event(log)
+    g.on_event(log)
+    g.on_event("not callable")
+    g.fit(X)
+    g.fit(X)
+    log.wait_count(8)
+    deadline = time.monotonic() + 10
+    while len(calls) < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    settle()
+    assert calls == ["NodeStarted", "NodeCompleted"] * 2
+    assert len(log.events) == 8  # registered twice: every event twice
+
+
+class Gate:
+    """Blocks in its first call until released, then counts."""
+
+    def __init__(self):
+        self.open = threading.Event()
+        self.count = 0
+
+    def __call__(self, event):
+        self.count += 1
+        if self.count == 1:
+            self.open.wait(10)
+
+
+class Pauses:
+    """Gives up the interpreter lock in every call, so listeners keep up."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        time.sleep(0.001)
+        return x
+
+
+def test_a_listener_that_falls_behind_ends():
+    g = vela.Graph()
+    previous = None
+    for i in range(150):  # 300 events per fit
+        node = g.node(Pauses())
+        if previous:
+            g.edge(previous, node)
+        previous = node
+    gate = Gate()
+    g.on_event(gate)
+    log = EventLog()
+    g.fit(X)
+    g.on_event(log)  # a listener that keeps up
+    gate.open.set()
+    settle()
+    g.fit(X)
+    log.wait_count(300)
+    settle()
+    assert gate.count == 1
+
+
+def test_listener_ends_with_the_graph():
+    class Callback:
+        def __call__(self, event):
+            pass
+
+    cb = Callback()
+    ref = weakref.ref(cb)
+    g = one_node_graph()
+    g.on_event(cb)
+    del cb
+    g.fit(X)
+    del g
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while ref() is not None and time.monotonic() < deadline:
+        time.sleep(0.01)
+        vela.Graph()  # the module drops references it was handed without the lock
+    assert ref() is None

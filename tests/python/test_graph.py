@@ -1,0 +1,417 @@
+"""Graph construction and its caches, node registration, edges, renderings,
+captured sources, and the filter bridge's behaviour."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import vela
+from pipeline_filters import EventLog, Identity, Returns, Scale
+
+
+# ---------------------------------------------------------------- caches
+
+def test_cache_kinds(tmp_path):
+    vela.Graph()
+    vela.Graph(cache="memory", cache_max_bytes=0)
+    local = tmp_path / "a" / "b"
+    vela.Graph(cache="local", cache_path=str(local))
+    assert local.is_dir()
+    tiered = tmp_path / "t"
+    vela.Graph(cache="tiered", cache_path=str(tiered), cache_max_bytes=1 << 20)
+    assert tiered.is_dir()
+
+
+@pytest.mark.parametrize(
+    "kwargs,text",
+    [
+        ({"cache": "Memory"}, 'unknown cache type: "Memory" (expected "memory", "local", or "tiered")'),
+        ({"cache": 'we"ird\n'}, 'unknown cache type: "we\\"ird\\n" (expected "memory", "local", or "tiered")'),
+        ({"cache": "local"}, 'cache_path is required for cache="local"'),
+        ({"cache": "tiered", "cache_path": None}, 'cache_path is required for cache="tiered"'),
+    ],
+)
+def test_cache_errors(kwargs, text):
+    with pytest.raises(ValueError) as info:
+        vela.Graph(**kwargs)
+    assert str(info.value) == text
+
+
+def test_cache_directory_that_cannot_be_made(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    for kind in ("local", "tiered"):
+        with pytest.raises(RuntimeError, match="^cache init: "):
+            vela.Graph(cache=kind, cache_path=str(blocker / "sub"))
+
+
+SECOND_PROCESS = textwrap.dedent(
+    """
+    import sys
+    import vela
+    from pipeline_filters import Scale
+    g = vela.Graph(cache=sys.argv[1], cache_path=sys.argv[2])
+    s = Scale(factor=3.0)
+    g.node(s)
+    g.fit([[1.0, 2.0], [3.0, 4.0]])
+    print(s._fits, g.forward([[5.0, 6.0]]))
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+def test_second_process_reuses_a_disk_cache(tmp_path, kind):
+    path = str(tmp_path / "cache")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    runs = [
+        subprocess.run(
+            [sys.executable, "-c", SECOND_PROCESS, kind, path],
+            capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), check=True,
+        ).stdout.split(None, 1)
+        for _ in range(2)
+    ]
+    assert runs[0][0] == "1"  # fitted in the first process
+    assert runs[1][0] == "0"  # the second found the state on disk
+    assert runs[0][1] == runs[1][1]
+
+
+def test_memory_cache_is_per_graph():
+    s = Scale()
+    for _ in range(2):
+        g = vela.Graph()
+        g.node(s)
+        g.fit([[1.0]])
+    assert s._fits == 2
+
+
+# ---------------------------------------------------------------- node
+
+class MyFilter(Identity):
+    pass
+
+
+class PCA(Identity):
+    pass
+
+
+class Scaler2D(Identity):
+    pass
+
+
+class ÄrgerFilter(Identity):
+    pass
+
+
+def test_derived_and_explicit_ids():
+    g = vela.Graph()
+    assert [g.node(MyFilter()) for _ in range(3)] == ["my_filter", "my_filter_2", "my_filter_3"]
+    assert [g.node("scaler", Identity()) for _ in range(2)] == ["scaler", "scaler_2"]
+    assert g.node(PCA()) == "p_c_a"
+    assert g.node(Scaler2D()) == "scaler2_d"
+    assert g.node(ÄrgerFilter()) == "Ärger_filter"
+    assert g.node("my_filter", Identity()) == "my_filter_4"
+    assert len(g) == 9
+
+
+def test_node_arguments():
+    g = vela.Graph()
+    for args, n in [((), 0), ((Identity(), Identity(), Identity()), 3)]:
+        with pytest.raises(ValueError) as info:
+            g.node(*args)
+        assert str(info.value) == f"node() takes 1 or 2 positional arguments, got {n}"
+    with pytest.raises(TypeError) as info:
+        g.node(7, Identity())
+    assert str(info.value) == "'int' object cannot be converted to 'str'"
+    assert g.node(Identity(), target="gpu") == "identity"
+    assert g.node(Identity(), target=None) == "identity_2"
+    assert len(g) == 2
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return x
+
+
+class HoldsSet(Identity):
+    def __init__(self, public):
+        super().__init__()
+        if public:
+            self.tags = {1, 2}
+        else:
+            self._tags = {1, 2}
+
+
+def test_objects_that_cannot_be_captured_leave_the_graph_unchanged():
+    g = vela.Graph()
+    with pytest.raises(AttributeError):
+        g.node(Slotted())
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        g.node(HoldsSet(public=True))
+    with pytest.raises(Exception, match="pickle"):
+        g.node("unpicklable", Returns(threading.Lock()))
+    assert repr(g) == "Graph(0 nodes, 0 edges, fitted=false)"
+    assert g.filter_sources_dict() == {}
+    assert g.node(HoldsSet(public=False)) == "holds_set"
+
+
+class UpperStateless(Scale):
+    _kind = "Stateless"
+
+
+def test_stateless_class_attribute():
+    Upper = UpperStateless
+
+    g = vela.Graph()
+    g.node(Upper())
+    log = EventLog()
+    g.on_event(log)
+    g.fit([[1.0]])
+    events = log.wait_count(2)
+    assert events[0]["kind"] == "Trainable"
+
+
+# ---------------------------------------------------------------- sources
+
+def test_filter_sources(tmp_path):
+    g = vela.Graph()
+    a = g.node(Scale())
+    assert "class Scale:" in g.filter_source(a)
+    assert g.filter_source(node_id=a) == g.filter_sources_dict()[a]
+    assert g.filter_source("missing") is None
+    with pytest.raises(TypeError, match="^argument 'node_id': "):
+        g.filter_source(1)
+
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, numpy, vela
+
+    class InScript:
+        _kind = "stateless"
+        def fit(self, x, y):
+            return None
+        def forward(self, x, state):
+            return x
+
+    g = vela.Graph()
+    g.node(InScript())
+    exec("class Typed(InScript):\\n    pass")
+    g.node(Typed())
+    print(json.dumps(g.filter_sources_dict()))
+    """
+)
+
+
+def test_source_of_a_script_and_of_unreadable_code(tmp_path):
+    script = tmp_path / "script.py"
+    script.write_text(SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, check=True).stdout
+    import json
+
+    sources = json.loads(out)
+    assert "class InScript" in sources["in_script"]
+    # A class defined from a string has its module (the script) as source.
+    assert "class InScript" in sources["typed"]
+
+
+def test_filter_defined_interactively_has_no_source():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    code = textwrap.dedent(
+        """
+        import vela, json
+        ns = {}
+        exec("class Typed:\\n    _kind = 'stateless'\\n    def fit(self, x, y): return None\\n"
+             "    def forward(self, x, s): return x\\n", ns)
+        ns["Typed"].__module__ = "not_a_module"
+        g = vela.Graph()
+        g.node(ns["Typed"]())
+        print(json.dumps(g.filter_sources_dict()))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True).stdout
+    assert out.strip() == '{"typed": ""}'
+
+
+# ---------------------------------------------------------------- edges and renderings
+
+def test_edges_and_renderings():
+    g = vela.Graph()
+    g.edge("a", "b")
+    assert repr(g) == "Graph(0 nodes, 1 edges, fitted=false)"
+    g.edge("a", "a")
+    g.edge("b", "c")
+    g.connect("c", "d")
+    assert 'e_0' not in g.to_text()  # ids are internal; the count shows them
+    assert repr(g) == "Graph(0 nodes, 4 edges, fitted=false)"
+
+    g = vela.Graph()
+    a, b = g.node(Scale()), g.node(Identity())
+    for _ in range(5):
+        g.edge(a, b)
+    assert len(g) == 2
+    assert str(g) == g.to_text()
+    assert g.to_text().startswith("Graph (2 nodes, 5 edges)")
+    assert g.to_graphviz().startswith("digraph G")
+    assert "graph" in g.to_mermaid().lower()
+    assert g.filter_sources_dict().keys() == {a, b}
+
+
+def test_self_edge_fails_only_when_fitted():
+    g = vela.Graph()
+    g.node("a", Identity())
+    g.edge("a", "a")
+    with pytest.raises(RuntimeError):
+        g.fit([[1.0]])
+    with pytest.raises(RuntimeError):
+        g.compile()
+    assert repr(g) == "Graph(1 nodes, 1 edges, fitted=false)"
+
+
+# ---------------------------------------------------------------- bridge
+
+def test_state_reaches_forward_and_stateless_gets_none():
+    g = vela.Graph()
+    a = g.node(Scale())
+    ident = Identity()
+    b = g.node(ident)
+    g.edge(a, b)
+    g.fit([[1.0, 0.0], [3.0, 0.0]])
+    assert ident._states == [None]
+    assert g.forward([[2.0, 2.0]]) == [[0.0, 0.0]]
+
+
+class BadFilters:
+    class FitNone:
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            return x
+
+    class OneArg:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x):
+            return x
+
+    class NoForward:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return None
+
+
+@pytest.mark.parametrize(
+    "flt,text",
+    [
+        (BadFilters.FitNone(),
+         "RuntimeError: Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."),
+        (BadFilters.OneArg(),
+         "Python forward() error: TypeError: BadFilters.OneArg.forward() takes 2 positional arguments but 3 were given"),
+        (BadFilters.NoForward(),
+         "Python forward() error: AttributeError: 'NoForward' object has no attribute 'forward'"),
+    ],
+)
+def test_bridge_errors(flt, text):
+    g = vela.Graph()
+    g.node(flt)
+    with pytest.raises(RuntimeError) as info:
+        g.fit([[1.0]])
+    assert str(info.value) == text
+
+
+class Chunks:
+    """Reports the rows it was given: per chunk, or all at once for a barrier."""
+
+    def __init__(self, mode):
+        if mode is not None:
+            self._stream_mode = mode
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[float(len(x))] for _ in x]
+
+
+@pytest.mark.parametrize(
+    "mode,expected",
+    [(None, [1.0] * 4), ("Evolving", [1.0] * 4), ("barrier", [4.0] * 4), (3, [1.0] * 4)],
+)
+def test_stream_mode_is_read_from_the_object(mode, expected):
+    g = vela.Graph()
+    g.node(Chunks(mode))
+    g.fit([[0.0]])
+    out = g.forward([[1.0], [2.0], [3.0], [4.0]], stream=True, chunk_size=1)
+    assert [row[0] for row in out] == expected
+
+
+class KindByInstance(Identity):
+    def __init__(self):
+        super().__init__()
+        self._kind = "stateless"
+
+    _kind = "trainable"
+
+    def fit(self, x, y):
+        return {"unused": 1}
+
+
+def test_meta_attributes_read_from_the_instance():
+    g = vela.Graph()
+    g.node(KindByInstance())
+    log = EventLog()
+    g.on_event(log)
+    g.fit([[1.0]])
+    assert log.wait_count(1)[0]["kind"] == "Stateless"
+
+
+class Configured:
+    def __init__(self, alpha, extra=None):
+        self.alpha = alpha
+        self._fits = 0
+        if extra is not None:
+            self.extra = extra
+
+    def fit(self, x, y):
+        self._fits += 1
+        return {"alpha": self.alpha}
+
+    def forward(self, x, state):
+        return x
+
+
+def test_configuration_hash_decides_cache_reuse(tmp_path):
+    def fits(obj):
+        g = vela.Graph(cache="local", cache_path=str(tmp_path))
+        g.node(obj)
+        g.fit([[1.0]])
+        return obj._fits
+
+    assert fits(Configured(1.0)) == 1
+    assert fits(Configured(1.0)) == 0  # equal public attributes: same hash
+    assert fits(Configured(2.0)) == 1
+    assert fits(Configured(1.0, extra=[1])) == 1  # one more public attribute
+    # The hash is taken when the node is added.
+    obj = Configured(1.0)
+    g = vela.Graph(cache="local", cache_path=str(tmp_path))
+    g.node(obj)
+    obj.alpha = 9.0
+    g.fit([[1.0]])
+    assert obj._fits == 0

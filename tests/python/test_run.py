@@ -1,0 +1,175 @@
+"""Graph.compile, Graph.forward (whole and streamed) and Graph.run in
+process."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import vela
+from pipeline_filters import Double, EventLog, Fails, Identity, Returns, Scale
+
+X = [[1.0, 10.0], [3.0, 20.0]]
+
+
+def diamond():
+    """scale -> (left, right) -> join: the middle runs as a parallel step."""
+    g = vela.Graph()
+    s = g.node(Scale())
+    g.node("left", Double())
+    g.node("right", Identity())
+    g.node("join", Identity())
+    for a, b in [(s, "left"), (s, "right"), ("left", "join"), ("right", "join")]:
+        g.edge(a, b)
+    return g
+
+
+def test_compile_reports_plan_and_diagnostics():
+    g = diamond()
+    info = g.compile()
+    assert list(info) == ["total_nodes", "cached_nodes", "parallel_branches", "diagnostics", "plan_text", "plan_mermaid"]
+    assert (info["total_nodes"], info["cached_nodes"], info["parallel_branches"]) == (4, 0, 2)
+    assert all(d.startswith('Diagnostic { node_id: "') and "level: " in d for d in info["diagnostics"])
+    assert "Parallel" in info["plan_text"]
+    assert info["plan_mermaid"].startswith("graph TD")
+    assert g.compile("no_cache")["total_nodes"] == 4
+    assert g.compile(mode="differentiable")["total_nodes"] == 4
+
+
+def test_compile_errors():
+    g = diamond()
+    with pytest.raises(RuntimeError) as info:
+        g.compile("Inference")
+    assert str(info.value) == "Unknown mode: Inference. Use 'inference', 'differentiable', or 'no_cache'."
+    g.edge("join", "nowhere")
+    with pytest.raises(RuntimeError, match="nowhere"):
+        g.compile()
+
+
+def test_forward_needs_a_fitted_graph():
+    g = diamond()
+    for kwargs in ({}, {"stream": True}):
+        with pytest.raises(RuntimeError) as info:
+            g.forward(object(), **kwargs)  # refused before x is looked at
+        assert str(info.value) == "graph must be fitted before forward"
+
+
+def test_forward_through_a_parallel_step():
+    g = diamond()
+    g.fit(X)
+    out = g.forward([[5.0, 0.0]])
+    assert out == {
+        "left": {"type": "Tensor", "data": {"shape": [1, 2], "values": [6.0, -4.0]}},
+        "right": {"type": "Tensor", "data": {"shape": [1, 2], "values": [3.0, -2.0]}},
+    }
+
+
+def test_forward_on_a_graph_without_nodes_returns_the_input():
+    g = vela.Graph()
+    g.fit(X)
+    assert g.forward([[7.0]]) == [[7.0]]
+    assert g.forward('{"a": 1}') == {"a": 1}
+    assert g.forward(X, stream=True) == X
+
+
+def test_two_roots_both_receive_the_input():
+    g = vela.Graph()
+    a, b = Identity(), Identity()
+    g.node("a", a)
+    g.node("b", b)
+    g.fit(X)
+    assert g.forward([[2.0]]) == [[2.0]]
+    assert a._inputs[-1] == [[2.0]] and b._inputs[-1] == [[2.0]]
+
+
+def chain():
+    g = vela.Graph()
+    g.edge(g.node(Scale(factor=2.0)), g.node(Double()))
+    g.fit([[1.0, 0.0], [3.0, 5.0]])
+    return g
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 4, 10, 1024, 0])
+def test_streamed_forward_equals_whole_forward(chunk_size):
+    g = chain()
+    x = np.arange(20.0).reshape(10, 2)
+    whole = g.forward(x)
+    assert g.forward(x, stream=True, chunk_size=chunk_size) == whole
+    assert g.forward(x.tolist(), True, chunk_size) == whole
+
+
+class CountsRows:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[float(len(x))] for _ in x]
+
+
+def test_chunk_size_zero_is_one_chunk():
+    g = vela.Graph()
+    g.node(CountsRows())
+    g.fit(X)
+    x = [[1.0]] * 5
+    assert g.forward(x, stream=True, chunk_size=0) == [[5.0]] * 5
+    assert g.forward(x, stream=True, chunk_size=2) == [[2.0]] * 4 + [[1.0]]
+
+
+def test_forward_errors_carry_the_filter_text():
+    g = vela.Graph()
+    g.node(Fails())
+    with pytest.raises(RuntimeError, match=r"^Python forward\(\) error: ValueError: boom$"):
+        g.fit(X)
+
+
+def test_run_returns_every_node_output():
+    g = vela.Graph()
+    g.edge(g.node(Returns([[1.0, 2.0]])), g.node(Double()))
+    out = g.run()
+    assert out == {"returns": [[1.0, 2.0]], "double": [[2.0, 4.0]]}
+    assert vela.Graph().run() == {}
+    g.edge("double", "returns")
+    with pytest.raises(RuntimeError):
+        g.run()
+
+
+def test_run_ids_name_the_operation():
+    g = vela.Graph()
+    g.edge(g.node(Returns(X)), g.node(Double()))
+    g.fit(X)
+    log = EventLog()
+    g.on_event(log)
+    g.forward(X)
+    g.forward(X, stream=True, chunk_size=1)
+    g.run()
+    def prefixes(events):
+        return {e["run_id"].rsplit("_", 1)[0] for e in events if "run_id" in e}
+
+    events = log.wait_for(lambda ev: len(prefixes(ev)) >= 3)
+    assert prefixes(events) == {"graph_forward", "stream_forward", "graph_run"}
+
+
+def test_threads_forward_through_one_graph_with_listeners():
+    g = diamond()
+    g.fit(X)
+    log = EventLog()
+    g.on_event(log)
+    expected = g.forward([[2.0, 2.0]])
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(20):
+                results.append(g.forward([[2.0, 2.0]]))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    assert results == [expected] * 80

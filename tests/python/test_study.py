@@ -1,0 +1,272 @@
+import inspect
+import math
+
+import pytest
+
+from vela import Study
+
+FLOAT01 = {"type": "float", "name": "x", "low": 0.0, "high": 1.0}
+LOSS = [("loss", "minimize")]
+
+
+def record(results=None):
+    """An executor that keeps every params dict and answers from `results`."""
+    seen = []
+
+    def executor(params):
+        seen.append(params)
+        if results is None:
+            return {"loss": float(len(seen))}
+        out = results[len(seen) - 1]
+        if isinstance(out, BaseException):
+            raise out
+        return out
+
+    return executor, seen
+
+
+# ---------------------------------------------------------------- construction
+
+
+def test_signature_and_class_rules():
+    params = list(inspect.signature(Study).parameters)
+    assert params == ["name", "search_space", "strategy", "n_trials", "objectives", "seed"]
+    assert inspect.signature(Study).parameters["seed"].default is None
+    assert list(inspect.signature(Study.run).parameters) == ["self", "executor"]
+    with pytest.raises(TypeError):
+        type("Sub", (Study,), {})
+    s = Study("s", [], "random", 1, LOSS)
+    with pytest.raises(AttributeError):
+        s.n_trials = 3
+
+
+@pytest.mark.parametrize(
+    "args, exc, text",
+    [
+        # Arguments are converted first, in parameter order.
+        ((1, [{"bad": 1}], "nope", 1, LOSS), TypeError, "argument 'name'"),
+        (("s", ({"type": "int", "name": "i", "low": 0, "high": 1},), "random", 1, LOSS), TypeError,
+         "argument 'search_space'"),
+        (("s", [], "random", -1, LOSS), OverflowError, None),
+        (("s", [], "random", 2**64, LOSS), OverflowError, None),
+        (("s", [], "random", 1, [["loss", "minimize"]]), TypeError, "argument 'objectives'"),
+        (("s", [], "random", 1, "loss"), TypeError, "argument 'objectives'"),
+        (("s", [], "random", 1, LOSS, -5), OverflowError, None),
+        # Then the space, item by item, before the strategy.
+        (("s", [5], "Grid", 1, LOSS), TypeError, "cannot be converted to 'dict'"),
+        (("s", [{"name": "x"}], "Grid", 1, LOSS), RuntimeError, "missing 'type'"),
+        (("s", [{"type": "float"}], "Grid", 1, LOSS), RuntimeError, "missing 'name'"),
+        (("s", [{"type": 3, "name": "x"}], "random", 1, LOSS), TypeError, "cannot be converted to 'str'"),
+        (("s", [{"type": "Float", "name": "x"}], "random", 1, LOSS), RuntimeError, "unknown search dim type: Float"),
+        (("s", [{"type": "float", "name": "x", "high": 1}], "random", 1, LOSS), RuntimeError, "missing 'low'"),
+        (("s", [{"type": "float", "name": "x", "low": "0", "high": 1}], "random", 1, LOSS), TypeError, None),
+        (("s", [{"type": "int", "name": "i", "low": 0.5, "high": 1}], "random", 1, LOSS), TypeError, None),
+        (("s", [{"type": "int", "name": "i", "low": 0, "high": 2**63}], "random", 1, LOSS), OverflowError, None),
+        (("s", [{"type": "categorical", "name": "c", "choices": (1, 2)}], "random", 1, LOSS), TypeError,
+         "cannot be converted to 'list'"),
+        (("s", [{"type": "categorical", "name": "c"}], "random", 1, LOSS), RuntimeError, "missing 'choices'"),
+        (("s", [FLOAT01], "Grid", 1, LOSS), RuntimeError,
+         "Unknown strategy: Grid. Use 'grid', 'random', or 'bayesian'."),
+    ],
+)
+def test_construction_errors_in_order(args, exc, text):
+    with pytest.raises(exc) as info:
+        Study(*args)
+    if text is not None:
+        assert text in str(info.value)
+
+
+def test_binding_errors():
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'objectives'"):
+        Study("s", [], "random", 1)
+    with pytest.raises(TypeError, match=r"unexpected keyword argument 'seeds'"):
+        Study("s", [], "random", 1, LOSS, seeds=1)
+    Study(name="s", search_space=[], strategy="grid", n_trials=0, objectives=(), seed=None)
+
+
+def test_fresh_study():
+    s = Study("s", [FLOAT01], "random", 10, LOSS)
+    assert (s.n_trials, s.progress, s.best_trial) == (0, 0.0, None)
+
+
+# ---------------------------------------------------------------- sampling
+
+
+def test_random_log_study_finds_its_smallest_trial():
+    s = Study("s", [{"type": "float", "name": "lr", "low": 1e-4, "high": 1.0, "scale": "log"}], "random", 10, LOSS)
+    seen = []
+
+    def executor(params):
+        seen.append(params["lr"])
+        return {"loss": abs(math.log10(params["lr"]) + 2)}
+
+    assert s.run(executor) is None
+    assert len(seen) == 10 and all(1e-4 <= v <= 1.0 for v in seen)
+    assert s.n_trials == 10 and s.progress == 1.0
+    best = min(range(10), key=lambda i: abs(math.log10(seen[i]) + 2))
+    assert s.best_trial == {
+        "id": f"trial_{best:04d}",
+        "params": {"lr": seen[best]},
+        "metrics": {"loss": abs(math.log10(seen[best]) + 2)},
+    }
+
+
+def first_value(dim, strategy="random", seed=None):
+    executor, seen = record()
+    Study("s", [dim], strategy, 1, LOSS, seed).run(executor)
+    return seen[0][dim["name"]]
+
+
+def test_seeded_draws_are_exact():
+    assert first_value(FLOAT01) == 0.34329192209867343  # the default seed is 42
+    assert first_value(FLOAT01, seed=42) == 0.34329192209867343
+    assert first_value(FLOAT01, "bayesian") == 0.34329192209867343
+    assert first_value(FLOAT01, seed=7) != 0.34329192209867343
+    span = {"name": "v", "type": "float", "low": 1e-3, "high": 1.0}
+    assert first_value({**span, "scale": "log"}) == 0.010712128316818937
+    assert first_value({**span, "scale": "reverse_log"}) == 0.9076478695526903
+    linear = 0.34329192209867343 * (1.0 - 1e-3) + 1e-3
+    for not_a_scale in ("LOG", 2, None):
+        assert first_value({**span, "scale": not_a_scale}) == linear
+
+
+def test_bayesian_proposes_exactly_what_random_does():
+    space = [
+        {"type": "float", "name": "lr", "low": 1e-5, "high": 1e-1, "scale": "log"},
+        {"type": "int", "name": "layers", "low": 1, "high": 8},
+        {"type": "categorical", "name": "act", "choices": ["relu", "tanh", "gelu"]},
+    ]
+    runs = []
+    for strategy, seed in [("random", None), ("random", 42), ("bayesian", None), ("bayesian", 42)]:
+        executor, seen = record()
+        Study("s", space, strategy, 30, LOSS, seed).run(executor)
+        runs.append(seen)
+    assert runs[0] == runs[1] == runs[2] == runs[3]
+    assert {p["act"] for p in runs[0]} == {"relu", "tanh", "gelu"}
+    assert all(p["layers"].is_integer() and 1 <= p["layers"] <= 8 for p in runs[0])
+
+
+def test_parameter_values_reach_the_executor_converted():
+    space = [
+        {"type": "int", "name": "i", "low": 3, "high": 3},
+        {"type": "categorical", "name": "one", "choices": [1]},
+        {"type": "categorical", "name": "a", "choices": ["a"]},
+        {"type": "categorical", "name": "t", "choices": [True]},
+        {"type": "categorical", "name": "n", "choices": [None]},
+        {"type": "categorical", "name": "nan", "choices": [float("nan")]},
+        {"type": "categorical", "name": "big", "choices": [2**70]},
+    ]
+    executor, seen = record()
+    Study("s", space, "random", 1, LOSS).run(executor)
+    p = seen[0]
+    assert p == {"i": 3.0, "one": 1.0, "a": "a", "t": True, "n": "None", "nan": "null", "big": float(2**70)}
+    assert type(p["i"]) is float and type(p["t"]) is bool
+
+
+def test_grid_enumerates_last_dimension_fastest():
+    space = [
+        {"type": "categorical", "name": "a", "choices": ["a0", "a1"]},
+        {"type": "categorical", "name": "b", "choices": ["b0", "b1", "b2"]},
+    ]
+    s = Study("g", space, "grid", 100, LOSS)
+    executor, seen = record()
+    s.run(executor)
+    assert [(p["a"], p["b"]) for p in seen] == [
+        ("a0", "b0"), ("a0", "b1"), ("a0", "b2"), ("a1", "b0"), ("a1", "b1"), ("a1", "b2"),
+    ]
+    assert s.n_trials == 6 and s.progress == 0.0
+
+
+def test_grid_points_of_numeric_dimensions():
+    space = [
+        {"type": "int", "name": "i", "low": 0, "high": 4},
+        {"type": "float", "name": "f", "low": 0.001, "high": 1.0, "scale": "reverse_log"},
+    ]
+    executor, seen = record()
+    Study("g", space, "grid", 4, LOSS).run(executor)
+    assert sorted({p["i"] for p in seen}) == [0.0, 1.0, 3.0, 4.0]  # 4 points over 0..4, rounded
+    assert [p["f"] for p in seen[:4]] == pytest.approx([1.0, 0.1, 0.01, 0.001])
+
+
+def test_empty_categorical_dimension():
+    space = [FLOAT01, {"type": "categorical", "name": "opt", "choices": []}]
+    s = Study("s", space, "random", 3, LOSS)  # accepted when built
+    executor, seen = record()
+    with pytest.raises(RuntimeError, match="cannot sample categorical dimension 'opt': it has no choices"):
+        s.run(executor)
+    assert seen == [] and s.n_trials == 0
+    grid = Study("g", space, "grid", 3, LOSS)
+    grid.run(executor)  # no grid points: nothing to run
+    assert seen == [] and grid.n_trials == 0
+
+
+# ---------------------------------------------------------------- results
+
+
+@pytest.mark.parametrize(
+    "objectives, losses, best",
+    [
+        ([("loss", "minimize")], [3.0, 1.0, 2.0, 1.0], 1),
+        ([("loss", "maximize")], [3.0, 1.0, 3.0], 0),  # the earlier of equal trials
+        ([("loss", "Minimize")], [1.0, 2.0], 1),  # any text but "minimize" maximizes
+        ([("acc", "maximize"), ("loss", "minimize")], [1.0, 2.0], None),  # only the first objective counts
+        ([], [1.0, 2.0], None),
+    ],
+)
+def test_best_trial(objectives, losses, best):
+    s = Study("s", [FLOAT01], "random", len(losses), objectives)
+    executor, seen = record([{"loss": v} for v in losses])
+    s.run(executor)
+    if best is None:
+        assert s.best_trial is None
+    else:
+        assert s.best_trial == {"id": f"trial_{best:04d}", "params": seen[best], "metrics": {"loss": losses[best]}}
+
+
+def test_failing_trials_do_not_stop_the_study():
+    s = Study("s", [FLOAT01], "random", 5, LOSS)
+    executor, seen = record([
+        ValueError("bad"),
+        None,  # not a dict
+        {"loss": "0.5"},  # a str is not a float
+        {"loss": 4, "extra": True},  # ints and bools convert
+        {1: 2.0},  # a non-str key
+    ])
+    assert s.run(executor) is None
+    assert len(seen) == 5 and s.n_trials == 5 and s.progress == 1.0
+    assert s.best_trial == {"id": "trial_0003", "params": seen[3], "metrics": {"loss": 4.0, "extra": 1.0}}
+
+    nothing = Study("s", [FLOAT01], "random", 2, LOSS)
+    nothing.run(lambda params: None)
+    assert nothing.best_trial is None and nothing.progress == 1.0
+
+
+def test_second_run_appends_the_same_proposals():
+    s = Study("s", [FLOAT01], "random", 3, LOSS)
+    executor, seen = record()
+    s.run(executor)
+    s.run(executor)
+    assert seen[:3] == seen[3:]
+    assert s.n_trials == 6 and s.progress == 2.0
+    assert s.best_trial["id"] == "trial_0000"
+
+
+def test_reentrant_calls_are_refused():
+    s = Study("s", [FLOAT01], "random", 2, LOSS)
+    errors = []
+
+    def executor(params):
+        for attempt in (lambda: s.run(executor), lambda: s.n_trials, lambda: s.best_trial):
+            try:
+                attempt()
+            except RuntimeError as e:
+                errors.append(str(e))
+        s.run(executor)  # raises: fails this trial, the study goes on
+        return {"loss": 1.0}
+
+    s.run(executor)
+    assert errors == ["Already borrowed", "Already mutably borrowed", "Already mutably borrowed"] * 2
+    assert s.n_trials == 2 and s.best_trial is None  # both trials failed
+    # The borrow is released afterwards.
+    s.run(lambda params: {"loss": 0.0})
+    assert s.n_trials == 4 and s.best_trial["id"] == "trial_0000"
