@@ -140,6 +140,9 @@ constexpr Param kCompileParams[] = {{"mode"}};
 constexpr Signature kCompileSig{"Graph.compile()", kCompileParams};
 constexpr Param kOnEventParams[] = {{"callback", true}};
 constexpr Signature kOnEventSig{"Graph.on_event()", kOnEventParams};
+constexpr Param kDataStoreParams[] = {{"store_type", true}, {"path"},       {"bucket"},     {"prefix"},
+                                      {"endpoint"},         {"access_key"}, {"secret_key"}, {"cache_dir"}};
+constexpr Signature kDataStoreSig{"Graph.set_data_store()", kDataStoreParams};
 constexpr Signature kRunSig{"Graph.run()", {}};
 constexpr Signature kToMermaidSig{"Graph.to_mermaid()", {}};
 constexpr Signature kToGraphvizSig{"Graph.to_graphviz()", {}};
@@ -164,6 +167,7 @@ VELA_GRAPH_METHOD(m_to_mermaid, kToMermaidSig, Shared, return to_str(g.graph.to_
 VELA_GRAPH_METHOD(m_to_graphviz, kToGraphvizSig, Shared, return to_str(g.graph.to_graphviz());)
 VELA_GRAPH_METHOD(m_to_text, kToTextSig, Shared, return to_str(g.graph.to_text());)
 VELA_GRAPH_METHOD(m_on_event, kOnEventSig, Shared, return graph_on_event(g, a);)
+VELA_GRAPH_METHOD(m_set_data_store, kDataStoreSig, Exclusive, return graph_set_data_store(g, kDataStoreSig, a);)
 VELA_GRAPH_METHOD(m_filter_source, kSourceSig, Shared, return filter_source(g, a);)
 VELA_GRAPH_METHOD(m_filter_sources_dict, kSourcesDictSig, Shared, return filter_sources_dict(g);)
 
@@ -208,6 +212,17 @@ PyMethodDef kMethods[] = {
                 "Example:\n"
                 "    g.on_event(lambda e: print(e[\"event_type\"], e.get(\"node_id\", \"\")))\n"
                 "    g.fit(x)"),
+    VELA_METHOD("set_data_store", m_set_data_store,
+                "set_data_store($self, store_type, path=None, bucket=None, prefix=None, endpoint=None, "
+                "access_key=None, secret_key=None, cache_dir=None)\n--\n\n"
+                "Configure a data store for persistent data transport (opt-in).\n\n"
+                "When set, large payloads are uploaded to the store and workers read them through a data\n"
+                "reference instead of receiving them inline or by HTTP upload.\n\n"
+                "Examples:\n"
+                "    g.set_data_store(\"local\", path=\"/shared/vela-data\")\n"
+                "    g.set_data_store(\"s3\", bucket=\"my-lab\", prefix=\"exp/\",\n"
+                "                     endpoint=\"s3.example.com:9000\",\n"
+                "                     access_key=\"AKIA...\", secret_key=\"...\")"),
     VELA_METHOD("filter_source", m_filter_source,
                 "filter_source($self, node_id)\n--\n\n"
                 "Return the full module source code captured for a filter node, for introspection;\n"

@@ -13,6 +13,7 @@
 
 #include "core/cache.h"
 #include "core/graph.h"
+#include "core/store.h"
 #include "runtime/event_bus.h"
 #include "runtime/filter_library.h"
 
@@ -32,6 +33,8 @@ struct PyGraph {
   std::map<std::string, NodePayload> payloads;
   std::map<std::string, std::string> sources;
   std::map<std::string, bool> stateful;
+  // Where remote dispatch puts plan inputs; absent unless set_data_store ran.
+  std::shared_ptr<core::DataStore> data_store;
   bool fitted = false;
 };
 
@@ -45,5 +48,6 @@ Ref graph_compile(PyGraph& g, const Signature& sig, const Args& a);
 Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a);
 Ref graph_run(PyGraph& g);
 Ref graph_on_event(PyGraph& g, const Args& a);
+Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a);
 
 }  // namespace vela::python
