@@ -105,13 +105,18 @@ class LockHeld {
   LockHeld& operator=(const LockHeld&) = delete;
 };
 
+// Set on a thread of ours that the interpreter ends while finalizing: it
+// ends such threads by forced unwinding when they try to take the lock back,
+// so the lock is not theirs to release on the way out.
+inline thread_local bool t_lock_lost = false;
+
 // Takes the interpreter lock on any thread (re-entrant).
 class Gil {
  public:
   Gil() : s_(PyGILState_Ensure()) { ++t_lock_depth; }
   ~Gil() {
     --t_lock_depth;
-    PyGILState_Release(s_);
+    if (!t_lock_lost) PyGILState_Release(s_);
   }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;

@@ -2,6 +2,8 @@
 // event published on the graph's bus afterwards to a Python callback.
 #include "python/graph.h"
 
+#include <cxxabi.h>
+
 #include <system_error>
 #include <thread>
 
@@ -10,6 +12,8 @@
 namespace vela::python {
 
 namespace {
+
+bool deliver(const std::string& text, PyObject* callback);
 
 // Waits for events without the interpreter lock and without holding any lock
 // of the bus while it takes the interpreter lock. Ends silently when the bus
@@ -21,31 +25,42 @@ void listen(runtime::EventReceiver receiver, PyObject* callback) {
     const std::string text = received.event->to_json();
     if (Py_IsFinalizing()) break;
     Gil gil;
-    drain_deferred();
-    PyObject* loads = nullptr;
     try {
-      loads = import_attr("json", "loads").release();
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-      break;  // without json no event can be delivered
-    }
-    PyObject* arg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-    PyObject* event = arg ? call_one(loads, arg) : nullptr;
-    Py_XDECREF(arg);
-    Py_DECREF(loads);
-    if (event == nullptr) {
-      PyErr_Clear();
-      continue;
-    }
-    PyObject* result = call_one(callback, event);
-    Py_DECREF(event);
-    if (result == nullptr) {
-      PyErr_Clear();  // a failing callback still gets the next event
-    } else {
-      Py_DECREF(result);
+      if (!deliver(text, callback)) break;
+    } catch (abi::__forced_unwind&) {
+      t_lock_lost = true;
+      throw;
     }
   }
   decref_later(callback);
+}
+
+// Hands one event to the callback; false when no event can be delivered.
+bool deliver(const std::string& text, PyObject* callback) {
+  drain_deferred();
+  PyObject* loads = nullptr;
+  try {
+    loads = import_attr("json", "loads").release();
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    return false;  // without json no event can be delivered
+  }
+  PyObject* arg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* event = arg ? call_one(loads, arg) : nullptr;
+  Py_XDECREF(arg);
+  Py_DECREF(loads);
+  if (event == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* result = call_one(callback, event);
+  Py_DECREF(event);
+  if (result == nullptr) {
+    PyErr_Clear();  // a failing callback still gets the next event
+  } else {
+    Py_DECREF(result);
+  }
+  return true;
 }
 
 }  // namespace

@@ -119,3 +119,33 @@ def test_listener_ends_with_the_graph():
         time.sleep(0.01)
         vela.Graph()  # the module drops references it was handed without the lock
     assert ref() is None
+
+
+EXIT_WHILE_LISTENING = """
+import numpy as np
+import vela
+
+class Scale:
+    def fit(self, x, y):
+        return {"mean": np.asarray(x).mean(0).tolist()}
+    def forward(self, x, state):
+        return (np.asarray(x) - state["mean"]).tolist()
+
+g = vela.Graph()
+g.node(Scale())
+g.on_event(lambda e: print(e["event_type"], e.get("node_id", "")))
+g.fit([[1.0, 2.0], [3.0, 4.0]])
+g.run()  # fails: the interpreter exits with an exception while events are delivered
+"""
+
+
+def test_interpreter_exit_while_a_listener_delivers():
+    # The interpreter ends a listener thread that waits for the lock during
+    # finalization; that must never abort the process.
+    import subprocess
+    import sys
+    for _ in range(12):
+        r = subprocess.run([sys.executable, "-c", EXIT_WHILE_LISTENING], capture_output=True, text=True,
+                           timeout=60)
+        assert "Fatal Python error" not in r.stderr
+        assert r.returncode == 1, r.stderr
