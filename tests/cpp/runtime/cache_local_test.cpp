@@ -194,7 +194,12 @@ TEST_F(LocalCacheTest, ReadersNeverSeeAPartialEntry) {
       }
     });
   }
-  for (int r = 0; r < 60; ++r) ASSERT_TRUE(cache_->put(kKey, big).ok());
+  for (int r = 0; r < 60; ++r) {
+    if (!cache_->put(kKey, big).ok()) {
+      fail("put failed");
+      break;  // the readers must still be stopped and joined
+    }
+  }
   done = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(failures, 0) << first_failure;
