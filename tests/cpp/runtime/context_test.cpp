@@ -47,9 +47,9 @@ TEST(Context, SnapshotsAreIndependentButShareBusAndTransport) {
 TEST(GraphInfo, FromGraphListsSourcesInEdgeOrder) {
   core::Graph g;
   for (const char* id : {"a", "b", "c", "d"}) g.add_node(core::Node::filter_with_id(id, "F"));
-  g.add_edge({"e_0", "b", "c"});
-  g.add_edge({"e_1", "a", "c"});
-  g.add_edge({"e_2", "b", "c"});  // a second edge from b is listed again
+  g.add_edge(edge("e_0", "b", "c"));
+  g.add_edge(edge("e_1", "a", "c"));
+  g.add_edge(edge("e_2", "b", "c"));  // a second edge from b is listed again
   GraphInfo info = GraphInfo::from_graph(g);
 
   EXPECT_EQ(info.size(), 4u);

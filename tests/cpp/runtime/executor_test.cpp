@@ -137,11 +137,11 @@ TEST(ExecuteNode, LogsInsideItsSpan) {
 TEST(ResolveInput, ChoosesByPredecessors) {
   core::Graph g;
   for (const char* id : {"p", "q", "one", "two", "dup", "root"}) g.add_node(core::Node::filter_with_id(id, "F"));
-  g.add_edge({"e_0", "p", "one"});
-  g.add_edge({"e_1", "q", "two"});
-  g.add_edge({"e_2", "p", "two"});
-  g.add_edge({"e_3", "p", "dup"});
-  g.add_edge({"e_4", "p", "dup"});
+  g.add_edge(edge("e_0", "p", "one"));
+  g.add_edge(edge("e_1", "q", "two"));
+  g.add_edge(edge("e_2", "p", "two"));
+  g.add_edge(edge("e_3", "p", "dup"));
+  g.add_edge(edge("e_4", "p", "dup"));
 
   Context ctx = Context(nullptr, "r").with_graph_info(GraphInfo::from_graph(g));
   EXPECT_TRUE(resolve_input("root", ctx).is_empty()) << "nothing stored yet";
@@ -344,8 +344,8 @@ TEST(Interpreter, RemoteWithoutTransportRunsItsInnerPlanHere) {
 TEST(Interpreter, RemoteWithTransportSendsTheFirstPredecessorsValue) {
   core::Graph g;
   for (const char* id : {"p", "q", "n", "root"}) g.add_node(core::Node::filter_with_id(id, "F"));
-  g.add_edge({"e_0", "p", "n"});
-  g.add_edge({"e_1", "q", "n"});
+  g.add_edge(edge("e_0", "p", "n"));
+  g.add_edge(edge("e_1", "q", "n"));
   auto transport = std::make_shared<RecordingTransport>();
 
   Rig r;

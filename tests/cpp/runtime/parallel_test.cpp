@@ -100,7 +100,9 @@ TEST(Parallel, FailureRules) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), VelaError::other(c.fail0 ? "zero" : "one"));
     EXPECT_EQ(r.ctx.completion_order(), c.merged);
-    if (!c.fail1) EXPECT_TRUE(done->load()) << "every branch runs to its end";
+    if (!c.fail1) {
+      EXPECT_TRUE(done->load()) << "every branch runs to its end";
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/doc.h"
 #include "core/event.h"
 #include "core/filter.h"
+#include "core/graph.h"
 #include "core/value.h"
 #include "runtime/event_bus.h"
 #include "runtime/transport.h"
@@ -30,6 +31,14 @@ inline Value tensor(std::vector<double> v, std::vector<uint64_t> shape) {
 }
 inline Value jstr(std::string s) { return Value::json(core::Doc::str(std::move(s))); }
 inline Value jdoc(std::string_view json) { return Value::json(core::Doc::from_json(json).value()); }
+
+inline core::Edge edge(std::string id, std::string source, std::string target) {
+  core::Edge e;
+  e.id = std::move(id);
+  e.source = std::move(source);
+  e.target = std::move(target);
+  return e;
+}
 
 // A filter whose every operation is a function the test gives; it counts its
 // calls and remembers the states forward received.
