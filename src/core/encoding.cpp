@@ -1,8 +1,13 @@
 #include "core/encoding.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/text.h"
 
@@ -201,6 +206,15 @@ class JsonScanner {
   [[noreturn]] void fail_here(const char* msg) { fail_at(msg, i_); }
   // Position of the byte being looked at.
   [[noreturn]] void fail_peek(const char* msg) { fail_at(msg, std::min<uint64_t>(i_ + 1, s_.size())); }
+  // The same with the index held by the caller.
+  [[noreturn]] void fail_here_at(size_t i, const char* msg) {
+    i_ = i;
+    fail_here(msg);
+  }
+  [[noreturn]] void fail_peek_at(size_t i, const char* msg) {
+    i_ = i;
+    fail_peek(msg);
+  }
 
   void skip_ws() {
     while (i_ < s_.size()) {
@@ -212,11 +226,12 @@ class JsonScanner {
     }
   }
 
+  // Built in place: a node assembled on the stack and copied in costs a
+  // stalled load (a wide read of narrow fresh stores) per value.
   uint32_t push(TreeKind k) {
-    TreeNode n{};
+    TreeNode& n = t_.nodes.emplace_back();
     n.kind = k;
     n.pos = i_;
-    t_.nodes.push_back(n);
     return static_cast<uint32_t>(t_.nodes.size() - 1);
   }
 
@@ -241,7 +256,7 @@ class JsonScanner {
       case '[': array(); break;
       case '{': object(); break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
+        if ((c == '-') | (c >= '0' && c <= '9')) {  // one branch: the sign is data
           number();
         } else {
           fail_peek("expected value");
@@ -441,68 +456,122 @@ class JsonScanner {
     }
   }
 
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Eight ASCII digits at once (little-endian loads): whether all eight
+  // bytes are digits, and their value.
+  static uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  }
+  static bool eight_digits(uint64_t v) {
+    // Each byte 0x30..0x39: high nibble 3, and adding 6 keeps it 3.
+    return (((v & 0xf0f0f0f0f0f0f0f0) | (((v + 0x0606060606060606) & 0xf0f0f0f0f0f0f0f0) >> 4)) ==
+            0x3333333333333333);
+  }
+  static uint64_t eight_digits_value(uint64_t v) {
+    v = (v & 0x0f0f0f0f0f0f0f0f) * 2561 >> 8;           // pairs
+    v = (v & 0x00ff00ff00ff00ff) * 6553601 >> 16;        // groups of four
+    return (v & 0x0000ffff0000ffff) * 42949672960001 >> 32;  // all eight
+  }
+  // Adds the digits at s[i..] to w; returns the index after them.
+  static size_t digits(const char* s, size_t i, size_t n, uint64_t& w) {
+    while (n - i >= 8) {
+      const uint64_t v = load8(s + i);
+      if (!eight_digits(v)) break;
+      w = w * 100000000 + eight_digits_value(v);
+      i += 8;
+    }
+    while (i < n && is_digit(s[i])) w = w * 10 + static_cast<uint64_t>(s[i++] - '0');
+    return i;
+  }
+
+  // Validates a number and reads it on the way: the significant digits are
+  // gathered into an integer while there are at most 19 of them, and the
+  // common float then takes one table multiplication (text::decimal_to_f64);
+  // anything else goes through from_chars.
   void number() {
     uint32_t idx = push(TreeKind::U64);
-    size_t start = i_;
-    bool neg = false;
-    if (s_[i_] == '-') {
-      neg = true;
-      ++i_;
-    }
-    if (i_ >= s_.size()) fail_here("EOF while parsing a value");
-    if (s_[i_] == '0') {
-      ++i_;
-      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') fail_peek("invalid number");
-    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    } else {
-      fail_peek("invalid number");
-    }
-    size_t int_end = i_;
+    // A local index: the compiler must otherwise store i_ after every digit
+    // (a char read may alias it). i_ is brought up to date before failing.
+    // Signs and whether a number is below 1 are data, so they are handled
+    // without branches where that is cheap.
+    const char* const s = s_.data();
+    const size_t n = s_.size();
+    const size_t start = i_;
+    const bool neg = s[start] == '-';
+    size_t i = start + neg;
+    if (i >= n) fail_here_at(i, "EOF while parsing a value");
+    uint64_t w = 0;  // the digits, exact while there are at most 19 from the first non-zero one
+    const size_t int_start = i;
+    i = digits(s, i, n, w);
+    const size_t int_end = i;
+    if (int_end == int_start) fail_peek_at(i, "invalid number");
+    if (s[int_start] == '0' && int_end - int_start > 1) fail_peek_at(int_start + 1, "invalid number");
     bool is_float = false;
-    if (i_ < s_.size() && s_[i_] == '.') {
+    int64_t frac_digits = 0;
+    if (i < n && s[i] == '.') {
       is_float = true;
-      ++i_;
-      if (i_ >= s_.size()) fail_here("EOF while parsing a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) fail_peek("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      ++i;
+      if (i >= n) fail_here_at(i, "EOF while parsing a value");
+      if (!is_digit(s[i])) fail_peek_at(i, "invalid number");
+      i = digits(s, i, n, w);
+      frac_digits = static_cast<int64_t>(i - (int_end + 1));
     }
+    // Digits counted from the first non-zero one: a leading "0" does not
+    // count, nor do zeros after "0." (looked for only when it matters).
+    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
+    if (nsig > 19 && s[int_start] == '0')
+      for (size_t k = int_end + 1; k < i && s[k] == '0'; ++k) --nsig;
     bool neg_exp = false;
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    int64_t exp = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
       is_float = true;
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) neg_exp = s_[i_++] == '-';
-      if (i_ >= s_.size()) fail_here("EOF while parsing a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) fail_peek("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      ++i;
+      if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
+      if (i >= n) fail_here_at(i, "EOF while parsing a value");
+      if (!is_digit(s[i])) fail_peek_at(i, "invalid number");
+      for (; i < n && is_digit(s[i]); ++i)
+        if (exp < 1000000) exp = exp * 10 + (s[i] - '0');  // beyond any double either way
     }
-    TreeNode& n = t_.nodes[idx];
-    n.end = i_;
-    const char* b = s_.data() + start + (neg ? 1 : 0);
+    i_ = i;
+    TreeNode& nd = t_.nodes[idx];
+    nd.end = i_;
     if (!is_float) {
-      uint64_t v = 0;
-      auto r = std::from_chars(b, s_.data() + int_end, v);
-      if (r.ec == std::errc()) {
+      uint64_t v = w;
+      bool fits = nsig <= 19;
+      if (!fits) {
+        auto r = std::from_chars(s + start + (neg ? 1 : 0), s + int_end, v);
+        fits = r.ec == std::errc();
+      }
+      if (fits) {
         if (!neg) {
-          n.kind = TreeKind::U64;
-          n.u = v;
+          nd.kind = TreeKind::U64;
+          nd.u = v;
           return;
         }
         if (v == 0) {  // -0 is a float, as in the reference JSON readers
-          n.kind = TreeKind::F64;
-          n.f = -0.0;
+          nd.kind = TreeKind::F64;
+          nd.f = -0.0;
           return;
         }
         if (v <= static_cast<uint64_t>(INT64_MAX) + 1) {
-          n.kind = TreeKind::I64;
-          n.i = static_cast<int64_t>(0 - v);
+          nd.kind = TreeKind::I64;
+          nd.i = static_cast<int64_t>(0 - v);
           return;
         }
       }
       // Too large for an integer: read as a float.
     }
     double d = 0;
-    auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
+    if (nsig <= 19 && text::decimal_to_f64(w, (neg_exp ? -exp : exp) - frac_digits, d)) {
+      nd.kind = TreeKind::F64;
+      nd.f = std::copysign(d, neg ? -1.0 : 1.0);
+      return;
+    }
+    auto r = std::from_chars(s + start, s + i_, d);
     if (r.ec == std::errc::result_out_of_range) {
       if (neg_exp) {
         d = neg ? -0.0 : 0.0;  // underflow reads as zero
@@ -513,8 +582,8 @@ class JsonScanner {
       fail_here("invalid number");
     }
     if (!std::isfinite(d)) fail_at("number out of range", i_);
-    n.kind = TreeKind::F64;
-    n.f = d;
+    nd.kind = TreeKind::F64;
+    nd.f = d;
   }
 
   std::string_view s_;
@@ -540,12 +609,11 @@ class MpScanner {
     return v;
   }
 
-  uint32_t push(TreeKind k, uint8_t marker) {
-    TreeNode n{};
+  uint32_t push(TreeKind k, uint8_t marker) {  // in place, as for JSON
+    TreeNode& n = t_.nodes.emplace_back();
     n.kind = k;
     n.marker = marker;
     n.pos = i_ - 1;
-    t_.nodes.push_back(n);
     return static_cast<uint32_t>(t_.nodes.size() - 1);
   }
 
@@ -658,6 +726,22 @@ class MpScanner {
   int depth_ = 1024;
 };
 
+// The node array of a large document is written once, start to end: with
+// 2 MiB pages that takes one page fault per 2 MiB instead of one per 4 KiB
+// (about a third of a large scan's time otherwise).
+void advise_huge_pages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);  // only advice: failure is harmless
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 Result<Tree, std::string> scan_json(std::string_view text) {
@@ -666,6 +750,7 @@ Result<Tree, std::string> scan_json(std::string_view text) {
   t.source = text;
   // Most documents hold about one node per 8 bytes of text.
   t.nodes.reserve(text.size() / 8 + 4);
+  advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
     JsonScanner(text, t).run();
   } catch (DeError& e) {
@@ -678,6 +763,7 @@ Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
   Tree t;
   t.format = Format::MsgPack;
   t.nodes.reserve(bytes.size() / 9 + 4);
+  advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
     MpScanner(bytes, t).run();
   } catch (DeError& e) {

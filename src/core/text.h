@@ -30,6 +30,20 @@ void append_json_f64(std::string& out, double v);
 // notation for decimal exponents -6..12.
 void append_json_f32(std::string& out, float v);
 
+// append_json_f64 into a buffer with room for kJsonF64Max characters; returns
+// the end of what was written.
+inline constexpr size_t kJsonF64Max = 48;
+char* write_json_f64(char* p, double v);
+// n floats separated by commas, each as write_json_f64 writes it; the buffer
+// needs room for n * kJsonF64ListItem + kJsonF64Max characters.
+inline constexpr size_t kJsonF64ListItem = 25;  // the longest form and a comma
+char* write_json_f64_list(char* p, const double* v, size_t n);
+
+// w * 10^q correctly rounded into `out`, when that can be decided cheaply
+// (a normal result, q within the double range); false leaves `out` alone
+// and the caller falls back to a full conversion.
+bool decimal_to_f64(uint64_t w, int64_t q, double& out);
+
 void append_u64(std::string& out, uint64_t v);
 void append_i64(std::string& out, int64_t v);
 

@@ -1,5 +1,6 @@
 #include "core/value.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/text.h"
@@ -120,11 +121,21 @@ void Value::write_json(std::string& out) const {
   switch (kind_) {
     case Kind::Tensor: {
       const auto& vs = *values_;
-      out.reserve(out.size() + vs.size() * 20 + shape_.size() * 4 + 40);
+      // At most 24 characters and a comma per element, and the slack of the
+      // last block: one allocation.
+      out.reserve(out.size() + vs.size() * text::kJsonF64ListItem + text::kJsonF64Max + shape_.size() * 21 + 64);
       out += ",\"data\":{\"values\":[";
-      for (size_t k = 0; k < vs.size(); ++k) {
-        if (k) out.push_back(',');
-        text::append_json_f64(out, vs[k]);
+      // Elements are written straight into the string a block at a time:
+      // grown by the most a block can take, then cut to what it took.
+      constexpr size_t kBlock = 512;
+      for (size_t k = 0; k < vs.size(); k += kBlock) {
+        const size_t n = std::min(kBlock, vs.size() - k);
+        const size_t at = out.size();
+        out.resize(at + 1 + n * text::kJsonF64ListItem + text::kJsonF64Max);
+        char* p = out.data() + at;
+        if (k) *p++ = ',';
+        p = text::write_json_f64_list(p, vs.data() + k, n);
+        out.resize(static_cast<size_t>(p - out.data()));
       }
       out += "],\"shape\":[";
       for (size_t k = 0; k < shape_.size(); ++k) {
