@@ -116,7 +116,7 @@ void* suspend_lock() noexcept {
   return PyEval_SaveThread();
 }
 
-void resume_lock(void* token) noexcept {
+void resume_lock(void* token) {
   if (token == nullptr) return;
   PyEval_RestoreThread(static_cast<PyThreadState*>(token));
   t_lock_depth = t_suspended_depth;

@@ -105,9 +105,9 @@ class LockHeld {
   LockHeld& operator=(const LockHeld&) = delete;
 };
 
-// Set on a thread of ours that the interpreter ends while finalizing: it
-// ends such threads by forced unwinding when they try to take the lock back,
-// so the lock is not theirs to release on the way out.
+// Set on a thread that the interpreter ends while finalizing: it ends such
+// threads by forced unwinding when they try to take the lock back, so the
+// lock is not theirs to release on the way out.
 inline thread_local bool t_lock_lost = false;
 
 // Takes the interpreter lock on any thread (re-entrant).
@@ -125,11 +125,27 @@ class Gil {
   PyGILState_STATE s_;
 };
 
+// Runs `f` holding the interpreter lock, on any thread. Every call into
+// Python from a thread of ours goes through here, so a thread that the
+// finalizing interpreter ends never releases a lock it no longer holds.
+template <class F>
+decltype(auto) with_gil(F&& f) {
+  Gil gil;
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    t_lock_lost = true;
+    throw;
+  }
+}
+
 // For a thread about to block on threads that need the lock: gives it up
 // when this thread holds it and returns the token that takes it back
 // (nullptr: nothing was given up).
 void* suspend_lock() noexcept;
-void resume_lock(void* token) noexcept;
+// Not noexcept: while the interpreter finalizes it ends a thread that takes
+// the lock back by unwinding it, and that unwinding must pass.
+void resume_lock(void* token);
 
 // Calls `callable(arg)`; a new reference or NULL with the exception set.
 inline PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_Vectorcall(callable, &arg, 1, nullptr); }

@@ -87,25 +87,27 @@ PyFilterBridge::PyFilterBridge(FilterCapture capture, Ref object)
 PyFilterBridge::~PyFilterBridge() { decref_later(object_); }
 
 Result<Value> PyFilterBridge::fit(const Value& x, const std::optional<Value>& y) const {
-  Gil gil;
-  drain_deferred();
-  try {
-    static PyObject* const name = interned("fit");
-    return call_filter(object_, "fit", name, x, y);
-  } catch (const PyErrorSet&) {
-    return py_err_to_vela();
-  }
+  return with_gil([&]() -> Result<Value> {
+    drain_deferred();
+    try {
+      static PyObject* const name = interned("fit");
+      return call_filter(object_, "fit", name, x, y);
+    } catch (const PyErrorSet&) {
+      return py_err_to_vela();
+    }
+  });
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const std::optional<Value>& state) const {
-  Gil gil;
-  drain_deferred();
-  try {
-    static PyObject* const name = interned("forward");
-    return call_filter(object_, "forward", name, x, state ? *state : Value::empty());
-  } catch (const PyErrorSet&) {
-    return py_err_to_vela();
-  }
+  return with_gil([&]() -> Result<Value> {
+    drain_deferred();
+    try {
+      static PyObject* const name = interned("forward");
+      return call_filter(object_, "forward", name, x, state ? *state : Value::empty());
+    } catch (const PyErrorSet&) {
+      return py_err_to_vela();
+    }
+  });
 }
 
 core::FilterMeta PyFilterBridge::meta() const {
@@ -115,21 +117,22 @@ core::FilterMeta PyFilterBridge::meta() const {
   m.differentiable = false;
   m.kind = core::FilterKind::Trainable;
   m.stream_mode = core::StreamMode::per_chunk();
-  Gil gil;
-  try {
-    m.cacheable = bool_attr(object_, "_cacheable", true);
-    m.differentiable = bool_attr(object_, "_differentiable", false);
-    if (auto kind = text_attr(object_, "_kind"); kind && *kind == "stateless") m.kind = core::FilterKind::Stateless;
-    if (auto mode = text_attr(object_, "_stream_mode")) {
-      if (*mode == "evolving") {
-        m.stream_mode = core::StreamMode::evolving(100);
-      } else if (*mode == "barrier") {
-        m.stream_mode = core::StreamMode::barrier();
+  with_gil([&] {
+    try {
+      m.cacheable = bool_attr(object_, "_cacheable", true);
+      m.differentiable = bool_attr(object_, "_differentiable", false);
+      if (auto kind = text_attr(object_, "_kind"); kind && *kind == "stateless") m.kind = core::FilterKind::Stateless;
+      if (auto mode = text_attr(object_, "_stream_mode")) {
+        if (*mode == "evolving") {
+          m.stream_mode = core::StreamMode::evolving(100);
+        } else if (*mode == "barrier") {
+          m.stream_mode = core::StreamMode::barrier();
+        }
       }
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();  // an unreadable attribute keeps its default
     }
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();  // an unreadable attribute keeps its default
-  }
+  });
   return m;
 }
 

@@ -2,8 +2,6 @@
 // event published on the graph's bus afterwards to a Python callback.
 #include "python/graph.h"
 
-#include <cxxabi.h>
-
 #include <system_error>
 #include <thread>
 
@@ -24,13 +22,7 @@ void listen(runtime::EventReceiver receiver, PyObject* callback) {
     if (!received.is_event()) break;
     const std::string text = received.event->to_json();
     if (Py_IsFinalizing()) break;
-    Gil gil;
-    try {
-      if (!deliver(text, callback)) break;
-    } catch (abi::__forced_unwind&) {
-      t_lock_lost = true;
-      throw;
-    }
+    if (!with_gil([&] { return deliver(text, callback); })) break;
   }
   decref_later(callback);
 }

@@ -215,8 +215,7 @@ std::unique_ptr<PyStudy> make_study(const Args& a) {
 
 // One trial through the Python executor. Every Python failure becomes the
 // trial's error; nothing is raised from here.
-core::Result<std::vector<core::MetricRecord>> call_executor(PyObject* executor, const ParamMap& params) {
-  Gil gil;
+core::Result<std::vector<core::MetricRecord>> call_executor_locked(PyObject* executor, const ParamMap& params) {
   Ref dict;
   try {
     dict = params_to_py(params);
@@ -270,7 +269,7 @@ PyObject* study_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                 auto bus = std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity);
                                 auto sampler = make_sampler(s.study.strategy());
                                 runtime::FnTrialExecutor trials([&executor](const ParamMap& p) {
-                                  return call_executor(executor.get(), p);
+                                  return with_gil([&] { return call_executor_locked(executor.get(), p); });
                                 });
                                 unwrap(runtime::StudyRunner(bus).run(s.study, *sampler, trials));
                                 return {};

@@ -54,7 +54,7 @@ BlockingRegion::BlockingRegion() {
   if (h.before_wait != nullptr) token_ = h.before_wait();
 }
 
-BlockingRegion::~BlockingRegion() {
+BlockingRegion::~BlockingRegion() noexcept(false) {
   if (after_ != nullptr) after_(token_);
 }
 
@@ -308,6 +308,8 @@ void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const Fil
       return;
     }
     hand_back(std::move(snapshot), prior, out);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     out.panic = std::current_exception();
   }

@@ -3,6 +3,8 @@
 // the parallel branches on threads of their own.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -32,6 +34,8 @@ auto catch_panic(F&& call, std::string& panic) -> std::optional<decltype(call())
     return call();
   } catch (const std::exception& e) {
     panic = e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended is no panic, and must keep unwinding
   } catch (...) {
     panic = "unknown panic";
   }
@@ -56,7 +60,9 @@ BlockingHooks blocking_hooks();
 class BlockingRegion {
  public:
   BlockingRegion();
-  ~BlockingRegion();
+  // May unwind: retaking a lock can end the thread (an interpreter that
+  // finalizes ends threads that way).
+  ~BlockingRegion() noexcept(false);
   BlockingRegion(const BlockingRegion&) = delete;
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 

@@ -149,3 +149,39 @@ def test_interpreter_exit_while_a_listener_delivers():
                            timeout=60)
         assert "Fatal Python error" not in r.stderr
         assert r.returncode == 1, r.stderr
+
+
+DAEMON_THREADS_AT_EXIT = """
+import threading, time, vela
+
+class Slow:
+    _kind = "stateless"
+    def forward(self, x, state):
+        time.sleep(0.002)  # gives the lock up inside the filter
+        return x
+
+g = vela.Graph()
+for n in "abcd":
+    g.node(n, Slow())
+for s, t in [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d")]:
+    g.edge(s, t)
+g.fit([[1.0]])
+
+def loop():
+    while True:
+        g.forward([[1.0]])  # parallel branches on threads of ours
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_run_parallel_plans():
+    import subprocess
+    import sys
+    for _ in range(5):
+        r = subprocess.run([sys.executable, "-c", DAEMON_THREADS_AT_EXIT], capture_output=True, text=True,
+                           timeout=60)
+        assert "Fatal Python error" not in r.stderr
+        assert r.returncode == 0, r.stderr
