@@ -13,12 +13,18 @@ Doc Doc::f64(double v) {
 }
 
 Doc Doc::object(Object members) {
-  // Stable sort keeps input order among equal keys; the last of each run wins.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  // Sorted by key, then by input position, so the last of each run of equal
+  // keys is the member given last, and it wins.
+  std::vector<uint32_t> order(members.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
   Object out;
   out.reserve(members.size());
-  for (auto& m : members) {
+  for (uint32_t k : order) {
+    Member& m = members[k];
     if (!out.empty() && out.back().first == m.first)
       out.back().second = std::move(m.second);
     else
