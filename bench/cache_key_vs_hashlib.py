@@ -11,18 +11,11 @@ import hashlib
 import json
 import subprocess
 import sys
-import time
+
+from python_timing import best_ms
 
 SIZE = 100 * 1000 * 1000
 
-
-def best_ms(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
 
 
 def main():

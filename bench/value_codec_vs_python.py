@@ -11,19 +11,12 @@ import json
 import random
 import subprocess
 import sys
-import time
 
 import msgpack
 import orjson
 
+from python_timing import best_ms
 
-def best_ms(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
 
 
 def main():
