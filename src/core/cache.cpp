@@ -86,19 +86,27 @@ Origin Origin::read(const De& de, uint32_t i) {
   uint32_t payload = kAbsent;
   auto kind = static_cast<Kind>(read_external_tag(de, i, kNames, false, payload));
   if (payload == kAbsent) de.invalid_type_found("unit variant", "struct variant", i, At::End);
-  uint32_t f[2];
+  // Each field is read where it stands, so the first fault in document
+  // order is the one reported.
+  Origin o;
+  o.kind = kind;
   switch (kind) {
     case Kind::Computed:
-      read_fields(de, payload, "struct variant Origin::Computed", kComputedFields, f);
-      return computed(std::string(de.read_str(f[0])), std::string(de.read_str(f[1])));
+      visit_fields(de, payload, "struct variant Origin::Computed", kComputedFields, [&](size_t k, uint32_t n) {
+        (k == 0 ? o.node_id : o.run_id) = std::string(de.read_str(n));
+      });
+      break;
     case Kind::Ingested:
-      read_fields(de, payload, "struct variant Origin::Ingested", kIngestedFields, f);
-      return ingested(std::string(de.read_str(f[0])));
+      visit_fields(de, payload, "struct variant Origin::Ingested", kIngestedFields,
+                   [&](size_t, uint32_t n) { o.source = std::string(de.read_str(n)); });
+      break;
     case Kind::Streamed:
-      read_fields(de, payload, "struct variant Origin::Streamed", kStreamedFields, f);
-      return streamed(read_datetime(de, f[0]), read_datetime(de, f[1]));
+      visit_fields(de, payload, "struct variant Origin::Streamed", kStreamedFields, [&](size_t k, uint32_t n) {
+        (k == 0 ? o.window_start : o.window_end) = read_datetime(de, n);
+      });
+      break;
   }
-  return Origin{};
+  return o;
 }
 
 // ---------------------------------------------------------------- EntryMeta
@@ -186,15 +194,21 @@ constexpr Field kEntryMetaFields[] = {{"key"},           {"size_bytes"},
 }  // namespace
 
 EntryMeta EntryMeta::read(const De& de, uint32_t i) {
-  uint32_t f[6];
-  read_fields(de, i, "struct EntryMeta", kEntryMetaFields, f);
+  // Members are read where they stand: a bad value is reported before a
+  // later duplicate or a missing member.
   EntryMeta m;
-  m.key = CacheKey::read(de, f[0]);
-  m.size_bytes = de.read_u64(f[1]);
-  m.created_at = read_datetime(de, f[2]);
-  m.last_accessed = read_datetime(de, f[3]);
-  if (f[4] != kAbsent && !de.is_null(f[4])) m.ttl = read_ttl(de, f[4]);
-  m.origin = Origin::read(de, f[5]);
+  visit_fields(de, i, "struct EntryMeta", kEntryMetaFields, [&](size_t k, uint32_t n) {
+    switch (k) {
+      case 0: m.key = CacheKey::read(de, n); break;
+      case 1: m.size_bytes = de.read_u64(n); break;
+      case 2: m.created_at = read_datetime(de, n); break;
+      case 3: m.last_accessed = read_datetime(de, n); break;
+      case 4:
+        if (!de.is_null(n)) m.ttl = read_ttl(de, n);
+        break;
+      default: m.origin = Origin::read(de, n); break;
+    }
+  });
   return m;
 }
 

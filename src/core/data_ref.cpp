@@ -163,29 +163,55 @@ DataRef DataRef::read(const De& de, uint32_t i) {
   bool allow_index = de.mode() != De::Mode::JsonDirect;
   auto k = static_cast<Kind>(read_internal_tag(de, i, "type", "DataRef", kNames, allow_index));
   const De b = de.buffered();
-  uint32_t f[3];
-  auto fields = [&](std::string_view expecting, std::span<const Field> spec) {
-    read_fields(b, i, expecting, spec, f, "type", 1);
+  // Each field is read the moment it is met, so the first fault in document
+  // order decides the error (a bad value before a later duplicate or a
+  // missing field).
+  auto fields = [&](std::string_view expecting, std::span<const Field> spec, auto&& read_field) {
+    visit_fields(b, i, expecting, spec, read_field, "type", 1);
   };
   switch (k) {
-    case Kind::Local:
-      fields("struct variant DataRef::Local", kLocalFields);
-      return Local{read_text(b, f[0])};
-    case Kind::S3:
-      fields("struct variant DataRef::S3", kS3Fields);
-      return S3{read_text(b, f[0]), read_text(b, f[1]), read_opt_text(b, f[2])};
-    case Kind::Cached:
-      fields("struct variant DataRef::Cached", kCachedFields);
-      return Cached{CacheKey::read(b, f[0])};
-    case Kind::Stream:
-      fields("struct variant DataRef::Stream", kStreamFields);
-      return Stream{read_text(b, f[0]), read_format(b, f[1])};
-    case Kind::Inline:
-      fields("struct variant DataRef::Inline", kInlineFields);
-      return Inline{Value::read(b, f[0])};
-    case Kind::Zarr:
-      fields("struct variant DataRef::Zarr", kZarrFields);
-      return Zarr{read_text(b, f[0]), read_text(b, f[1]), read_opt_text(b, f[2])};
+    case Kind::Local: {
+      Local r;
+      fields("struct variant DataRef::Local", kLocalFields, [&](size_t, uint32_t n) { r.path = read_text(b, n); });
+      return r;
+    }
+    case Kind::S3: {
+      S3 r;
+      fields("struct variant DataRef::S3", kS3Fields, [&](size_t f, uint32_t n) {
+        if (f == 0) r.bucket = read_text(b, n);
+        else if (f == 1) r.key = read_text(b, n);
+        else r.region = read_opt_text(b, n);
+      });
+      return r;
+    }
+    case Kind::Cached: {
+      Cached r;
+      fields("struct variant DataRef::Cached", kCachedFields,
+             [&](size_t, uint32_t n) { r.cache_key = CacheKey::read(b, n); });
+      return r;
+    }
+    case Kind::Stream: {
+      Stream r;
+      fields("struct variant DataRef::Stream", kStreamFields, [&](size_t f, uint32_t n) {
+        if (f == 0) r.endpoint = read_text(b, n);
+        else r.format = read_format(b, n);
+      });
+      return r;
+    }
+    case Kind::Inline: {
+      Inline r;
+      fields("struct variant DataRef::Inline", kInlineFields, [&](size_t, uint32_t n) { r.value = Value::read(b, n); });
+      return r;
+    }
+    case Kind::Zarr: {
+      Zarr r;
+      fields("struct variant DataRef::Zarr", kZarrFields, [&](size_t f, uint32_t n) {
+        if (f == 0) r.bucket = read_text(b, n);
+        else if (f == 1) r.array_path = read_text(b, n);
+        else r.region = read_opt_text(b, n);
+      });
+      return r;
+    }
   }
   return Local{};
 }

@@ -182,6 +182,17 @@ TEST(EntryMetaTest, ReaderErrors) {
        "invalid length 0, expected struct variant Origin::Ingested with 1 element"},
       {with("null", R"("origin":{"Streamed":5})"), "invalid type: integer `5`, expected struct variant Origin::Streamed"},
       {with("null", R"("origin":{"Moved":{}})"), "unknown variant `Moved`, expected one of `Computed`, `Ingested`, `Streamed`"},
+      // Members are read where they stand: a bad value met first is the
+      // fault reported, before a later duplicate or a missing member.
+      {obj("\"key\":\"x\"," + times + "," + origin),
+       "invalid type: string \"x\", expected an array of length 32"},
+      {obj("\"key\":" + k + ",\"size_bytes\":-1,\"size_bytes\":1," + times + "," + origin),
+       "invalid value: integer `-1`, expected u64"},
+      {obj(R"("origin":{"Moved":{}},"size_bytes":1)"),
+       "unknown variant `Moved`, expected one of `Computed`, `Ingested`, `Streamed`"},
+      {"[" + k + ",\"1\"]", "invalid type: string \"1\", expected u64"},
+      {with("null", R"("origin":{"Computed":{"node_id":5}})"), "invalid type: integer `5`, expected a string"},
+      {with("null", R"("origin":{"Streamed":["x"]})"), "input contains invalid characters"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(EntryMeta::from_json(c.json)), c.error) << c.json;
 }

@@ -194,6 +194,12 @@ TEST(DataRef, ReaderFailures) {
       {R"({"type":"Stream","endpoint":"e","format":{"csv":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"type":"Cached","cache_key":[1,2]})", "invalid length 2, expected an array of length 32"},
       {R"({"type":"Inline","value":{"data":1}})", "missing field `type`"},
+      // Fields are read where they stand: the first fault in document order
+      // wins over a later duplicate, a missing field or a short array.
+      {R"({"type":"S3","bucket":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"path":5,"type":"Local","path":"a"})", "invalid type: integer `5`, expected a string"},
+      {R"(["S3",5])", "invalid type: integer `5`, expected a string"},
+      {R"({"format":"CSV","type":"Stream"})", "unknown variant `CSV`, expected " + formats},
   };
   for (const auto& c : cases) {
     auto r = read_buffered_json(c.json);
