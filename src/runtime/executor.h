@@ -27,13 +27,17 @@ inline constexpr std::string_view kExecutorLogTarget = "vela::runtime::executor"
 // ---------------------------------------------------------------- panics
 
 // A filter that throws has panicked: a std::exception is known by its what(),
-// anything else as "unknown panic".
+// a thrown text by that text, anything else as "unknown panic".
 template <class F>
 auto catch_panic(F&& call, std::string& panic) -> std::optional<decltype(call())> {
   try {
     return call();
   } catch (const std::exception& e) {
     panic = e.what();
+  } catch (const std::string& text) {
+    panic = text;
+  } catch (const char* text) {
+    panic = text != nullptr ? text : "unknown panic";
   } catch (abi::__forced_unwind&) {
     throw;  // a thread being ended is no panic, and must keep unwinding
   } catch (...) {

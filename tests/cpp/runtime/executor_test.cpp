@@ -73,9 +73,20 @@ TEST(ExecuteNode, FailuresAreReportedOnceAndStoreNothing) {
     core::FilterPtr filter;
     VelaError expected;
   };
+  // A thrown text is a panic whose payload is that text.
+  auto throws_string = make_filter();
+  throws_string->on_forward = [](const Value&, const std::optional<Value>&) -> core::Result<Value> {
+    throw std::string("bad row 3");
+  };
+  auto throws_literal = make_filter();
+  throws_literal->on_forward = [](const Value&, const std::optional<Value>&) -> core::Result<Value> {
+    throw "no model";
+  };
   const Case cases[] = {
       {"std exception", throwing("index out of range"),
        VelaError::execution("a", "filter panicked: index out of range")},
+      {"thrown string", throws_string, VelaError::execution("a", "filter panicked: bad row 3")},
+      {"thrown literal", throws_literal, VelaError::execution("a", "filter panicked: no model")},
       {"non-standard throw", throwing(""), VelaError::execution("a", "filter panicked: unknown panic")},
       {"returned error", erroring(VelaError::schema_mismatch("f64", "str")),
        VelaError::schema_mismatch("f64", "str")},

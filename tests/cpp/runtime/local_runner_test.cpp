@@ -134,12 +134,17 @@ TEST(LocalRunnerFit, FailuresEndTheFit) {
   };
   auto fit_throws_int = trainable_adder();
   fit_throws_int->on_fit = [](const Value&, const std::optional<Value>&) -> core::Result<Value> { throw 7; };
+  auto fit_throws_text = trainable_adder();
+  fit_throws_text->on_fit = [](const Value&, const std::optional<Value>&) -> core::Result<Value> {
+    throw std::string("rank deficient");
+  };
   auto fit_errs = trainable_adder();
   fit_errs->on_fit = [](const Value&, const std::optional<Value>&) -> core::Result<Value> {
     return VelaError::requires_labels();
   };
   const Case cases[] = {
       {"fit panics", fit_throws, VelaError::execution("b", "fit panicked: singular matrix")},
+      {"fit panics with a thrown text", fit_throws_text, VelaError::execution("b", "fit panicked: rank deficient")},
       {"fit panics without text", fit_throws_int, VelaError::execution("b", "fit panicked: unknown panic")},
       {"forward panics", throwing("bad shape"), VelaError::execution("b", "forward panicked: bad shape")},
       {"fit returns an error", fit_errs, VelaError::requires_labels()},
