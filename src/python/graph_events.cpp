@@ -24,7 +24,14 @@ void listen(runtime::EventReceiver receiver, PyObject* callback) {
     if (Py_IsFinalizing()) break;
     if (!with_gil([&] { return deliver(text, callback); })) break;
   }
-  decref_later(callback);
+  // The callback (and all it refers to) goes as soon as the lock is free,
+  // not only when the module is next called. A finalizing interpreter keeps
+  // it: no thread of ours may take the lock then.
+  if (Py_IsFinalizing()) {
+    decref_later(callback);
+  } else {
+    with_gil([&] { Py_DECREF(callback); });
+  }
 }
 
 // Hands one event to the callback; false when no event can be delivered.

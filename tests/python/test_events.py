@@ -115,9 +115,10 @@ def test_listener_ends_with_the_graph():
     del g
     gc.collect()
     deadline = time.monotonic() + 10
+    # The ended listener lets its callback go by itself, with no further
+    # call into the module.
     while ref() is not None and time.monotonic() < deadline:
         time.sleep(0.01)
-        vela.Graph()  # the module drops references it was handed without the lock
     assert ref() is None
 
 
