@@ -115,16 +115,18 @@ class ExecutionPlan {
                                plan::Remote, plan::Composite, plan::Stream, plan::Empty>;
   static const std::string_view kNames[10];
 
-  ExecutionPlan() : v_(plan::Empty{}) {}
+  // The bodies of the constructors and shorthands follow the definition of
+  // plan::Arm: they need every alternative complete.
+  ExecutionPlan();
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, ExecutionPlan>>>
-  ExecutionPlan(T&& step) : v_(std::forward<T>(step)) {}  // NOLINT: every step is a plan
+  ExecutionPlan(T&& step);  // NOLINT: every step is a plan
 
   // Shorthands.
-  static ExecutionPlan sequence(std::vector<ExecutionPlan> steps) { return plan::Sequence{std::move(steps)}; }
-  static ExecutionPlan parallel(std::vector<ExecutionPlan> branches) { return plan::Parallel{std::move(branches)}; }
-  static ExecutionPlan execute(std::string node_id) { return plan::Execute{std::move(node_id)}; }
-  static ExecutionPlan empty() { return plan::Empty{}; }
+  static ExecutionPlan sequence(std::vector<ExecutionPlan> steps);
+  static ExecutionPlan parallel(std::vector<ExecutionPlan> branches);
+  static ExecutionPlan execute(std::string node_id);
+  static ExecutionPlan empty();
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
@@ -204,5 +206,17 @@ struct Arm {
 
 template <class T>
 Box<T>::Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+
+inline ExecutionPlan::ExecutionPlan() : v_(plan::Empty{}) {}
+template <class T, class>
+ExecutionPlan::ExecutionPlan(T&& step) : v_(std::forward<T>(step)) {}
+inline ExecutionPlan ExecutionPlan::sequence(std::vector<ExecutionPlan> steps) {
+  return plan::Sequence{std::move(steps)};
+}
+inline ExecutionPlan ExecutionPlan::parallel(std::vector<ExecutionPlan> branches) {
+  return plan::Parallel{std::move(branches)};
+}
+inline ExecutionPlan ExecutionPlan::execute(std::string node_id) { return plan::Execute{std::move(node_id)}; }
+inline ExecutionPlan ExecutionPlan::empty() { return plan::Empty{}; }
 
 }  // namespace vela::compiler
