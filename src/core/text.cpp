@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -42,19 +43,19 @@ size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
-// Rough printable test for the debug form: control characters and the
-// invisible formatting ranges are escaped, everything else stays.
+struct CodeRange {
+  uint32_t first, last;
+};
+
+// Code points a debug text escapes: not printable, or grapheme extenders.
+constexpr CodeRange kEscaped[] = {
+#include "core/debug_escape_ranges.inc"
+};
+
 bool printable(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return false;
-  if (cp == 0xad) return false;
-  if (cp >= 0x200b && cp <= 0x200f) return false;
-  if (cp >= 0x2028 && cp <= 0x202e) return false;
-  if (cp >= 0x2060 && cp <= 0x206f) return false;
-  if (cp == 0xfeff) return false;
-  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
-  if (cp >= 0xe000 && cp <= 0xf8ff) return false;
-  if (cp >= 0xf0000) return false;
-  return true;
+  const CodeRange* end = kEscaped + sizeof kEscaped / sizeof kEscaped[0];
+  const CodeRange* r = std::upper_bound(kEscaped, end, cp, [](uint32_t c, const CodeRange& x) { return c < x.first; });
+  return r == kEscaped || cp > (r - 1)->last;
 }
 
 // ---------------------------------------------------------------- float digits

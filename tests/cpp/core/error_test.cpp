@@ -32,6 +32,10 @@ TEST(VelaError, DisplayAndDebug) {
       {VelaError::other("x"), "x", "Other(\"x\")"},
       {VelaError::other("a\"b\\c\nd\te\r\x01\xc3\xa9"), "a\"b\\c\nd\te\r\x01\xc3\xa9",
        "Other(\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\xc3\xa9\")"},
+      // Combining marks, NBSP, private use and unassigned code points are
+      // escaped; printable non-ASCII stays.
+      {VelaError::other("e\xcc\x81 \xc2\xa0\xee\x80\x80\xcd\xb8\xe4\xb8\xad"), "e\xcc\x81 \xc2\xa0\xee\x80\x80\xcd\xb8\xe4\xb8\xad",
+       "Other(\"e\\u{301} \\u{a0}\\u{e000}\\u{378}\xe4\xb8\xad\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.display(), c.display);
