@@ -147,13 +147,13 @@ void read_value(const De& de, uint32_t i, std::vector<std::string>& v) {
   require_seq(de, i, "a sequence");
   v.clear();
   v.reserve(de.len(i));
-  for (uint32_t k = 0, c = i + 1; k < de.len(i); ++k, c = de.next(c)) v.push_back(read_text(de, c));
+  de.for_each_element(i, [&](uint32_t c) { v.push_back(read_text(de, c)); });
 }
 void read_value(const De& de, uint32_t i, std::vector<plan::Arm>& v) {
   require_seq(de, i, "a sequence");
   v.clear();
   v.reserve(de.len(i));
-  for (uint32_t k = 0, c = i + 1; k < de.len(i); ++k, c = de.next(c)) {
+  de.for_each_element(i, [&](uint32_t c) {
     // A pair, read element by element: a bad label is reported before a
     // missing plan.
     require_seq(de, c, "a tuple of size 2");
@@ -164,7 +164,7 @@ void read_value(const De& de, uint32_t i, std::vector<plan::Arm>& v) {
     ExecutionPlan p = ExecutionPlan::read(de, de.next(c + 1));
     if (n > 2) de.invalid_length(n, core::elements_in_sequence(2), c);
     v.push_back(plan::Arm{std::move(label), std::move(p)});
-  }
+  });
 }
 
 // ---------------------------------------------------------------- variants
@@ -210,8 +210,7 @@ std::vector<ExecutionPlan> read_list(const De& de, uint32_t i, uint32_t content)
   require_seq(de, content, "a sequence");
   std::vector<ExecutionPlan> out;
   out.reserve(de.len(content));
-  for (uint32_t k = 0, c = content + 1; k < de.len(content); ++k, c = de.next(c))
-    out.push_back(ExecutionPlan::read(de, c));
+  de.for_each_element(content, [&](uint32_t c) { out.push_back(ExecutionPlan::read(de, c)); });
   return out;
 }
 
@@ -246,11 +245,7 @@ void ExecutionPlan::write_json(std::string& out) const {
              v_);
 }
 
-std::string ExecutionPlan::to_json() const {
-  std::string s;
-  write_json(s);
-  return s;
-}
+std::string ExecutionPlan::to_json() const { return core::to_json_text(*this); }
 
 void ExecutionPlan::write_msgpack(MpWriter& w) const {
   std::string_view n = name();
@@ -263,12 +258,7 @@ void ExecutionPlan::write_msgpack(MpWriter& w) const {
              v_);
 }
 
-std::string ExecutionPlan::to_msgpack() const {
-  std::string s;
-  MpWriter w(s);
-  write_msgpack(w);
-  return s;
-}
+std::string ExecutionPlan::to_msgpack() const { return core::to_msgpack_bytes(*this); }
 
 ExecutionPlan ExecutionPlan::read(const De& de, uint32_t i) {
   uint32_t content = core::kAbsent;

@@ -159,11 +159,7 @@ TtlDuration read_ttl(const De& de, uint32_t i) {
     }
   } else if (n.kind == TreeKind::Map) {
     bool have_secs = false, have_nanos = false;
-    uint32_t c = i + 1;
-    for (uint32_t m = 0; m < n.len; ++m) {
-      const uint32_t key = c;
-      const uint32_t val = de.next(key);
-      c = de.next(val);
+    de.for_each_member(i, [&](uint32_t key, uint32_t val) {
       std::string_view k = de.read_str(key, "field identifier");
       if (k == "secs") {
         if (have_secs) de.duplicate_field("secs", key);
@@ -176,7 +172,7 @@ TtlDuration read_ttl(const De& de, uint32_t i) {
       } else {
         de.fail("unknown field `" + std::string(k) + "`, expected `secs` or `nanos`", key, At::End);
       }
-    }
+    });
     if (!have_secs) de.missing_field("secs", i);
     if (!have_nanos) de.missing_field("nanos", i);
   } else {

@@ -78,11 +78,7 @@ struct EntryMeta {
 
   // Compact JSON: key, size_bytes, created_at, last_accessed, ttl, origin.
   void write_json(std::string& out) const;
-  std::string to_json() const {
-    std::string s;
-    write_json(s);
-    return s;
-  }
+  std::string to_json() const { return to_json_text(*this); }
   // An object (any member order, unknown members skipped, ttl optional) or
   // an array of the six values. Throws DeError inside a read.
   static EntryMeta read(const De& de, uint32_t i);

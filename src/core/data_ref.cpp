@@ -1,7 +1,8 @@
 #include "core/data_ref.h"
 
-#include <span>
+#include <tuple>
 
+#include "core/field_table.h"
 #include "core/text.h"
 
 namespace vela::core {
@@ -10,31 +11,50 @@ namespace {
 
 using text::append_debug_str;
 
-// Calls `f(name, field)` for each field of the variant, in declaration
-// order: every form writes the same fields in the same order.
+// Each variant's fields in declaration order: every form writes them, and
+// the reader takes them, from this one table.
+template <class V>
+struct Members;
+template <>
+struct Members<DataRef::Local> {
+  static constexpr auto fields() { return std::make_tuple(field("path", &DataRef::Local::path)); }
+};
+template <>
+struct Members<DataRef::S3> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("bucket", &DataRef::S3::bucket), field("key", &DataRef::S3::key),
+                           field("region", &DataRef::S3::region, Presence::Optional));
+  }
+};
+template <>
+struct Members<DataRef::Cached> {
+  static constexpr auto fields() { return std::make_tuple(field("cache_key", &DataRef::Cached::cache_key)); }
+};
+template <>
+struct Members<DataRef::Stream> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("endpoint", &DataRef::Stream::endpoint), field("format", &DataRef::Stream::format));
+  }
+};
+template <>
+struct Members<DataRef::Inline> {
+  static constexpr auto fields() { return std::make_tuple(field("value", &DataRef::Inline::value)); }
+};
+template <>
+struct Members<DataRef::Zarr> {
+  static constexpr auto fields() {
+    return std::make_tuple(field("bucket", &DataRef::Zarr::bucket), field("array_path", &DataRef::Zarr::array_path),
+                           field("region", &DataRef::Zarr::region, Presence::Optional));
+  }
+};
+
+// Calls `f(name, field)` for each field of the variant, in declaration order.
 template <class F>
-void for_each_field(const DataRef::Variant& v, F&& f) {
+void visit_members(const DataRef::Variant& v, F&& f) {
   std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, DataRef::Local>) {
-          f("path", r.path);
-        } else if constexpr (std::is_same_v<T, DataRef::S3>) {
-          f("bucket", r.bucket);
-          f("key", r.key);
-          f("region", r.region);
-        } else if constexpr (std::is_same_v<T, DataRef::Cached>) {
-          f("cache_key", r.cache_key);
-        } else if constexpr (std::is_same_v<T, DataRef::Stream>) {
-          f("endpoint", r.endpoint);
-          f("format", r.format);
-        } else if constexpr (std::is_same_v<T, DataRef::Inline>) {
-          f("value", r.value);
-        } else {
-          f("bucket", r.bucket);
-          f("array_path", r.array_path);
-          f("region", r.region);
-        }
+        for_each_field(Members<T>::fields(), [&](const auto& d) { f(d.name, r.*(d.member)); });
       },
       v);
 }
@@ -84,18 +104,13 @@ void put_debug(std::string& out, const Value& v) { out += v.debug(); }
 
 // A format is its wire text, or a one-member map keyed by it whose value is
 // unit (null or an empty map).
+// Unlike the shared external-tag reader, the bare name may also be a
+// MessagePack bin.
 StreamFormat read_format(const De& de, uint32_t i) {
-  const TreeNode& n = de.node(i);
-  bool text = n.kind == TreeKind::Str || (n.kind == TreeKind::Bin && de.is_msgpack());
-  if (text) return static_cast<StreamFormat>(read_variant(de, i, kStreamFormatWire, false));
-  if (n.kind != TreeKind::Map) de.invalid_type(i, "string or map");
-  if (n.len != 1) de.invalid_value_found("map", "map with a single key", i, At::Open);
-  uint32_t key = i + 1;
-  uint32_t val = de.next(key);
-  auto f = static_cast<StreamFormat>(read_variant(de, key, kStreamFormatWire, false));
-  const TreeNode& v = de.node(val);
-  bool unit = v.kind == TreeKind::Null || (v.kind == TreeKind::Map && v.len == 0);
-  if (!unit) de.invalid_type(val, "unit");
+  if (de.is_name(i)) return static_cast<StreamFormat>(read_variant(de, i, kStreamFormatWire, false));
+  uint32_t payload = kAbsent;
+  auto f = static_cast<StreamFormat>(read_external_tag(de, i, kStreamFormatWire, false, payload));
+  read_unit_payload(de, payload);
   return f;
 }
 
@@ -106,19 +121,29 @@ std::optional<std::string> read_opt_text(const De& de, uint32_t i) {
   return read_text(de, i);
 }
 
-constexpr Field kLocalFields[] = {{"path"}};
-constexpr Field kS3Fields[] = {{"bucket"}, {"key"}, {"region", Presence::Optional}};
-constexpr Field kCachedFields[] = {{"cache_key"}};
-constexpr Field kStreamFields[] = {{"endpoint"}, {"format"}};
-constexpr Field kInlineFields[] = {{"value"}};
-constexpr Field kZarrFields[] = {{"bucket"}, {"array_path"}, {"region", Presence::Optional}};
+void read_member(const De& de, uint32_t i, std::string& v) { v = read_text(de, i); }
+void read_member(const De& de, uint32_t i, std::optional<std::string>& v) { v = read_opt_text(de, i); }
+void read_member(const De& de, uint32_t i, CacheKey& v) { v = CacheKey::read(de, i); }
+void read_member(const De& de, uint32_t i, StreamFormat& v) { v = read_format(de, i); }
+void read_member(const De& de, uint32_t i, Value& v) { v = Value::read(de, i); }
+
+// The fields of the variant `V` around the tag; each is read the moment it
+// is met, so the first fault in document order decides the error (a bad
+// value before a later duplicate or a missing field).
+template <class V>
+V read_members(const De& de, uint32_t i, std::string_view expecting) {
+  V r;
+  read_table(de, i, expecting, Members<V>::fields(), r, [&](auto& m, uint32_t n) { read_member(de, n, m); }, "type",
+             1);
+  return r;
+}
 
 }  // namespace
 
 void DataRef::write_json(std::string& out) const {
   out += "{\"type\":";
   json::write_str(out, name());
-  for_each_field(v_, [&](std::string_view field, const auto& x) {
+  visit_members(v_, [&](std::string_view field, const auto& x) {
     out.push_back(',');
     json::write_key(out, field);
     put_json(out, x);
@@ -129,23 +154,23 @@ void DataRef::write_json(std::string& out) const {
 Doc DataRef::to_doc() const {
   Doc::Object m;
   m.emplace_back("type", Doc::str(std::string(name())));
-  for_each_field(v_, [&](std::string_view field, const auto& x) { m.emplace_back(std::string(field), field_doc(x)); });
+  visit_members(v_, [&](std::string_view field, const auto& x) { m.emplace_back(std::string(field), field_doc(x)); });
   return Doc::object(std::move(m));
 }
 
 void DataRef::write_msgpack(MpWriter& w) const {
   uint32_t n = 1;
-  for_each_field(v_, [&](std::string_view, const auto&) { ++n; });
+  visit_members(v_, [&](std::string_view, const auto&) { ++n; });
   w.array(n);
   w.str(name());
-  for_each_field(v_, [&](std::string_view, const auto& x) { put_mp(w, x); });
+  visit_members(v_, [&](std::string_view, const auto& x) { put_mp(w, x); });
 }
 
 std::string DataRef::debug() const {
   std::string s(name());
   s += " { ";
   bool first = true;
-  for_each_field(v_, [&](std::string_view field, const auto& x) {
+  visit_members(v_, [&](std::string_view field, const auto& x) {
     if (!first) s += ", ";
     first = false;
     s += field;
@@ -163,55 +188,13 @@ DataRef DataRef::read(const De& de, uint32_t i) {
   bool allow_index = de.mode() != De::Mode::JsonDirect;
   auto k = static_cast<Kind>(read_internal_tag(de, i, "type", "DataRef", kNames, allow_index));
   const De b = de.buffered();
-  // Each field is read the moment it is met, so the first fault in document
-  // order decides the error (a bad value before a later duplicate or a
-  // missing field).
-  auto fields = [&](std::string_view expecting, std::span<const Field> spec, auto&& read_field) {
-    visit_fields(b, i, expecting, spec, read_field, "type", 1);
-  };
   switch (k) {
-    case Kind::Local: {
-      Local r;
-      fields("struct variant DataRef::Local", kLocalFields, [&](size_t, uint32_t n) { r.path = read_text(b, n); });
-      return r;
-    }
-    case Kind::S3: {
-      S3 r;
-      fields("struct variant DataRef::S3", kS3Fields, [&](size_t f, uint32_t n) {
-        if (f == 0) r.bucket = read_text(b, n);
-        else if (f == 1) r.key = read_text(b, n);
-        else r.region = read_opt_text(b, n);
-      });
-      return r;
-    }
-    case Kind::Cached: {
-      Cached r;
-      fields("struct variant DataRef::Cached", kCachedFields,
-             [&](size_t, uint32_t n) { r.cache_key = CacheKey::read(b, n); });
-      return r;
-    }
-    case Kind::Stream: {
-      Stream r;
-      fields("struct variant DataRef::Stream", kStreamFields, [&](size_t f, uint32_t n) {
-        if (f == 0) r.endpoint = read_text(b, n);
-        else r.format = read_format(b, n);
-      });
-      return r;
-    }
-    case Kind::Inline: {
-      Inline r;
-      fields("struct variant DataRef::Inline", kInlineFields, [&](size_t, uint32_t n) { r.value = Value::read(b, n); });
-      return r;
-    }
-    case Kind::Zarr: {
-      Zarr r;
-      fields("struct variant DataRef::Zarr", kZarrFields, [&](size_t f, uint32_t n) {
-        if (f == 0) r.bucket = read_text(b, n);
-        else if (f == 1) r.array_path = read_text(b, n);
-        else r.region = read_opt_text(b, n);
-      });
-      return r;
-    }
+    case Kind::Local: return read_members<Local>(b, i, "struct variant DataRef::Local");
+    case Kind::S3: return read_members<S3>(b, i, "struct variant DataRef::S3");
+    case Kind::Cached: return read_members<Cached>(b, i, "struct variant DataRef::Cached");
+    case Kind::Stream: return read_members<Stream>(b, i, "struct variant DataRef::Stream");
+    case Kind::Inline: return read_members<Inline>(b, i, "struct variant DataRef::Inline");
+    case Kind::Zarr: return read_members<Zarr>(b, i, "struct variant DataRef::Zarr");
   }
   return Local{};
 }

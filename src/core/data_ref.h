@@ -84,21 +84,12 @@ class DataRef {
 
   // Compact JSON text: "type" first, then every field in declaration order.
   void write_json(std::string& out) const;
-  std::string to_json() const {
-    std::string s;
-    write_json(s);
-    return s;
-  }
+  std::string to_json() const { return to_json_text(*this); }
   // Generic document: the same members, kept in key order.
   Doc to_doc() const;
   // Positional array: the variant name, then the fields.
   void write_msgpack(MpWriter& w) const;
-  std::string to_msgpack() const {
-    std::string s;
-    MpWriter w(s);
-    write_msgpack(w);
-    return s;
-  }
+  std::string to_msgpack() const { return to_msgpack_bytes(*this); }
   // Stream { endpoint: "feed-7", format: JsonLines }
   std::string debug() const;
 

@@ -155,24 +155,15 @@ Doc Doc::read(const De& de, uint32_t i) {
     case TreeKind::Seq: {
       Array a;
       a.reserve(n.len);
-      uint32_t c = i + 1;
-      for (uint32_t k = 0; k < n.len; ++k) {
-        a.push_back(read(de, c));
-        c = de.next(c);
-      }
+      de.for_each_element(i, [&](uint32_t c) { a.push_back(read(de, c)); });
       return array(std::move(a));
     }
     case TreeKind::Map: {
       Object o;
       o.reserve(n.len);
-      uint32_t c = i + 1;
-      for (uint32_t k = 0; k < n.len; ++k) {
-        uint32_t key = c;
-        uint32_t val = de.next(c);
-        c = de.next(val);
-        std::string_view name = de.read_str(key);
-        o.emplace_back(std::string(name), read(de, val));
-      }
+      de.for_each_member(i, [&](uint32_t key, uint32_t val) {
+        o.emplace_back(std::string(de.read_str(key)), read(de, val));
+      });
       return object(std::move(o));
     }
     case TreeKind::Bin:

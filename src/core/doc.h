@@ -58,11 +58,7 @@ class Doc {
 
   // Compact JSON text, members in key order.
   void write_json(std::string& out) const;
-  std::string to_json() const {
-    std::string s;
-    write_json(s);
-    return s;
-  }
+  std::string to_json() const { return to_json_text(*this); }
   void write_msgpack(MpWriter& w) const;
   // Null, Bool(true), Number(1), String("x"), Array [..], Object {"k": ..}.
   std::string debug() const;

@@ -774,19 +774,6 @@ Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
 
 // ================================================================ De
 
-std::vector<uint32_t> De::children(uint32_t i) const {
-  const TreeNode& n = node(i);
-  std::vector<uint32_t> out;
-  uint32_t count = n.kind == TreeKind::Map ? n.len * 2 : n.len;
-  out.reserve(count);
-  uint32_t c = i + 1;
-  for (uint32_t k = 0; k < count; ++k) {
-    out.push_back(c);
-    c = next(c);
-  }
-  return out;
-}
-
 std::string De::found(uint32_t i) const {
   const TreeNode& n = node(i);
   std::string s;
@@ -983,16 +970,12 @@ void read_fields_visiting(const De& de, uint32_t i, std::string_view expecting, 
     return;
   }
   if (n.kind != TreeKind::Map) de.invalid_type(i, expecting);
-  uint32_t c = i + 1;
-  for (uint32_t m = 0; m < n.len; ++m) {
-    uint32_t key = c;
-    uint32_t val = de.next(c);
-    c = de.next(val);
+  de.for_each_member(i, [&](uint32_t key, uint32_t val) {
     const TreeNode& kn = de.node(key);
     size_t slot = nf;  // unknown
-    if (kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) {
+    if (de.is_name(key)) {
       std::string_view name = de.str(key);
-      if (!skip_key.empty() && name == skip_key) continue;
+      if (!skip_key.empty() && name == skip_key) return;
       for (size_t k = 0; k < nf; ++k)
         if (fields[k].name == name) {
           slot = k;
@@ -1003,18 +986,18 @@ void read_fields_visiting(const De& de, uint32_t i, std::string_view expecting, 
     } else {
       de.invalid_type(key, "field identifier");
     }
-    if (slot == nf) continue;
+    if (slot == nf) return;
     if (out[slot] != kAbsent) de.duplicate_field(fields[slot].name, key);
     out[slot] = val;
     if (visit) (*visit)(slot, val);
-  }
+  });
   for (size_t k = 0; k < nf; ++k)
     if (out[k] == kAbsent && fields[k].presence == Presence::Required) de.missing_field(fields[k].name, i);
 }
 
 uint32_t read_variant(const De& de, uint32_t i, std::span<const std::string_view> names, bool allow_index) {
   const TreeNode& n = de.node(i);
-  if (n.kind == TreeKind::Str || (n.kind == TreeKind::Bin && de.is_msgpack())) {
+  if (de.is_name(i)) {
     std::string_view s = de.str(i);
     for (size_t k = 0; k < names.size(); ++k)
       if (names[k] == s) return static_cast<uint32_t>(k);
@@ -1038,19 +1021,14 @@ uint32_t read_internal_tag(const De& de, uint32_t i, std::string_view tag_key, s
   if (n.kind != TreeKind::Map) de.invalid_type(i, "internally tagged enum " + std::string(union_name));
   uint32_t tag = kAbsent;
   uint32_t index = 0;
-  uint32_t c = i + 1;
-  for (uint32_t m = 0; m < n.len; ++m) {
-    uint32_t key = c;
-    uint32_t val = de.next(c);
-    c = de.next(val);
-    const TreeNode& kn = de.node(key);
-    if ((kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) && de.str(key) == tag_key) {
+  de.for_each_member(i, [&](uint32_t key, uint32_t val) {
+    if (de.is_name(key) && de.str(key) == tag_key) {
       if (tag != kAbsent) de.duplicate_field(tag_key, key);
       // Read at once: a bad first tag is reported before a second one.
       index = read_variant(de, val, names, allow_index);
       tag = val;
     }
-  }
+  });
   if (tag == kAbsent) de.missing_field(tag_key, i);
   return index;
 }

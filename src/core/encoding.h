@@ -62,6 +62,24 @@ class MpWriter {
   std::string& out_;
 };
 
+// The compact JSON text of anything with `write_json(std::string&)`.
+template <class T>
+std::string to_json_text(const T& v) {
+  std::string s;
+  s.reserve(128);
+  v.write_json(s);
+  return s;
+}
+
+// The MessagePack bytes of anything with `write_msgpack(MpWriter&)`.
+template <class T>
+std::string to_msgpack_bytes(const T& v) {
+  std::string s;
+  MpWriter w(s);
+  v.write_msgpack(w);
+  return s;
+}
+
 // ---------------------------------------------------------------- reading
 
 enum class Format : uint8_t { Json, MsgPack };
@@ -151,8 +169,26 @@ class De {
   uint32_t len(uint32_t i) const { return t_->nodes[i].len; }
   uint32_t next(uint32_t i) const { return t_->next(i); }
   std::string_view str(uint32_t i) const { return t_->str(i); }
-  // Children of a Seq (or the key/value nodes of a Map) in order.
-  std::vector<uint32_t> children(uint32_t i) const;
+  // Calls `fn(element)` for each element of the Seq at `i`, in order.
+  template <class F>
+  void for_each_element(uint32_t i, F&& fn) const {
+    for (uint32_t k = 0, n = len(i), c = i + 1; k < n; ++k, c = next(c)) fn(c);
+  }
+  // Calls `fn(key, value)` for each member of the Map at `i`, in order.
+  template <class F>
+  void for_each_member(uint32_t i, F&& fn) const {
+    for (uint32_t m = 0, n = len(i), c = i + 1; m < n; ++m) {
+      const uint32_t key = c, val = next(key);
+      c = next(val);
+      fn(key, val);
+    }
+  }
+  // Whether the node can stand for a name (a member key or variant): a
+  // string, or in MessagePack also a bin.
+  bool is_name(uint32_t i) const {
+    const TreeKind k = kind(i);
+    return k == TreeKind::Str || (k == TreeKind::Bin && is_msgpack());
+  }
 
   // How the value at `i` is described in "invalid type" texts.
   std::string found(uint32_t i) const;

@@ -214,11 +214,7 @@ constexpr std::array<std::string_view, sizeof...(I)> variant_names(std::index_se
 // ---------------------------------------------------------------- PlanSummary
 
 void PlanSummary::write_json(std::string& out) const { write_record(out, *this); }
-std::string PlanSummary::to_json() const {
-  std::string s;
-  write_json(s);
-  return s;
-}
+std::string PlanSummary::to_json() const { return to_json_text(*this); }
 Doc PlanSummary::to_doc() const { return Doc::object(doc_members(*this)); }
 std::string PlanSummary::debug() const { return debug_record(*this); }
 PlanSummary PlanSummary::read(const De& de, uint32_t i) { return read_record<PlanSummary>(de, i, "struct PlanSummary"); }
@@ -226,11 +222,7 @@ PlanSummary PlanSummary::read(const De& de, uint32_t i) { return read_record<Pla
 // ---------------------------------------------------------------- MetricRecord
 
 void MetricRecord::write_json(std::string& out) const { write_record(out, *this); }
-std::string MetricRecord::to_json() const {
-  std::string s;
-  write_json(s);
-  return s;
-}
+std::string MetricRecord::to_json() const { return to_json_text(*this); }
 Doc MetricRecord::to_doc() const { return Doc::object(doc_members(*this)); }
 std::string MetricRecord::debug() const { return debug_record(*this); }
 MetricRecord MetricRecord::read(const De& de, uint32_t i) {
@@ -241,8 +233,7 @@ std::vector<MetricRecord> read_metric_records(const De& de, uint32_t i) {
   if (de.kind(i) != TreeKind::Seq) de.invalid_type(i, "a sequence");
   std::vector<MetricRecord> out;
   out.reserve(de.len(i));
-  uint32_t c = i + 1;
-  for (uint32_t k = 0; k < de.len(i); ++k, c = de.next(c)) out.push_back(MetricRecord::read(de, c));
+  de.for_each_element(i, [&](uint32_t c) { out.push_back(MetricRecord::read(de, c)); });
   return out;
 }
 
@@ -263,12 +254,7 @@ void Event::write_json(std::string& out) const {
       v_);
 }
 
-std::string Event::to_json() const {
-  std::string s;
-  s.reserve(128);
-  write_json(s);
-  return s;
-}
+std::string Event::to_json() const { return to_json_text(*this); }
 
 Doc Event::to_doc() const {
   return std::visit(
@@ -290,13 +276,7 @@ Event Event::read(const De& de, uint32_t i) {
 }
 
 Result<Event, std::string> Event::from_json(std::string_view text) {
-  auto tree = scan_json(text);
-  if (!tree.ok()) return std::move(tree).error();
-  try {
-    return read(De(tree.value()).document(), 0);
-  } catch (DeError& e) {
-    return std::move(e.msg);
-  }
+  return read_json<Event>(text, [](const De& de, uint32_t i) { return read(de.document(), i); });
 }
 
 }  // namespace vela::core

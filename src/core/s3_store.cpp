@@ -326,9 +326,7 @@ std::optional<std::filesystem::path> S3DataStore::copy_path(std::string_view obj
 }
 
 Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const {
-  std::string text;
-  text.reserve(128);
-  value.write_json(text);
+  const std::string text = value.to_json();
   std::string okey = object_key(key);
   auto r = client_->request("PUT", okey, text);
   if (!r.ok()) return VelaError::data_store("S3 PUT failed: " + r.error().text);

@@ -18,10 +18,9 @@ namespace {
 VelaError sys_error(int e) { return VelaError::data_store(std::strerror(e)); }
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& p) {
+int read_file_errno(const std::filesystem::path& p, std::string& out) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_error(errno);
-  std::string out;
+  if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
@@ -42,17 +41,23 @@ Result<std::string> read_file(const std::filesystem::path& p) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sys_error(e);
+      return e;
     }
   }
   ::close(fd);
+  return 0;
+}
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+  std::string out;
+  if (int e = read_file_errno(p, out)) return sys_error(e);
   return out;
 }
 
-Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
-  if (fd < 0) return sys_error(errno);
+  if (fd < 0) return errno;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -60,11 +65,16 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sys_error(e);
+      return e;
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return sys_error(errno);
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+  if (int e = write_file_errno(p, data, exclusive)) return sys_error(e);
   return {};
 }
 
@@ -197,9 +207,7 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
-  std::string text;
-  text.reserve(128);
-  value.write_json(text);
+  const std::string text = value.to_json();
   auto path = key_path(key);
   VELA_TRY(store_io::write_file(path, text));
   return DataRef(DataRef::Local{path_text(path)});

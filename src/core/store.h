@@ -112,6 +112,10 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
 Result<Value> read_value(const std::filesystem::path& p);
 // Whether something exists at `p` (links followed); unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
+// read_file and write_file with the failure left as an errno value (0 on
+// success), for callers that report it in an error kind of their own.
+int read_file_errno(const std::filesystem::path& p, std::string& out);
+int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
 }  // namespace store_io
 
 }  // namespace vela::core

@@ -244,26 +244,11 @@ Value read_tensor(const De& de, uint32_t i) {
   if (de.kind(vi) != TreeKind::Seq) de.invalid_type(vi, "a sequence");
   if (de.kind(si) != TreeKind::Seq) de.invalid_type(si, "a sequence");
   std::vector<double> values;
-  uint32_t n = de.len(vi);
-  values.reserve(n);
-  uint32_t c = vi + 1;
-  for (uint32_t k = 0; k < n; ++k) {
-    const TreeNode& e = de.node(c);
-    switch (e.kind) {
-      case TreeKind::F64: values.push_back(e.f); break;
-      case TreeKind::U64: values.push_back(static_cast<double>(e.u)); break;
-      case TreeKind::I64: values.push_back(static_cast<double>(e.i)); break;
-      default: de.invalid_type(c, "f64");
-    }
-    c = de.next(c);
-  }
+  values.reserve(de.len(vi));
+  de.for_each_element(vi, [&](uint32_t c) { values.push_back(de.read_f64(c)); });
   std::vector<uint64_t> shape;
   shape.reserve(de.len(si));
-  c = si + 1;
-  for (uint32_t k = 0; k < de.len(si); ++k) {
-    shape.push_back(de.read_u64(c, "u64"));
-    c = de.next(c);
-  }
+  de.for_each_element(si, [&](uint32_t c) { shape.push_back(de.read_u64(c)); });
   return Value::tensor(std::move(values), std::move(shape));
 }
 
@@ -276,11 +261,7 @@ std::vector<uint8_t> read_byte_list(const De& de, uint32_t i) {
   if (n.kind != TreeKind::Seq) de.invalid_type(i, "a sequence");
   std::vector<uint8_t> out;
   out.reserve(n.len);
-  uint32_t c = i + 1;
-  for (uint32_t k = 0; k < n.len; ++k) {
-    out.push_back(static_cast<uint8_t>(de.read_u64(c, "u8", 255)));
-    c = de.next(c);
-  }
+  de.for_each_element(i, [&](uint32_t c) { out.push_back(static_cast<uint8_t>(de.read_u64(c, "u8", 255))); });
   return out;
 }
 
@@ -322,14 +303,10 @@ Value Value::read(const De& de, uint32_t i) {
   if (n.kind != TreeKind::Map) de.invalid_type(i, kEnum);
   uint32_t tag = kAbsent, data = kAbsent;
   bool data_first = false;
-  uint32_t c = i + 1;
-  for (uint32_t m = 0; m < n.len; ++m) {
-    uint32_t key = c;
-    uint32_t val = de.next(c);
-    c = de.next(val);
+  de.for_each_member(i, [&](uint32_t key, uint32_t val) {
     const TreeNode& kn = de.node(key);
     int slot = -1;
-    if (kn.kind == TreeKind::Str || (kn.kind == TreeKind::Bin && de.is_msgpack())) {
+    if (de.is_name(key)) {
       std::string_view name = de.str(key);
       if (name == "type") slot = 0;
       else if (name == "data") slot = 1;
@@ -344,7 +321,7 @@ Value Value::read(const De& de, uint32_t i) {
       data = val;
       data_first = tag == kAbsent;
     }
-  }
+  });
   if (tag == kAbsent) de.missing_field("type", i);
   Kind k = read_tag(de, tag);
   // Content met before its tag is buffered first, as an adjacently tagged

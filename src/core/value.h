@@ -47,19 +47,10 @@ class Value {
 
   // Wire forms.
   void write_json(std::string& out) const;
-  std::string to_json() const {
-    std::string s;
-    write_json(s);
-    return s;
-  }
+  std::string to_json() const { return to_json_text(*this); }
   Doc to_doc() const;
   void write_msgpack(MpWriter& w) const;
-  std::string to_msgpack() const {
-    std::string s;
-    MpWriter w(s);
-    write_msgpack(w);
-    return s;
-  }
+  std::string to_msgpack() const { return to_msgpack_bytes(*this); }
 
   // Reads a value embedded at node `i` (throws DeError inside a read).
   static Value read(const De& de, uint32_t i);

@@ -9,24 +9,13 @@
 #include "python/convert.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
+#include "runtime/local_runner.h"
 
 namespace vela::python {
 
 using core::Value;
 
 namespace {
-
-// A fitted state is named by the filter's configuration and the data it was
-// fitted on; labels, when given, are part of that data (the local runner's
-// rule), so a refit on other labels never gets the old labels' state.
-core::CacheKey state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
-  core::CacheKey data = core::CacheKey::hash_data(x.to_json());
-  if (y) {
-    const core::CacheKey labels = core::CacheKey::hash_data(y->to_json());
-    data = core::CacheKey::from_parts({data.view(), labels.view()});
-  }
-  return core::CacheKey::for_state(filter.config_hash(), data);
-}
 
 void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
   unwrap(g.graph.validate());
@@ -51,7 +40,8 @@ void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
 
     Value output;
     if (kind == core::FilterKind::Trainable) {
-      const core::CacheKey key = state_key(*filter, input, y);
+      // Keyed by the local runner's rule, so both fits share their states.
+      const core::CacheKey key = runtime::fitted_state_key(*filter, input, y);
       std::optional<Value> state;
       if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) state = std::move(**hit);
       if (!state) {

@@ -1,7 +1,5 @@
 #include "runtime/cache_local.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/store.h"
 #include "core/text.h"
 
 namespace vela::runtime {
@@ -30,47 +29,13 @@ constexpr std::string_view kTarget = "vela::runtime::cache::local";
 
 VelaError io_error(const std::error_code& ec) { return VelaError::io(ec.value(), ec.message()); }
 
-bool path_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using core::store_io::path_exists;
 
 Result<std::string> read_text(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return VelaError::io_errno(errno);
   std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return VelaError::io_errno(e);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int e = core::store_io::read_file_errno(p, out)) return VelaError::io_errno(e);
   if (!core::text::valid_utf8(out)) return VelaError::io(EILSEQ, "stream did not contain valid UTF-8");
   return out;
-}
-
-Status write_all(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return VelaError::io_errno(errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return VelaError::io_errno(e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return VelaError::io_errno(errno);
-  return {};
 }
 
 // Writes under a name of its own beside the target and renames it into
@@ -81,9 +46,9 @@ Status write_replace(const fs::path& p, std::string_view data) {
   fs::path tmp = p;
   tmp.replace_filename("." + p.filename().native() + "." + std::to_string(::getpid()) + "." +
                        std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  if (auto w = write_all(tmp, data); !w.ok()) {
+  if (int e = core::store_io::write_file_errno(tmp, data)) {
     ::unlink(tmp.c_str());
-    return w;
+    return VelaError::io_errno(e);
   }
   if (::rename(tmp.c_str(), p.c_str()) != 0) {
     const int e = errno;
@@ -160,9 +125,7 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
     return {};
   }
 
-  std::string text;
-  text.reserve(128);
-  value.write_json(text);
+  const std::string text = value.to_json();
   VELA_TRY(write_replace(p, text));
 
   EntryMeta meta;
@@ -171,10 +134,7 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
   meta.created_at = core::UtcTime::now();
   meta.last_accessed = core::UtcTime::now();
   meta.origin = core::Origin::computed({}, {});
-  std::string meta_text;
-  meta_text.reserve(128);
-  meta.write_json(meta_text);
-  return write_replace(meta_path(key), meta_text);
+  return write_replace(meta_path(key), meta.to_json());
 }
 
 Result<bool> LocalCache::exists(const CacheKey& key) const { return path_exists(key_path(key)); }

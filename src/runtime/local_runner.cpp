@@ -15,17 +15,6 @@ using core::Value;
 using core::VelaError;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-void emit(const std::shared_ptr<EventBus>& bus, core::Event event) {
-  if (bus) bus->emit(std::move(event));
-}
-
-std::string state_key(std::string_view node_id) { return std::string(kStateKeyPrefix) + std::string(node_id); }
-
-// The cache key of a node's fitted state: the filter's configuration and the
-// data it was fitted on. Labels are part of that data, or a refit on other
-// labels would be handed the state fitted on the old ones.
 core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
   core::CacheKey data = core::CacheKey::hash_data(x.to_json());
   if (y) {
@@ -34,6 +23,14 @@ core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, cons
   }
   return core::CacheKey::for_state(filter.config_hash(), data);
 }
+
+namespace {
+
+void emit(const std::shared_ptr<EventBus>& bus, core::Event event) {
+  if (bus) bus->emit(std::move(event));
+}
+
+std::string state_key(std::string_view node_id) { return std::string(kStateKeyPrefix) + std::string(node_id); }
 
 // A filter call whose panic becomes Execution "{what} panicked: {}".
 template <class F>

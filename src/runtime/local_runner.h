@@ -23,6 +23,12 @@ using FitMap = std::map<std::string, core::Value>;
 
 inline constexpr std::string_view kStateKeyPrefix = "__state_";
 
+// The cache key of a node's fitted state: the filter's configuration and the
+// data it was fitted on. Labels are part of that data, or a refit on other
+// labels would be handed the state fitted on the old ones.
+core::CacheKey fitted_state_key(const core::Filter& filter, const core::Value& x,
+                                const std::optional<core::Value>& y);
+
 struct FitResult {
   core::Value output;
   FitMap fit_map;

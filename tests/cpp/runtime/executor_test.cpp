@@ -181,9 +181,6 @@ TEST(ResolveValue, OnlyMaterialisedSlotsHoldValues) {
 
 // ---------------------------------------------------------------- plans
 
-ExecutionPlan exec(std::string id) { return ExecutionPlan::execute(std::move(id)); }
-ExecutionPlan seq(std::vector<ExecutionPlan> s) { return ExecutionPlan::sequence(std::move(s)); }
-
 TEST(Interpreter, SequenceStopsAtTheFirstFailureKeepingEarlierOutputs) {
   Rig r;
   r.library.register_filter("a", constant(jstr("A")));

@@ -13,9 +13,6 @@ using compiler::ExecutionPlan;
 using Strings = std::vector<std::string>;
 namespace plan = compiler::plan;
 
-ExecutionPlan exec(std::string id) { return ExecutionPlan::execute(std::move(id)); }
-ExecutionPlan seq(std::vector<ExecutionPlan> s) { return ExecutionPlan::sequence(std::move(s)); }
-
 struct Runner {
   CapturingBus events;
   FilterLibrary library;

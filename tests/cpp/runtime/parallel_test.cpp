@@ -17,10 +17,6 @@ using compiler::ExecutionPlan;
 using Strings = std::vector<std::string>;
 namespace plan = compiler::plan;
 
-ExecutionPlan exec(std::string id) { return ExecutionPlan::execute(std::move(id)); }
-ExecutionPlan seq(std::vector<ExecutionPlan> s) { return ExecutionPlan::sequence(std::move(s)); }
-ExecutionPlan par(std::vector<ExecutionPlan> s) { return ExecutionPlan::parallel(std::move(s)); }
-
 struct Rig {
   CapturingBus events;
   FilterLibrary library;

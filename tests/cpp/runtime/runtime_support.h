@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "compiler/plan.h"
 #include "core/cache.h"
 #include "core/doc.h"
 #include "core/event.h"
@@ -31,6 +32,14 @@ inline Value tensor(std::vector<double> v, std::vector<uint64_t> shape) {
 }
 inline Value jstr(std::string s) { return Value::json(core::Doc::str(std::move(s))); }
 inline Value jdoc(std::string_view json) { return Value::json(core::Doc::from_json(json).value()); }
+
+inline compiler::ExecutionPlan exec(std::string id) { return compiler::ExecutionPlan::execute(std::move(id)); }
+inline compiler::ExecutionPlan seq(std::vector<compiler::ExecutionPlan> s) {
+  return compiler::ExecutionPlan::sequence(std::move(s));
+}
+inline compiler::ExecutionPlan par(std::vector<compiler::ExecutionPlan> s) {
+  return compiler::ExecutionPlan::parallel(std::move(s));
+}
 
 inline core::Edge edge(std::string id, std::string source, std::string target) {
   core::Edge e;
