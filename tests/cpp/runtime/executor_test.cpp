@@ -13,19 +13,7 @@ using namespace testing;
 using compiler::ExecutionPlan;
 using Strings = std::vector<std::string>;
 namespace plan = compiler::plan;
-
-struct Rig {
-  CapturingBus events;
-  FilterLibrary library;
-  MemoryCache cache;
-  Context ctx{events.bus(), "run_1"};
-
-  core::Status go(const ExecutionPlan& p) { return execute(p, ctx, library, cache); }
-  Value at(std::string_view key) const {
-    const core::VirtualValue* s = ctx.slot(key);
-    return s ? s->value() : Value();
-  }
-};
+using Rig = PlanRig;
 
 // ---------------------------------------------------------------- nodes
 

@@ -17,19 +17,10 @@ using compiler::ExecutionPlan;
 using Strings = std::vector<std::string>;
 namespace plan = compiler::plan;
 
-struct Rig {
-  CapturingBus events;
-  FilterLibrary library;
-  MemoryCache cache;
-  Context ctx{events.bus(), "run_1"};
-
+// The plan rig with five constant filters, each answering its own id.
+struct Rig : PlanRig {
   Rig() {
     for (const char* id : {"a", "b", "c", "d", "e"}) library.register_filter(id, constant(jstr(id)));
-  }
-  core::Status go(const ExecutionPlan& p) { return execute(p, ctx, library, cache); }
-  Value at(std::string_view key) const {
-    const core::VirtualValue* s = ctx.slot(key);
-    return s ? s->value() : Value();
   }
 };
 

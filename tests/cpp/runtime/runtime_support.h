@@ -19,7 +19,11 @@
 #include "core/filter.h"
 #include "core/graph.h"
 #include "core/value.h"
+#include "runtime/cache_memory.h"
+#include "runtime/context.h"
 #include "runtime/event_bus.h"
+#include "runtime/executor.h"
+#include "runtime/filter_library.h"
 #include "runtime/transport.h"
 
 namespace vela::runtime::testing {
@@ -275,6 +279,20 @@ class RecordingTransport final : public Transport {
  private:
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
+};
+
+// A run context, filter library and memory cache to execute plans against.
+struct PlanRig {
+  CapturingBus events;
+  FilterLibrary library;
+  MemoryCache cache;
+  Context ctx{events.bus(), "run_1"};
+
+  core::Status go(const compiler::ExecutionPlan& p) { return execute(p, ctx, library, cache); }
+  Value at(std::string_view key) const {
+    const core::VirtualValue* s = ctx.slot(key);
+    return s ? s->value() : Value();
+  }
 };
 
 }  // namespace vela::runtime::testing
