@@ -346,8 +346,11 @@ std::optional<std::vector<std::string>> opt_text_list_arg(const Signature& sig, 
 
 namespace detail {
 PyTypeObject* make_type_impl(const char* qualified_name, int basicsize, std::vector<PyType_Slot> slots) {
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  for (const PyType_Slot& s : slots)
+    if (s.slot == Py_tp_traverse) flags |= Py_TPFLAGS_HAVE_GC;
   slots.push_back({0, nullptr});
-  PyType_Spec spec{qualified_name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+  PyType_Spec spec{qualified_name, basicsize, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) throw_py();
   return reinterpret_cast<PyTypeObject*>(type);

@@ -302,7 +302,9 @@ template <class State>
 void dealloc(PyObject* self) noexcept;
 
 // A heap type: not subclassable, without an instance dictionary, immutable.
-// `slots` needs no terminator; Py_tp_dealloc is added.
+// `slots` needs no terminator; Py_tp_dealloc is added. A type with a
+// Py_tp_traverse slot takes part in garbage collection; its traverse visits
+// the type itself as well.
 template <class State>
 PyTypeObject* make_type(const char* qualified_name, std::vector<PyType_Slot> slots);
 
@@ -389,6 +391,7 @@ template <class State>
 void dealloc(PyObject* self) noexcept {
   LockHeld held;
   PyTypeObject* type = Py_TYPE(self);
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) != 0) PyObject_GC_UnTrack(self);
   auto* inst = instance<State>(self);
   delete inst->state;
   inst->borrow.~BorrowFlag();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/doc.h"
+#include "runtime/executor.h"
 
 namespace vela::python {
 
@@ -320,9 +321,41 @@ Ref value_to_py(const Value& value) {
 
 void raise_vela(const core::VelaError& err) { raise(PyExc_RuntimeError, err.display()); }
 
+namespace {
+
+thread_local CallScope* t_scope = nullptr;
+
+void* capture_scope() { return t_scope; }
+void adopt_scope(void* token) { t_scope = static_cast<CallScope*>(token); }
+
+}  // namespace
+
+CallScope::CallScope() : outer_(t_scope) {
+  static const bool installed = [] {
+    runtime::set_branch_hooks({capture_scope, adopt_scope});
+    return true;
+  }();
+  (void)installed;
+  t_scope = this;
+}
+
+CallScope::~CallScope() {
+  t_scope = outer_;
+  Py_XDECREF(kept_);
+}
+
+void CallScope::raise_kept() {
+  if (kept_ == nullptr) return;
+  PyErr_SetRaisedException(std::exchange(kept_, nullptr));
+  throw PyErrorSet{};
+}
+
 std::string take_exception_text() {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return "SystemError: error return without exception set";
+  if (t_scope != nullptr && t_scope->kept_ == nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+    t_scope->kept_ = Py_NewRef(exc);
+  }
   std::string text;
   try {
     text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));

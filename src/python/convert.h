@@ -32,9 +32,51 @@ inline void unwrap(core::Status s) {
   if (!s.ok()) raise_vela(s.error());
 }
 
-// The current exception as "QualifiedType: str(exc)", consumed.
+// The current exception as "QualifiedType: str(exc)", consumed. One that is
+// no Exception is kept by the current call scope first (see CallScope).
 std::string take_exception_text();
 // The current exception as an Other error with that text, consumed.
 core::VelaError py_err_to_vela();
+
+// A BaseException that is no Exception (KeyboardInterrupt, SystemExit and
+// the like) must end the whole call it arose in and reach the caller as the
+// same object, but the engine passes only error values. A CallScope spans one
+// call that runs filters or trials, on its own thread and on the branch
+// threads its plans start: taking the text of such an exception inside it
+// keeps the exception (the first one), the error with that text ends the
+// run, and the call ends by raising the kept exception again. Used with the
+// interpreter lock held, which also guards the kept exception.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // True once an exception that ends the call was kept.
+  bool aborting() const { return kept_ != nullptr; }
+  // Raises the kept exception in place of any set one (throws PyErrorSet);
+  // does nothing when none was kept.
+  void raise_kept();
+  // Runs `fn`; when an exception was kept meanwhile, the call ends by raising
+  // it, whether `fn` failed or not.
+  template <class Fn>
+  Ref run(Fn&& fn) {
+    Ref result;
+    try {
+      result = fn();
+    } catch (const PyErrorSet&) {
+      raise_kept();
+      throw;
+    }
+    raise_kept();
+    return result;
+  }
+
+ private:
+  friend std::string take_exception_text();
+  PyObject* kept_ = nullptr;
+  CallScope* outer_ = nullptr;
+};
 
 }  // namespace vela::python

@@ -252,6 +252,19 @@ PyObject* graph_str(PyObject* self) {
   return call_slot<G>(self, Borrow::Shared, [](G& g) { return to_str(g.graph.to_text()); });
 }
 
+// The garbage collector's slots: the listeners' callbacks are the only
+// references the graph holds that can lead back to it.
+int graph_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  const G* g = instance<G>(self)->state;
+  return g != nullptr ? graph_traverse_listeners(*g, visit, arg) : 0;
+}
+
+int graph_clear(PyObject* self) {
+  if (G* g = instance<G>(self)->state) graph_clear_listeners(*g);
+  return 0;
+}
+
 PyTypeObject* graph_type() {
   static PyTypeObject* type = nullptr;
   if (type == nullptr) {
@@ -263,6 +276,8 @@ PyTypeObject* graph_type() {
                             {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},
                             {Py_tp_str, reinterpret_cast<void*>(graph_str)},
                             {Py_mp_length, reinterpret_cast<void*>(graph_len)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},
+                            {Py_tp_clear, reinterpret_cast<void*>(graph_clear)},
                         });
   }
   return type;

@@ -25,6 +25,14 @@ struct NodePayload {
   std::vector<std::string> requirements;
 };
 
+// One `on_event` registration: the callback, shared by the graph (which
+// shows it to the garbage collector and drops it when collected) and the
+// listener thread (which drops it when the bus closes). Read and written with
+// the interpreter lock held only.
+struct EventListener {
+  PyObject* callback = nullptr;
+};
+
 struct PyGraph {
   core::Graph graph;
   runtime::FilterLibrary library;
@@ -35,6 +43,7 @@ struct PyGraph {
   std::map<std::string, bool> stateful;
   // Where remote dispatch puts plan inputs; absent unless set_data_store ran.
   std::shared_ptr<core::DataStore> data_store;
+  std::vector<std::shared_ptr<EventListener>> listeners;
   bool fitted = false;
 };
 
@@ -48,6 +57,9 @@ Ref graph_compile(PyGraph& g, const Signature& sig, const Args& a);
 Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a);
 Ref graph_run(PyGraph& g);
 Ref graph_on_event(PyGraph& g, const Args& a);
+// The garbage collector's view of the listeners' callbacks: visit, drop.
+int graph_traverse_listeners(const PyGraph& g, visitproc visit, void* arg);
+void graph_clear_listeners(PyGraph& g);
 Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a);
 
 }  // namespace vela::python

@@ -69,9 +69,12 @@ Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a) {
   const Value x = py_to_value(a[0]);
   std::optional<Value> y;
   if (a.given(1)) y = py_to_value(a[1]);
-  fit_local(g, x, y);
-  g.fitted = true;
-  return {};
+  CallScope scope;
+  return scope.run([&]() -> Ref {
+    fit_local(g, x, y);
+    g.fitted = true;
+    return {};
+  });
 }
 
 }  // namespace vela::python

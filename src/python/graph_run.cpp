@@ -105,32 +105,39 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
   if (!g.fitted) raise(PyExc_RuntimeError, "graph must be fitted before forward");
   const Value x = py_to_value(a[0]);
 
-  Value result;
-  if (stream) {
-    const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
-    result = run_on_input(g, compiled.plan, "stream_forward", x);
-  } else {
-    const compiler::CompileResult compiled =
-        unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
-    result = run_on_input(g, compiled.plan, "graph_forward", x);
-  }
-  return value_to_py(result);
+  CallScope scope;
+  return scope.run([&] {
+    Value result;
+    if (stream) {
+      const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
+      unwrap(compiler::check_stream_chain(g.graph));
+      result = run_on_input(g, compiled.plan, "stream_forward", x);
+    } else {
+      const compiler::CompileResult compiled =
+          unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
+      result = run_on_input(g, compiled.plan, "graph_forward", x);
+    }
+    return value_to_py(result);
+  });
 }
 
 Ref graph_run(PyGraph& g) {
-  const compiler::CompileResult compiled =
-      unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::NoCache, g.cache.get()));
-  runtime::Context ctx = new_context(g, "graph_run");
-  execute(g, compiled.plan, ctx);
+  CallScope scope;
+  return scope.run([&] {
+    const compiler::CompileResult compiled =
+        unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::NoCache, g.cache.get()));
+    runtime::Context ctx = new_context(g, "graph_run");
+    execute(g, compiled.plan, ctx);
 
-  Ref dict = Ref::steal(PyDict_New());
-  for (const auto& [name, slot] : ctx.values()) {
-    if (!slot.is_materialized()) continue;
-    Ref key = to_str(name);
-    Ref value = value_to_py(slot.value());
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py();
-  }
-  return dict;
+    Ref dict = Ref::steal(PyDict_New());
+    for (const auto& [name, slot] : ctx.values()) {
+      if (!slot.is_materialized()) continue;
+      Ref key = to_str(name);
+      Ref value = value_to_py(slot.value());
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_py();
+    }
+    return dict;
+  });
 }
 
 }  // namespace vela::python

@@ -268,11 +268,20 @@ PyObject* study_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                 // Study events go to a bus of the run's own that nobody reads.
                                 auto bus = std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity);
                                 auto sampler = make_sampler(s.study.strategy());
-                                runtime::FnTrialExecutor trials([&executor](const ParamMap& p) {
-                                  return with_gil([&] { return call_executor_locked(executor.get(), p); });
+                                CallScope scope;
+                                // An exception that ends the call leaves the runner at once, through
+                                // the exceptions it lets pass, before the trial is recorded.
+                                runtime::FnTrialExecutor trials([&executor, &scope](const ParamMap& p) {
+                                  return with_gil([&] {
+                                    auto metrics = call_executor_locked(executor.get(), p);
+                                    scope.raise_kept();
+                                    return metrics;
+                                  });
                                 });
-                                unwrap(runtime::StudyRunner(bus).run(s.study, *sampler, trials));
-                                return {};
+                                return scope.run([&]() -> Ref {
+                                  unwrap(runtime::StudyRunner(bus).run(s.study, *sampler, trials));
+                                  return {};
+                                });
                               });
 }
 

@@ -4,7 +4,10 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "core/log.h"
 
 namespace vela::runtime {
 namespace detail {
@@ -123,6 +126,15 @@ Received EventReceiver::try_recv() { return receive(nullptr, false); }
 Received EventReceiver::recv_for(std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   return receive(&deadline, true);
+}
+
+Received EventReceiver::recv_past_lag() {
+  for (;;) {
+    Received r = recv();
+    if (r.status != Received::Status::Lagged) return r;
+    VELA_LOG(Warn, "vela::runtime::event_bus", "event listener fell behind; the missed events are skipped",
+             {{"missed", std::to_string(r.lagged)}});
+  }
 }
 
 Received EventReceiver::receive(const std::chrono::steady_clock::time_point* deadline, bool wait) {

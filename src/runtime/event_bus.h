@@ -54,6 +54,10 @@ class EventReceiver {
   // Waits at most `timeout`: Empty when it passes with nothing new. Lets a
   // listener thread wake periodically.
   Received recv_for(std::chrono::nanoseconds timeout);
+  // Waits for the next event like recv, but a lag does not end the wait: the
+  // number of missed events is logged as a warning and the oldest kept event
+  // comes next. Gives an Event or Closed.
+  Received recv_past_lag();
 
  private:
   friend class EventBus;

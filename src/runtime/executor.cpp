@@ -48,6 +48,20 @@ BlockingHooks blocking_hooks() {
   return {g_before_wait.load(std::memory_order_acquire), g_after_wait.load(std::memory_order_acquire)};
 }
 
+namespace {
+std::atomic<void* (*)()> g_capture{nullptr};
+std::atomic<void (*)(void*)> g_adopt{nullptr};
+}  // namespace
+
+void set_branch_hooks(BranchHooks hooks) {
+  g_capture.store(hooks.capture, std::memory_order_release);
+  g_adopt.store(hooks.adopt, std::memory_order_release);
+}
+
+BranchHooks branch_hooks() {
+  return {g_capture.load(std::memory_order_acquire), g_adopt.load(std::memory_order_acquire)};
+}
+
 BlockingRegion::BlockingRegion() {
   BlockingHooks h = blocking_hooks();
   after_ = h.after_wait;
@@ -300,8 +314,10 @@ void hand_back(Context snapshot, const PriorKeys& prior, BranchOutcome& out) {
 }
 
 void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const FilterLibrary& library,
-                const core::CacheStore& cache, const PriorKeys& prior, BranchOutcome& out) {
+                const core::CacheStore& cache, const PriorKeys& prior, BranchOutcome& out, void (*adopt)(void*),
+                void* token) {
   try {
+    if (adopt != nullptr) adopt(token);
     Status st = execute(plan, snapshot, library, cache);
     if (!st.ok()) {
       out.error = std::move(st).error();
@@ -330,10 +346,12 @@ Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Co
   std::vector<std::thread> threads;
   threads.reserve(branches.size());
   std::optional<std::string> spawn_failure;
+  const BranchHooks hooks = branch_hooks();
+  void* token = hooks.capture != nullptr ? hooks.capture() : nullptr;
   for (size_t i = 0; i < branches.size(); ++i) {
     try {
       threads.emplace_back(run_branch, std::cref(branches[i]), ctx.snapshot(), std::cref(library), std::cref(cache),
-                           std::cref(prior), std::ref(outcomes[i]));
+                           std::cref(prior), std::ref(outcomes[i]), hooks.adopt, token);
     } catch (const std::system_error& e) {
       spawn_failure = e.what();
       break;

@@ -60,6 +60,18 @@ struct BlockingHooks {
 void set_blocking_hooks(BlockingHooks hooks);
 BlockingHooks blocking_hooks();
 
+// A host may keep per-thread state that belongs to the call that started a
+// run (the Python module keeps there what must end the whole call). `capture`
+// runs on the thread that starts a parallel step and returns a token; each
+// branch thread hands it to `adopt` before it runs its branch. Process-wide,
+// set once by the host before it runs plans; null pointers mean nothing to do.
+struct BranchHooks {
+  void* (*capture)() = nullptr;
+  void (*adopt)(void* token) = nullptr;
+};
+void set_branch_hooks(BranchHooks hooks);
+BranchHooks branch_hooks();
+
 // Calls the hooks around a scope in which the thread blocks.
 class BlockingRegion {
  public:

@@ -110,26 +110,32 @@ core::Result<Value> materialize_buffer(std::span<const Value> values) {
   uint64_t rows = 0;
   uint64_t width = 0;
   bool high_rank = false;
-  const std::vector<uint64_t>* first_shape = nullptr;  // of the first chunk with dimensions
+  std::optional<std::vector<uint64_t>> first_shape;  // of the first chunk, as joined
+  const std::vector<uint64_t>* first_given = nullptr;
   for (const Value& v : values) {
     if (!v.is_tensor()) return VelaError::other("barrier buffer contains non-tensor values");
-    const std::vector<uint64_t>& shape = v.shape();
-    if (!shape.empty()) {
-      // Shapes must describe the numbers held, or the joined shape would
-      // claim numbers that do not exist.
-      if (!matches_numbers(v)) {
-        return VelaError::other("barrier buffer contains a tensor of shape " + shape_text(shape) + " holding " +
-                                std::to_string(v.values().size()) + " values");
-      }
-      if (first_shape != nullptr && row_dims(*first_shape) != row_dims(shape)) {
-        return VelaError::other("barrier buffer chunks differ in their trailing dimensions: " +
-                                shape_text(*first_shape) + " and " + shape_text(shape));
-      }
-      if (first_shape == nullptr) first_shape = &shape;
-      rows += shape[0];
-      width = shape.size() >= 2 ? shape[1] : 1;
-      high_rank = high_rank || shape.size() >= 3;
+    // A tensor without dimensions is a flat run of numbers: it joins as that
+    // many one-number rows, so the joined shape always counts every number.
+    const std::vector<uint64_t> shape =
+        v.shape().empty() ? std::vector<uint64_t>{v.values().size()} : v.shape();
+    // Shapes must describe the numbers held, or the joined shape would
+    // claim numbers that do not exist.
+    if (!v.shape().empty() && !matches_numbers(v)) {
+      return VelaError::other("barrier buffer contains a tensor of shape " + shape_text(shape) + " holding " +
+                              std::to_string(v.values().size()) + " values");
     }
+    if (first_shape && row_dims(*first_shape) != row_dims(shape)) {
+      return VelaError::other("barrier buffer chunks differ in their trailing dimensions: " +
+                              shape_text(*first_given) + " and " +
+                              shape_text(v.shape()));
+    }
+    if (!first_shape) {
+      first_shape = shape;
+      first_given = &v.shape();
+    }
+    rows += shape[0];
+    width = shape.size() >= 2 ? shape[1] : 1;
+    high_rank = high_rank || shape.size() >= 3;
     numbers.insert(numbers.end(), v.values().begin(), v.values().end());
   }
   std::vector<uint64_t> shape{rows};
@@ -182,36 +188,31 @@ core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
   return c;
 }
 
-// Joins the outputs of the chunks as they come.
+// Gathers the outputs of the chunks and joins them at the end by the
+// barrier's rule, so chunks whose shapes disagree fail the stream at once
+// instead of giving a tensor whose shape does not match its numbers.
 struct Collector {
-  std::optional<std::vector<uint64_t>> first_shape;
-  std::vector<double> numbers;
+  std::vector<Value> tensors;
   std::optional<Value> last_other;
 
   void add(Value v) {
     if (v.is_tensor()) {
-      if (!first_shape) first_shape = v.shape();
-      numbers.insert(numbers.end(), v.values().begin(), v.values().end());
+      tensors.push_back(std::move(v));
     } else {
       last_other = std::move(v);
     }
   }
 
-  Value result() && {
-    if (first_shape) {
-      std::vector<uint64_t> shape = std::move(*first_shape);
-      const uint64_t count = numbers.size();
-      if (shape.empty()) {
-        // A first output without dimensions has no row count to replace.
-        shape.push_back(count);
-      } else {
-        std::optional<uint64_t> inner = element_count(shape, 1);
-        shape[0] = count / (inner && *inner != 0 ? *inner : 1);
-      }
-      return Value::tensor(std::move(numbers), std::move(shape));
-    }
-    if (last_other) return std::move(*last_other);
-    return Value();
+  core::Result<Value> result() && {
+    if (tensors.empty()) return last_other ? std::move(*last_other) : Value();
+    core::Result<Value> joined = materialize_buffer(tensors);
+    if (!joined.ok()) return VelaError::other("stream chunk outputs cannot be joined: " + joined.error().display());
+    // The rows keep the first output's own trailing dimensions, so a single
+    // column stays a column.
+    std::vector<uint64_t> shape = tensors.front().shape();
+    if (shape.empty()) return joined;
+    shape[0] = joined->shape()[0];
+    return Value::tensor_shared(joined->shared_values(), std::move(shape));
   }
 };
 
@@ -246,7 +247,7 @@ core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t c
   VELA_ASSIGN_OR_RETURN(std::optional<Value> tail, executor.flush());
   if (tail) collected.add(std::move(*tail));
 
-  Value result = std::move(collected).result();
+  VELA_ASSIGN_OR_RETURN(Value result, std::move(collected).result());
   const core::Duration elapsed = core::Duration::from(Clock::now() - start);
   ctx.set(last, std::move(result));
   if (bus) {

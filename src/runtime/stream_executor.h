@@ -55,15 +55,16 @@ class StreamExecutor {
 };
 
 // Joins tensor chunks along their first dimension: Empty for no chunks; one-
-// and two-dimensional chunks give [rows] or [rows, width] (width from the
-// last chunk that has dimensions, [rows] when it is below 2); chunks of three
-// or more dimensions keep their trailing dimensions. Chunks whose rows differ
-// in shape, chunks whose shape does not match their numbers, and non-tensors
-// are refused.
+// and two-dimensional chunks give [rows] or [rows, width] ([rows] when the
+// width is below 2); chunks of three or more dimensions keep their trailing
+// dimensions. A chunk without dimensions joins as one-number rows. Chunks
+// whose rows differ in shape, chunks whose shape does not match their
+// numbers, and non-tensors are refused.
 core::Result<core::Value> materialize_buffer(std::span<const core::Value> values);
 
 // The Stream plan step: cuts the first node's input into chunks of
-// `chunk_size` rows, runs them through the chain, joins the outputs and
+// `chunk_size` rows, runs them through the chain, joins the tensor outputs by
+// `materialize_buffer` (keeping the first output's trailing dimensions) and
 // stores the result under the last node id. One NodeStarted per chunk
 // ("{last}#chunk_{k}") and one NodeCompleted for the whole stream.
 core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,

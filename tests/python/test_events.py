@@ -2,9 +2,12 @@
 listener threads."""
 
 import gc
+import os
 import threading
 import time
 import weakref
+
+import pytest
 
 import vela
 from pipeline_filters import EventLog, Identity, settle
@@ -55,15 +58,15 @@ def test_failing_and_repeated_callbacks():
 
 
 class Gate:
-    """Blocks in its first call until released, then counts."""
+    """Blocks in its first call until released, then records."""
 
     def __init__(self):
         self.open = threading.Event()
-        self.count = 0
+        self.events = []
 
     def __call__(self, event):
-        self.count += 1
-        if self.count == 1:
+        self.events.append(event)
+        if len(self.events) == 1:
             self.open.wait(10)
 
 
@@ -80,7 +83,7 @@ class Pauses:
         return x
 
 
-def test_a_listener_that_falls_behind_ends():
+def test_a_listener_that_falls_behind_skips_what_it_missed_and_goes_on():
     g = vela.Graph()
     previous = None
     for i in range(150):  # 300 events per fit
@@ -91,14 +94,22 @@ def test_a_listener_that_falls_behind_ends():
     gate = Gate()
     g.on_event(gate)
     log = EventLog()
-    g.fit(X)
+    g.fit(X)  # the gate holds its listener while 299 more events arrive
     g.on_event(log)  # a listener that keeps up
     gate.open.set()
     settle()
     g.fit(X)
-    log.wait_count(300)
+    second = log.wait_count(300)
+    run_id = second[0]["run_id"]
+    deadline = time.monotonic() + 10
+    while sum(e["run_id"] == run_id for e in gate.events) < 300 and time.monotonic() < deadline:
+        time.sleep(0.01)
     settle()
-    assert gate.count == 1
+    first = [e for e in gate.events if e["run_id"] != run_id]
+    later = [e for e in gate.events if e["run_id"] == run_id]
+    assert later == second  # every event after the lag, in order
+    assert 1 < len(first) < 300  # the missed ones were skipped, the kept ones delivered
+    assert first[-1]["event_type"] == "NodeCompleted"
 
 
 def test_listener_ends_with_the_graph():
@@ -122,7 +133,51 @@ def test_listener_ends_with_the_graph():
     assert ref() is None
 
 
-EXIT_WHILE_LISTENING = """
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+class Holder:
+    """Keeps its graph and listens to it with a bound method."""
+
+    def __init__(self, graph):
+        self.graph = graph
+        graph.on_event(self.on_event)
+
+    def on_event(self, event):
+        pass
+
+
+@pytest.mark.parametrize(
+    "listen",
+    [
+        lambda g: g.on_event(lambda e, g=g: None),  # a default argument
+        lambda g: g.on_event(lambda e: g.to_text()),  # a closure
+        Holder,  # a bound method of an object holding the graph
+    ],
+    ids=["default", "closure", "bound method"],
+)
+def test_a_graph_whose_callback_refers_to_it_is_collected(listen):
+    gc.collect()
+    baseline = os_threads()
+    gc.disable()  # only the explicit collection below may take them
+    try:
+        for _ in range(50):
+            g = one_node_graph()
+            listen(g)
+            g.fit(X)
+            del g
+        assert os_threads() >= baseline + 50
+    finally:
+        gc.enable()
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while os_threads() > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os_threads() <= baseline  # every listener ended with its graph
+
+
+EXIT_WHILE_LISTENING = """"""
 import numpy as np
 import vela
 

@@ -117,6 +117,93 @@ def test_chunk_size_zero_is_one_chunk():
     assert g.forward(x, stream=True, chunk_size=2) == [[2.0]] * 4 + [[1.0]]
 
 
+def fan_out():
+    """scale -> (left, right): two leaves."""
+    g = vela.Graph()
+    s = g.node(Scale())
+    g.node("left", Double())
+    g.node("right", Identity())
+    g.edge(s, "left")
+    g.edge(s, "right")
+    return g
+
+
+def two_roots_joined():
+    g = vela.Graph()
+    g.node("a", Double())
+    g.node("b", Identity())
+    g.node("join", Identity())
+    g.edge("a", "join")
+    g.edge("b", "join")
+    return g
+
+
+@pytest.mark.parametrize(
+    "make, why",
+    [
+        (diamond, "node `join` has 2 predecessors (left, right)"),
+        (fan_out, "the graph has 2 leaves (left, right)"),
+        (two_roots_joined, "node `join` has 2 predecessors (a, b)"),
+    ],
+)
+def test_streams_refuse_graphs_that_are_not_chains(make, why):
+    # Streamed, every node would take the previous one's output, and the
+    # result would silently differ from the whole forward's.
+    g = make()
+    g.fit(X)
+    whole = g.forward(X)
+    for chunk_size in (1, 1024, 0):
+        with pytest.raises(RuntimeError) as info:
+            g.forward(X, stream=True, chunk_size=chunk_size)
+        assert str(info.value) == f"a streamed forward runs the nodes as one chain, but {why}; run it with stream=False"
+    assert g.forward(X) == whole
+
+
+class WidthByChunk:
+    """Stateless; the output of its k-th call is the k-th entry."""
+
+    _kind = "stateless"
+
+    def __init__(self, outputs):
+        self._outputs = outputs
+        self._calls = 0
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        out = self._outputs[min(self._calls, len(self._outputs) - 1)]
+        self._calls += 1
+        return out
+
+
+@pytest.mark.parametrize(
+    "outputs, expected",
+    [
+        ([[[1.0, 2.0], [3.0, 4.0]], [[5.0, 6.0, 7.0]]],
+         "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: "
+         "[2, 2] and [1, 3]"),
+        ([[1.0, 2.0], [[5.0, 6.0]]],
+         "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: "
+         "[2] and [1, 2]"),
+        ([[[1.0], [2.0]], [3.0]], [[1.0], [2.0], [3.0]]),
+        ([[1.0, 2.0], [3.0]], [1.0, 2.0, 3.0]),
+    ],
+    ids=["widths differ", "rows and numbers", "a column and a number", "numbers"],
+)
+def test_streamed_chunk_outputs_join_only_when_their_rows_agree(outputs, expected):
+    g = vela.Graph()
+    g.node("w", WidthByChunk([[[0.0]]] + outputs))  # the first output is the fit's
+    g.fit([[0.0]])
+    x = [[1.0], [2.0], [3.0]]
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as info:
+            g.forward(x, stream=True, chunk_size=2)
+        assert str(info.value) == expected
+    else:
+        assert g.forward(x, stream=True, chunk_size=2) == expected
+
+
 def test_forward_errors_carry_the_filter_text():
     g = vela.Graph()
     g.node(Fails())

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+
 namespace vela::runtime {
 namespace {
 
@@ -67,6 +69,46 @@ TEST(EventBus, SlowSubscriberLosesTheOldest) {
     for (uint64_t n = c.lost; n < c.emitted; ++n) ASSERT_EQ(number_of(rx.recv()), n);
     EXPECT_EQ(rx.try_recv().status, Status::Empty);
   }
+}
+
+// Keeps the warnings logged while it is installed.
+class Warnings final : public core::log::Sink {
+ public:
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void event(const core::log::Event& e) override {
+    if (e.level != core::log::Level::Warn) return;
+    std::string line = std::string(e.target) + ": " + e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + f.value;
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(EventBus, AListenerPastALagGoesOnAndWarns) {
+  auto sink = std::make_shared<Warnings>();
+  core::log::set_sink(sink);
+  EventBus bus;
+  auto rx = bus.subscribe();
+  for (uint64_t n = 0; n < 300; ++n) bus.emit(numbered(n));
+  EXPECT_EQ(number_of(rx.recv_past_lag()), 44u) << "the oldest kept event";
+  EXPECT_EQ(number_of(rx.recv_past_lag()), 45u);
+  for (uint64_t n = 300; n < 900; ++n) bus.emit(numbered(n));
+  EXPECT_EQ(number_of(rx.recv_past_lag()), 644u) << "a second lag is skipped too";
+  for (uint64_t n = 645; n < 900; ++n) ASSERT_EQ(number_of(rx.recv_past_lag()), n);
+  bus.emit(numbered(900));
+  EXPECT_EQ(number_of(rx.recv_past_lag()), 900u);
+  core::log::set_sink(nullptr);
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{
+                             "vela::runtime::event_bus: event listener fell behind; the missed events are skipped "
+                             "missed=44",
+                             "vela::runtime::event_bus: event listener fell behind; the missed events are skipped "
+                             "missed=598",
+                         }));
+
+  auto late = std::make_unique<EventBus>();
+  auto rx2 = late->subscribe();
+  late.reset();
+  EXPECT_EQ(rx2.recv_past_lag().status, Status::Closed);
 }
 
 TEST(EventBus, CapacityIsAParameter) {

@@ -1,5 +1,6 @@
-// Parallel plan steps: branch threads, the merge and its failure rules, and
-// the hook that lets the waiting thread give up a lock the branches need.
+// Parallel plan steps: branch threads, the merge and its failure rules, the
+// hook that lets the waiting thread give up a lock the branches need, and the
+// hook that carries the caller's per-thread state into the branches.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -164,6 +165,37 @@ TEST(Parallel, TheWaitingThreadCanGiveUpALockTheBranchesNeed) {
   EXPECT_EQ(g_released.load(), 1);
   EXPECT_EQ(g_retaken.load(), 1) << "taken back once the branches ended";
   EXPECT_EQ(r.ctx.completion_order(), (Strings{"l0", "l1"}));
+}
+
+// The caller's per-thread state: which call a filter runs for.
+thread_local const char* t_call = nullptr;
+void* capture_call() { return const_cast<char*>(t_call); }
+void adopt_call(void* token) { t_call = static_cast<const char*>(token); }
+
+TEST(Parallel, BranchThreadsAdoptTheCallersState) {
+  Rig r;
+  std::mutex mu;
+  Strings seen;
+  auto recorder = make_filter();
+  recorder->on_forward = [&](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+    std::lock_guard lk(mu);
+    seen.push_back(t_call != nullptr ? t_call : "none");
+    return x;
+  };
+  for (const char* id : {"r0", "r1", "r2"}) r.library.register_filter(id, recorder);
+  const ExecutionPlan plan = par({exec("r0"), seq({exec("r1"), par({exec("r2"), exec("a")})})});
+
+  ASSERT_TRUE(r.go(plan).ok());
+  EXPECT_EQ(seen, (Strings{"none", "none", "none"})) << "without hooks branches start with nothing";
+
+  seen.clear();
+  set_branch_hooks({capture_call, adopt_call});
+  t_call = "call-1";
+  auto st = r.go(plan);
+  t_call = nullptr;
+  set_branch_hooks({});
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(seen, (Strings{"call-1", "call-1", "call-1"})) << "nested steps pass it on too";
 }
 
 }  // namespace

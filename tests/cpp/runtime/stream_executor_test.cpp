@@ -129,6 +129,50 @@ TEST(ExecuteStream, MixedOutputsKeepTheTensorsAndOtherwiseTheLastValue) {
   EXPECT_EQ(j.at("a"), jstr("only notes"));
 }
 
+TEST(ExecuteStream, JoinsChunkOutputsByTheBarrierRule) {
+  // Each chunk's output is a fixed tensor from the list, in chunk order.
+  struct Case {
+    const char* name;
+    std::vector<Value> outputs;
+    std::optional<Value> joined;  // nothing: the join fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one column stays a column", {tensor({1, 2}, {2, 1}), tensor({3}, {1, 1})}, tensor({1, 2, 3}, {3, 1}), ""},
+      {"rows of three dimensions", {tensor(iota(4), {1, 2, 2}), tensor(iota(4), {1, 2, 2})},
+       tensor({0, 1, 2, 3, 0, 1, 2, 3}, {2, 2, 2}), ""},
+      {"no dimensions only", {tensor({1, 2}, {}), tensor({3}, {})}, tensor({1, 2, 3}, {3}), ""},
+      {"widths differ", {tensor(iota(4), {2, 2}), tensor(iota(3), {1, 3})}, std::nullopt,
+       "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: [2, 2] and "
+       "[1, 3]"},
+      {"no dimensions among rows", {tensor(iota(4), {2, 2}), tensor({9}, {})}, std::nullopt,
+       "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: [2, 2] and "
+       "[]"},
+      {"shape claims more numbers", {tensor(iota(2), {1, 2}), tensor({1, 2, 3}, {2, 2})}, std::nullopt,
+       "stream chunk outputs cannot be joined: barrier buffer contains a tensor of shape [2, 2] holding 3 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = make_filter();
+    auto k = std::make_shared<size_t>(0);
+    f->on_forward = [k, outputs = c.outputs](const Value&, const std::optional<Value>&) -> core::Result<Value> {
+      return outputs[(*k)++];
+    };
+    Rig r;
+    r.library.register_filter("a", f);
+    r.ctx.set("__input__", tensor(iota(c.outputs.size()), {c.outputs.size()}));
+    auto st = execute_stream({"a"}, 1, r.ctx, r.library);
+    if (c.joined) {
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      EXPECT_EQ(r.at("a"), *c.joined);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().display(), c.error);
+      EXPECT_EQ(r.ctx.slot("a"), nullptr);
+    }
+  }
+}
+
 TEST(ExecuteStream, FailuresStoreNothing) {
   Rig r;
   r.library.register_filter("bad", erroring(VelaError::other("chunk refused")));
@@ -241,7 +285,8 @@ TEST(MaterializeBuffer, JoinsAlongTheFirstDimension) {
       {"one column stays 1-D", {tensor({1, 2}, {2, 1}), tensor({3}, {1, 1})}, {3}, 3},
       {"1-D with one column", {tensor({1, 2}, {2}), tensor({3}, {1, 1})}, {3}, 3},
       {"3-D keeps trailing dimensions", {tensor(iota(12), {2, 2, 3}), tensor(iota(6), {1, 2, 3})}, {3, 2, 3}, 18},
-      {"no dimensions add numbers, no rows", {tensor({1, 2}, {2}), tensor({9}, {})}, {2}, 3},
+      {"no dimensions join as one-number rows", {tensor({1, 2}, {2}), tensor({9}, {})}, {3}, 3},
+      {"no dimensions only", {tensor({1, 2}, {}), tensor({3}, {})}, {3}, 3},
       {"rows without numbers", {tensor({}, {2, 0}), tensor({}, {1, 0})}, {3, 0}, 0},
   };
   for (const Case& c : cases) {
@@ -272,6 +317,10 @@ TEST(MaterializeBuffer, RefusesWhatCannotBeJoined) {
       {"ranks differ", {tensor(iota(6), {1, 6}), tensor(iota(6), {1, 2, 3})},
        "barrier buffer chunks differ in their trailing dimensions: [1, 6] and [1, 2, 3]"},
       {"ragged", {tensor({1, 2, 3}, {2, 2})}, "barrier buffer contains a tensor of shape [2, 2] holding 3 values"},
+      {"no dimensions among wide rows", {tensor(iota(4), {2, 2}), tensor({9}, {})},
+       "barrier buffer chunks differ in their trailing dimensions: [2, 2] and []"},
+      {"wide rows after no dimensions", {tensor({9}, {}), tensor(iota(4), {2, 2})},
+       "barrier buffer chunks differ in their trailing dimensions: [] and [2, 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,182 @@
+"""Exceptions that are no Exception (KeyboardInterrupt, SystemExit, any other
+BaseException-only one) end fit, forward, run and Study.run at once and reach
+the caller as the same object; ordinary exceptions keep their texts."""
+
+import pytest
+
+import vela
+from pipeline_filters import Double, Identity
+from vela import Study
+
+X = [[1.0, 2.0], [3.0, 4.0]]
+
+
+class Halt(BaseException):
+    """A BaseException of the user's own, neither Exception nor a builtin."""
+
+
+def raising_one():
+    """Every kind that must end the call, each a fresh object."""
+    return [KeyboardInterrupt(), SystemExit(3), Halt("stop here")]
+
+
+class RaisesOnCall:
+    """Raises `exc` from forward (and fit), after counting the call."""
+
+    _kind = "stateless"
+
+    def __init__(self, exc):
+        self._exc = exc
+        self._calls = 0
+
+    def fit(self, x, y):
+        self._calls += 1
+        raise self._exc
+
+    def forward(self, x, state):
+        self._calls += 1
+        raise self._exc
+
+
+class Trainable(RaisesOnCall):
+    _kind = "trainable"
+
+
+def chain_with(bad):
+    """first -> bad -> after: `after` must never run."""
+    g = vela.Graph()
+    after = Identity()
+    g.node("first", Double())
+    g.node("bad", bad)
+    g.node("after", after)
+    g.edge("first", "bad")
+    g.edge("bad", "after")
+    return g, after
+
+
+def diamond_with(bad):
+    """source -> (bad, ok) -> join: `bad` runs on a branch thread."""
+    g = vela.Graph()
+    join = Identity()
+    g.node("source", Double())
+    g.node("bad", bad)
+    g.node("ok", Double())
+    g.node("join", join)
+    for s, t in [("source", "bad"), ("source", "ok"), ("bad", "join"), ("ok", "join")]:
+        g.edge(s, t)
+    return g, join
+
+
+CALLS = {
+    "fit": lambda g: g.fit(X),
+    "run": lambda g: g.run(),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("make", [chain_with, diamond_with], ids=["chain", "parallel"])
+def test_fit_and_run_end_with_the_same_exception(call, make):
+    for exc in raising_one():
+        bad = Trainable(exc) if call == "fit" else RaisesOnCall(exc)
+        g, after = make(bad)
+        with pytest.raises(BaseException) as info:
+            CALLS[call](g)
+        assert info.value is exc
+        assert bad._calls == 1
+        assert after._inputs == []  # the run ended there
+
+
+class RaisesOnForward:
+    """Fits as stateless; raises `exc` on the forward numbered `on` (from 1)."""
+
+    _kind = "stateless"
+
+    def __init__(self, exc, on=1):
+        self._exc = exc
+        self._on = on
+        self._calls = 0
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        self._calls += 1
+        if self._calls >= self._on:
+            raise self._exc
+        return x
+
+
+@pytest.mark.parametrize(
+    "make, kwargs, forwards_in_fit",
+    [
+        (chain_with, {}, 1),
+        (chain_with, {"stream": True, "chunk_size": 1}, 1),
+        (diamond_with, {}, 1),
+    ],
+    ids=["whole", "streamed", "parallel"],
+)
+def test_forward_ends_with_the_same_exception(make, kwargs, forwards_in_fit):
+    for exc in raising_one():
+        bad = RaisesOnForward(exc, on=forwards_in_fit + 1)
+        g, after = make(bad)
+        g.fit(X)
+        seen = len(after._inputs)
+        with pytest.raises(BaseException) as info:
+            g.forward([[1.0, 1.0]] * 4, **kwargs)
+        assert info.value is exc
+        assert bad._calls == forwards_in_fit + 1  # the first chunk ended the stream
+        assert len(after._inputs) == seen
+
+
+def test_ordinary_exceptions_keep_their_texts():
+    for make in (chain_with, diamond_with):
+        g, _ = make(RaisesOnCall(LookupError("gone")))
+        with pytest.raises(RuntimeError) as info:
+            g.run()
+        assert "Python forward() error: LookupError: gone" in str(info.value)
+
+
+FLOAT01 = {"type": "float", "name": "x", "low": 0.0, "high": 1.0}
+
+
+def test_study_run_ends_with_the_same_exception():
+    for exc in raising_one():
+        s = Study("s", [FLOAT01], "random", 10, [("loss", "minimize")], seed=1)
+        calls = []
+
+        def executor(params):
+            calls.append(params)
+            if len(calls) == 3:
+                raise exc
+            return {"loss": params["x"]}
+
+        with pytest.raises(BaseException) as info:
+            s.run(executor)
+        assert info.value is exc
+        assert len(calls) == 3  # no trial after the interrupted one
+        assert s.n_trials == 2  # the finished trials stay recorded
+
+
+def test_a_study_trial_that_is_interrupted_inside_a_graph():
+    # The interrupt crosses two calls: the forward inside the trial, then the study.
+    exc = KeyboardInterrupt()
+    g, _ = chain_with(RaisesOnForward(exc, on=2))
+    g.fit(X)
+    s = Study("s", [FLOAT01], "random", 5, [("loss", "minimize")], seed=1)
+    calls = []
+
+    def executor(params):
+        calls.append(params)
+        g.forward(X)
+        return {"loss": 1.0}
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        s.run(executor)
+    assert info.value is exc
+    assert len(calls) == 1 and s.n_trials == 0
+
+
+def test_failing_trials_still_do_not_stop_the_study():
+    s = Study("s", [FLOAT01], "random", 4, [("loss", "minimize")], seed=1)
+    s.run(lambda params: (_ for _ in ()).throw(ValueError("bad")))
+    assert s.n_trials == 4
