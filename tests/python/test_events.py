@@ -177,7 +177,7 @@ def test_a_graph_whose_callback_refers_to_it_is_collected(listen):
     assert os_threads() <= baseline  # every listener ended with its graph
 
 
-EXIT_WHILE_LISTENING = """"""
+EXIT_WHILE_LISTENING = """
 import numpy as np
 import vela
 

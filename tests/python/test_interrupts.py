@@ -42,11 +42,23 @@ class Trainable(RaisesOnCall):
     _kind = "trainable"
 
 
+class Source:
+    """Stateless; passes its input on, or X when run without one."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return X if x is None else x
+
+
 def chain_with(bad):
     """first -> bad -> after: `after` must never run."""
     g = vela.Graph()
     after = Identity()
-    g.node("first", Double())
+    g.node("first", Source())
     g.node("bad", bad)
     g.node("after", after)
     g.edge("first", "bad")
@@ -58,7 +70,7 @@ def diamond_with(bad):
     """source -> (bad, ok) -> join: `bad` runs on a branch thread."""
     g = vela.Graph()
     join = Identity()
-    g.node("source", Double())
+    g.node("source", Source())
     g.node("bad", bad)
     g.node("ok", Double())
     g.node("join", join)
