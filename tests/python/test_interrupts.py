@@ -2,6 +2,8 @@
 BaseException-only one) end fit, forward, run and Study.run at once and reach
 the caller as the same object; ordinary exceptions keep their texts."""
 
+import signal
+
 import pytest
 
 import vela
@@ -192,3 +194,37 @@ def test_failing_trials_still_do_not_stop_the_study():
     s = Study("s", [FLOAT01], "random", 4, [("loss", "minimize")], seed=1)
     s.run(lambda params: (_ for _ in ()).throw(ValueError("bad")))
     assert s.n_trials == 4
+
+
+class GetsCtrlC:
+    """Stateless; its second forward receives SIGINT, as from Ctrl-C."""
+
+    _kind = "stateless"
+
+    def __init__(self):
+        self._calls = 0
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        self._calls += 1
+        if self._calls == 2:
+            signal.raise_signal(signal.SIGINT)
+        return x
+
+
+def test_ctrl_c_in_a_filter_stops_a_study():
+    g, after = chain_with(GetsCtrlC())
+    g.fit(X)
+    s = Study("s", [FLOAT01], "random", 20, [("loss", "minimize")], seed=1)
+    calls = []
+
+    def executor(params):
+        calls.append(params)
+        g.forward(X)
+        return {"loss": 1.0}
+
+    with pytest.raises(KeyboardInterrupt):
+        s.run(executor)
+    assert len(calls) == 1 and s.n_trials == 0
