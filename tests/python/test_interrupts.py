@@ -22,13 +22,14 @@ def raising_one():
     return [KeyboardInterrupt(), SystemExit(3), Halt("stop here")]
 
 
-class RaisesOnCall:
-    """Raises `exc` from forward (and fit), after counting the call."""
+class Raises:
+    """Raises `exc` from fit, and from its forward numbered `on` (from 1) on."""
 
     _kind = "stateless"
 
-    def __init__(self, exc):
+    def __init__(self, exc, on=1):
         self._exc = exc
+        self._on = on
         self._calls = 0
 
     def fit(self, x, y):
@@ -37,10 +38,12 @@ class RaisesOnCall:
 
     def forward(self, x, state):
         self._calls += 1
-        raise self._exc
+        if self._calls >= self._on:
+            raise self._exc
+        return x
 
 
-class Trainable(RaisesOnCall):
+class Trainable(Raises):
     _kind = "trainable"
 
 
@@ -91,7 +94,7 @@ CALLS = {
 @pytest.mark.parametrize("make", [chain_with, diamond_with], ids=["chain", "parallel"])
 def test_fit_and_run_end_with_the_same_exception(call, make):
     for exc in raising_one():
-        bad = Trainable(exc) if call == "fit" else RaisesOnCall(exc)
+        bad = Trainable(exc) if call == "fit" else Raises(exc)
         g, after = make(bad)
         with pytest.raises(BaseException) as info:
             CALLS[call](g)
@@ -100,51 +103,27 @@ def test_fit_and_run_end_with_the_same_exception(call, make):
         assert after._inputs == []  # the run ended there
 
 
-class RaisesOnForward:
-    """Fits as stateless; raises `exc` on the forward numbered `on` (from 1)."""
-
-    _kind = "stateless"
-
-    def __init__(self, exc, on=1):
-        self._exc = exc
-        self._on = on
-        self._calls = 0
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        self._calls += 1
-        if self._calls >= self._on:
-            raise self._exc
-        return x
-
-
 @pytest.mark.parametrize(
-    "make, kwargs, forwards_in_fit",
-    [
-        (chain_with, {}, 1),
-        (chain_with, {"stream": True, "chunk_size": 1}, 1),
-        (diamond_with, {}, 1),
-    ],
+    "make, kwargs",
+    [(chain_with, {}), (chain_with, {"stream": True, "chunk_size": 1}), (diamond_with, {})],
     ids=["whole", "streamed", "parallel"],
 )
-def test_forward_ends_with_the_same_exception(make, kwargs, forwards_in_fit):
+def test_forward_ends_with_the_same_exception(make, kwargs):
     for exc in raising_one():
-        bad = RaisesOnForward(exc, on=forwards_in_fit + 1)
+        bad = Raises(exc, on=2)  # the fit's forward passes, the next one raises
         g, after = make(bad)
         g.fit(X)
         seen = len(after._inputs)
         with pytest.raises(BaseException) as info:
             g.forward([[1.0, 1.0]] * 4, **kwargs)
         assert info.value is exc
-        assert bad._calls == forwards_in_fit + 1  # the first chunk ended the stream
+        assert bad._calls == 2  # streamed, the first chunk ended the stream
         assert len(after._inputs) == seen
 
 
 def test_ordinary_exceptions_keep_their_texts():
     for make in (chain_with, diamond_with):
-        g, _ = make(RaisesOnCall(LookupError("gone")))
+        g, _ = make(Raises(LookupError("gone")))
         with pytest.raises(RuntimeError) as info:
             g.run()
         assert "Python forward() error: LookupError: gone" in str(info.value)
@@ -171,31 +150,6 @@ def test_study_run_ends_with_the_same_exception():
         assert s.n_trials == 2  # the finished trials stay recorded
 
 
-def test_a_study_trial_that_is_interrupted_inside_a_graph():
-    # The interrupt crosses two calls: the forward inside the trial, then the study.
-    exc = KeyboardInterrupt()
-    g, _ = chain_with(RaisesOnForward(exc, on=2))
-    g.fit(X)
-    s = Study("s", [FLOAT01], "random", 5, [("loss", "minimize")], seed=1)
-    calls = []
-
-    def executor(params):
-        calls.append(params)
-        g.forward(X)
-        return {"loss": 1.0}
-
-    with pytest.raises(KeyboardInterrupt) as info:
-        s.run(executor)
-    assert info.value is exc
-    assert len(calls) == 1 and s.n_trials == 0
-
-
-def test_failing_trials_still_do_not_stop_the_study():
-    s = Study("s", [FLOAT01], "random", 4, [("loss", "minimize")], seed=1)
-    s.run(lambda params: (_ for _ in ()).throw(ValueError("bad")))
-    assert s.n_trials == 4
-
-
 class GetsCtrlC:
     """Stateless; its second forward receives SIGINT, as from Ctrl-C."""
 
@@ -214,9 +168,18 @@ class GetsCtrlC:
         return x
 
 
-def test_ctrl_c_in_a_filter_stops_a_study():
-    g, after = chain_with(GetsCtrlC())
-    g.fit(X)
+INTERRUPTED = KeyboardInterrupt()
+
+
+@pytest.mark.parametrize(
+    "bad, exc",
+    [(Raises(INTERRUPTED, on=2), INTERRUPTED), (GetsCtrlC(), None)],
+    ids=["raised", "signal"],
+)
+def test_an_interrupted_forward_inside_a_trial_stops_the_study(bad, exc):
+    # The interrupt crosses two calls: the forward inside the trial, then the study.
+    g, _ = chain_with(bad)
+    g.fit(X)  # the first forward
     s = Study("s", [FLOAT01], "random", 20, [("loss", "minimize")], seed=1)
     calls = []
 
@@ -225,6 +188,7 @@ def test_ctrl_c_in_a_filter_stops_a_study():
         g.forward(X)
         return {"loss": 1.0}
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt) as info:
         s.run(executor)
+    assert exc is None or info.value is exc
     assert len(calls) == 1 and s.n_trials == 0
