@@ -198,7 +198,9 @@ PyMethodDef kMethods[] = {
                 "Forward data through the compiled graph in inference mode.\n\n"
                 "Without workers the plan runs in this process. With workers registered and no node\n"
                 "forced local, the whole plan is dispatched to a worker; with stream=True the input is\n"
-                "instead streamed to the worker in chunks of chunk_size rows and the results joined."),
+                "instead streamed to the worker in chunks of chunk_size rows and the results joined.\n"
+                "A streamed forward runs the nodes as one chain: a graph where a node has several\n"
+                "predecessors, or that has several leaves, is refused."),
     VELA_METHOD("run", m_run, "run($self)\n--\n\nCompile and execute, returning all node outputs as a dict."),
     VELA_METHOD("compile", m_compile,
                 "compile($self, mode=\"inference\")\n--\n\nCompile the graph and return diagnostic information."),
@@ -208,7 +210,9 @@ PyMethodDef kMethods[] = {
     VELA_METHOD("on_event", m_on_event,
                 "on_event($self, callback)\n--\n\n"
                 "Register a Python callback that receives one dict per event during execution.\n\n"
-                "Events are delivered on a background thread, so the callback must be thread-safe.\n\n"
+                "Events are delivered on a background thread, so the callback must be thread-safe. They\n"
+                "arrive whenever the interpreter lock is free, often after the call that produced them has\n"
+                "returned; a script that ends at once may exit before they are delivered.\n\n"
                 "Example:\n"
                 "    g.on_event(lambda e: print(e[\"event_type\"], e.get(\"node_id\", \"\")))\n"
                 "    g.fit(x)"),
