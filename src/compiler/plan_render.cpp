@@ -207,9 +207,9 @@ void ExecutionPlan::mermaid_nodes(const ExecutionPlan& step, std::string& out, u
                    [&](const plan::Sequence& s) {
                      // Each step links from the first node of the one before.
                      std::optional<std::string_view> from = it.parent;
-                     for (const auto& c : s.steps) {
-                       nested(c, from);
-                       from = c.first_node_id();
+                     for (size_t k = 0; k < s.steps.size(); ++k) {
+                       nested(s.steps[k], from);
+                       if (k + 1 < s.steps.size()) from = s.steps[k].first_node_id();
                      }
                    },
                    [&](const plan::Empty&) {},

@@ -177,6 +177,11 @@ const compiler::plan::Arm& choose_arm(const std::vector<compiler::plan::Arm>& ar
   return arms.front();
 }
 
+// execute_parallel without the depth check: the branches were checked with
+// the plan they belong to.
+Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
+                    const core::CacheStore& cache);
+
 struct Interpreter {
   Context& ctx;
   const FilterLibrary& library;
@@ -190,7 +195,7 @@ struct Interpreter {
               return {};
             },
             [&](const compiler::plan::Parallel& p) -> Status {
-              return execute_parallel(p.branches, ctx, library, cache);
+              return run_parallel(p.branches, ctx, library, cache);
             },
             [&](const compiler::plan::Execute& e) -> Status { return execute_node(e.node_id, ctx, library); },
             [&](const compiler::plan::Composite& c) -> Status {
@@ -259,8 +264,16 @@ struct Interpreter {
 
 }  // namespace
 
+Status check_plan_depth(const compiler::ExecutionPlan& plan) {
+  const uint64_t depth = plan.depth();
+  if (depth <= kMaxPlanDepth) return {};
+  return VelaError::other("plan nests " + std::to_string(depth) + " levels deep; at most " +
+                          std::to_string(kMaxPlanDepth) + " can run");
+}
+
 Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLibrary& library,
                const core::CacheStore& cache) {
+  VELA_TRY(check_plan_depth(plan));
   return Interpreter{ctx, library, cache}.run(plan);
 }
 
@@ -302,7 +315,8 @@ void hand_back(Context snapshot, const PriorKeys& prior, BranchOutcome& out) {
 void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const FilterLibrary& library,
                 const core::CacheStore& cache, const PriorKeys& prior, BranchOutcome& out) {
   try {
-    Status st = execute(plan, snapshot, library, cache);
+    // Checked for depth with the plan it belongs to.
+    Status st = Interpreter{snapshot, library, cache}.run(plan);
     if (!st.ok()) {
       out.error = std::move(st).error();
       return;
@@ -317,8 +331,10 @@ void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const Fil
 
 }  // namespace
 
-Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
-                        const FilterLibrary& library, const core::CacheStore& cache) {
+namespace {
+
+Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
+                    const core::CacheStore& cache) {
   if (branches.empty()) return {};
   // Views into the context's own keys: it is not touched until every branch
   // has ended.
@@ -353,6 +369,14 @@ Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Co
     for (auto& [key, slot] : o.entries) ctx.store_slot(std::move(key), std::move(slot));
   }
   return {};
+}
+
+}  // namespace
+
+Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
+                        const FilterLibrary& library, const core::CacheStore& cache) {
+  for (const auto& b : branches) VELA_TRY(check_plan_depth(b));
+  return run_parallel(branches, ctx, library, cache);
 }
 
 }  // namespace vela::runtime
