@@ -152,10 +152,11 @@ uint64_t ExecutionPlan::depth() const {
   std::vector<std::pair<const ExecutionPlan*, uint64_t>> todo{{this, 1}};
   uint64_t deepest = 0;
   while (!todo.empty()) {
-    auto [p, d] = todo.back();
+    const auto [p, d] = todo.back();
     todo.pop_back();
     deepest = std::max(deepest, d);
-    for_each_child(*p, [&](const ExecutionPlan& c) { todo.emplace_back(&c, d + 1); });
+    const uint64_t below = d + 1;
+    for_each_child(*p, [&](const ExecutionPlan& c) { todo.emplace_back(&c, below); });
   }
   return deepest;
 }
