@@ -312,6 +312,21 @@ TEST(Interpreter, PlansNestedBeyondTheLimitAreRefusedBeforeAnythingRuns) {
   }
 }
 
+TEST(Interpreter, TheDeepestPlanMessagePackCarriesCanRun) {
+  // Two of the reader's 1023 levels per plan level: no plan that arrives in
+  // a serialised form is refused for its depth.
+  const ExecutionPlan deepest = nested(Nest::Loop, 511);
+  auto read = ExecutionPlan::from_msgpack(deepest.to_msgpack());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(ExecutionPlan::from_msgpack(nested(Nest::Loop, 512).to_msgpack()).ok());
+  Rig r;
+  auto leaf = constant(jstr("done"));
+  r.library.register_filter("leaf", leaf);
+  auto st = r.go(read.value());
+  EXPECT_TRUE(st.ok()) << st.error().display();
+  EXPECT_EQ(leaf->forwards.load(), 1);
+}
+
 TEST(Interpreter, GraphsThatCompileTooDeepAreRefused) {
   // Each loop node's body is the plan of the next: a chain of N loop nodes
   // compiles into a plan N + 2 levels deep (a sequence, the loops, an Empty
