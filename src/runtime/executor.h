@@ -113,7 +113,8 @@ core::Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const Fi
 // branch in the order it completed them. The first failed branch (in branch
 // order) ends the merge with its error. A branch whose thread ended by an
 // exception makes this call rethrow it once every branch has ended, with
-// nothing merged.
+// nothing merged. A branch deeper than kMaxPlanDepth fails the call before
+// any branch starts.
 core::Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
                               const FilterLibrary& library, const core::CacheStore& cache);
 
