@@ -187,34 +187,57 @@ ExecutionPlan Compiler::level_plan(const std::vector<uint32_t>& sorted) const {
 }
 
 ExecutionPlan Compiler::plan_for_node(std::string_view id) const {
-  const uint32_t n = index_of(id);
-  if (n == kNone) return ExecutionPlan::execute(std::string(id));
-  const core::Node& node = graph_.nodes()[n];
+  // Loop bodies and branch arms hold the plans of further nodes, as deep as
+  // the graph's chains of loops and branches: each node's plan is made with
+  // empty places for those, which are filled in turn from a stack.
+  ExecutionPlan root;
+  std::vector<std::pair<std::string_view, ExecutionPlan*>> todo{{id, &root}};
   const auto& edges = graph_.edges();
-  switch (node.kind.tag()) {
-    case core::NodeKind::Tag::Filter: return ExecutionPlan::execute(node.id);
-    case core::NodeKind::Tag::Subgraph: {
-      // The outer validation covered the nested graph and no cache is
-      // passed, so this cannot fail; its diagnostics are not kept.
-      auto nested = Compiler(node.kind.subgraph(), registry_, mode_).compile(nullptr);
-      return nested.ok() ? std::move(nested).value().plan : ExecutionPlan::empty();
+  while (!todo.empty()) {
+    auto [node_id, place] = todo.back();
+    todo.pop_back();
+    const uint32_t n = index_of(node_id);
+    if (n == kNone) {
+      *place = ExecutionPlan::execute(std::string(node_id));
+      continue;
     }
-    case core::NodeKind::Tag::Loop: {
-      std::vector<ExecutionPlan> body;
-      for (uint32_t e : out_edges_[n]) body.push_back(plan_for_node(edges[e].target));
-      ExecutionPlan b = body.empty()       ? ExecutionPlan::empty()
-                        : body.size() == 1 ? std::move(body.front())
-                                           : ExecutionPlan::parallel(std::move(body));
-      return plan::Loop{node.id, std::move(b), node.kind.loop_max()};
+    const core::Node& node = graph_.nodes()[n];
+    const size_t mark = todo.size();
+    switch (node.kind.tag()) {
+      case core::NodeKind::Tag::Filter: *place = ExecutionPlan::execute(node.id); break;
+      case core::NodeKind::Tag::Subgraph: {
+        // The outer validation covered the nested graph and no cache is
+        // passed, so this cannot fail; its diagnostics are not kept.
+        auto nested = Compiler(node.kind.subgraph(), registry_, mode_).compile(nullptr);
+        *place = nested.ok() ? std::move(nested).value().plan : ExecutionPlan::empty();
+        break;
+      }
+      case core::NodeKind::Tag::Loop: {
+        const auto& out = out_edges_[n];
+        ExecutionPlan body = out.empty()       ? ExecutionPlan::empty()
+                             : out.size() == 1 ? ExecutionPlan()
+                                               : ExecutionPlan::parallel(std::vector<ExecutionPlan>(out.size()));
+        *place = plan::Loop{node.id, std::move(body), node.kind.loop_max()};
+        ExecutionPlan& b = *place->get_if<plan::Loop>()->body;
+        if (out.size() == 1) todo.emplace_back(edges[out[0]].target, &b);
+        if (auto* par = b.get_if<plan::Parallel>())
+          for (size_t k = 0; k < out.size(); ++k) todo.emplace_back(edges[out[k]].target, &par->branches[k]);
+        break;
+      }
+      case core::NodeKind::Tag::Branch: {
+        plan::Branch branch{node.id, {}};
+        for (uint32_t e : out_edges_[n])
+          branch.arms.push_back(plan::Arm{edges[e].label.value_or(edges[e].target), ExecutionPlan()});
+        *place = std::move(branch);
+        auto& arms = place->get_if<plan::Branch>()->arms;
+        for (size_t k = 0; k < arms.size(); ++k) todo.emplace_back(edges[out_edges_[n][k]].target, &arms[k].plan);
+        break;
+      }
     }
-    case core::NodeKind::Tag::Branch: {
-      plan::Branch branch{node.id, {}};
-      for (uint32_t e : out_edges_[n])
-        branch.arms.push_back(plan::Arm{edges[e].label.value_or(edges[e].target), plan_for_node(edges[e].target)});
-      return branch;
-    }
+    // Filled in edge order.
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(mark), todo.end());
   }
-  return ExecutionPlan::execute(node.id);
+  return root;
 }
 
 core::Status Compiler::cache_pass(const std::vector<uint32_t>& sorted, const core::CacheStore& cache,

@@ -40,6 +40,8 @@ class Box {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
+  // Null only once moved from.
+  T* get() { return p_.get(); }
   bool operator==(const Box& o) const { return *p_ == *o.p_; }
 
  private:
@@ -117,7 +119,16 @@ class ExecutionPlan {
 
   // The bodies of the constructors and shorthands follow the definition of
   // plan::Arm: they need every alternative complete.
+  //
+  // Copies, comparisons, destruction and every walk below keep their own
+  // stack instead of recursing, so a plan nested any number of levels deep
+  // cannot overflow the thread's stack.
   ExecutionPlan();
+  ExecutionPlan(const ExecutionPlan& o);
+  ExecutionPlan(ExecutionPlan&& o) noexcept;
+  ExecutionPlan& operator=(const ExecutionPlan& o);
+  ExecutionPlan& operator=(ExecutionPlan&& o) noexcept;
+  ~ExecutionPlan();
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_same_v<std::decay_t<T>, ExecutionPlan>>>
   ExecutionPlan(T&& step);  // NOLINT: every step is a plan
@@ -144,6 +155,8 @@ class ExecutionPlan {
 
   // ------------------------------------------------ queries
 
+  // The number of nested levels: 1 for a step without nested plans.
+  uint64_t depth() const;
   // Node steps in the plan (a Remote adds nothing of its own).
   uint64_t node_count() const;
   uint64_t cached_count() const;
@@ -187,7 +200,7 @@ class ExecutionPlan {
   static core::Result<ExecutionPlan, std::string> from_json(std::string_view text);
   static core::Result<ExecutionPlan, std::string> from_msgpack(std::string_view bytes);
 
-  bool operator==(const ExecutionPlan& o) const { return v_ == o.v_; }
+  bool operator==(const ExecutionPlan& o) const;
 
  private:
   Variant v_;
@@ -208,6 +221,8 @@ template <class T>
 Box<T>::Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
 
 inline ExecutionPlan::ExecutionPlan() : v_(plan::Empty{}) {}
+inline ExecutionPlan::ExecutionPlan(ExecutionPlan&& o) noexcept = default;
+inline ExecutionPlan& ExecutionPlan::operator=(ExecutionPlan&& o) noexcept = default;
 template <class T, class>
 ExecutionPlan::ExecutionPlan(T&& step) : v_(std::forward<T>(step)) {}
 inline ExecutionPlan ExecutionPlan::sequence(std::vector<ExecutionPlan> steps) {

@@ -1,6 +1,8 @@
 // The plan's two renderings for people: an indented outline and a Mermaid
 // flowchart. Texts from the plan are written as they are; only a remote
 // target's debug form quotes its name.
+#include <algorithm>
+#include <deque>
 #include <ostream>
 #include <sstream>
 
@@ -60,43 +62,66 @@ void chain(std::string& out, const std::vector<std::string>& ids, std::optional<
 }  // namespace
 
 bool ExecutionPlan::fmt_indent(std::ostream& out, size_t depth) const {
-  const std::string indent(depth * 2, ' ');
-  auto line = [&](const std::string& text) {
-    out << indent << text << '\n';
-    return static_cast<bool>(out);
+  // Pending lines, last first: a step to render, or the label line of a
+  // Branch arm (`label` set) to write before the arm's plan.
+  struct Item {
+    const ExecutionPlan* plan;
+    size_t depth;
+    const std::string* label;
   };
-  auto all = [&](const std::vector<ExecutionPlan>& steps, size_t d) {
-    for (const auto& s : steps)
-      if (!s.fmt_indent(out, d)) return false;
-    return true;
-  };
-  return std::visit(
-      Overloaded{
-          [&](const plan::Sequence& s) { return line("Sequence:") && all(s.steps, depth + 1); },
-          [&](const plan::Parallel& s) { return line("Parallel:") && all(s.branches, depth + 1); },
-          [&](const plan::Execute& s) { return line("Execute(" + s.node_id + ")"); },
-          [&](const plan::Cached& s) { return line("Cached(" + s.node_id + ", " + s.key.display() + ")"); },
-          [&](const plan::Loop& s) {
-            return line("Loop(" + s.node_id + ", max=" + max_outline(s.max_iterations) + "):") &&
-                   s.body->fmt_indent(out, depth + 1);
-          },
-          [&](const plan::Branch& s) {
-            if (!line("Branch(" + s.node_id + "):")) return false;
-            for (const auto& a : s.arms)
-              if (!line("  [" + a.label + "]:") || !a.plan.fmt_indent(out, depth + 2)) return false;
-            return true;
-          },
-          [&](const plan::Remote& s) {
-            return line("Remote(" + s.node_id + ", target=" + s.target.debug() + "):") &&
-                   s.plan->fmt_indent(out, depth + 1);
-          },
-          [&](const plan::Composite& s) { return line("Composite[" + joined(s.node_ids) + "]"); },
-          [&](const plan::Stream& s) {
-            return line("Stream[" + joined(s.node_ids) + "](chunk_size=" + std::to_string(s.chunk_size) + ")");
-          },
-          [&](const plan::Empty&) { return line("Empty"); },
-      },
-      v_);
+  std::vector<Item> stack{{this, depth, nullptr}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const std::string indent(it.depth * 2, ' ');
+    auto line = [&](const std::string& text) {
+      out << indent << text << '\n';
+      return static_cast<bool>(out);
+    };
+    if (it.label) {
+      if (!line("  [" + *it.label + "]:")) return false;
+      continue;
+    }
+    const size_t mark = stack.size();
+    auto nested = [&](const ExecutionPlan& p, size_t d) { stack.push_back({&p, d, nullptr}); };
+    const bool ok = std::visit(
+        Overloaded{
+            [&](const plan::Sequence& s) {
+              for (const auto& c : s.steps) nested(c, it.depth + 1);
+              return line("Sequence:");
+            },
+            [&](const plan::Parallel& s) {
+              for (const auto& c : s.branches) nested(c, it.depth + 1);
+              return line("Parallel:");
+            },
+            [&](const plan::Execute& s) { return line("Execute(" + s.node_id + ")"); },
+            [&](const plan::Cached& s) { return line("Cached(" + s.node_id + ", " + s.key.display() + ")"); },
+            [&](const plan::Loop& s) {
+              nested(*s.body, it.depth + 1);
+              return line("Loop(" + s.node_id + ", max=" + max_outline(s.max_iterations) + "):");
+            },
+            [&](const plan::Branch& s) {
+              for (const auto& a : s.arms) {
+                stack.push_back({nullptr, it.depth, &a.label});
+                nested(a.plan, it.depth + 2);
+              }
+              return line("Branch(" + s.node_id + "):");
+            },
+            [&](const plan::Remote& s) {
+              nested(*s.plan, it.depth + 1);
+              return line("Remote(" + s.node_id + ", target=" + s.target.debug() + "):");
+            },
+            [&](const plan::Composite& s) { return line("Composite[" + joined(s.node_ids) + "]"); },
+            [&](const plan::Stream& s) {
+              return line("Stream[" + joined(s.node_ids) + "](chunk_size=" + std::to_string(s.chunk_size) + ")");
+            },
+            [&](const plan::Empty&) { return line("Empty"); },
+        },
+        it.plan->v_);
+    if (!ok) return false;
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+  }
+  return true;
 }
 
 std::string ExecutionPlan::to_string() const {
@@ -119,54 +144,79 @@ std::string ExecutionPlan::to_mermaid() const {
 
 void ExecutionPlan::mermaid_nodes(const ExecutionPlan& step, std::string& out, uint64_t& counter,
                                   std::optional<std::string_view> parent) {
-  std::visit(Overloaded{
-                 [&](const plan::Execute& s) {
-                   node(out, s.node_id, "[", s.node_id, "]");
-                   edge_from(out, parent, s.node_id);
-                 },
-                 [&](const plan::Cached& s) {
-                   node(out, s.node_id, "[/", s.node_id + " cached", "/]");
-                   edge_from(out, parent, s.node_id);
-                 },
-                 [&](const plan::Composite& s) { chain(out, s.node_ids, parent, "[", "", "]"); },
-                 [&](const plan::Stream& s) { chain(out, s.node_ids, parent, "([", " stream", "])"); },
-                 [&](const plan::Parallel& s) {
-                   std::string fork = "fork_" + std::to_string(counter++);
-                   node(out, fork, "{{", "fork", "}}");
-                   edge_from(out, parent, fork);
-                   for (const auto& b : s.branches) mermaid_nodes(b, out, counter, fork);
-                 },
-                 [&](const plan::Loop& s) {
-                   std::string label = s.node_id + " loop";
-                   if (s.max_iterations) label += " max=" + std::to_string(*s.max_iterations);
-                   node(out, s.node_id, "((", label, "))");
-                   edge_from(out, parent, s.node_id);
-                   mermaid_nodes(*s.body, out, counter, s.node_id);
-                 },
-                 [&](const plan::Branch& s) {
-                   node(out, s.node_id, "{{", s.node_id, "}}");
-                   edge_from(out, parent, s.node_id);
-                   for (const auto& a : s.arms) {
-                     std::string arm = "arm_" + std::to_string(counter++);
-                     out += "    " + s.node_id + " -->|" + a.label + "| " + arm + "[" + a.label + "]\n";
-                     mermaid_nodes(a.plan, out, counter, arm);
-                   }
-                 },
-                 [&](const plan::Remote& s) {
-                   node(out, s.node_id, ">{", s.node_id + " remote: " + s.target.debug(), "}]");
-                   edge_from(out, parent, s.node_id);
-                   mermaid_nodes(*s.plan, out, counter, s.node_id);
-                 },
-                 [&](const plan::Sequence& s) {
-                   std::optional<std::string_view> from = parent;
-                   for (const auto& c : s.steps) {
-                     mermaid_nodes(c, out, counter, from);
-                     from = c.first_node_id();
-                   }
-                 },
-                 [&](const plan::Empty&) {},
-             },
-             step.v_);
+  // Pending work, last first: a step with the id its first line links from,
+  // or the label line of a Branch arm (`arm` set), which numbers the arm when
+  // its turn comes and then queues the arm's plan.
+  struct Item {
+    const ExecutionPlan* plan;
+    std::optional<std::string_view> parent;
+    const plan::Arm* arm;
+  };
+  // Fork and arm ids outlive the steps that link from them.
+  std::deque<std::string> ids;
+  std::vector<Item> stack{{&step, parent, nullptr}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    const size_t mark = stack.size();
+    auto nested = [&](const ExecutionPlan& p, std::optional<std::string_view> from) {
+      stack.push_back({&p, from, nullptr});
+    };
+    if (it.arm) {
+      const std::string& arm = ids.emplace_back("arm_" + std::to_string(counter++));
+      out += "    ";
+      out += *it.parent;  // the Branch's node id
+      out += " -->|" + it.arm->label + "| " + arm + "[" + it.arm->label + "]\n";
+      nested(it.arm->plan, arm);
+      continue;
+    }
+    std::visit(Overloaded{
+                   [&](const plan::Execute& s) {
+                     node(out, s.node_id, "[", s.node_id, "]");
+                     edge_from(out, it.parent, s.node_id);
+                   },
+                   [&](const plan::Cached& s) {
+                     node(out, s.node_id, "[/", s.node_id + " cached", "/]");
+                     edge_from(out, it.parent, s.node_id);
+                   },
+                   [&](const plan::Composite& s) { chain(out, s.node_ids, it.parent, "[", "", "]"); },
+                   [&](const plan::Stream& s) { chain(out, s.node_ids, it.parent, "([", " stream", "])"); },
+                   [&](const plan::Parallel& s) {
+                     const std::string& fork = ids.emplace_back("fork_" + std::to_string(counter++));
+                     node(out, fork, "{{", "fork", "}}");
+                     edge_from(out, it.parent, fork);
+                     for (const auto& b : s.branches) nested(b, fork);
+                   },
+                   [&](const plan::Loop& s) {
+                     std::string label = s.node_id + " loop";
+                     if (s.max_iterations) label += " max=" + std::to_string(*s.max_iterations);
+                     node(out, s.node_id, "((", label, "))");
+                     edge_from(out, it.parent, s.node_id);
+                     nested(*s.body, s.node_id);
+                   },
+                   [&](const plan::Branch& s) {
+                     node(out, s.node_id, "{{", s.node_id, "}}");
+                     edge_from(out, it.parent, s.node_id);
+                     for (const auto& a : s.arms) stack.push_back({nullptr, s.node_id, &a});
+                   },
+                   [&](const plan::Remote& s) {
+                     node(out, s.node_id, ">{", s.node_id + " remote: " + s.target.debug(), "}]");
+                     edge_from(out, it.parent, s.node_id);
+                     nested(*s.plan, s.node_id);
+                   },
+                   [&](const plan::Sequence& s) {
+                     // Each step links from the first node of the one before.
+                     std::optional<std::string_view> from = it.parent;
+                     for (size_t k = 0; k < s.steps.size(); ++k) {
+                       nested(s.steps[k], from);
+                       if (k + 1 < s.steps.size()) from = s.steps[k].first_node_id();
+                     }
+                   },
+                   [&](const plan::Empty&) {},
+               },
+               it.plan->v_);
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+  }
 }
 
 }  // namespace vela::compiler

@@ -4,6 +4,8 @@
 // variant are described once, in the tables below, for both writers and the
 // reader.
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "compiler/plan.h"
 #include "compiler/visit.h"
@@ -70,59 +72,100 @@ constexpr size_t member_count() {
 
 // ---------------------------------------------------------------- values
 
-void write_value(std::string& out, const std::string& v) { json::write_str(out, v); }
-void write_value(std::string& out, uint64_t v) { json::write_u64(out, v); }
-void write_value(std::string& out, const std::optional<uint64_t>& v) {
-  if (v)
-    json::write_u64(out, *v);
-  else
-    json::write_null(out);
-}
-void write_value(std::string& out, const core::CacheKey& v) { v.write_json(out); }
-void write_value(std::string& out, const core::RemoteTarget& v) { v.write_json(out); }
-void write_value(std::string& out, const Box<ExecutionPlan>& v) { v->write_json(out); }
-void write_value(std::string& out, const std::vector<std::string>& v) {
-  out.push_back('[');
-  for (size_t k = 0; k < v.size(); ++k) {
-    if (k) out.push_back(',');
-    json::write_str(out, v[k]);
+// The text or bytes of one step, with the places where its nested plans go.
+// Steps are written one at a time and the nested plans then in those places,
+// so the writers need no stack of their own however deep a plan nests.
+struct Frag {
+  std::string text;
+  std::vector<std::pair<size_t, const ExecutionPlan*>> holes;
+  void hole(const ExecutionPlan& p) { holes.emplace_back(text.size(), &p); }
+};
+
+// Writes `root` into `out`: `step(frag, plan)` writes one step.
+template <class F>
+void write_nested(std::string& out, const ExecutionPlan& root, F&& step) {
+  // Pending pieces, last first: a plan to write, or text that follows one.
+  struct Piece {
+    const ExecutionPlan* plan;
+    std::string text;
+  };
+  std::vector<Piece> stack;
+  stack.push_back({&root, {}});
+  Frag f;
+  while (!stack.empty()) {
+    Piece p = std::move(stack.back());
+    stack.pop_back();
+    if (!p.plan) {
+      out += p.text;
+      continue;
+    }
+    f.text.clear();
+    f.holes.clear();
+    step(f, *p.plan);
+    size_t end = f.text.size();
+    for (size_t k = f.holes.size(); k-- > 0;) {
+      const auto [at, nested] = f.holes[k];
+      if (at < end) stack.push_back({nullptr, f.text.substr(at, end - at)});
+      stack.push_back({nested, {}});
+      end = at;
+    }
+    out.append(f.text, 0, end);
   }
-  out.push_back(']');
-}
-void write_value(std::string& out, const std::vector<plan::Arm>& v) {
-  out.push_back('[');
-  for (size_t k = 0; k < v.size(); ++k) {
-    if (k) out.push_back(',');
-    out.push_back('[');
-    json::write_str(out, v[k].label);
-    out.push_back(',');
-    v[k].plan.write_json(out);
-    out.push_back(']');
-  }
-  out.push_back(']');
 }
 
-void pack_value(MpWriter& w, const std::string& v) { w.str(v); }
-void pack_value(MpWriter& w, uint64_t v) { w.u64(v); }
-void pack_value(MpWriter& w, const std::optional<uint64_t>& v) {
+void write_value(Frag& f, const std::string& v) { json::write_str(f.text, v); }
+void write_value(Frag& f, uint64_t v) { json::write_u64(f.text, v); }
+void write_value(Frag& f, const std::optional<uint64_t>& v) {
+  if (v)
+    json::write_u64(f.text, *v);
+  else
+    json::write_null(f.text);
+}
+void write_value(Frag& f, const core::CacheKey& v) { v.write_json(f.text); }
+void write_value(Frag& f, const core::RemoteTarget& v) { v.write_json(f.text); }
+void write_value(Frag& f, const Box<ExecutionPlan>& v) { f.hole(*v); }
+void write_value(Frag& f, const std::vector<std::string>& v) {
+  f.text.push_back('[');
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k) f.text.push_back(',');
+    json::write_str(f.text, v[k]);
+  }
+  f.text.push_back(']');
+}
+void write_value(Frag& f, const std::vector<plan::Arm>& v) {
+  f.text.push_back('[');
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k) f.text.push_back(',');
+    f.text.push_back('[');
+    json::write_str(f.text, v[k].label);
+    f.text.push_back(',');
+    f.hole(v[k].plan);
+    f.text.push_back(']');
+  }
+  f.text.push_back(']');
+}
+
+void pack_value(Frag&, MpWriter& w, const std::string& v) { w.str(v); }
+void pack_value(Frag&, MpWriter& w, uint64_t v) { w.u64(v); }
+void pack_value(Frag&, MpWriter& w, const std::optional<uint64_t>& v) {
   if (v)
     w.u64(*v);
   else
     w.nil();
 }
-void pack_value(MpWriter& w, const core::CacheKey& v) { v.write_msgpack(w); }
-void pack_value(MpWriter& w, const core::RemoteTarget& v) { v.write_msgpack(w); }
-void pack_value(MpWriter& w, const Box<ExecutionPlan>& v) { v->write_msgpack(w); }
-void pack_value(MpWriter& w, const std::vector<std::string>& v) {
+void pack_value(Frag&, MpWriter& w, const core::CacheKey& v) { v.write_msgpack(w); }
+void pack_value(Frag&, MpWriter& w, const core::RemoteTarget& v) { v.write_msgpack(w); }
+void pack_value(Frag& f, MpWriter&, const Box<ExecutionPlan>& v) { f.hole(*v); }
+void pack_value(Frag&, MpWriter& w, const std::vector<std::string>& v) {
   w.array(static_cast<uint32_t>(v.size()));
   for (const auto& s : v) w.str(s);
 }
-void pack_value(MpWriter& w, const std::vector<plan::Arm>& v) {
+void pack_value(Frag& f, MpWriter& w, const std::vector<plan::Arm>& v) {
   w.array(static_cast<uint32_t>(v.size()));
   for (const auto& a : v) {
     w.array(2);
     w.str(a.label);
-    a.plan.write_msgpack(w);
+    f.hole(a.plan);
   }
 }
 
@@ -170,26 +213,26 @@ void read_value(const De& de, uint32_t i, std::vector<plan::Arm>& v) {
 // ---------------------------------------------------------------- variants
 
 template <class V>
-void write_struct(std::string& out, std::string_view name, const V& v) {
-  out += "{";
-  json::write_key(out, name);
-  out += "{";
+void write_struct(Frag& f, std::string_view name, const V& v) {
+  f.text += "{";
+  json::write_key(f.text, name);
+  f.text += "{";
   bool first = true;
   core::for_each_field(Members<V>::fields(), [&](const auto& d) {
-    if (!first) out.push_back(',');
+    if (!first) f.text.push_back(',');
     first = false;
-    json::write_key(out, d.name);
-    write_value(out, v.*(d.member));
+    json::write_key(f.text, d.name);
+    write_value(f, v.*(d.member));
   });
-  out += "}}";
+  f.text += "}}";
 }
 
 template <class V>
-void pack_struct(MpWriter& w, std::string_view name, const V& v) {
+void pack_struct(Frag& f, MpWriter& w, std::string_view name, const V& v) {
   w.map(1);
   w.str(name);
   w.array(static_cast<uint32_t>(member_count<V>()));
-  core::for_each_field(Members<V>::fields(), [&](const auto& d) { pack_value(w, v.*(d.member)); });
+  core::for_each_field(Members<V>::fields(), [&](const auto& d) { pack_value(f, w, v.*(d.member)); });
 }
 
 template <class V>
@@ -214,48 +257,53 @@ std::vector<ExecutionPlan> read_list(const De& de, uint32_t i, uint32_t content)
   return out;
 }
 
-void write_list(std::string& out, std::string_view name, const std::vector<ExecutionPlan>& plans) {
-  out += "{";
-  json::write_key(out, name);
-  out += "[";
+void write_list(Frag& f, std::string_view name, const std::vector<ExecutionPlan>& plans) {
+  f.text += "{";
+  json::write_key(f.text, name);
+  f.text += "[";
   for (size_t k = 0; k < plans.size(); ++k) {
-    if (k) out.push_back(',');
-    plans[k].write_json(out);
+    if (k) f.text.push_back(',');
+    f.hole(plans[k]);
   }
-  out += "]}";
+  f.text += "]}";
 }
 
-void pack_list(MpWriter& w, std::string_view name, const std::vector<ExecutionPlan>& plans) {
+void pack_list(Frag& f, MpWriter& w, std::string_view name, const std::vector<ExecutionPlan>& plans) {
   w.map(1);
   w.str(name);
   w.array(static_cast<uint32_t>(plans.size()));
-  for (const auto& p : plans) p.write_msgpack(w);
+  for (const auto& p : plans) f.hole(p);
 }
 
 }  // namespace
 
 void ExecutionPlan::write_json(std::string& out) const {
-  std::string_view n = name();
-  std::visit(Overloaded{
-                 [&](const plan::Sequence& s) { write_list(out, n, s.steps); },
-                 [&](const plan::Parallel& s) { write_list(out, n, s.branches); },
-                 [&](const plan::Empty&) { json::write_str(out, n); },
-                 [&](const auto& s) { write_struct(out, n, s); },
-             },
-             v_);
+  write_nested(out, *this, [](Frag& f, const ExecutionPlan& p) {
+    std::string_view n = p.name();
+    std::visit(Overloaded{
+                   [&](const plan::Sequence& s) { write_list(f, n, s.steps); },
+                   [&](const plan::Parallel& s) { write_list(f, n, s.branches); },
+                   [&](const plan::Empty&) { json::write_str(f.text, n); },
+                   [&](const auto& s) { write_struct(f, n, s); },
+               },
+               p.variant());
+  });
 }
 
 std::string ExecutionPlan::to_json() const { return core::to_json_text(*this); }
 
 void ExecutionPlan::write_msgpack(MpWriter& w) const {
-  std::string_view n = name();
-  std::visit(Overloaded{
-                 [&](const plan::Sequence& s) { pack_list(w, n, s.steps); },
-                 [&](const plan::Parallel& s) { pack_list(w, n, s.branches); },
-                 [&](const plan::Empty&) { w.str(n); },
-                 [&](const auto& s) { pack_struct(w, n, s); },
-             },
-             v_);
+  write_nested(w.buffer(), *this, [](Frag& f, const ExecutionPlan& p) {
+    MpWriter step(f.text);
+    std::string_view n = p.name();
+    std::visit(Overloaded{
+                   [&](const plan::Sequence& s) { pack_list(f, step, n, s.steps); },
+                   [&](const plan::Parallel& s) { pack_list(f, step, n, s.branches); },
+                   [&](const plan::Empty&) { step.str(n); },
+                   [&](const auto& s) { pack_struct(f, step, n, s); },
+               },
+               p.variant());
+  });
 }
 
 std::string ExecutionPlan::to_msgpack() const { return core::to_msgpack_bytes(*this); }

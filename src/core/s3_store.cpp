@@ -30,6 +30,15 @@ constexpr size_t kMaxErrorBody = 4096;
 // Idle connections kept for reuse.
 constexpr size_t kMaxIdleHandles = 8;
 
+// Local copies are files named by the object key, and a file name ends at
+// its first NUL: two keys differing only after one would share a copy.
+std::optional<std::string> nul_key_error(std::string_view what, std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string e = std::string(what) + " holds a NUL byte: ";
+  text::append_debug_str(e, key);
+  return e;
+}
+
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -50,7 +59,8 @@ class Client {
  public:
   static Result<std::unique_ptr<Client>, std::string> create(std::string_view endpoint, std::string_view bucket,
                                                              std::string access_key, std::string secret_key,
-                                                             std::optional<std::filesystem::path> ca_file) {
+                                                             std::optional<std::filesystem::path> ca_file,
+                                                             S3DataStore::Timeouts timeouts) {
     curl_init_once();
     CURLU* u = curl_url();
     if (!u) return std::string("out of memory");
@@ -79,7 +89,7 @@ class Client {
     curl_url_cleanup(u);
     if (!error.empty()) return error;
     return std::unique_ptr<Client>(new Client(std::move(host), bucket, std::move(access_key), std::move(secret_key),
-                                              std::move(ca_file)));
+                                              std::move(ca_file), timeouts));
   }
 
   ~Client() {
@@ -92,6 +102,7 @@ class Client {
                                            std::string_view body = {}) const {
     // An empty key would address the bucket itself (listing or deleting it).
     if (object_key.empty()) return HttpError{"empty object key"};
+    if (auto e = nul_key_error("object key", object_key)) return HttpError{std::move(*e)};
     auto started = std::chrono::steady_clock::now();
     const bool is_put = std::strcmp(method, "PUT") == 0;
     std::string uri = bucket_path_ + uri_encode(object_key, true);
@@ -123,6 +134,10 @@ class Client {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_file_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
+    // A stalled endpoint must not hold the caller for ever.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts_.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.low_speed_time.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
@@ -199,12 +214,13 @@ class Client {
   };
 
   Client(std::string host, std::string_view bucket, std::string access_key, std::string secret_key,
-         std::optional<std::filesystem::path> ca_file)
+         std::optional<std::filesystem::path> ca_file, S3DataStore::Timeouts timeouts)
       : host_(std::move(host)),
         base_url_("https://" + host_),
         bucket_path_("/" + uri_encode(bucket, false) + "/"),
         signer_(std::move(access_key), std::move(secret_key), std::string(kDefaultRegion)),
-        ca_file_(std::move(ca_file)) {}
+        ca_file_(std::move(ca_file)),
+        timeouts_(timeouts) {}
 
   CURL* take() const {
     {
@@ -233,6 +249,7 @@ class Client {
   std::string bucket_path_;
   Signer signer_;
   std::optional<std::filesystem::path> ca_file_;
+  S3DataStore::Timeouts timeouts_;
   mutable std::mutex mu_;
   mutable std::vector<CURL*> idle_;
 };
@@ -282,9 +299,11 @@ std::filesystem::path default_s3_cache_dir(std::string_view bucket) {
 
 Result<std::shared_ptr<S3DataStore>> S3DataStore::create(std::string bucket, std::string prefix, std::string endpoint,
                                                          std::string access_key, std::string secret_key,
-                                                         std::filesystem::path cache_dir, Tls tls) {
+                                                         std::filesystem::path cache_dir, Tls tls,
+                                                         Timeouts timeouts) {
+  if (auto e = nul_key_error("prefix", prefix)) return VelaError::data_store("S3 bucket error: " + std::move(*e));
   auto client = s3::Client::create(endpoint, bucket, std::move(access_key), std::move(secret_key),
-                                   std::move(tls.ca_file));
+                                   std::move(tls.ca_file), timeouts);
   if (!client.ok()) return VelaError::data_store("S3 bucket error: " + std::move(client).error());
   return std::shared_ptr<S3DataStore>(new S3DataStore(std::move(bucket), std::move(prefix), std::move(endpoint),
                                                       std::move(cache_dir), std::move(client).value()));
@@ -361,7 +380,12 @@ Result<Value> S3DataStore::get(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) return store_io::read_value(l->path);
   // The bucket and region of a reference are not read: objects always come
   // from this store's own bucket.
-  if (auto* s = ref.as<DataRef::S3>()) return from_copy_or_fetch(s->key, copy_path(s->key), "deserialize failed: ");
+  if (auto* s = ref.as<DataRef::S3>()) {
+    // Refused before the copy is looked at: the copy's name would drop the
+    // part after the NUL.
+    if (auto e = nul_key_error("object key", s->key)) return VelaError::data_store("S3 GET failed: " + std::move(*e));
+    return from_copy_or_fetch(s->key, copy_path(s->key), "deserialize failed: ");
+  }
   if (auto* c = ref.as<DataRef::Cached>()) {
     std::optional<std::filesystem::path> copy;
     if (copies_) copy = cache_dir_ / c->cache_key.to_hex();

@@ -3,6 +3,8 @@
 // spares later downloads.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +19,18 @@ namespace s3 {
 class Client;
 }
 
+// When an S3 request gives up on an endpoint that stops answering; one
+// that fails by either limit reports "Timeout was reached" (with "Operation
+// too slow" for a stalled transfer) in its error text.
+struct S3Timeouts {
+  // Reaching the endpoint, TLS handshake included.
+  std::chrono::milliseconds connect{10000};
+  // A transfer is aborted once it has moved fewer than `low_speed_bytes`
+  // bytes per second for `low_speed_time` (whole seconds).
+  uint32_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{30};
+};
+
 class S3DataStore final : public DataStore {
  public:
   // Where the endpoint's certificate chain must lead. TLS verification is
@@ -25,12 +39,16 @@ class S3DataStore final : public DataStore {
     // A PEM file of trusted CA certificates; the system's store when absent.
     std::optional<std::filesystem::path> ca_file;
   };
+  using Timeouts = S3Timeouts;
 
   // `endpoint` is a host with an optional port, without scheme; requests go
   // to "https://{endpoint}/{bucket}/{object key}". No request is made here.
+  // A prefix holding a NUL byte is refused: local copies are named by the
+  // key, and a file name ends at the first NUL.
   static Result<std::shared_ptr<S3DataStore>> create(std::string bucket, std::string prefix, std::string endpoint,
                                                      std::string access_key, std::string secret_key,
-                                                     std::filesystem::path cache_dir, Tls tls = {});
+                                                     std::filesystem::path cache_dir, Tls tls = {},
+                                                     Timeouts timeouts = {});
   ~S3DataStore() override;
 
   Result<DataRef> put(const CacheKey& key, const Value& value) const override;

@@ -191,6 +191,11 @@ const compiler::plan::Arm& choose_arm(const std::vector<compiler::plan::Arm>& ar
   return arms.front();
 }
 
+// execute_parallel without the depth check: the branches were checked with
+// the plan they belong to.
+Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
+                    const core::CacheStore& cache);
+
 struct Interpreter {
   Context& ctx;
   const FilterLibrary& library;
@@ -204,7 +209,7 @@ struct Interpreter {
               return {};
             },
             [&](const compiler::plan::Parallel& p) -> Status {
-              return execute_parallel(p.branches, ctx, library, cache);
+              return run_parallel(p.branches, ctx, library, cache);
             },
             [&](const compiler::plan::Execute& e) -> Status { return execute_node(e.node_id, ctx, library); },
             [&](const compiler::plan::Composite& c) -> Status {
@@ -273,8 +278,16 @@ struct Interpreter {
 
 }  // namespace
 
+Status check_plan_depth(const compiler::ExecutionPlan& plan) {
+  const uint64_t depth = plan.depth();
+  if (depth <= kMaxPlanDepth) return {};
+  return VelaError::other("plan nests " + std::to_string(depth) + " levels deep; at most " +
+                          std::to_string(kMaxPlanDepth) + " can run");
+}
+
 Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLibrary& library,
                const core::CacheStore& cache) {
+  VELA_TRY(check_plan_depth(plan));
   return Interpreter{ctx, library, cache}.run(plan);
 }
 
@@ -318,7 +331,8 @@ void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const Fil
                 void* token) {
   try {
     if (adopt != nullptr) adopt(token);
-    Status st = execute(plan, snapshot, library, cache);
+    // Checked for depth with the plan it belongs to.
+    Status st = Interpreter{snapshot, library, cache}.run(plan);
     if (!st.ok()) {
       out.error = std::move(st).error();
       return;
@@ -333,8 +347,10 @@ void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const Fil
 
 }  // namespace
 
-Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
-                        const FilterLibrary& library, const core::CacheStore& cache) {
+namespace {
+
+Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
+                    const core::CacheStore& cache) {
   if (branches.empty()) return {};
   // Views into the context's own keys: it is not touched until every branch
   // has ended.
@@ -371,6 +387,14 @@ Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Co
     for (auto& [key, slot] : o.entries) ctx.store_slot(std::move(key), std::move(slot));
   }
   return {};
+}
+
+}  // namespace
+
+Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
+                        const FilterLibrary& library, const core::CacheStore& cache) {
+  for (const auto& b : branches) VELA_TRY(check_plan_depth(b));
+  return run_parallel(branches, ctx, library, cache);
 }
 
 }  // namespace vela::runtime

@@ -106,8 +106,17 @@ std::optional<core::Value> resolve_value(const core::VirtualValue& slot);
 
 // ---------------------------------------------------------------- plans
 
+// The interpreter follows a plan's nesting on the thread's stack, so plans
+// nested deeper than this are refused before anything runs. Every plan the
+// MessagePack reader accepts is within it (two of its 1023 levels per plan
+// level), and so is every plan the JSON reader accepts.
+inline constexpr uint64_t kMaxPlanDepth = 512;
+// Other "plan nests {depth} levels deep; at most {kMaxPlanDepth} can run".
+core::Status check_plan_depth(const compiler::ExecutionPlan& plan);
+
 // Runs `plan` against the run's context; the first failure ends the run and
-// is returned. `cache` serves Cached steps.
+// is returned. `cache` serves Cached steps. A plan deeper than
+// kMaxPlanDepth fails with check_plan_depth's error.
 core::Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLibrary& library,
                      const core::CacheStore& cache);
 
@@ -116,7 +125,8 @@ core::Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const Fi
 // branch in the order it completed them. The first failed branch (in branch
 // order) ends the merge with its error. A branch whose thread ended by an
 // exception makes this call rethrow it once every branch has ended, with
-// nothing merged.
+// nothing merged. A branch deeper than kMaxPlanDepth fails the call before
+// any branch starts.
 core::Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
                               const FilterLibrary& library, const core::CacheStore& cache);
 

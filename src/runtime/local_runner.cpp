@@ -151,6 +151,7 @@ struct Fitter {
 core::Result<FitResult> LocalRunner::fit(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
                                          const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
                                          const Value& x, const std::optional<Value>& y) const {
+  VELA_TRY(check_plan_depth(plan));
   return Fitter{library, cache, bus, y}.fit(plan, x);
 }
 

@@ -42,7 +42,8 @@ class LocalRunner {
   // everything else is walked node by node as one chain. Trainable nodes
   // take their state from the cache or fit it and store it there. A filter
   // that panics ends the fit with Execution "fit panicked: {}" or
-  // "forward panicked: {}".
+  // "forward panicked: {}". Plans deeper than kMaxPlanDepth are refused as
+  // the interpreter refuses them.
   core::Result<FitResult> fit(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
                               const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
                               const core::Value& x, const std::optional<core::Value>& y) const;

@@ -1,8 +1,12 @@
 #include "compiler/plan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -386,6 +390,182 @@ TEST(PlanWire, MessagePackReader) {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
+  }
+}
+
+// ---------------------------------------------------------------- deep nesting
+
+enum class Nest { Loop, Branch, Sequence, Remote, Parallel };
+
+// `levels` levels of one kind, each holding the next, around Execute(leaf);
+// built without recursion and without copying the plan held.
+P nested(Nest kind, size_t levels, const char* leaf = "x") {
+  P p = X(leaf);
+  for (size_t k = 1; k < levels; ++k) {
+    switch (kind) {
+      case Nest::Loop: p = loop("l", std::move(p)); break;
+      case Nest::Branch: {
+        std::vector<plan::Arm> arms;
+        arms.push_back(plan::Arm{"go", std::move(p)});
+        p = branch("b", std::move(arms));
+        break;
+      }
+      case Nest::Sequence: {
+        std::vector<P> steps;
+        steps.push_back(std::move(p));
+        p = Seq(std::move(steps));
+        break;
+      }
+      case Nest::Remote: p = remote("r", core::RemoteTarget::tag("gpu"), std::move(p)); break;
+      case Nest::Parallel: {
+        std::vector<P> branches;
+        branches.push_back(std::move(p));
+        branches.push_back(X("y"));
+        p = Par(std::move(branches));
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+// The text a form gives one level around the leaf's own text: what comes
+// before and after the nested plan.
+std::pair<std::string, std::string> wrapping(const std::string& two_levels, const std::string& leaf) {
+  const size_t at = two_levels.find(leaf);
+  return {two_levels.substr(0, at), two_levels.substr(at + leaf.size())};
+}
+
+std::string repeated(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+struct DeepCase {
+  const char* what;
+  Nest kind;
+  uint64_t nodes;           // node_count at L levels
+  std::optional<std::string_view> first;
+  uint64_t ids;             // number of node ids
+  uint64_t parallel_branches;
+  bool simplifies_to_leaf;  // else simplify leaves it as it is
+  std::function<uint64_t(uint64_t)> mermaid_lines;  // header included
+  std::string mermaid_tail;
+};
+
+std::vector<DeepCase> deep_cases(uint64_t L) {
+  return {
+      {"loops", Nest::Loop, L, "l", L, 0, false, [](uint64_t n) { return 2 * n; }, "    x[x]\n    l --> x\n"},
+      {"branches", Nest::Branch, L, "b", L, 0, false, [](uint64_t n) { return 3 * n - 1; },
+       "    b -->|go| arm_" + std::to_string(L - 2) + "[go]\n    x[x]\n    arm_" + std::to_string(L - 2) + " --> x\n"},
+      {"sequences", Nest::Sequence, 1, "x", 1, 0, true, [](uint64_t) { return uint64_t{2}; }, "    x[x]\n"},
+      {"remote steps", Nest::Remote, 1, "r", L, 0, false, [](uint64_t n) { return 2 * n; }, "    x[x]\n    r --> x\n"},
+      {"parallels", Nest::Parallel, L, std::nullopt, L, 2, false, [](uint64_t n) { return 4 * n - 2; },
+       "    y[y]\n    fork_0 --> y\n"},
+  };
+}
+
+size_t line_count(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(DeepPlans, WalksCopiesAndFormsNeedNoStackOfTheirOwn) {
+  constexpr uint64_t L = 100000;
+  for (const auto& c : deep_cases(L)) {
+    SCOPED_TRACE(c.what);
+    const P p = nested(c.kind, L);
+    EXPECT_EQ(p.depth(), L);
+    EXPECT_EQ(p.summary(), (core::PlanSummary{c.nodes, 0, c.parallel_branches}));
+    EXPECT_EQ(p.first_node_id(), c.first);
+    const auto ids = p.node_ids();
+    ASSERT_EQ(ids.size(), c.ids);
+    EXPECT_EQ(ids.back(), c.kind == Nest::Parallel ? "y" : "x");
+
+    // Copies and comparisons reach the bottom.
+    P copy = p;
+    EXPECT_EQ(copy, p);
+    EXPECT_NE(nested(c.kind, L, "z"), p);
+    copy = nested(c.kind, 3);
+    EXPECT_EQ(copy.depth(), 3u);
+
+    if (c.simplifies_to_leaf)
+      EXPECT_EQ(P::simplify(p), X("x"));
+    else
+      EXPECT_EQ(P::simplify(p), p);
+
+    const std::string mermaid = p.to_mermaid();
+    EXPECT_EQ(line_count(mermaid), c.mermaid_lines(L));
+    ASSERT_GE(mermaid.size(), c.mermaid_tail.size());
+    EXPECT_EQ(mermaid.substr(mermaid.size() - c.mermaid_tail.size()), c.mermaid_tail);
+    // The counts hold for a small plan checked by hand as well.
+    EXPECT_EQ(line_count(nested(c.kind, 3).to_mermaid()), c.mermaid_lines(3));
+
+    // Both forms nest level by level; their readers refuse such depth.
+    const std::string leaf_json = X("x").to_json();
+    const auto [jb, ja] = wrapping(nested(c.kind, 2).to_json(), leaf_json);
+    EXPECT_EQ(p.to_json(), repeated(jb, L - 1) + leaf_json + repeated(ja, L - 1));
+    const std::string leaf_mp = X("x").to_msgpack();
+    const auto [mb, ma] = wrapping(nested(c.kind, 2).to_msgpack(), leaf_mp);
+    EXPECT_EQ(p.to_msgpack(), repeated(mb, L - 1) + leaf_mp + repeated(ma, L - 1));
+    EXPECT_THAT(P::from_json(p.to_json()).error(), testing::StartsWith("recursion limit exceeded"));
+    EXPECT_EQ(P::from_msgpack(p.to_msgpack()).error(), "depth limit exceeded");
+  }
+}
+
+// Counts what is written and keeps the last two lines.
+class TailSink : public std::streambuf {
+ public:
+  uint64_t size = 0;
+  std::string before_last, last;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return 0;
+    ++size;
+    line_.push_back(static_cast<char>(ch));
+    if (ch == '\n') {
+      before_last = std::move(last);
+      last = std::move(line_);
+      line_.clear();
+    }
+    return ch;
+  }
+
+ private:
+  std::string line_;
+};
+
+TEST(DeepPlans, OutlineOfTenThousandLevels) {
+  constexpr uint64_t L = 10000;
+  struct Case {
+    const char* what;
+    Nest kind;
+    uint64_t size;
+    std::string tail;
+  };
+  // Level k (from 0) of a loop chain is indented 2k; of a branch chain 4k,
+  // with its arm line 2 deeper.
+  uint64_t loops = 0, branches = 0;
+  for (uint64_t k = 0; k + 1 < L; ++k) {
+    loops += 2 * k + std::string("Loop(l, max=None):\n").size();
+    branches += 4 * k + std::string("Branch(b):\n").size() + 4 * k + std::string("  [go]:\n").size();
+  }
+  loops += 2 * (L - 1) + std::string("Execute(x)\n").size();
+  branches += 4 * (L - 1) + std::string("Execute(x)\n").size();
+  std::vector<Case> cases = {
+      {"loops", Nest::Loop, loops,
+       std::string(2 * (L - 2), ' ') + "Loop(l, max=None):\n" + std::string(2 * (L - 1), ' ') + "Execute(x)\n"},
+      {"branches", Nest::Branch, branches,
+       std::string(4 * (L - 2), ' ') + "  [go]:\n" + std::string(4 * (L - 1), ' ') + "Execute(x)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const P p = nested(c.kind, L);
+    TailSink sink;
+    std::ostream os(&sink);
+    EXPECT_TRUE(p.fmt_indent(os, 0));
+    EXPECT_EQ(sink.size, c.size);
+    EXPECT_EQ(sink.before_last + sink.last, c.tail);
   }
 }
 

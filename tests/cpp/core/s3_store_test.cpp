@@ -4,9 +4,11 @@
 // every request's signature.
 #include "core/s3_store.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +117,12 @@ class S3Server {
 
   // Starts the server and waits for its connection line.
   ::testing::AssertionResult start(const fs::path& dir, const std::string& bucket) {
-    child_ = spawn({test_python(), support("s3_server.py"), "--dir", dir.string(), "--bucket", bucket}, {});
+    return start_script("s3_server.py", {"--dir", dir.string(), "--bucket", bucket});
+  }
+  ::testing::AssertionResult start_script(const char* script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test_python(), support(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = spawn(argv, {});
     if (child_.pid <= 0) return ::testing::AssertionFailure() << "cannot start the S3 server";
     std::string line;
     while (line.find('\n') == std::string::npos) {
@@ -216,6 +225,113 @@ TEST(S3DataStore, CreateChecksEndpointAndPreparesCopyDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_EQ(default_s3_cache_dir("models"), fs::temp_directory_path() / "vela-s3-cache-models");
+}
+
+TEST(S3DataStore, KeysWithNulBytesAreRefused) {
+  TempDir dir;
+  const fs::path copies = dir.path() / "copies";
+  auto prefixed = S3DataStore::create("b", std::string("runs\0/", 6), "127.0.0.1:9", "AK", "SK", copies);
+  ASSERT_FALSE(prefixed.ok());
+  EXPECT_EQ(prefixed.error().display(), "data store error: S3 bucket error: prefix holds a NUL byte: \"runs\\0/\"");
+
+  // A copy named by the part before the NUL must not answer for the key.
+  auto r = S3DataStore::create("b", "", "127.0.0.1:9", "AK", "SK", copies);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const auto& store = *r.value();
+  ASSERT_TRUE(store.keeps_copies());
+  std::ofstream(copies / "x") << Value::json(Doc::str("another object")).to_json();
+  ASSERT_TRUE(store.get(DataRef::S3{"b", "x", std::nullopt}).ok());
+  const DataRef nul = DataRef::S3{"b", std::string("x\0y", 3), std::nullopt};
+  const std::string refused = "object key holds a NUL byte: \"x\\0y\"";
+  EXPECT_EQ(store.get(nul).error().display(), "data store error: S3 GET failed: " + refused);
+  EXPECT_FALSE(store.exists(nul).value());
+  EXPECT_EQ(store.remove(nul).error().display(), "data store error: S3 DELETE failed: " + refused);
+  EXPECT_TRUE(fs::exists(copies / "x"));
+}
+
+// Listens on 127.0.0.1 and never accepts: connections complete in the
+// kernel and then hear nothing. Closing it resets them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string endpoint;
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `op` on another thread and waits at most `limit` for it; `release`
+// then unblocks whatever is still waiting, so the test ends either way.
+template <class F>
+auto bounded(F op, std::chrono::seconds limit, const std::function<void()>& release) {
+  auto f = std::async(std::launch::async, std::move(op));
+  const bool in_time = f.wait_for(limit) == std::future_status::ready;
+  release();
+  return std::make_pair(in_time, f.get());
+}
+
+TEST(S3DataStore, StalledEndpointsTimeOut) {
+  EXPECT_EQ(S3DataStore::Timeouts{}.connect, std::chrono::seconds(10));
+  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_bytes, 1u);
+  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_time, std::chrono::seconds(30));
+  TempDir dir;
+  const Value v = Value::json(Doc::str("v"));
+  const CacheKey k = CacheKey::hash_data("stalled");
+
+  // Nothing answers the TLS handshake: the connect limit ends every request.
+  SilentListener silent;
+  ASSERT_FALSE(silent.endpoint.empty());
+  S3DataStore::Timeouts quick;
+  quick.connect = std::chrono::milliseconds(300);
+  auto r = S3DataStore::create("b", "p/", silent.endpoint, "AK", "SK", dir.path() / "c1", {}, quick);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto store = r.value();
+  auto [in_time, texts] = bounded(
+      [&] {
+        return std::vector<std::string>{store->put(k, v).error().display(),
+                                        store->get(DataRef::Cached{k}).error().display(),
+                                        store->remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display()};
+      },
+      std::chrono::seconds(30), [&] { silent.close(); });
+  EXPECT_TRUE(in_time);
+  for (const auto& t : texts) EXPECT_THAT(t, HasSubstr("failed: Timeout was reached: ")) << t;
+  EXPECT_FALSE(store->exists(DataRef::Cached{k}).value());
+
+  // The handshake completes and then the server falls silent: the transfer
+  // is aborted once it stops moving.
+  std::string why = why_no_server();
+  if (!why.empty()) GTEST_SKIP() << why;
+  S3Server stalling;
+  ASSERT_TRUE(stalling.start_script("stall_server.py", {"--dir", (dir.path() / "tls").string()}));
+  S3DataStore::Timeouts slow;
+  slow.low_speed_time = std::chrono::seconds(1);
+  S3DataStore::Tls tls;
+  tls.ca_file = stalling.ca_file;
+  auto s = S3DataStore::create("b", "p/", stalling.endpoint, "AK", "SK", dir.path() / "c2", tls, slow);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto [slow_in_time, slow_texts] = bounded(
+      [&] {
+        return std::vector<std::string>{s.value()->put(k, v).error().display(),
+                                        s.value()->get(DataRef::Cached{k}).error().display()};
+      },
+      std::chrono::seconds(30), [&] { stalling.stop(); });
+  EXPECT_TRUE(slow_in_time);
+  for (const auto& t : slow_texts) EXPECT_THAT(t, HasSubstr("failed: Timeout was reached: Operation too slow")) << t;
 }
 
 TEST(S3DataStore, RefusesCopyDirectoryOwnedByAnotherUser) {

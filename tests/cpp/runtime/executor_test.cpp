@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compiler/compiler.h"
 #include "core/log.h"
 #include "runtime/cache_memory.h"
 #include "runtime_support.h"
@@ -277,6 +278,80 @@ TEST(Interpreter, LoopBodyFailureEndsTheLoop) {
   auto st = r.go(plan::Loop{"loop", exec("body"), 10});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), VelaError::other("bad"));
+}
+
+TEST(Interpreter, PlansNestedBeyondTheLimitAreRefusedBeforeAnythingRuns) {
+  const std::string refused = "plan nests 100000 levels deep; at most " + std::to_string(kMaxPlanDepth) + " can run";
+  for (Nest kind : {Nest::Loop, Nest::Branch, Nest::Sequence}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig r;
+    auto leaf = constant(jstr("done"));
+    r.library.register_filter("leaf", leaf);
+    r.library.register_filter("branch", constant(jstr("go")));
+    r.library.register_filter("other", constant(jstr("other")));
+
+    // The deepest plans allowed run, on this thread and on a branch's.
+    auto st = r.go(nested(kind, kMaxPlanDepth));
+    ASSERT_TRUE(st.ok()) << st.error().display();
+    EXPECT_EQ(leaf->forwards.load(), 1);
+    ASSERT_TRUE(r.go(par({nested(kind, kMaxPlanDepth - 1), exec("other")})).ok());
+    EXPECT_EQ(leaf->forwards.load(), 2);
+
+    EXPECT_FALSE(r.events.lines().empty());  // taken: what follows must add none
+    EXPECT_EQ(r.go(nested(kind, kMaxPlanDepth + 1)).error(),
+              VelaError::other("plan nests " + std::to_string(kMaxPlanDepth + 1) + " levels deep; at most " +
+                               std::to_string(kMaxPlanDepth) + " can run"));
+    EXPECT_EQ(r.go(nested(kind, 100000)).error(), VelaError::other(refused));
+    EXPECT_EQ(r.go(seq({exec("other"), par({exec("other"), nested(kind, 99998)})})).error(),
+              VelaError::other(refused));
+    std::vector<ExecutionPlan> branches;
+    branches.push_back(nested(kind, 100000));
+    EXPECT_EQ(execute_parallel(branches, r.ctx, r.library, r.cache).error(), VelaError::other(refused));
+    EXPECT_EQ(r.events.lines(), Strings{});
+    EXPECT_EQ(leaf->forwards.load(), 2);
+  }
+}
+
+TEST(Interpreter, TheDeepestPlanMessagePackCarriesCanRun) {
+  // Two of the reader's 1023 levels per plan level: no plan that arrives in
+  // a serialised form is refused for its depth.
+  const ExecutionPlan deepest = nested(Nest::Loop, 511);
+  auto read = ExecutionPlan::from_msgpack(deepest.to_msgpack());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(ExecutionPlan::from_msgpack(nested(Nest::Loop, 512).to_msgpack()).ok());
+  Rig r;
+  auto leaf = constant(jstr("done"));
+  r.library.register_filter("leaf", leaf);
+  auto st = r.go(read.value());
+  EXPECT_TRUE(st.ok()) << st.error().display();
+  EXPECT_EQ(leaf->forwards.load(), 1);
+}
+
+TEST(Interpreter, GraphsThatCompileTooDeepAreRefused) {
+  // Each loop node's body is the plan of the next: a chain of N loop nodes
+  // compiles into a plan N + 2 levels deep (a sequence, the loops, an Empty
+  // body at the end).
+  for (size_t n : {kMaxPlanDepth - 2, kMaxPlanDepth + 100}) {
+    SCOPED_TRACE(n);
+    core::Graph g;
+    for (size_t k = 0; k < n; ++k) {
+      core::Node node = core::Node::filter_with_id("n" + std::to_string(k), "loop");
+      node.kind = core::NodeKind::loop(1);
+      g.add_node(std::move(node));
+      if (k) g.add_edge(edge("e" + std::to_string(k), "n" + std::to_string(k - 1), "n" + std::to_string(k)));
+    }
+    Rig r;
+    auto compiled = compiler::compile(g, r.library);
+    ASSERT_TRUE(compiled.ok()) << compiled.error().display();
+    EXPECT_EQ(compiled.value().plan.depth(), n + 2);
+    auto st = r.go(compiled.value().plan);
+    if (n + 2 <= kMaxPlanDepth) {
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    } else {
+      EXPECT_EQ(st.error(), VelaError::other("plan nests " + std::to_string(n + 2) + " levels deep; at most " +
+                                             std::to_string(kMaxPlanDepth) + " can run"));
+    }
+  }
 }
 
 TEST(Interpreter, BranchChoosesTheArmByLabel) {

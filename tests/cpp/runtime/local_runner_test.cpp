@@ -243,6 +243,21 @@ TEST(LocalRunnerFit, OtherRootsAreFittedAsOneChainOverTheirNodes) {
   EXPECT_EQ(fit->fit_map.at("c"), tensor({3}, {1}));
 }
 
+TEST(LocalRunner, PlansNestedBeyondTheLimitAreRefused) {
+  Runner r;
+  auto leaf = constant(jstr("done"));
+  r.library.register_filter("leaf", leaf);
+  const ExecutionPlan deep = nested(Nest::Sequence, 100000);
+  const VelaError refused =
+      VelaError::other("plan nests 100000 levels deep; at most " + std::to_string(kMaxPlanDepth) + " can run");
+  EXPECT_EQ(r.fit(deep, jstr("x")).error(), refused);
+  EXPECT_EQ(r.forward(deep, jstr("x")).error(), refused);
+  EXPECT_EQ(leaf->forwards.load(), 0);
+  // The deepest allowed one is fitted and run.
+  EXPECT_EQ(r.fit(nested(Nest::Sequence, kMaxPlanDepth), jstr("x")).value().output, jstr("done"));
+  EXPECT_EQ(r.forward(nested(Nest::Sequence, kMaxPlanDepth), jstr("x")).value(), jstr("done"));
+}
+
 TEST(LocalRunnerForward, RunsThePlanAndReturnsTheLastCompletedValue) {
   Runner r;
   r.library.register_filter("a", adder(1));

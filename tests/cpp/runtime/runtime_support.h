@@ -45,6 +45,27 @@ inline compiler::ExecutionPlan par(std::vector<compiler::ExecutionPlan> s) {
   return compiler::ExecutionPlan::parallel(std::move(s));
 }
 
+// `levels` levels of Loop (one iteration each) or Branch (one arm "go"), or
+// of Sequence, around exec(leaf); built without recursion.
+enum class Nest { Loop, Branch, Sequence };
+inline compiler::ExecutionPlan nested(Nest kind, size_t levels, std::string leaf = "leaf") {
+  compiler::ExecutionPlan p = exec(std::move(leaf));
+  for (size_t k = 1; k < levels; ++k) {
+    if (kind == Nest::Loop) {
+      p = compiler::plan::Loop{"loop", std::move(p), 1};
+    } else if (kind == Nest::Branch) {
+      std::vector<compiler::plan::Arm> arms;
+      arms.push_back(compiler::plan::Arm{"go", std::move(p)});
+      p = compiler::plan::Branch{"branch", std::move(arms)};
+    } else {
+      std::vector<compiler::ExecutionPlan> steps;
+      steps.push_back(std::move(p));
+      p = seq(std::move(steps));
+    }
+  }
+  return p;
+}
+
 inline core::Edge edge(std::string id, std::string source, std::string target) {
   core::Edge e;
   e.id = std::move(id);
