@@ -332,6 +332,57 @@ TEST(Encoding, JsonSyntaxErrors) {
   EXPECT_EQ(t->str(6), "\xf0\x9f\x98\x80");
 }
 
+// Overflow and underflow follow the number's magnitude, whatever the sign of
+// its written exponent; documents and tensor elements share the reader.
+TEST(Encoding, JsonNumberRangeByMagnitude) {
+  const std::string big = "1" + std::string(400, '0');      // 1e400
+  const std::string tiny = "0." + std::string(330, '0') + "5";  // 5e-331
+  struct Case {
+    std::string num;
+    bool out_of_range;
+    double value;  // when read; zeros compared with their sign
+  };
+  const Case cases[] = {
+      {big + "e-10", true, 0},
+      {"-" + big + "e-10", true, 0},
+      {big + "e-100", false, 1e300},
+      {"-" + big + "e-401", false, -0.1},
+      {tiny, false, 0.0},
+      {"-" + tiny, false, -0.0},
+      {tiny + "e+5", false, 0.0},
+      {tiny + "e+331", false, 5.0},
+      {"0." + std::string(300, '0') + "5", false, 5e-301},
+      {"1e-400", false, 0.0},
+      {"-1e-400", false, -0.0},
+      {"1e400", true, 0},
+      {"-1E+400", true, 0},
+      {"0.000e99999", false, 0.0},
+      {"1e-99999999999999999999999", false, 0.0},
+      {"1e99999999999999999999999", true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string tensor_head = R"({"type":"Tensor","data":{"values":[)";
+    const std::string tensor = tensor_head + c.num + R"(],"shape":[1]}})";
+    auto d = Doc::from_json(c.num);
+    auto v = Value::from_json(tensor);
+    if (c.out_of_range) {
+      ASSERT_FALSE(d.ok()) << c.num;
+      EXPECT_EQ(d.error(), "number out of range at line 1 column " + std::to_string(c.num.size())) << c.num;
+      ASSERT_FALSE(v.ok()) << c.num;
+      EXPECT_EQ(v.error(),
+                "number out of range at line 1 column " + std::to_string(tensor_head.size() + c.num.size()))
+          << c.num;
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << c.num << ": " << d.error();
+    ASSERT_TRUE(v.ok()) << c.num << ": " << v.error();
+    for (double got : {d->number(), v->values().at(0)}) {
+      EXPECT_EQ(got, c.value) << c.num;
+      EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.num;
+    }
+  }
+}
+
 TEST(Encoding, JsonStringEscapes) {
   std::string s;
   json::write_str(s, std::string("q\"b\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9", 15));
