@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "core/cache_key.h"
@@ -144,12 +145,20 @@ size_t json_threads(size_t n) {
 }
 
 // Runs fn(t, begin, end) for the contiguous slices t = 0..threads-1 of
-// [0, n), the last one on the calling thread.
+// [0, n), the last one on the calling thread, and any whose thread cannot
+// be started: writing never fails for want of threads.
 template <class F>
 void on_slices(size_t n, size_t threads, F&& fn) {
   std::vector<std::thread> started;
   started.reserve(threads - 1);
-  for (size_t t = 0; t + 1 < threads; ++t) started.emplace_back(fn, t, n * t / threads, n * (t + 1) / threads);
+  for (size_t t = 0; t + 1 < threads; ++t) {
+    const size_t begin = n * t / threads, end = n * (t + 1) / threads;
+    try {
+      started.emplace_back(fn, t, begin, end);
+    } catch (const std::system_error&) {
+      fn(t, begin, end);
+    }
+  }
   fn(threads - 1, n * (threads - 1) / threads, n);
   for (std::thread& th : started) th.join();
 }
