@@ -1,11 +1,15 @@
 // Content keys: hash_data over 100 MB (compare with Python's hashlib through
-// bench/cache_key_vs_hashlib.py), and the small derived keys that name every
-// fitted state and cached output.
+// bench/cache_key_vs_hashlib.py), the small derived keys that name every
+// fitted state and cached output, and the data key of a fitted state on a
+// 10,000 x 50 tensor: the JSON text's slices fed to the digest against the
+// whole text written first and then hashed.
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 
 #include "core/cache_key.h"
+#include "core/value.h"
 
 namespace {
 
@@ -23,6 +27,27 @@ void BM_ForState(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(CacheKey::for_state(a, b));
 }
 BENCHMARK(BM_ForState);
+
+const vela::core::Value& tensor_10000x50() {
+  static const vela::core::Value v = [] {
+    std::mt19937_64 rng(0);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> xs(10000 * 50);
+    for (double& x : xs) x = dist(rng);
+    return vela::core::Value::tensor(std::move(xs), {10000, 50});
+  }();
+  return v;
+}
+
+void BM_StateDataKeyStreamed(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tensor_10000x50().json_key());
+}
+BENCHMARK(BM_StateDataKeyStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StateDataKeyWholeText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CacheKey::hash_data(tensor_10000x50().to_json()));
+}
+BENCHMARK(BM_StateDataKeyWholeText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -54,7 +54,7 @@ void BM_MsgPackRead(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime();  // written on several threads
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);

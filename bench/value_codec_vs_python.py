@@ -23,7 +23,7 @@ def main():
     exe = sys.argv[1]
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=1"],
                          check=True, capture_output=True, text=True).stdout
-    ours = {b["name"].removeprefix("BM_"): b["real_time"] for b in json.loads(out)["benchmarks"]}
+    ours = {b["name"].removeprefix("BM_").split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
 
     rng = random.Random(7)
     values = [rng.gauss(0.0, 1.0) for _ in range(1_000_000)]

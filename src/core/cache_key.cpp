@@ -10,19 +10,33 @@
 
 namespace vela::core {
 
-CacheKey CacheKey::from_parts(std::span<const std::string_view> parts) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  for (std::string_view p : parts) {
-    uint64_t n = p.size();
-    unsigned char len[8];
-    for (int k = 0; k < 8; ++k) len[k] = static_cast<unsigned char>(n >> (8 * k));
-    SHA256_Update(&ctx, len, sizeof len);
-    if (!p.empty()) SHA256_Update(&ctx, p.data(), p.size());
-  }
-  Bytes out;
-  SHA256_Final(out.data(), &ctx);
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+
+KeyHasher::KeyHasher() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(ctx_)); }
+
+void KeyHasher::begin_part(uint64_t size) {
+  unsigned char len[8];
+  for (int k = 0; k < 8; ++k) len[k] = static_cast<unsigned char>(size >> (8 * k));
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(ctx_), len, sizeof len);
+}
+
+void KeyHasher::update(std::string_view bytes) {
+  if (!bytes.empty()) SHA256_Update(reinterpret_cast<SHA256_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+CacheKey KeyHasher::finish() {
+  CacheKey::Bytes out;
+  SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(ctx_));
   return CacheKey(out);
+}
+
+CacheKey CacheKey::from_parts(std::span<const std::string_view> parts) {
+  KeyHasher h;
+  for (std::string_view p : parts) {
+    h.begin_part(p.size());
+    h.update(p);
+  }
+  return h.finish();
 }
 
 CacheKey CacheKey::hash_data(std::string_view data) {

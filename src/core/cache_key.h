@@ -65,6 +65,20 @@ class CacheKey {
   Bytes bytes_;
 };
 
+// The digest of from_parts fed piecewise, for a part too large to hold at
+// once: announce each part's length, then give its bytes in any number of
+// pieces. Holds the digest state inline; allocates nothing.
+class KeyHasher {
+ public:
+  KeyHasher();
+  void begin_part(uint64_t size);
+  void update(std::string_view bytes);
+  CacheKey finish();
+
+ private:
+  alignas(8) unsigned char ctx_[112];
+};
+
 struct CacheKeyHash {
   size_t operator()(const CacheKey& k) const noexcept;
 };

@@ -488,6 +488,18 @@ class JsonScanner {
     return i;
   }
 
+  // The decimal exponent of the first non-zero digit of a number whose
+  // integer digits are s[int_start..int_end), whose fraction (if any) follows
+  // a point and ends before `end`, scaled by 10^exp: negative exactly when
+  // the magnitude is below 1. A zero number counts as below 1.
+  static int64_t decimal_order(const char* s, size_t int_start, size_t int_end, size_t end, int64_t exp) {
+    if (s[int_start] != '0') return static_cast<int64_t>(int_end - int_start) - 1 + exp;
+    if (int_end < end && s[int_end] == '.')
+      for (size_t k = int_end + 1; k < end && is_digit(s[k]); ++k)
+        if (s[k] != '0') return -static_cast<int64_t>(k - int_end) + exp;
+    return -1;
+  }
+
   // Validates a number and reads it on the way: the significant digits are
   // gathered into an integer while there are at most 19 of them, and the
   // common float then takes one table multiplication (text::decimal_to_f64);
@@ -533,8 +545,10 @@ class JsonScanner {
       if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
       if (i >= n) fail_here_at(i, "EOF while parsing a value");
       if (!is_digit(s[i])) fail_peek_at(i, "invalid number");
+      // Saturates far beyond any digit count a text can hold, so that the
+      // magnitude below stays exact in sign.
       for (; i < n && is_digit(s[i]); ++i)
-        if (exp < 1000000) exp = exp * 10 + (s[i] - '0');  // beyond any double either way
+        if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
     }
     i_ = i;
     TreeNode& nd = t_.nodes[idx];
@@ -573,7 +587,9 @@ class JsonScanner {
     }
     auto r = std::from_chars(s + start, s + i_, d);
     if (r.ec == std::errc::result_out_of_range) {
-      if (neg_exp) {
+      // The magnitude, not the written exponent's sign, tells the two apart:
+      // 1000...e-10 can overflow and 0.000...5 can underflow.
+      if (decimal_order(s, int_start, int_end, i, neg_exp ? -exp : exp) < 0) {
         d = neg ? -0.0 : 0.0;  // underflow reads as zero
       } else {
         fail_at("number out of range", i_);

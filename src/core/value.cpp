@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
+#include "core/cache_key.h"
 #include "core/text.h"
 
 namespace vela::core {
@@ -112,7 +115,101 @@ void write_byte_array_json(std::string& out, const std::vector<uint8_t>& b) {
   out.push_back(']');
 }
 
+// Appends elements [k, k + n) of v as they stand in the "values" array: a
+// comma before each but the array's first. Elements are written straight
+// into the string a block at a time: grown by the most a block can take,
+// then cut to what it took.
+void append_json_values(std::string& out, const double* v, size_t k, size_t n) {
+  constexpr size_t kBlock = 512;
+  for (size_t end = k + n; k < end; k += kBlock) {
+    const size_t m = std::min(kBlock, end - k);
+    const size_t at = out.size();
+    out.resize(at + 1 + m * text::kJsonF64ListItem + text::kJsonF64Max);
+    char* p = out.data() + at;
+    if (k) *p++ = ',';
+    p = text::write_json_f64_list(p, v + k, m);
+    out.resize(static_cast<size_t>(p - out.data()));
+  }
+}
+
+// Upper bound of the text append_json_values gives for n elements.
+size_t json_values_room(size_t n) { return n * text::kJsonF64ListItem + text::kJsonF64Max + 1; }
+
+// Threads to format n elements on: one below the parallel threshold, else
+// one per 16384 elements, at most the machine's cores and 8.
+size_t json_threads(size_t n) {
+  if (n < Value::kParallelJsonMin) return 1;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(n / 16384, 1, std::min<size_t>(cores, 8));
+}
+
+// Runs fn(t, begin, end) for the contiguous slices t = 0..threads-1 of
+// [0, n), the last one on the calling thread, and any whose thread cannot
+// be started: writing never fails for want of threads.
+template <class F>
+void on_slices(size_t n, size_t threads, F&& fn) {
+  std::vector<std::thread> started;
+  started.reserve(threads - 1);
+  for (size_t t = 0; t + 1 < threads; ++t) {
+    const size_t begin = n * t / threads, end = n * (t + 1) / threads;
+    try {
+      started.emplace_back(fn, t, begin, end);
+    } catch (const std::system_error&) {
+      fn(t, begin, end);
+    }
+  }
+  fn(threads - 1, n * (threads - 1) / threads, n);
+  for (std::thread& th : started) th.join();
+}
+
+// The text of a tensor around its elements, but for the closing brace of
+// the whole value.
+constexpr std::string_view kTensorHead = "{\"type\":\"Tensor\",\"data\":{\"values\":[";
+std::string tensor_tail(const std::vector<uint64_t>& shape) {
+  std::string out = "],\"shape\":[";
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k) out.push_back(',');
+    text::append_u64(out, shape[k]);
+  }
+  out += "]}";
+  return out;
+}
+
+// The elements' text in `threads` contiguous slices, each formatted into its
+// own text on its own thread.
+std::vector<std::string> json_value_slices(const double* v, size_t n, size_t threads) {
+  std::vector<std::string> slices(threads);
+  on_slices(n, threads, [&](size_t t, size_t begin, size_t end) {
+    slices[t].reserve(json_values_room(end - begin));
+    append_json_values(slices[t], v, begin, end - begin);
+  });
+  return slices;
+}
+
 }  // namespace
+
+CacheKey Value::json_key() const {
+  KeyHasher h;
+  if (kind_ != Kind::Tensor) {
+    const std::string text = to_json();
+    h.begin_part(text.size());
+    h.update(text);
+    return h.finish();
+  }
+  // The length goes before the text, and only formatting the elements tells
+  // it: the slices are formatted first (on several threads when large), then
+  // fed in order, never joined.
+  const std::string tail = tensor_tail(shape_) + "}";
+  const std::vector<std::string> slices =
+      json_value_slices(values_->data(), values_->size(), json_threads(values_->size()));
+  uint64_t size = kTensorHead.size() + tail.size();
+  for (const std::string& sl : slices) size += sl.size();
+  h.begin_part(size);
+  h.update(kTensorHead);
+  for (const std::string& sl : slices) h.update(sl);
+  h.update(tail);
+  return h.finish();
+}
 
 void Value::write_json(std::string& out) const {
   out += "{\"type\":\"";
@@ -121,28 +218,23 @@ void Value::write_json(std::string& out) const {
   switch (kind_) {
     case Kind::Tensor: {
       const auto& vs = *values_;
-      // At most 24 characters and a comma per element, and the slack of the
-      // last block: one allocation.
-      out.reserve(out.size() + vs.size() * text::kJsonF64ListItem + text::kJsonF64Max + shape_.size() * 21 + 64);
-      out += ",\"data\":{\"values\":[";
-      // Elements are written straight into the string a block at a time:
-      // grown by the most a block can take, then cut to what it took.
-      constexpr size_t kBlock = 512;
-      for (size_t k = 0; k < vs.size(); k += kBlock) {
-        const size_t n = std::min(kBlock, vs.size() - k);
-        const size_t at = out.size();
-        out.resize(at + 1 + n * text::kJsonF64ListItem + text::kJsonF64Max);
-        char* p = out.data() + at;
-        if (k) *p++ = ',';
-        p = text::write_json_f64_list(p, vs.data() + k, n);
-        out.resize(static_cast<size_t>(p - out.data()));
+      const size_t threads = json_threads(vs.size());
+      if (threads == 1) {
+        // At most 24 characters and a comma per element, and the slack of
+        // the last block: one allocation.
+        out.reserve(out.size() + json_values_room(vs.size()) + shape_.size() * 21 + 64);
+        out += ",\"data\":{\"values\":[";
+        append_json_values(out, vs.data(), 0, vs.size());
+      } else {
+        // Each thread formats its own slice; the slices are then joined.
+        const std::vector<std::string> slices = json_value_slices(vs.data(), vs.size(), threads);
+        size_t total = 0;
+        for (const std::string& sl : slices) total += sl.size();
+        out.reserve(out.size() + total + shape_.size() * 21 + 64);
+        out += ",\"data\":{\"values\":[";
+        for (const std::string& sl : slices) out += sl;
       }
-      out += "],\"shape\":[";
-      for (size_t k = 0; k < shape_.size(); ++k) {
-        if (k) out.push_back(',');
-        text::append_u64(out, shape_[k]);
-      }
-      out += "]}";
+      out += tensor_tail(shape_);
       break;
     }
     case Kind::Json:

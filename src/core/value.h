@@ -12,8 +12,14 @@
 
 namespace vela::core {
 
+class CacheKey;
+
 class Value {
  public:
+  // From this many tensor elements on, the JSON writers format the elements
+  // on several threads; the text is the same.
+  static constexpr size_t kParallelJsonMin = 65536;
+
   enum class Kind : uint8_t { Tensor, Json, Bytes, Object, Empty };
   static constexpr std::string_view kNames[] = {"Tensor", "Json", "Bytes", "Object", "Empty"};
 
@@ -48,6 +54,9 @@ class Value {
   // Wire forms.
   void write_json(std::string& out) const;
   std::string to_json() const { return to_json_text(*this); }
+  // CacheKey::hash_data of the JSON text, without joining a tensor's text
+  // into one string: its slices go to the digest as they were formatted.
+  CacheKey json_key() const;
   Doc to_doc() const;
   void write_msgpack(MpWriter& w) const;
   std::string to_msgpack() const { return to_msgpack_bytes(*this); }

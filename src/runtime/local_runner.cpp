@@ -16,9 +16,9 @@ using core::VelaError;
 using Clock = std::chrono::steady_clock;
 
 core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
-  core::CacheKey data = core::CacheKey::hash_data(x.to_json());
+  core::CacheKey data = x.json_key();
   if (y) {
-    const core::CacheKey labels = core::CacheKey::hash_data(y->to_json());
+    const core::CacheKey labels = y->json_key();
     data = core::CacheKey::from_parts({data.view(), labels.view()});
   }
   return core::CacheKey::for_state(filter.config_hash(), data);

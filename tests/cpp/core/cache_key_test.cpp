@@ -63,6 +63,19 @@ TEST(CacheKeyTest, MatchesTheConcatenatedDefinition) {
   EXPECT_NE(key_of({"a", "bc"}), key_of({"ab", "c"}));
 }
 
+// Parts fed in pieces of any size give the key of the whole parts.
+TEST(CacheKeyTest, PiecewiseFeedingMatchesWholeParts) {
+  const std::vector<std::string> parts = {std::string(50, 'x'), "", std::string(1000, 'w'), "abc"};
+  for (size_t piece : {1, 7, 64, 100, 5000}) {
+    KeyHasher h;
+    for (const auto& p : parts) {
+      h.begin_part(p.size());
+      for (size_t at = 0; at < p.size(); at += piece) h.update(std::string_view(p).substr(at, piece));
+    }
+    EXPECT_EQ(h.finish().to_hex(), reference_hex(parts)) << piece;
+  }
+}
+
 TEST(CacheKeyTest, DerivedKeys) {
   CacheKey a = CacheKey::hash_data("a"), b = CacheKey::hash_data("b"), c = CacheKey::hash_data("c");
   EXPECT_EQ(CacheKey::for_state(a, b), CacheKey::from_parts({a.view(), b.view()}));

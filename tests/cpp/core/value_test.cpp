@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cache_key.h"
+#include "core/text.h"
+
 namespace vela::core {
 namespace {
 
@@ -147,6 +150,61 @@ TEST(ValueWire, RoundTrips) {
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(std::isnan(m->values()[0]));
   EXPECT_EQ(m->values()[1], INFINITY);
+}
+
+// n elements cycling through awkward ones: non-finite (null), negative zero,
+// the notation switches, the smallest subnormal and ordinary fractions.
+std::vector<double> awkward_values(size_t n) {
+  const double pool[] = {NAN, INFINITY, -INFINITY, -0.0, 0.0, 1e16, 1e15, 1e-5, 1e-6, 5e-324,
+                         1.7976931348623157e308, 0.1, -2.5, 123456.789, 3.0};
+  std::vector<double> v(n);
+  for (size_t k = 0; k < n; ++k) v[k] = pool[(k * 7 + k / 13) % std::size(pool)] * (k % 3 == 0 ? 1 : 1 + k * 1e-9);
+  return v;
+}
+
+// The elements one at a time, as the single-threaded writer puts them.
+std::string tensor_json_reference(const std::vector<double>& v, uint64_t rows) {
+  std::string s = "{\"type\":\"Tensor\",\"data\":{\"values\":[";
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (k) s.push_back(',');
+    text::append_json_f64(s, v[k]);
+  }
+  return s + "],\"shape\":[" + std::to_string(rows) + "," + std::to_string(v.size() / rows) + "]}}";
+}
+
+// Sizes around the threshold where formatting is split across threads, and
+// around the 16384-element pieces the key is fed in.
+const size_t kLargeSizes[] = {Value::kParallelJsonMin - 1, Value::kParallelJsonMin, Value::kParallelJsonMin + 1,
+                              16384 * 5, 16384 * 5 + 1, 16384 * 9 - 1, 1000003};
+
+TEST(ValueWire, LargeTensorTextIsTheSameOnSeveralThreads) {
+  for (size_t n : kLargeSizes) {
+    const std::vector<double> v = awkward_values(n);
+    const uint64_t rows = n % 2 == 0 ? 2 : 1;
+    const Value t = Value::tensor(v, {rows, n / rows});
+    const std::string want = tensor_json_reference(v, rows);
+    EXPECT_TRUE(t.to_json() == want) << n;
+    std::string appended = "prefix";
+    t.write_json(appended);
+    EXPECT_TRUE(appended == "prefix" + want) << n;
+  }
+}
+
+// The key streamed from the writer is the key of the whole text.
+TEST(ValueWire, JsonKeyIsTheKeyOfTheText) {
+  std::vector<Value> values = {
+      Value::tensor({}, {0}),
+      Value::tensor({1, NAN, -0.0, INFINITY}, {4}),
+      Value::json(Doc::object({{"z", Doc::array({Doc::i64(-5), Doc::f64(1.5), Doc::object({{"q", Doc::str("\n")}})})},
+                               {"a", Doc()}})),
+      Value::json(Doc()),
+      Value::bytes({0, 255}),
+      Value::object({}),
+      Value(),
+  };
+  for (size_t n : kLargeSizes) values.push_back(Value::tensor(awkward_values(n), {n}));
+  for (const auto& v : values) EXPECT_EQ(v.json_key(), CacheKey::hash_data(v.to_json())) << v.display();
+  EXPECT_NE(Value::tensor({1}, {1}).json_key(), Value::tensor({1}, {1, 1}).json_key());
 }
 
 TEST(ValueWire, JsonReaderAccepts) {
@@ -330,6 +388,57 @@ TEST(Encoding, JsonSyntaxErrors) {
   EXPECT_TRUE(std::signbit(n[4].f));
   EXPECT_EQ(n[5].f, 0.0);
   EXPECT_EQ(t->str(6), "\xf0\x9f\x98\x80");
+}
+
+// Overflow and underflow follow the number's magnitude, whatever the sign of
+// its written exponent; documents and tensor elements share the reader.
+TEST(Encoding, JsonNumberRangeByMagnitude) {
+  const std::string big = "1" + std::string(400, '0');      // 1e400
+  const std::string tiny = "0." + std::string(330, '0') + "5";  // 5e-331
+  struct Case {
+    std::string num;
+    bool out_of_range;
+    double value;  // when read; zeros compared with their sign
+  };
+  const Case cases[] = {
+      {big + "e-10", true, 0},
+      {"-" + big + "e-10", true, 0},
+      {big + "e-100", false, 1e300},
+      {"-" + big + "e-401", false, -0.1},
+      {tiny, false, 0.0},
+      {"-" + tiny, false, -0.0},
+      {tiny + "e+5", false, 0.0},
+      {tiny + "e+331", false, 5.0},
+      {"0." + std::string(300, '0') + "5", false, 5e-301},
+      {"1e-400", false, 0.0},
+      {"-1e-400", false, -0.0},
+      {"1e400", true, 0},
+      {"-1E+400", true, 0},
+      {"0.000e99999", false, 0.0},
+      {"1e-99999999999999999999999", false, 0.0},
+      {"1e99999999999999999999999", true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string tensor_head = R"({"type":"Tensor","data":{"values":[)";
+    const std::string tensor = tensor_head + c.num + R"(],"shape":[1]}})";
+    auto d = Doc::from_json(c.num);
+    auto v = Value::from_json(tensor);
+    if (c.out_of_range) {
+      ASSERT_FALSE(d.ok()) << c.num;
+      EXPECT_EQ(d.error(), "number out of range at line 1 column " + std::to_string(c.num.size())) << c.num;
+      ASSERT_FALSE(v.ok()) << c.num;
+      EXPECT_EQ(v.error(),
+                "number out of range at line 1 column " + std::to_string(tensor_head.size() + c.num.size()))
+          << c.num;
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << c.num << ": " << d.error();
+    ASSERT_TRUE(v.ok()) << c.num << ": " << v.error();
+    for (double got : {d->number(), v->values().at(0)}) {
+      EXPECT_EQ(got, c.value) << c.num;
+      EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.num;
+    }
+  }
 }
 
 TEST(Encoding, JsonStringEscapes) {

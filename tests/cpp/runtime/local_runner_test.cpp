@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "runtime/cache_memory.h"
 #include "runtime_support.h"
 
@@ -99,6 +101,34 @@ TEST(LocalRunnerFit, ReusesCachedStatesForTheSameInputAndLabels) {
   EXPECT_EQ(with_y1->fit_map.at("__state_t"), tensor({13}, {1}));
   EXPECT_EQ(again_y1->fit_map.at("__state_t"), tensor({13}, {1}));
   EXPECT_EQ(with_y2->fit_map.at("__state_t"), tensor({23}, {1}));
+}
+
+// The state key is taken over the input's and the labels' JSON text, as
+// states already in caches were keyed, however large the input.
+TEST(LocalRunnerFit, StateKeysAreTakenOverTheJsonText) {
+  auto t = trainable_adder();
+  std::vector<double> big(core::Value::kParallelJsonMin * 3 + 5);
+  for (size_t k = 0; k < big.size(); ++k) big[k] = k % 11 == 0 ? NAN : (k % 2 ? -1.0 : 1.0) / (k + 1);
+  const Value large = tensor(big, {big.size()});
+  const Value nested = Value::json(core::Doc::object(
+      {{"b", core::Doc::array({core::Doc::f64(0.5), core::Doc::object({{"c", core::Doc::str("\"")}})})},
+       {"a", core::Doc()}}));
+  auto text_key = [](const Value& v) { return core::CacheKey::hash_data(v.to_json()); };
+  struct Case {
+    const char* name;
+    Value x;
+    std::optional<Value> y;
+  };
+  const Case cases[] = {
+      {"large tensor", large, std::nullopt},
+      {"nested document with large labels", nested, large},
+      {"large tensor with small labels", large, tensor({1}, {1})},
+  };
+  for (const Case& c : cases) {
+    core::CacheKey data = text_key(c.x);
+    if (c.y) data = core::CacheKey::from_parts({data.view(), text_key(*c.y).view()});
+    EXPECT_EQ(fitted_state_key(*t, c.x, c.y), core::CacheKey::for_state(t->config_hash(), data)) << c.name;
+  }
 }
 
 TEST(LocalRunnerFit, CacheFailures) {
