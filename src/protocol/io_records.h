@@ -97,6 +97,10 @@ class OutputDelivery {
   std::string to_json() const { return core::to_json_text(*this); }
   void write_msgpack(core::MpWriter& w) const;
   std::string to_msgpack() const { return core::to_msgpack_bytes(*this); }
+  // The same members as a generic document (members in name order).
+  core::Doc to_doc() const;
+  // Inline { value: .. } / Reference { data_ref: .. }
+  std::string debug() const;
 
   static OutputDelivery read(const core::De& de, uint32_t i);
   static core::Result<OutputDelivery, std::string> from_json(std::string_view text);
