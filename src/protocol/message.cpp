@@ -106,15 +106,21 @@ void write_union(std::string& out, const Variant& v) {
 
 // The variant's members from the scanned message at the root: around the
 // tag in an object, after it in an array.
+template <class Msg, class V>
+Msg read_variant_members(const De& de, std::string_view union_name) {
+  return Msg(record::read<Forms, V>(de, 0, wire::variant_expecting(union_name, V::kName), "type", 1));
+}
+
+template <class Msg, class Variant, size_t... I>
+constexpr auto member_readers(std::index_sequence<I...>) {
+  return std::array<Msg (*)(const De&, std::string_view), sizeof...(I)>{
+      &read_variant_members<Msg, std::variant_alternative_t<I, Variant>>...};
+}
+
 template <class Msg, class Variant>
 Msg read_members(const De& de, uint32_t index, std::string_view union_name) {
-  using Reader = Msg (*)(const De&, std::string_view);
-  static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, sizeof...(I)>{[](const De& d, std::string_view u) -> Msg {
-      using V = std::variant_alternative_t<I, Variant>;
-      return Msg(record::read<Forms, V>(d, 0, wire::variant_expecting(u, V::kName), "type", 1));
-    }...};
-  }(std::make_index_sequence<std::variant_size_v<Variant>>());
+  static constexpr auto readers =
+      member_readers<Msg, Variant>(std::make_index_sequence<std::variant_size_v<Variant>>());
   return readers[index](de, union_name);
 }
 
@@ -246,8 +252,10 @@ std::optional<std::string> tag_error_before(std::string_view text, size_t fail_a
       if (auto bad = check_tag(i)) return bad;
       tagged = true;
     }
+    // A fault may be met at a value's last character (a trailing comma
+    // before its closing bracket), so it must end before the fault.
     const size_t e = value_end(text, i);
-    if (e == std::string_view::npos || e > fail_at) return std::nullopt;
+    if (e == std::string_view::npos || e >= fail_at) return std::nullopt;
     i = skip_ws(text, e);
     if (i >= text.size() || text[i] != ',') return std::nullopt;
     i = skip_ws(text, i + 1);
@@ -255,11 +263,13 @@ std::optional<std::string> tag_error_before(std::string_view text, size_t fail_a
   return std::nullopt;
 }
 
+// One reading of the frame; a large float array may be kept packed by the
+// scan, and a reader that wants its elements one by one then throws Unpack.
 template <class Msg>
-core::Result<Msg, std::string> read_message(std::string_view text, std::string_view union_name) {
+core::Result<Msg, std::string> read_once(std::string_view text, std::string_view union_name, bool pack) {
   using Variant = typename Msg::Variant;
   constexpr auto& names = kVariantNames<Variant>;
-  auto scanned = core::scan_json(text);
+  auto scanned = core::scan_json(text, pack);
   std::string trailing;
   if (!scanned.ok()) {
     std::string err = std::move(scanned).error();
@@ -270,7 +280,7 @@ core::Result<Msg, std::string> read_message(std::string_view text, std::string_v
       return err;
     }
     // The message itself is whole: its own faults come before the text after it.
-    scanned = core::scan_json(text.substr(0, *at - 1));
+    scanned = core::scan_json(text.substr(0, *at - 1), pack);
     if (!scanned.ok()) return err;
     trailing = std::move(err);
   }
@@ -283,6 +293,15 @@ core::Result<Msg, std::string> read_message(std::string_view text, std::string_v
     return msg;
   } catch (core::DeError& e) {
     return std::move(e.msg);
+  }
+}
+
+template <class Msg>
+core::Result<Msg, std::string> read_message(std::string_view text, std::string_view union_name) {
+  try {
+    return read_once<Msg>(text, union_name, true);
+  } catch (core::Unpack&) {
+    return read_once<Msg>(text, union_name, false);
   }
 }
 

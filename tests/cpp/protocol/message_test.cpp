@@ -215,6 +215,8 @@ TEST(CoordinatorToWorkerReading, FirstFaultMetIsReported) {
       // but not before a fault that comes first
       {R"({"a":tru,"type":"Nope"})", "expected ident at line 1 column 9"},
       {R"({"type":"Ping","a":tru,"type":"Ping"})", "expected ident at line 1 column 23"},
+      {R"({"a":[1,],"type":"Nope"})", "trailing comma at line 1 column 9"},
+      {R"({"a":{"b":1,},"type":"Nope"})", "trailing comma at line 1 column 13"},
       {R"({"type":"Pi\x"})", "invalid escape at line 1 column 13"},
   };
   for (const FailCase& c : cases) {
