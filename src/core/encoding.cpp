@@ -104,6 +104,19 @@ void MpWriter::f64(double v) {
   be(bits, 8);
 }
 
+void MpWriter::f64_run(const double* v, size_t n) {
+  const size_t at = out_.size();
+  out_.resize(at + n * 9);
+  char* p = out_.data() + at;
+  for (size_t k = 0; k < n; ++k, p += 9) {
+    uint64_t bits;
+    std::memcpy(&bits, v + k, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    p[0] = static_cast<char>(0xcb);
+    std::memcpy(p + 1, &bits, 8);
+  }
+}
+
 void MpWriter::str(std::string_view s) {
   size_t n = s.size();
   if (n <= 31) {
@@ -189,9 +202,13 @@ std::string with_pos(std::string msg, std::string_view src, uint64_t i) {
 
 // ================================================================ JSON scan
 
+// Fewer floats than this stay ordinary nodes: packing pays off only for
+// arrays of some length.
+constexpr uint64_t kMinPackedFloats = 32;
+
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+  JsonScanner(std::string_view s, Tree& t, bool pack_floats) : s_(s), t_(t), pack_floats_(pack_floats) {}
 
   void run() {
     skip_ws();
@@ -285,6 +302,7 @@ class JsonScanner {
   }
 
   void array() {
+    if (pack_floats_ && packed_array()) return;
     uint32_t idx = push(TreeKind::Seq);
     ++i_;
     enter();
@@ -311,6 +329,62 @@ class JsonScanner {
       fail_peek("expected `,` or `]`");
     }
     finish(idx, count);
+  }
+
+  static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+  // A long array of floats (numbers with a fraction or an exponent) becomes
+  // one packed node whose numbers go straight into Tree::floats. Each element
+  // is read by number() exactly where the general path would read it, so a
+  // fault in the text fails here with the same text and position; an array
+  // that turns out to hold anything else, or too few elements, is scanned
+  // again by the general path.
+  bool packed_array() {
+    const size_t start = i_;
+    size_t j = i_ + 1;
+    while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\n' || s_[j] == '\t' || s_[j] == '\r')) ++j;
+    if (j >= s_.size() || !starts_number(s_[j])) return false;
+    const uint32_t idx = push(TreeKind::Seq);
+    ++i_;
+    enter();
+    const size_t first = t_.floats.size();
+    auto give_up = [&] {
+      t_.nodes.resize(idx);
+      t_.floats.resize(first);
+      i_ = start;
+      ++depth_;
+      return false;
+    };
+    for (;;) {
+      skip_ws();
+      number();
+      const TreeNode& num = t_.nodes.back();
+      if (num.kind != TreeKind::F64) return give_up();
+      t_.floats.push_back(num.f);
+      t_.nodes.pop_back();
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing a list");
+      const char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') fail_peek("trailing comma");
+        if (i_ >= s_.size() || !starts_number(s_[i_])) return give_up();
+        continue;
+      }
+      if (c == ']') break;
+      fail_peek("expected `,` or `]`");
+    }
+    const size_t count = t_.floats.size() - first;
+    if (count < kMinPackedFloats || count > UINT32_MAX) return give_up();
+    TreeNode& n = t_.nodes[idx];
+    n.flags = TreeNode::kPackedF64;
+    n.len = static_cast<uint32_t>(count);
+    n.end = first;
+    n.next = idx + 1;
+    ++i_;
+    ++depth_;
+    return true;
   }
 
   void object() {
@@ -604,6 +678,7 @@ class JsonScanner {
 
   std::string_view s_;
   Tree& t_;
+  bool pack_floats_;
   size_t i_ = 0;
   int depth_ = 128;
 };
@@ -612,7 +687,7 @@ class JsonScanner {
 
 class MpScanner {
  public:
-  MpScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+  MpScanner(std::string_view s, Tree& t, bool pack_floats) : s_(s), t_(t), pack_floats_(pack_floats) {}
   void run() { value(); }
 
  private:
@@ -652,11 +727,31 @@ class MpScanner {
     if (count > s_.size() || need > s_.size() - i_) fail("unexpected end of MessagePack data");
     if (--depth_ == 0) fail("depth limit exceeded");
     uint32_t idx = push(k, marker);
+    if (k == TreeKind::Seq && pack_floats_ && all_f64(count)) {
+      TreeNode& n = t_.nodes[idx];
+      n.flags = TreeNode::kPackedF64;
+      n.len = static_cast<uint32_t>(count);
+      n.end = i_;
+      n.next = idx + 1;
+      i_ += count * 9;
+      ++depth_;
+      return;
+    }
     for (uint64_t e = 0; e < need; ++e) value();
     TreeNode& n = t_.nodes[idx];
     n.len = static_cast<uint32_t>(count);
     n.next = t_.nodes.size();
     ++depth_;
+  }
+
+  // Whether the next `count` elements are all float 64 (nine bytes each) and
+  // enough of them to be worth keeping packed.
+  bool all_f64(uint64_t count) const {
+    if (count < kMinPackedFloats || count > (s_.size() - i_) / 9) return false;
+    const char* p = s_.data() + i_;
+    for (uint64_t e = 0; e < count; ++e)
+      if (static_cast<uint8_t>(p[e * 9]) != 0xcb) return false;
+    return true;
   }
 
   void value() {
@@ -738,6 +833,7 @@ class MpScanner {
 
   std::string_view s_;
   Tree& t_;
+  bool pack_floats_;
   size_t i_ = 0;
   int depth_ = 1024;
 };
@@ -760,7 +856,7 @@ void advise_huge_pages(void* p, size_t bytes) {
 
 }  // namespace
 
-Result<Tree, std::string> scan_json(std::string_view text) {
+Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats) {
   Tree t;
   t.format = Format::Json;
   t.source = text;
@@ -768,20 +864,21 @@ Result<Tree, std::string> scan_json(std::string_view text) {
   t.nodes.reserve(text.size() / 8 + 4);
   advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
-    JsonScanner(text, t).run();
+    JsonScanner(text, t, pack_floats).run();
   } catch (DeError& e) {
     return std::move(e.msg);
   }
   return t;
 }
 
-Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
+Result<Tree, std::string> scan_msgpack(std::string_view bytes, bool pack_floats) {
   Tree t;
   t.format = Format::MsgPack;
+  t.source = bytes;
   t.nodes.reserve(bytes.size() / 9 + 4);
   advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
-    MpScanner(bytes, t).run();
+    MpScanner(bytes, t, pack_floats).run();
   } catch (DeError& e) {
     return std::move(e.msg);
   }
@@ -789,6 +886,27 @@ Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
 }
 
 // ================================================================ De
+
+void De::unpack() { throw Unpack{}; }
+
+void De::append_packed_f64(uint32_t i, std::vector<double>& out) const {
+  const TreeNode& n = t_->nodes[i];
+  if (t_->format == Format::Json) {
+    const double* f = t_->floats.data() + n.end;
+    out.insert(out.end(), f, f + n.len);
+    return;
+  }
+  const char* p = t_->source.data() + n.end;
+  const size_t at = out.size();
+  out.resize(at + n.len);
+  double* d = out.data() + at;
+  for (uint32_t e = 0; e < n.len; ++e, p += 9) {
+    uint64_t bits;
+    std::memcpy(&bits, p + 1, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    std::memcpy(d + e, &bits, 8);
+  }
+}
 
 std::string De::found(uint32_t i) const {
   const TreeNode& n = node(i);
