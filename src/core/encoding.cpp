@@ -1,6 +1,7 @@
 #include "core/encoding.h"
 
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1027,6 +1028,19 @@ double De::read_f64(uint32_t i, std::string_view expected) const {
     case TreeKind::I64: return static_cast<double>(n.i);
     default: invalid_type(i, expected);
   }
+}
+
+float De::read_f32(uint32_t i) const {
+  const TreeNode& n = node(i);
+  if (n.kind == TreeKind::U64) return static_cast<float>(n.u);
+  if (n.kind == TreeKind::I64) return static_cast<float>(n.i);
+  const double d = read_f64(i, "f32");
+  // Halfway between FLT_MAX and the next power of two rounds to infinity;
+  // a plain conversion would be undefined beyond the range.
+  static const double kOverflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  if (std::fabs(d) >= kOverflow) return d < 0 ? -INFINITY : INFINITY;
+  if (std::fabs(d) > static_cast<double>(FLT_MAX)) return d < 0 ? -FLT_MAX : FLT_MAX;
+  return static_cast<float>(d);
 }
 
 bool De::read_bool(uint32_t i) const {

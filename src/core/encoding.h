@@ -237,6 +237,9 @@ class De {
   int64_t read_i64(uint32_t i, std::string_view expected = "i64") const;
   // Integers convert; null and other kinds fail with expected "f64".
   double read_f64(uint32_t i, std::string_view expected = "f64") const;
+  // The nearest 32-bit float ("f32"): integers round straight to it, not
+  // through a double; beyond the 32-bit range an infinity of the sign.
+  float read_f32(uint32_t i) const;
   bool read_bool(uint32_t i) const;
   // A string, or in MessagePack a bin holding UTF-8.
   std::string_view read_str(uint32_t i, std::string_view expected = "a string") const;

@@ -1,7 +1,6 @@
 #include "core/event.h"
 
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -61,29 +60,10 @@ Doc doc_value(const std::vector<MetricRecord>& v) {
   return Doc::array(std::move(a));
 }
 
-// The nearest 32-bit float; beyond the 32-bit range an infinity of the sign
-// (a plain conversion would be undefined there).
-float nearest_f32(double d) {
-  // Halfway between FLT_MAX and the next power of two rounds to infinity.
-  static const double kOverflow = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-  if (std::fabs(d) >= kOverflow) return d < 0 ? -INFINITY : INFINITY;
-  if (std::fabs(d) > static_cast<double>(FLT_MAX)) return d < 0 ? -FLT_MAX : FLT_MAX;
-  return static_cast<float>(d);
-}
-
 void read_value(const De& de, uint32_t i, std::string& v) { v = std::string(de.read_str(i)); }
 void read_value(const De& de, uint32_t i, uint64_t& v) { v = de.read_u64(i, "usize"); }
 void read_value(const De& de, uint32_t i, double& v) { v = de.read_f64(i, "f64"); }
-void read_value(const De& de, uint32_t i, float& v) {
-  const TreeNode& n = de.node(i);
-  // Integers round straight to the nearest float, not through a double.
-  if (n.kind == TreeKind::U64)
-    v = static_cast<float>(n.u);
-  else if (n.kind == TreeKind::I64)
-    v = static_cast<float>(n.i);
-  else
-    v = nearest_f32(de.read_f64(i, "f32"));
-}
+void read_value(const De& de, uint32_t i, float& v) { v = de.read_f32(i); }
 void read_value(const De& de, uint32_t i, Duration& v) { v = Duration::from_millis(de.read_u64(i, "u64")); }
 void read_value(const De& de, uint32_t i, UtcTime& v) { v = read_datetime(de, i); }
 void read_value(const De& de, uint32_t i, Doc& v) { v = Doc::read(de, i); }

@@ -634,6 +634,24 @@ void append_debug_f64(std::string& out, double v) {
   append_plain(out, shortest(v));
 }
 
+void append_debug_f32(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    append_debug_f64(out, static_cast<double>(v));
+    return;
+  }
+  const Shortest sh = shortest(v);
+  const float a = std::fabs(v);
+  if (a != 0.0f && (a < 1e-4f || a >= 1e16f)) {
+    char buf[32];
+    char* p = buf;
+    if (sh.neg) *p++ = '-';
+    p = write_scientific(p, sh.digits, sh.nd, sh.exp, false);
+    out.append(buf, p);
+    return;
+  }
+  append_plain(out, sh);
+}
+
 std::string debug_f64(double v) {
   std::string s;
   append_debug_f64(s, v);

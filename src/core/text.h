@@ -16,6 +16,9 @@ std::string debug_str(std::string_view s);
 // Float debug form (1.0, 0.5, 1e16, 1e-5, NaN, inf, -inf).
 void append_debug_f64(std::string& out, double v);
 std::string debug_f64(double v);
+// The same for a 32-bit float with its own shortest digits (0.1, not the
+// widened 0.10000000149011612); exponent form below 1e-4 and from 1e16 on.
+void append_debug_f32(std::string& out, float v);
 
 // Plain decimal form with the shortest round-trip digits and no exponent,
 // ".0" added to whole numbers; NaN, inf, -inf as words. Used where a reader

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/encoding.h"
 
@@ -172,6 +174,23 @@ TEST(FloatText, MatchesReferenceAndReadsBack) {
   // Every power of two with its neighbours (and the ends of the range).
   for (int e = -1074; e <= 1023; ++e)
     for (int o = -2; o <= 2; ++o) check(from_bits(to_bits(std::ldexp(1.0, e)) + static_cast<uint64_t>(o)));
+}
+
+// A 32-bit float's debug text keeps its own shortest digits, never the
+// widened double's, and switches to the exponent form at the same bounds as
+// the 64-bit debug form.
+TEST(FloatText, DebugF32UsesTheFloatsOwnDigits) {
+  const std::vector<std::pair<float, std::string>> cases = {
+      {0.1f, "0.1"},       {-0.0f, "-0.0"},          {0.0001f, "0.0001"},
+      {9.9e-5f, "9.9e-5"}, {1e16f, "1e16"},          {9.999999e15f, "9999999000000000.0"},
+      {1e-45f, "1e-45"},   {16777216.0f, "16777216.0"}, {-3.4028235e38f, "-3.4028235e38"},
+      {NAN, "NaN"},        {-INFINITY, "-inf"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string got;
+    text::append_debug_f32(got, v);
+    EXPECT_EQ(got, want) << want;
+  }
 }
 
 TEST(FloatText, ListWriterJoinsItems) {
