@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/text.h"
 #include "protocol/wire.h"
 
 namespace vela::protocol {
@@ -16,69 +15,23 @@ std::string_view unsigned_width(std::string_view field) {
   return field == "cpu_cores" || field == "active_plans" || field == "queue_depth" ? "usize" : "u64";
 }
 
-struct Forms {
-  static void json(std::string& out, const std::string& v) { core::json::write_str(out, v); }
-  static void json(std::string& out, uint64_t v) { core::json::write_u64(out, v); }
-  static void json(std::string& out, float v) { core::text::append_json_f32(out, v); }
+// The shared forms, the time stamp, and the unsigned members' widths.
+struct Forms : wire::Forms {
+  using wire::Forms::debug;
+  using wire::Forms::doc;
+  using wire::Forms::json;
+  using wire::Forms::read;
+
   static void json(std::string& out, const core::UtcTime& v) {
     out.push_back('"');
     core::write_rfc3339(out, v);
     out.push_back('"');
   }
-  static void json(std::string& out, const GpuInfo& v) { v.write_json(out); }
-  template <class T>
-  static void json(std::string& out, const std::vector<T>& v) {
-    out.push_back('[');
-    for (size_t k = 0; k < v.size(); ++k) {
-      if (k) out.push_back(',');
-      json(out, v[k]);
-    }
-    out.push_back(']');
-  }
-
-  static Doc doc(const std::string& v) { return Doc::str(v); }
-  static Doc doc(uint64_t v) { return Doc::u64(v); }
-  // Widened exactly; a non-finite value becomes null.
-  static Doc doc(float v) { return Doc::f64(static_cast<double>(v)); }
   static Doc doc(const core::UtcTime& v) { return Doc::str(core::to_rfc3339(v)); }
-  static Doc doc(const GpuInfo& v) { return v.to_doc(); }
-  template <class T>
-  static Doc doc(const std::vector<T>& v) {
-    Doc::Array a;
-    a.reserve(v.size());
-    for (const T& x : v) a.push_back(doc(x));
-    return Doc::array(std::move(a));
-  }
-
-  static void debug(std::string& out, const std::string& v) { core::text::append_debug_str(out, v); }
-  static void debug(std::string& out, uint64_t v) { core::text::append_u64(out, v); }
-  static void debug(std::string& out, float v) { core::text::append_debug_f32(out, v); }
   static void debug(std::string& out, const core::UtcTime& v) { core::write_rfc3339(out, v); }
-  static void debug(std::string& out, const GpuInfo& v) { out += v.debug(); }
-  template <class T>
-  static void debug(std::string& out, const std::vector<T>& v) {
-    out.push_back('[');
-    for (size_t k = 0; k < v.size(); ++k) {
-      if (k) out += ", ";
-      debug(out, v[k]);
-    }
-    out.push_back(']');
-  }
-
-  static void read(const De& de, uint32_t i, std::string& v, std::string_view) { v = wire::read_text(de, i); }
+  static void read(const De& de, uint32_t i, core::UtcTime& v, std::string_view) { v = core::read_datetime(de, i); }
   static void read(const De& de, uint32_t i, uint64_t& v, std::string_view field) {
     v = de.read_u64(i, unsigned_width(field));
-  }
-  // Any number, integers rounded straight to the nearest float.
-  static void read(const De& de, uint32_t i, float& v, std::string_view) { v = de.read_f32(i); }
-  static void read(const De& de, uint32_t i, core::UtcTime& v, std::string_view) { v = core::read_datetime(de, i); }
-  static void read(const De& de, uint32_t i, GpuInfo& v, std::string_view) { v = GpuInfo::read(de, i); }
-  template <class T>
-  static void read(const De& de, uint32_t i, std::vector<T>& v, std::string_view field) {
-    wire::require_seq(de, i);
-    v.clear();
-    v.reserve(de.len(i));
-    de.for_each_element(i, [&](uint32_t c) { read(de, c, v.emplace_back(), field); });
   }
 };
 
@@ -93,14 +46,14 @@ core::Result<R, std::string> read_text(std::string_view text) {
 
 // The four forms of each record, all driven by its field table.
 #define VELA_RECORD_FORMS(R)                                                                             \
-  void R::write_json(std::string& out) const { record::write_json<Forms>(out, *this); }                 \
-  Doc R::to_doc() const { return Doc::object(record::doc_members<Forms>(*this)); }                      \
+  void R::write_json(std::string& out) const { wire::write_record_json<Forms>(out, *this, fields()); }  \
+  Doc R::to_doc() const { return Doc::object(wire::doc_members<Forms>(*this, fields())); }               \
   std::string R::debug() const {                                                                         \
     std::string s;                                                                                       \
-    record::debug<Forms>(s, *this);                                                                      \
+    wire::write_debug<Forms>(s, kName, *this, fields());                                                 \
     return s;                                                                                            \
   }                                                                                                      \
-  R R::read(const De& de, uint32_t i) { return record::read<Forms, R>(de, i, "struct " #R); }           \
+  R R::read(const De& de, uint32_t i) { return wire::read_record<Forms, R>(de, i, "struct " #R, fields()); } \
   core::Result<R, std::string> R::from_json(std::string_view text) { return read_text<R>(text); }
 
 VELA_RECORD_FORMS(GpuInfo)

@@ -2,17 +2,13 @@
 // and how busy it is: the records that a worker's registration and heartbeat
 // messages carry. Each has a compact JSON text, a generic document (members
 // sorted by name), a reader for the object and the positional array form,
-// and a one-line debug text.
-//
-// The templates at the end drive those forms from a record's field table;
-// the control messages use them for their variants as well.
+// and a one-line debug text, all driven by its field table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "core/datetime.h"
@@ -99,79 +95,5 @@ struct LoadMetrics {
   // Bitwise on the floats, so that a NaN usage still equals itself.
   bool operator==(const LoadMetrics& o) const;
 };
-
-// ---------------------------------------------------------------- record forms
-//
-// `Forms` is a struct of static overload sets, one per operation, chosen by a
-// member's C++ type: json(out, v), doc(v), debug(out, v) and
-// read(de, node, v, field_name). The field name lets a reader pick the
-// expectation of an unsigned member ("usize" or "u64").
-namespace record {
-
-// "name":value for every field, separated by commas; `after_first` when a
-// member (a union's tag) was written before them.
-template <class Forms, class R>
-void write_members(std::string& out, const R& r, bool after_first) {
-  core::for_each_field(R::fields(), [&](const auto& d) {
-    if (after_first) out.push_back(',');
-    after_first = true;
-    core::json::write_key(out, d.name);
-    Forms::json(out, r.*(d.member));
-  });
-}
-
-template <class Forms, class R>
-void write_json(std::string& out, const R& r) {
-  out.push_back('{');
-  write_members<Forms>(out, r, false);
-  out.push_back('}');
-}
-
-template <class Forms, class R>
-core::Doc::Object doc_members(const R& r) {
-  core::Doc::Object m;
-  m.reserve(std::tuple_size_v<decltype(R::fields())> + 1);
-  core::for_each_field(R::fields(), [&](const auto& d) { m.emplace_back(std::string(d.name), Forms::doc(r.*(d.member))); });
-  return m;
-}
-
-// Name { a: 1, b: "x" }; a record without fields is "Name".
-template <class Forms, class R>
-void debug(std::string& out, const R& r) {
-  out += R::kName;
-  if constexpr (std::tuple_size_v<decltype(R::fields())> > 0) {
-    out += " { ";
-    bool first = true;
-    core::for_each_field(R::fields(), [&](const auto& d) {
-      if (!first) out += ", ";
-      first = false;
-      out += d.name;
-      out += ": ";
-      Forms::debug(out, r.*(d.member));
-    });
-    out += " }";
-  }
-}
-
-// Reads the fields from a map or a positional array, each value the moment
-// it is met. `skip_key` / `seq_skip` pass over a union's tag.
-template <class Forms, class R>
-R read(const core::De& de, uint32_t i, std::string_view expecting, std::string_view skip_key = {},
-       uint32_t seq_skip = 0) {
-  R r;
-  static constexpr auto table = R::fields();
-  static constexpr auto specs = core::field_specs(table);
-  core::visit_fields(
-      de, i, expecting, specs,
-      [&](size_t k, uint32_t node) {
-        [&]<size_t... I>(std::index_sequence<I...>) {
-          ((k == I ? Forms::read(de, node, r.*(std::get<I>(table).member), std::get<I>(table).name) : void()), ...);
-        }(std::make_index_sequence<std::tuple_size_v<decltype(table)>>());
-      },
-      skip_key, seq_skip);
-  return r;
-}
-
-}  // namespace record
 
 }  // namespace vela::protocol

@@ -27,18 +27,6 @@ struct Members<StoredValue> {
   static constexpr auto fields() { return std::make_tuple(field("data_ref", &StoredValue::data_ref)); }
 };
 
-void read_member(const De& de, uint32_t i, core::Value& v) { v = core::Value::read(de, i); }
-void read_member(const De& de, uint32_t i, core::DataRef& r) { r = core::DataRef::read(de, i); }
-
-// `v` arrives with placeholders and leaves with the members read.
-template <class V>
-V read_variant_of(const De& de, uint32_t i, std::string_view union_name, std::string_view variant,
-                  std::string_view tag, V v) {
-  wire::read_variant_fields(de, i, wire::variant_expecting(union_name, variant), Members<V>::fields(), v, tag,
-                            [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return v;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- both unions
@@ -74,8 +62,11 @@ Self InlineOrReference<Self>::read(const De& de, uint32_t i) {
   const uint32_t k = wire::read_tag(de, i, Self::kTag, Self::kUnion, kNames);
   // The members around the tag are buffered content from here on.
   const De b = de.buffered();
-  if (k == 0) return Self(read_variant_of(b, i, Self::kUnion, kNames[0], Self::kTag, Inline{}));
-  return Self(read_variant_of(b, i, Self::kUnion, kNames[1], Self::kTag, Reference{core::DataRef::Local{}}));
+  if (k == 0)
+    return Self(wire::read_variant<wire::Forms>(b, i, Self::kUnion, kNames[0], Self::kTag,
+                                                Members<Inline>::fields(), Inline{}));
+  return Self(wire::read_variant<wire::Forms>(b, i, Self::kUnion, kNames[1], Self::kTag,
+                                              Members<Reference>::fields(), Reference{core::DataRef::Local{}}));
 }
 
 template <class Self>

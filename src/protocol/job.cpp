@@ -8,7 +8,6 @@
 namespace vela::protocol {
 
 using core::De;
-using core::Doc;
 using core::field;
 using core::Presence;
 
@@ -29,46 +28,24 @@ constexpr auto job_fields() {
                          field("params", &PythonPipelineJob::params));
 }
 
-void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
-void read_member(const De& de, uint32_t i, Doc& d) { d = wire::read_document(de, i); }
-void read_member(const De& de, uint32_t i, std::optional<Doc>& d) {
-  d = wire::read_opt<Doc>(de, i, wire::read_document);
-}
-void read_member(const De& de, uint32_t i, std::vector<PipelineFile>& files) {
-  wire::require_seq(de, i);
-  files.clear();
-  files.reserve(de.len(i));
-  de.for_each_element(i, [&](uint32_t c) { files.push_back(PipelineFile::read(de, c)); });
-}
-
-template <class Obj, class Table>
-void write_record(std::string& out, const Obj& obj, const Table& table) {
-  wire::write_record_json(out, obj, table, [](std::string& o, const auto& v) { wire::put_json(o, v); });
-}
-
-template <class Obj, class Table>
-Obj read_record(const De& de, uint32_t i, std::string_view expecting, const Table& table) {
-  Obj obj;
-  core::read_table(de, i, expecting, table, obj, [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return obj;
-}
-
 }  // namespace
 
-void PipelineFile::write_json(std::string& out) const { write_record(out, *this, file_fields()); }
+void PipelineFile::write_json(std::string& out) const { wire::write_record_json<wire::Forms>(out, *this, file_fields()); }
 
 PipelineFile PipelineFile::read(const De& de, uint32_t i) {
-  return read_record<PipelineFile>(de, i, "struct PipelineFile", file_fields());
+  return wire::read_record<wire::Forms, PipelineFile>(de, i, "struct PipelineFile", file_fields());
 }
 
 core::Result<PipelineFile, std::string> PipelineFile::from_json(std::string_view text) {
   return wire::from_json<PipelineFile>(text, &PipelineFile::read);
 }
 
-void PythonPipelineJob::write_json(std::string& out) const { write_record(out, *this, job_fields()); }
+void PythonPipelineJob::write_json(std::string& out) const {
+  wire::write_record_json<wire::Forms>(out, *this, job_fields());
+}
 
 PythonPipelineJob PythonPipelineJob::read(const De& de, uint32_t i) {
-  return read_record<PythonPipelineJob>(de, i, "struct PythonPipelineJob", job_fields());
+  return wire::read_record<wire::Forms, PythonPipelineJob>(de, i, "struct PythonPipelineJob", job_fields());
 }
 
 core::Result<PythonPipelineJob, std::string> PythonPipelineJob::from_json(std::string_view text) {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <optional>
 
-#include "core/text.h"
 #include "protocol/wire.h"
 
 namespace vela::protocol {
@@ -20,60 +19,22 @@ De nested(const De& de) { return De(de.tree()).buffered(); }
 
 // ---------------------------------------------------------------- member forms
 
-struct Forms {
-  static void json(std::string& out, const std::string& v) { core::json::write_str(out, v); }
-  static void json(std::string& out, uint64_t v) { core::json::write_u64(out, v); }
-  static void json(std::string& out, uint32_t v) { core::json::write_u64(out, v); }
-  static void json(std::string& out, bool v) { core::json::write_bool(out, v); }
-  static void json(std::string& out, const std::vector<std::string>& v) { wire::write_text_list_json(out, v); }
+// The shared forms, state maps, and the records another layer owns.
+struct Forms : wire::Forms {
+  using wire::Forms::debug;
+  using wire::Forms::doc;
+  using wire::Forms::json;
+  using wire::Forms::read;
+
   static void json(std::string& out, const core::StateMap& v) { write_state_map_json(out, v); }
-  // Documents, records and nested unions write themselves.
-  template <class T>
-  static void json(std::string& out, const T& v) {
-    v.write_json(out);
-  }
-
-  static Doc doc(const std::string& v) { return Doc::str(v); }
-  static Doc doc(uint64_t v) { return Doc::u64(v); }
-  static Doc doc(uint32_t v) { return Doc::u64(v); }
-  static Doc doc(bool v) { return Doc::boolean(v); }
-  static Doc doc(const Doc& v) { return v; }
   static Doc doc(const core::StateMap& v) { return state_map_doc(v); }
-  template <class T>
-  static Doc doc(const T& v) {
-    return v.to_doc();
-  }
-
-  static void debug(std::string& out, const std::string& v) { core::text::append_debug_str(out, v); }
-  static void debug(std::string& out, uint64_t v) { core::text::append_u64(out, v); }
-  static void debug(std::string& out, uint32_t v) { core::text::append_u64(out, v); }
-  static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
   static void debug(std::string& out, const core::StateMap& v) { out += state_map_debug(v); }
-  template <class T>
-  static void debug(std::string& out, const T& v) {
-    out += v.debug();
-  }
-
-  static void read(const De& de, uint32_t i, std::string& v, std::string_view) { v = wire::read_text(de, i); }
-  static void read(const De& de, uint32_t i, std::vector<std::string>& v, std::string_view) {
-    v = wire::read_text_list(de, i);
-  }
-  static void read(const De& de, uint32_t i, uint64_t& v, std::string_view) { v = de.read_u64(i, "u64"); }
-  static void read(const De& de, uint32_t i, uint32_t& v, std::string_view) {
-    v = static_cast<uint32_t>(de.read_u64(i, "u32", UINT32_MAX));
-  }
-  static void read(const De& de, uint32_t i, bool& v, std::string_view) { v = de.read_bool(i); }
-  // Any value, null included.
-  static void read(const De& de, uint32_t i, Doc& v, std::string_view) { v = wire::read_document(de, i); }
   // Node id to Value; a node named twice keeps its later value. The map is
   // this message's member, its values are nested records.
   static void read(const De& de, uint32_t i, core::StateMap& v, std::string_view) {
     if (de.kind(i) != TreeKind::Map) de.invalid_type(i, "a map");
     v = read_state_map(nested(de), i);
   }
-  static void read(const De& de, uint32_t i, Capabilities& v, std::string_view) { v = Capabilities::read(de, i); }
-  static void read(const De& de, uint32_t i, LoadMetrics& v, std::string_view) { v = LoadMetrics::read(de, i); }
-  static void read(const De& de, uint32_t i, core::Event& v, std::string_view) { v = core::Event::read(de, i); }
   static void read(const De& de, uint32_t i, SerializedPlan& v, std::string_view) {
     v = SerializedPlan::read(nested(de), i);
   }
@@ -97,10 +58,7 @@ template <class Variant>
 void write_union(std::string& out, const Variant& v) {
   std::visit(
       [&](const auto& m) {
-        out += "{\"type\":";
-        core::json::write_str(out, m.kName);
-        record::write_members<Forms>(out, m, true);
-        out.push_back('}');
+        wire::write_variant_json<Forms>(out, "type", m.kName, m, m.fields());
       },
       v);
 }
@@ -109,7 +67,7 @@ void write_union(std::string& out, const Variant& v) {
 // tag in an object, after it in an array.
 template <class Msg, class V>
 Msg read_variant_members(const De& de, std::string_view union_name) {
-  return Msg(record::read<Forms, V>(de, 0, wire::variant_expecting(union_name, V::kName), "type", 1));
+  return Msg(wire::read_variant<Forms, V>(de, 0, union_name, V::kName, "type", V::fields()));
 }
 
 template <class Msg, class Variant, size_t... I>
@@ -332,7 +290,7 @@ void WorkerToCoordinator::write_json(std::string& out) const { write_union(out, 
 Doc WorkerToCoordinator::to_doc() const {
   return std::visit(
       [](const auto& m) {
-        Doc::Object o = record::doc_members<Forms>(m);
+        Doc::Object o = wire::doc_members<Forms>(m, m.fields());
         o.emplace_back("type", Doc::str(std::string(m.kName)));
         return Doc::object(std::move(o));
       },
@@ -341,7 +299,7 @@ Doc WorkerToCoordinator::to_doc() const {
 
 std::string WorkerToCoordinator::debug() const {
   std::string s;
-  std::visit([&](const auto& m) { record::debug<Forms>(s, m); }, v_);
+  std::visit([&](const auto& m) { wire::write_debug<Forms>(s, m.kName, m, m.fields()); }, v_);
   return s;
 }
 

@@ -43,59 +43,34 @@ constexpr auto plan_fields() {
 
 // ---------------------------------------------------------------- members
 
-using wire::put_json;
-using wire::put_mp;
-// The pickled bytes travel as base64 text, never bin, in both encodings.
-void put_json(std::string& out, const std::vector<uint8_t>& pickled) {
-  json::write_str(out, wire::base64_encode(pickled));
-}
-void put_mp(MpWriter& w, const std::vector<uint8_t>& pickled) { w.str(wire::base64_encode(pickled)); }
+// The shared forms; the pickled bytes travel as base64 text, never bin, in
+// both encodings, and a batch size is a machine word.
+struct Forms : wire::Forms {
+  using wire::Forms::json;
+  using wire::Forms::mp;
+  using wire::Forms::read;
 
-template <class Obj, class Table>
-void write_record_json(std::string& out, const Obj& obj, const Table& table) {
-  wire::write_record_json(out, obj, table, [](std::string& o, const auto& v) { put_json(o, v); });
-}
-
-template <class Obj, class Table>
-void write_record_msgpack(MpWriter& w, const Obj& obj, const Table& table) {
-  wire::write_record_msgpack(w, obj, table, [](MpWriter& o, const auto& v) { put_mp(o, v); });
-}
-
-void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
-void read_member(const De& de, uint32_t i, bool& b) { b = de.read_bool(i); }
-void read_member(const De& de, uint32_t i, std::vector<uint8_t>& pickled) { pickled = wire::read_base64(de, i); }
-void read_member(const De& de, uint32_t i, std::vector<std::string>& items) { items = wire::read_text_list(de, i); }
-void read_member(const De& de, uint32_t i, std::optional<Value>& v) {
-  v = wire::read_opt<Value>(de, i, &Value::read);
-}
-void read_member(const De& de, uint32_t i, std::optional<uint64_t>& n) {
-  n = wire::read_opt<uint64_t>(de, i, [](const De& d, uint32_t k) { return wire::read_u64(d, k, "usize"); });
-}
-void read_member(const De& de, uint32_t i, compiler::ExecutionPlan& p) { p = compiler::ExecutionPlan::read(de, i); }
-void read_member(const De& de, uint32_t i, std::optional<InputSource>& in) {
-  in = wire::read_opt<InputSource>(de, i, &InputSource::read);
-}
-void read_member(const De& de, uint32_t i, std::vector<SerializedFilter>& filters) {
-  wire::require_seq(de, i);
-  filters.clear();
-  filters.reserve(de.len(i));
-  de.for_each_element(i, [&](uint32_t c) { filters.push_back(SerializedFilter::read(de, c)); });
-}
-void read_member(const De& de, uint32_t i, ExecutionMode& m) { m = ExecutionMode::read(de, i); }
-void read_member(const De& de, uint32_t i, core::Doc& d) { d = wire::read_document(de, i); }
+  static void json(std::string& out, const std::vector<uint8_t>& pickled) {
+    json::write_str(out, wire::base64_encode(pickled));
+  }
+  static void mp(MpWriter& w, const std::vector<uint8_t>& pickled) { w.str(wire::base64_encode(pickled)); }
+  static void read(const De& de, uint32_t i, std::vector<uint8_t>& pickled, std::string_view) {
+    pickled = wire::read_base64(de, i);
+  }
+  static void read(const De& de, uint32_t i, uint64_t& n, std::string_view) { n = de.read_u64(i, "usize"); }
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------- SerializedFilter
 
-void SerializedFilter::write_json(std::string& out) const { write_record_json(out, *this, filter_fields()); }
-void SerializedFilter::write_msgpack(MpWriter& w) const { write_record_msgpack(w, *this, filter_fields()); }
+void SerializedFilter::write_json(std::string& out) const {
+  wire::write_record_json<Forms>(out, *this, filter_fields());
+}
+void SerializedFilter::write_msgpack(MpWriter& w) const { wire::write_record_msgpack<Forms>(w, *this, filter_fields()); }
 
 SerializedFilter SerializedFilter::read(const De& de, uint32_t i) {
-  SerializedFilter f;
-  core::read_table(de, i, "struct SerializedFilter", filter_fields(), f,
-                   [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return f;
+  return wire::read_record<Forms, SerializedFilter>(de, i, "struct SerializedFilter", filter_fields());
 }
 
 core::Result<SerializedFilter, std::string> SerializedFilter::from_json(std::string_view text) {
@@ -111,7 +86,7 @@ core::Result<SerializedFilter, std::string> SerializedFilter::from_msgpack(std::
 void ExecutionMode::write_json(std::string& out) const {
   if (const Fit* f = as_fit()) {
     out += "{\"Fit\":";
-    write_record_json(out, *f, fit_fields());
+    wire::write_record_json<Forms>(out, *f, fit_fields());
     out.push_back('}');
   } else {
     json::write_str(out, "Forward");
@@ -122,7 +97,7 @@ void ExecutionMode::write_msgpack(MpWriter& w) const {
   if (const Fit* f = as_fit()) {
     w.map(1);
     w.str("Fit");
-    write_record_msgpack(w, *f, fit_fields());
+    wire::write_record_msgpack<Forms>(w, *f, fit_fields());
   } else {
     w.str("Forward");
   }
@@ -149,10 +124,7 @@ ExecutionMode ExecutionMode::read(const De& de, uint32_t i) {
   if (body == core::kAbsent) de.invalid_type_found("unit variant", "struct variant", i, core::At::End);
   if (de.kind(body) != core::TreeKind::Map && de.kind(body) != core::TreeKind::Seq)
     de.invalid_type(body, "struct variant");
-  Fit f;
-  core::read_table(de, body, "struct variant ExecutionMode::Fit", fit_fields(), f,
-                   [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return f;
+  return wire::read_record<Forms, Fit>(de, body, "struct variant ExecutionMode::Fit", fit_fields());
 }
 
 core::Result<ExecutionMode, std::string> ExecutionMode::from_json(std::string_view text) {
@@ -165,14 +137,11 @@ core::Result<ExecutionMode, std::string> ExecutionMode::from_msgpack(std::string
 
 // ---------------------------------------------------------------- SerializedPlan
 
-void SerializedPlan::write_json(std::string& out) const { write_record_json(out, *this, plan_fields()); }
-void SerializedPlan::write_msgpack(MpWriter& w) const { write_record_msgpack(w, *this, plan_fields()); }
+void SerializedPlan::write_json(std::string& out) const { wire::write_record_json<Forms>(out, *this, plan_fields()); }
+void SerializedPlan::write_msgpack(MpWriter& w) const { wire::write_record_msgpack<Forms>(w, *this, plan_fields()); }
 
 SerializedPlan SerializedPlan::read(const De& de, uint32_t i) {
-  SerializedPlan p;
-  core::read_table(de, i, "struct SerializedPlan", plan_fields(), p,
-                   [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return p;
+  return wire::read_record<Forms, SerializedPlan>(de, i, "struct SerializedPlan", plan_fields());
 }
 
 core::Result<SerializedPlan, std::string> SerializedPlan::from_json(std::string_view text) {

@@ -95,44 +95,35 @@ constexpr auto fields_of() {
     return failed_fields();
 }
 
-// One overload per member type and form; the shared ones are the wire's.
-using wire::put_json;
-using wire::put_mp;
-void put_json(std::string& out, const StateMap& m) { write_state_map_json(out, m); }
-void put_mp(MpWriter& w, const StateMap& m) { write_state_map_msgpack(w, m); }
+// The shared forms, and the state maps.
+struct Forms : wire::Forms {
+  using wire::Forms::debug;
+  using wire::Forms::doc;
+  using wire::Forms::json;
+  using wire::Forms::mp;
+  using wire::Forms::read;
 
-Doc member_doc(const OutputDelivery& o) { return o.to_doc(); }
-Doc member_doc(uint64_t n) { return Doc::u64(n); }
-Doc member_doc(const StateMap& m) { return state_map_doc(m); }
-Doc member_doc(const std::string& s) { return Doc::str(s); }
+  static void json(std::string& out, const StateMap& m) { write_state_map_json(out, m); }
+  static void mp(MpWriter& w, const StateMap& m) { write_state_map_msgpack(w, m); }
+  static Doc doc(const StateMap& m) { return state_map_doc(m); }
+  static void debug(std::string& out, const StateMap& m) { out += state_map_debug(m); }
+  static void read(const De& de, uint32_t i, StateMap& m, std::string_view) { m = read_state_map(de, i); }
+};
 
-void put_debug(std::string& out, const OutputDelivery& o) { out += o.debug(); }
-void put_debug(std::string& out, uint64_t n) { core::text::append_u64(out, n); }
-void put_debug(std::string& out, const StateMap& m) { out += state_map_debug(m); }
-void put_debug(std::string& out, const std::string& s) { core::text::append_debug_str(out, s); }
-
-void read_member(const De& de, uint32_t i, OutputDelivery& o) { o = OutputDelivery::read(de, i); }
-void read_member(const De& de, uint32_t i, uint64_t& n) { n = wire::read_u64(de, i); }
-void read_member(const De& de, uint32_t i, StateMap& m) { m = read_state_map(de, i); }
-void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
-
-// f(name, member) for each member of the variant held, in declaration order.
+// f(variant_name, variant, fields) for the variant held.
 template <class Variant, class F>
-void visit_members(const Variant& v, F&& f) {
-  std::visit(
+decltype(auto) visit_variant(const Variant& v, F&& f) {
+  return std::visit(
       [&](const auto& r) {
         using V = std::decay_t<decltype(r)>;
-        core::for_each_field(fields_of<V>(), [&](const auto& d) { f(d.name, r.*(d.member)); });
+        return f(PlanResult::kNames[v.index()], r, fields_of<V>());
       },
       v);
 }
 
 template <class V>
 V read_variant(const De& de, uint32_t i, std::string_view variant) {
-  V v;
-  wire::read_variant_fields(de, i, wire::variant_expecting(kUnion, variant), fields_of<V>(), v, PlanResult::kTag,
-                            [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return v;
+  return wire::read_variant<Forms, V>(de, i, kUnion, variant, PlanResult::kTag, fields_of<V>());
 }
 
 }  // namespace
@@ -142,44 +133,29 @@ uint64_t PlanResult::duration_ms() const {
 }
 
 void PlanResult::write_json(std::string& out) const {
-  out.push_back('{');
-  json::write_key(out, kTag);
-  json::write_str(out, kNames[v_.index()]);
-  visit_members(v_, [&](std::string_view name, const auto& m) {
-    out.push_back(',');
-    json::write_key(out, name);
-    put_json(out, m);
+  visit_variant(v_, [&](std::string_view name, const auto& r, const auto& table) {
+    wire::write_variant_json<Forms>(out, kTag, name, r, table);
   });
-  out.push_back('}');
 }
 
 Doc PlanResult::to_doc() const {
-  Doc::Object o;
+  Doc::Object o = visit_variant(
+      v_, [](std::string_view, const auto& r, const auto& table) { return wire::doc_members<Forms>(r, table); });
   o.emplace_back(std::string(kTag), Doc::str(std::string(kNames[v_.index()])));
-  visit_members(v_, [&](std::string_view name, const auto& m) { o.emplace_back(std::string(name), member_doc(m)); });
   return Doc::object(std::move(o));
 }
 
 void PlanResult::write_msgpack(MpWriter& w) const {
-  uint32_t n = 1;
-  visit_members(v_, [&](std::string_view, const auto&) { ++n; });
-  w.array(n);
-  w.str(kNames[v_.index()]);
-  visit_members(v_, [&](std::string_view, const auto& m) { put_mp(w, m); });
+  visit_variant(v_, [&](std::string_view name, const auto& r, const auto& table) {
+    wire::write_variant_msgpack<Forms>(w, name, r, table);
+  });
 }
 
 std::string PlanResult::debug() const {
-  std::string s(kNames[v_.index()]);
-  s += " { ";
-  bool first = true;
-  visit_members(v_, [&](std::string_view name, const auto& m) {
-    if (!first) s += ", ";
-    first = false;
-    s += name;
-    s += ": ";
-    put_debug(s, m);
+  std::string s;
+  visit_variant(v_, [&](std::string_view name, const auto& r, const auto& table) {
+    wire::write_debug<Forms>(s, name, r, table);
   });
-  s += " }";
   return s;
 }
 

@@ -88,28 +88,23 @@ struct Members<Msg::StreamComplete> {
   }
 };
 
-// The shared member writers, and the plan held in its own allocation.
-using wire::put_mp;
-void put_mp(MpWriter& w, const std::unique_ptr<SerializedPlan>& p) { p->write_msgpack(w); }
+// The shared forms, sizes and counts as the size type, and the plan held in
+// its own allocation.
+struct Forms : wire::Forms {
+  using wire::Forms::mp;
+  using wire::Forms::read;
 
-void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
-void read_member(const De& de, uint32_t i, uint64_t& n) { n = wire::read_u64(de, i, kSize); }
-void read_member(const De& de, uint32_t i, std::optional<uint64_t>& n) {
-  n = wire::read_opt<uint64_t>(de, i, [](const De& d, uint32_t k) { return wire::read_u64(d, k, kSize); });
-}
-void read_member(const De& de, uint32_t i, std::unique_ptr<SerializedPlan>& p) {
-  p = std::make_unique<SerializedPlan>(SerializedPlan::read(de, i));
-}
-void read_member(const De& de, uint32_t i, Value& v) { v = Value::read(de, i); }
-void read_member(const De& de, uint32_t i, PlanResult& r) { r = PlanResult::read(de, i); }
+  static void mp(MpWriter& w, const std::unique_ptr<SerializedPlan>& p) { p->write_msgpack(w); }
+  static void read(const De& de, uint32_t i, uint64_t& n, std::string_view) { n = de.read_u64(i, kSize); }
+  static void read(const De& de, uint32_t i, std::unique_ptr<SerializedPlan>& p, std::string_view) {
+    p = std::make_unique<SerializedPlan>(SerializedPlan::read(de, i));
+  }
+};
 
 template <class V>
 Msg read_variant(const De& de, uint32_t i, Msg::Kind k) {
-  V v;
-  wire::read_variant_fields(de, i, wire::variant_expecting(kUnion, Msg::kNames[static_cast<size_t>(k)]),
-                            Members<V>::fields(), v, Msg::kTag,
-                            [&](auto& m, uint32_t node) { read_member(de, node, m); });
-  return v;
+  return wire::read_variant<Forms, V>(de, i, kUnion, Msg::kNames[static_cast<size_t>(k)], Msg::kTag,
+                                      Members<V>::fields());
 }
 
 }  // namespace
@@ -122,10 +117,7 @@ void StreamMessage::write_msgpack(MpWriter& w) const {
   std::visit(
       [&](const auto& r) {
         using V = std::decay_t<decltype(r)>;
-        constexpr auto table = Members<V>::fields();
-        w.array(static_cast<uint32_t>(std::tuple_size_v<decltype(table)> + 1));
-        w.str(kNames[v_.index()]);
-        core::for_each_field(table, [&](const auto& d) { put_mp(w, r.*(d.member)); });
+        wire::write_variant_msgpack<Forms>(w, kNames[v_.index()], r, Members<V>::fields());
       },
       v_);
 }

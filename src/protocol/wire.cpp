@@ -29,14 +29,6 @@ void require_seq(const De& de, uint32_t i) {
   if (de.kind(i) != TreeKind::Seq) de.invalid_type(i, "a sequence");
 }
 
-std::vector<std::string> read_text_list(const De& de, uint32_t i) {
-  require_seq(de, i);
-  std::vector<std::string> out;
-  out.reserve(de.len(i));
-  de.for_each_element(i, [&](uint32_t c) { out.push_back(read_text(de, c)); });
-  return out;
-}
-
 Doc read_document(const De& de, uint32_t i) {
   // A long float array is read without a node per number.
   if (de.is_packed_f64(i)) return Doc::read(de, i);
@@ -71,17 +63,39 @@ Doc read_document(const De& de, uint32_t i) {
   }
 }
 
-void put_json(std::string& out, const std::string& s) { core::json::write_str(out, s); }
-void put_json(std::string& out, bool b) { core::json::write_bool(out, b); }
-void put_json(std::string& out, uint64_t n) { core::json::write_u64(out, n); }
-void put_json(std::string& out, const Doc& d) { d.write_json(out); }
-void put_mp(core::MpWriter& w, const std::string& s) { w.str(s); }
-void put_mp(core::MpWriter& w, bool b) { w.boolean(b); }
-void put_mp(core::MpWriter& w, uint64_t n) { w.u64(n); }
-void put_mp(core::MpWriter& w, const Doc& d) { d.write_msgpack(w); }
+// ---------------------------------------------------------------- record forms
 
-void write_text_list_json(std::string& out, const std::vector<std::string>& items) { put_json(out, items); }
-void write_text_list_msgpack(core::MpWriter& w, const std::vector<std::string>& items) { put_mp(w, items); }
+void Forms::json(std::string& out, const std::string& v) { core::json::write_str(out, v); }
+void Forms::json(std::string& out, bool v) { core::json::write_bool(out, v); }
+void Forms::json(std::string& out, uint64_t v) { core::json::write_u64(out, v); }
+void Forms::json(std::string& out, uint32_t v) { core::json::write_u64(out, v); }
+void Forms::json(std::string& out, float v) { core::text::append_json_f32(out, v); }
+
+void Forms::mp(core::MpWriter& w, const std::string& v) { w.str(v); }
+void Forms::mp(core::MpWriter& w, bool v) { w.boolean(v); }
+void Forms::mp(core::MpWriter& w, uint64_t v) { w.u64(v); }
+
+Doc Forms::doc(const std::string& v) { return Doc::str(v); }
+Doc Forms::doc(bool v) { return Doc::boolean(v); }
+Doc Forms::doc(uint64_t v) { return Doc::u64(v); }
+Doc Forms::doc(uint32_t v) { return Doc::u64(v); }
+Doc Forms::doc(float v) { return Doc::f64(static_cast<double>(v)); }
+Doc Forms::doc(const Doc& v) { return v; }
+
+void Forms::debug(std::string& out, const std::string& v) { core::text::append_debug_str(out, v); }
+void Forms::debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+void Forms::debug(std::string& out, uint64_t v) { core::text::append_u64(out, v); }
+void Forms::debug(std::string& out, uint32_t v) { core::text::append_u64(out, v); }
+void Forms::debug(std::string& out, float v) { core::text::append_debug_f32(out, v); }
+
+void Forms::read(const De& de, uint32_t i, std::string& v, std::string_view) { v = read_text(de, i); }
+void Forms::read(const De& de, uint32_t i, bool& v, std::string_view) { v = de.read_bool(i); }
+void Forms::read(const De& de, uint32_t i, uint64_t& v, std::string_view) { v = de.read_u64(i, "u64"); }
+void Forms::read(const De& de, uint32_t i, uint32_t& v, std::string_view) {
+  v = static_cast<uint32_t>(de.read_u64(i, "u32", UINT32_MAX));
+}
+void Forms::read(const De& de, uint32_t i, float& v, std::string_view) { v = de.read_f32(i); }
+void Forms::read(const De& de, uint32_t i, Doc& v, std::string_view) { v = read_document(de, i); }
 
 // ---------------------------------------------------------------- base64
 

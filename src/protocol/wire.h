@@ -1,6 +1,6 @@
 // What every record of the worker protocol shares on the wire: how a union
-// nested in a message names its variant, how member values of the common
-// kinds are read and written, the base64 text of byte strings, and the entry
+// nested in a message names its variant, how a record's forms are written
+// and read from its field table, the base64 text of byte strings, and the entry
 // points that read a nested record from text or bytes of its own.
 //
 // Records nested in a message are read from the already parsed message, so
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/doc.h"
@@ -43,34 +44,12 @@ uint32_t read_tag(const core::De& de, uint32_t i, std::string_view tag_key, std:
 // "struct variant {union_name}::{variant}".
 std::string variant_expecting(std::string_view union_name, std::string_view variant);
 
-// Reads the fields of a union's variant (the members around the tag in a
-// map, the elements after it in an array) listed in `table` into `obj`,
-// calling read(member, node) as each is met.
-template <class Obj, class Table, class Read>
-void read_variant_fields(const core::De& de, uint32_t i, std::string_view expecting, const Table& table, Obj& obj,
-                         std::string_view tag_key, Read&& read) {
-  core::read_table(de, i, expecting, table, obj, std::forward<Read>(read), tag_key, 1);
-}
-
 // ---------------------------------------------------------------- members
 
 // A text field: a string, or in MessagePack a bin holding UTF-8.
 std::string read_text(const core::De& de, uint32_t i);
-// A list of text: "a sequence" for anything but an array (null included).
-std::vector<std::string> read_text_list(const core::De& de, uint32_t i);
 // Fails with "a sequence" unless the node is an array.
 void require_seq(const core::De& de, uint32_t i);
-// An unsigned field of the given width's name ("u64", "usize", "u32").
-inline uint64_t read_u64(const core::De& de, uint32_t i, std::string_view width = "u64",
-                         uint64_t max = UINT64_MAX) {
-  return de.read_u64(i, width, max);
-}
-// Null (or nil, or a missing member: kAbsent) is none; anything else is read.
-template <class T, class Read>
-std::optional<T> read_opt(const core::De& de, uint32_t i, Read&& read) {
-  if (i == core::kAbsent || de.is_null(i)) return std::nullopt;
-  return read(de, i);
-}
 
 // A free JSON document (metadata, parameters): any item of either encoding
 // becomes the corresponding document; a MessagePack map's keys must be str
@@ -78,108 +57,292 @@ std::optional<T> read_opt(const core::De& de, uint32_t i, Read&& read) {
 // with "any valid JSON value".
 core::Doc read_document(const core::De& de, uint32_t i);
 
-void write_text_list_json(std::string& out, const std::vector<std::string>& items);
-void write_text_list_msgpack(core::MpWriter& w, const std::vector<std::string>& items);
+// ---------------------------------------------------------------- record forms
+//
+// A record's forms are driven by its field table and a forms struct `F`: a
+// struct of static overload sets chosen by a member's C++ type, one per
+// operation: json(out, v), mp(w, v), doc(v), debug(out, v) and
+// read(de, node, v, field). The field name lets a reader pick an expectation
+// by member ("usize" or "u64").
+//
+// `Forms` holds the kinds every record shares. A record family with members
+// of other kinds derives from it, brings each set in with `using`, and adds
+// (or replaces) overloads. Lists, optionals, and records that write and read
+// themselves are handled by the member functions below, each element going
+// back through `F`. Being members of a complete class, all of `F`'s
+// overloads are found wherever they are declared: an element type whose
+// overload came after a free-function template would otherwise be converted
+// to one declared before it (a float written as an integer).
+struct Forms {
+  static void json(std::string& out, const std::string& v);
+  static void json(std::string& out, bool v);
+  static void json(std::string& out, uint64_t v);
+  static void json(std::string& out, uint32_t v);
+  // Non-finite values are written as null (and then do not read back).
+  static void json(std::string& out, float v);
 
-// ---------------------------------------------------------------- member writers
+  static void mp(core::MpWriter& w, const std::string& v);
+  static void mp(core::MpWriter& w, bool v);
+  static void mp(core::MpWriter& w, uint64_t v);
 
-// One overload per member type, in both encodings. Records, values, data
-// references and plans write themselves; absent optionals are null / nil;
-// lists are arrays. A record with a member of another type adds its own
-// overload beside `using wire::put_json;` and passes a lambda that calls
-// put_json unqualified to the record writers below.
-void put_json(std::string& out, const std::string& s);
-void put_json(std::string& out, bool b);
-void put_json(std::string& out, uint64_t n);
-void put_json(std::string& out, const core::Doc& d);
-void put_mp(core::MpWriter& w, const std::string& s);
-void put_mp(core::MpWriter& w, bool b);
-void put_mp(core::MpWriter& w, uint64_t n);
-void put_mp(core::MpWriter& w, const core::Doc& d);
+  static core::Doc doc(const std::string& v);
+  static core::Doc doc(bool v);
+  static core::Doc doc(uint64_t v);
+  static core::Doc doc(uint32_t v);
+  // Widened exactly; a non-finite value becomes null.
+  static core::Doc doc(float v);
+  static core::Doc doc(const core::Doc& v);
+
+  static void debug(std::string& out, const std::string& v);
+  static void debug(std::string& out, bool v);
+  static void debug(std::string& out, uint64_t v);
+  static void debug(std::string& out, uint32_t v);
+  static void debug(std::string& out, float v);
+
+  static void read(const core::De& de, uint32_t i, std::string& v, std::string_view field);
+  static void read(const core::De& de, uint32_t i, bool& v, std::string_view field);
+  static void read(const core::De& de, uint32_t i, uint64_t& v, std::string_view field);
+  static void read(const core::De& de, uint32_t i, uint32_t& v, std::string_view field);
+  // Any number, integers rounded straight to the nearest float.
+  static void read(const core::De& de, uint32_t i, float& v, std::string_view field);
+  // Any value, null included.
+  static void read(const core::De& de, uint32_t i, core::Doc& v, std::string_view field);
+};
+
 template <class T>
-  requires requires(const T& t, std::string& s) { t.write_json(s); }
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kNoForm = false;
+
+// One member's value. Lists are arrays and absent optionals null / nil;
+// anything `F` has no overload for writes itself.
+template <class F, class T>
 void put_json(std::string& out, const T& v) {
-  v.write_json(out);
-}
-template <class T>
-  requires requires(const T& t, core::MpWriter& w) { t.write_msgpack(w); }
-void put_mp(core::MpWriter& w, const T& v) {
-  v.write_msgpack(w);
-}
-template <class T>
-void put_json(std::string& out, const std::optional<T>& v);
-template <class T>
-void put_json(std::string& out, const std::vector<T>& items);
-template <class T>
-void put_mp(core::MpWriter& w, const std::optional<T>& v);
-template <class T>
-void put_mp(core::MpWriter& w, const std::vector<T>& items);
-
-template <class T>
-void put_json(std::string& out, const std::optional<T>& v) {
-  if (v)
-    put_json(out, *v);
-  else
-    core::json::write_null(out);
-}
-template <class T>
-void put_json(std::string& out, const std::vector<T>& items) {
-  out.push_back('[');
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (k) out.push_back(',');
-    put_json(out, items[k]);
+  if constexpr (requires { F::json(out, v); }) {
+    F::json(out, v);
+  } else if constexpr (kIsList<T>) {
+    out.push_back('[');
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (k) out.push_back(',');
+      put_json<F>(out, v[k]);
+    }
+    out.push_back(']');
+  } else if constexpr (kIsOptional<T>) {
+    if (v)
+      put_json<F>(out, *v);
+    else
+      core::json::write_null(out);
+  } else {
+    v.write_json(out);
   }
-  out.push_back(']');
-}
-template <class T>
-void put_mp(core::MpWriter& w, const std::optional<T>& v) {
-  if (v)
-    put_mp(w, *v);
-  else
-    w.nil();
-}
-template <class T>
-void put_mp(core::MpWriter& w, const std::vector<T>& items) {
-  w.array(static_cast<uint32_t>(items.size()));
-  for (const auto& x : items) put_mp(w, x);
 }
 
-// A record's JSON object: every field of `table` in order, each value
-// written by put(out, member).
-template <class Obj, class Table, class Put>
-void write_record_json(std::string& out, const Obj& obj, const Table& table, Put&& put) {
-  out.push_back('{');
-  bool first = true;
+template <class F, class T>
+void put_mp(core::MpWriter& w, const T& v) {
+  if constexpr (requires { F::mp(w, v); }) {
+    F::mp(w, v);
+  } else if constexpr (kIsList<T>) {
+    w.array(static_cast<uint32_t>(v.size()));
+    for (const auto& x : v) put_mp<F>(w, x);
+  } else if constexpr (kIsOptional<T>) {
+    if (v)
+      put_mp<F>(w, *v);
+    else
+      w.nil();
+  } else {
+    v.write_msgpack(w);
+  }
+}
+
+template <class F, class T>
+core::Doc member_doc(const T& v) {
+  if constexpr (requires { F::doc(v); }) {
+    return F::doc(v);
+  } else if constexpr (kIsList<T>) {
+    core::Doc::Array a;
+    a.reserve(v.size());
+    for (const auto& x : v) a.push_back(member_doc<F>(x));
+    return core::Doc::array(std::move(a));
+  } else {
+    return v.to_doc();
+  }
+}
+
+// Lists in debug notation: "[a, b]".
+template <class F, class T>
+void put_debug(std::string& out, const T& v) {
+  if constexpr (requires { F::debug(out, v); }) {
+    F::debug(out, v);
+  } else if constexpr (kIsList<T>) {
+    out.push_back('[');
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      put_debug<F>(out, v[k]);
+    }
+    out.push_back(']');
+  } else {
+    out += v.debug();
+  }
+}
+
+template <class F, class T>
+void read_member(const core::De& de, uint32_t i, T& v, std::string_view field);
+
+// A fresh value of type T read from node i.
+template <class F, class T>
+T read_new(const core::De& de, uint32_t i, std::string_view field) {
+  if constexpr (!requires(T& x) { F::read(de, i, x, field); } && requires { T::read(de, i); }) {
+    return T::read(de, i);
+  } else {
+    T x;
+    read_member<F>(de, i, x, field);
+    return x;
+  }
+}
+
+// A list is "a sequence" (null included); null, nil or a missing member is
+// none; anything `F` has no overload for reads itself.
+template <class F, class T>
+void read_member(const core::De& de, uint32_t i, T& v, std::string_view field) {
+  if constexpr (requires { F::read(de, i, v, field); }) {
+    F::read(de, i, v, field);
+  } else if constexpr (kIsList<T>) {
+    require_seq(de, i);
+    v.clear();
+    v.reserve(de.len(i));
+    de.for_each_element(
+        i, [&](uint32_t c) { v.push_back(read_new<F, typename T::value_type>(de, c, field)); });
+  } else if constexpr (kIsOptional<T>) {
+    if (i == core::kAbsent || de.is_null(i))
+      v.reset();
+    else
+      v = read_new<F, typename T::value_type>(de, i, field);
+  } else if constexpr (requires { T::read(de, i); }) {
+    v = T::read(de, i);
+  } else {
+    static_assert(kNoForm<T>, "no read form for this member type");
+  }
+}
+
+// "name":value for every field of `table`, separated by commas;
+// `after_first` when a member (a union's tag) was written before them.
+template <class F, class Obj, class Table>
+void write_members_json(std::string& out, const Obj& obj, const Table& table, bool after_first) {
   core::for_each_field(table, [&](const auto& d) {
-    if (!first) out.push_back(',');
-    first = false;
+    if (after_first) out.push_back(',');
+    after_first = true;
     core::json::write_key(out, d.name);
-    put(out, obj.*(d.member));
+    put_json<F>(out, obj.*(d.member));
   });
+}
+
+// A record's JSON object: every field of `table` in order.
+template <class F, class Obj, class Table>
+void write_record_json(std::string& out, const Obj& obj, const Table& table) {
+  out.push_back('{');
+  write_members_json<F>(out, obj, table, false);
   out.push_back('}');
 }
 
-// A record's positional MessagePack array, each value written by put(w, member).
-template <class Obj, class Table, class Put>
-void write_record_msgpack(core::MpWriter& w, const Obj& obj, const Table& table, Put&& put) {
-  w.array(static_cast<uint32_t>(std::tuple_size_v<Table>));
-  core::for_each_field(table, [&](const auto& d) { put(w, obj.*(d.member)); });
+// A union's variant tagged inside its object: the tag first, then the fields.
+template <class F, class Obj, class Table>
+void write_variant_json(std::string& out, std::string_view tag_key, std::string_view variant, const Obj& obj,
+                        const Table& table) {
+  out.push_back('{');
+  core::json::write_key(out, tag_key);
+  core::json::write_str(out, variant);
+  write_members_json<F>(out, obj, table, true);
+  out.push_back('}');
 }
 
-// null / nil for none, else write(value).
-template <class T, class Write>
-void write_opt_json(std::string& out, const std::optional<T>& v, Write&& write) {
-  if (v)
-    write(out, *v);
-  else
-    core::json::write_null(out);
+template <class F, class Obj, class Table>
+void write_members_msgpack(core::MpWriter& w, const Obj& obj, const Table& table) {
+  core::for_each_field(table, [&](const auto& d) { put_mp<F>(w, obj.*(d.member)); });
 }
-template <class T, class Write>
-void write_opt_msgpack(core::MpWriter& w, const std::optional<T>& v, Write&& write) {
-  if (v)
-    write(w, *v);
-  else
-    w.nil();
+
+// A record's positional MessagePack array.
+template <class F, class Obj, class Table>
+void write_record_msgpack(core::MpWriter& w, const Obj& obj, const Table& table) {
+  w.array(static_cast<uint32_t>(std::tuple_size_v<Table>));
+  write_members_msgpack<F>(w, obj, table);
+}
+
+// A union's variant as a positional array: its name, then the fields.
+template <class F, class Obj, class Table>
+void write_variant_msgpack(core::MpWriter& w, std::string_view variant, const Obj& obj, const Table& table) {
+  w.array(static_cast<uint32_t>(std::tuple_size_v<Table> + 1));
+  w.str(variant);
+  write_members_msgpack<F>(w, obj, table);
+}
+
+// The fields as document members, with room for a tag beside them.
+template <class F, class Obj, class Table>
+core::Doc::Object doc_members(const Obj& obj, const Table& table) {
+  core::Doc::Object m;
+  m.reserve(std::tuple_size_v<Table> + 1);
+  core::for_each_field(table,
+                       [&](const auto& d) { m.emplace_back(std::string(d.name), member_doc<F>(obj.*(d.member))); });
+  return m;
+}
+
+// Name { a: 1, b: "x" }; a record without fields is "Name".
+template <class F, class Obj, class Table>
+void write_debug(std::string& out, std::string_view name, const Obj& obj, const Table& table) {
+  out += name;
+  if constexpr (std::tuple_size_v<Table> > 0) {
+    out += " { ";
+    bool first = true;
+    core::for_each_field(table, [&](const auto& d) {
+      if (!first) out += ", ";
+      first = false;
+      out += d.name;
+      out += ": ";
+      put_debug<F>(out, obj.*(d.member));
+    });
+    out += " }";
+  }
+}
+
+// Reads the fields of `table` into `obj` from a map or a positional array,
+// each value the moment it is met, so the first bad member in document
+// order decides the error. `skip_key` / `seq_skip` pass over a union's tag.
+template <class F, class Obj, class Table>
+void read_fields(const core::De& de, uint32_t i, std::string_view expecting, const Table& table, Obj& obj,
+                 std::string_view skip_key = {}, uint32_t seq_skip = 0) {
+  const auto specs = core::field_specs(table);
+  core::visit_fields(
+      de, i, expecting, specs,
+      [&](size_t k, uint32_t node) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          ((k == I ? read_member<F>(de, node, obj.*(std::get<I>(table).member), std::get<I>(table).name)
+                   : void()),
+           ...);
+        }(std::make_index_sequence<std::tuple_size_v<Table>>());
+      },
+      skip_key, seq_skip);
+}
+
+template <class F, class Obj, class Table>
+Obj read_record(const core::De& de, uint32_t i, std::string_view expecting, const Table& table) {
+  Obj obj;
+  read_fields<F>(de, i, expecting, table, obj);
+  return obj;
+}
+
+// The fields of a union's variant: the members around the tag in a map, the
+// elements after it in an array. `v` arrives with placeholders (or defaults)
+// and leaves with the members read.
+template <class F, class Obj, class Table>
+Obj read_variant(const core::De& de, uint32_t i, std::string_view union_name, std::string_view variant,
+                 std::string_view tag_key, const Table& table, Obj v = Obj{}) {
+  read_fields<F>(de, i, variant_expecting(union_name, variant), table, v, tag_key, 1);
+  return v;
 }
 
 // ---------------------------------------------------------------- base64
