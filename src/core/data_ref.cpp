@@ -167,17 +167,13 @@ void DataRef::write_msgpack(MpWriter& w) const {
 }
 
 std::string DataRef::debug() const {
-  std::string s(name());
-  s += " { ";
-  bool first = true;
-  visit_members(v_, [&](std::string_view field, const auto& x) {
-    if (!first) s += ", ";
-    first = false;
-    s += field;
-    s += ": ";
-    put_debug(s, x);
-  });
-  s += " }";
+  std::string s;
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        debug_fields(s, name(), r, Members<T>::fields(), [](std::string& o, const auto& x) { put_debug(o, x); });
+      },
+      v_);
   return s;
 }
 

@@ -140,17 +140,9 @@ Doc::Object doc_members(const R& r) {
 // Name { a: 1, b: "x" }
 template <class R>
 std::string debug_record(const R& r) {
-  std::string out(R::kName);
-  out += " { ";
-  bool first = true;
-  for_each_field(R::fields(), [&](const auto& d) {
-    if (!first) out += ", ";
-    first = false;
-    out += d.name;
-    out += ": ";
-    debug_value(out, r.*(d.member));
-  });
-  out += " }";
+  static_assert(field_count<R>() > 0);  // every record and event has fields: always "Name { ... }"
+  std::string out;
+  debug_fields(out, R::kName, r, R::fields(), [](std::string& o, const auto& v) { debug_value(o, v); });
   return out;
 }
 

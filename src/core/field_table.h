@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -30,6 +31,25 @@ constexpr FieldDesc<C, T> field(std::string_view name, T C::*member, Presence pr
 template <class Table, class F>
 constexpr void for_each_field(const Table& table, F&& f) {
   std::apply([&](const auto&... d) { (f(d), ...); }, table);
+}
+
+// The debug form: Name { a: 1, b: "x" }, each value shown by
+// show(out, member); a record without fields is "Name".
+template <class Obj, class Table, class Show>
+void debug_fields(std::string& out, std::string_view name, const Obj& obj, const Table& table, Show&& show) {
+  out += name;
+  if constexpr (std::tuple_size_v<Table> > 0) {
+    out += " { ";
+    bool first = true;
+    for_each_field(table, [&](const auto& d) {
+      if (!first) out += ", ";
+      first = false;
+      out += d.name;
+      out += ": ";
+      show(out, obj.*(d.member));
+    });
+    out += " }";
+  }
 }
 
 // Names and presences, as read_fields takes them.

@@ -294,19 +294,7 @@ core::Doc::Object doc_members(const Obj& obj, const Table& table) {
 // Name { a: 1, b: "x" }; a record without fields is "Name".
 template <class F, class Obj, class Table>
 void write_debug(std::string& out, std::string_view name, const Obj& obj, const Table& table) {
-  out += name;
-  if constexpr (std::tuple_size_v<Table> > 0) {
-    out += " { ";
-    bool first = true;
-    core::for_each_field(table, [&](const auto& d) {
-      if (!first) out += ", ";
-      first = false;
-      out += d.name;
-      out += ": ";
-      put_debug<F>(out, obj.*(d.member));
-    });
-    out += " }";
-  }
+  core::debug_fields(out, name, obj, table, [](std::string& o, const auto& v) { put_debug<F>(o, v); });
 }
 
 // Reads the fields of `table` into `obj` from a map or a positional array,
