@@ -46,23 +46,6 @@ struct Forms : wire::Forms {
 
 // ---------------------------------------------------------------- unions
 
-template <class Variant, size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
-  return {std::variant_alternative_t<I, Variant>::kName...};
-}
-
-template <class Variant>
-constexpr auto kVariantNames = names_of<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>());
-
-template <class Variant>
-void write_union(std::string& out, const Variant& v) {
-  std::visit(
-      [&](const auto& m) {
-        wire::write_variant_json<Forms>(out, "type", m.kName, m, m.fields());
-      },
-      v);
-}
-
 // The variant's members from the scanned message at the root: around the
 // tag in an object, after it in an array.
 template <class Msg, class V>
@@ -230,7 +213,7 @@ std::optional<std::string> tag_error_before(std::string_view text, size_t fail_a
 template <class Msg>
 core::Result<Msg, std::string> read_once(std::string_view text, std::string_view union_name, bool pack) {
   using Variant = typename Msg::Variant;
-  constexpr auto& names = kVariantNames<Variant>;
+  constexpr auto& names = Msg::kNames;
   auto scanned = core::scan_json(text, pack);
   std::string trailing;
   if (!scanned.ok()) {
@@ -269,23 +252,21 @@ core::Result<Msg, std::string> read_message(std::string_view text, std::string_v
 
 }  // namespace
 
+template <class V>
+void MessageUnion<V>::write_json(std::string& out) const {
+  std::visit([&](const auto& m) { wire::write_variant_json<Forms>(out, "type", m.kName, m, m.fields()); }, v_);
+}
+
+template void MessageUnion<CoordinatorToWorker::Variant>::write_json(std::string&) const;
+template void MessageUnion<WorkerToCoordinator::Variant>::write_json(std::string&) const;
+
 // ---------------------------------------------------------------- CoordinatorToWorker
-
-const std::array<std::string_view, CoordinatorToWorker::kVariantCount> CoordinatorToWorker::kNames =
-    kVariantNames<CoordinatorToWorker::Variant>;
-
-void CoordinatorToWorker::write_json(std::string& out) const { write_union(out, v_); }
 
 core::Result<CoordinatorToWorker, std::string> CoordinatorToWorker::from_json(std::string_view text) {
   return read_message<CoordinatorToWorker>(text, "CoordinatorToWorker");
 }
 
 // ---------------------------------------------------------------- WorkerToCoordinator
-
-const std::array<std::string_view, WorkerToCoordinator::kVariantCount> WorkerToCoordinator::kNames =
-    kVariantNames<WorkerToCoordinator::Variant>;
-
-void WorkerToCoordinator::write_json(std::string& out) const { write_union(out, v_); }
 
 Doc WorkerToCoordinator::to_doc() const {
   return std::visit(

@@ -38,6 +38,12 @@ template <class V>
 class MessageUnion {
  public:
   using Variant = V;
+  static constexpr size_t kVariantCount = std::variant_size_v<V>;
+  // The alternatives' names ("Registered", ..., "ApplyGradients") in variant order.
+  static constexpr std::array<std::string_view, kVariantCount> kNames =
+      []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, kVariantCount>{std::variant_alternative_t<I, V>::kName...};
+      }(std::make_index_sequence<kVariantCount>());
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                               !std::is_base_of_v<MessageUnion, std::decay_t<T>>>>
@@ -57,6 +63,12 @@ class MessageUnion {
   T* get_if() {
     return std::get_if<T>(&v_);
   }
+
+  // "type" first, then the members in declaration order:
+  // {"type":"GetState","plan_id":"p1","node_ids":["a","b"]}; a variant
+  // without members is {"type":"Ping"}.
+  void write_json(std::string& out) const;
+  std::string to_json() const { return core::to_json_text(*this); }
 
   bool operator==(const MessageUnion&) const = default;
 
@@ -205,16 +217,9 @@ class CoordinatorToWorker
   using SetState = c2w::SetState;
   using GetGradients = c2w::GetGradients;
   using ApplyGradients = c2w::ApplyGradients;
-  static constexpr size_t kVariantCount = 11;
-  // "Registered", ..., "ApplyGradients" in variant order.
-  static const std::array<std::string_view, kVariantCount> kNames;
 
   using MessageUnion::MessageUnion;
 
-  // {"type":"GetState","plan_id":"p1","node_ids":["a","b"]}; a variant
-  // without members is {"type":"Ping"}.
-  void write_json(std::string& out) const;
-  std::string to_json() const { return core::to_json_text(*this); }
   // The whole payload of one text frame.
   static core::Result<CoordinatorToWorker, std::string> from_json(std::string_view text);
 };
@@ -232,14 +237,9 @@ class WorkerToCoordinator
   using JobResult = w2c::JobResult;
   using StateResult = w2c::StateResult;
   using GradientsResult = w2c::GradientsResult;
-  static constexpr size_t kVariantCount = 8;
-  static const std::array<std::string_view, kVariantCount> kNames;
 
   using MessageUnion::MessageUnion;
 
-  // "type" first, then the members in declaration order.
-  void write_json(std::string& out) const;
-  std::string to_json() const { return core::to_json_text(*this); }
   // The same members as a document: sorted by name at every depth, the tag
   // among them.
   core::Doc to_doc() const;
