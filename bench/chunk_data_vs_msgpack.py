@@ -9,26 +9,16 @@ ratios side by side (>1: ours is faster).
     python bench/chunk_data_vs_msgpack.py build/bench/bench/chunk_data_bench
 """
 
-import json
-import os
-import subprocess
 import sys
-import tempfile
 
 import msgpack
 
-from python_timing import best_ms
+from python_timing import best_ms, print_ratios, run_cpp_bench
 
 
 def main():
-    exe = sys.argv[1]
-    with tempfile.TemporaryDirectory() as tmp:
-        dump = os.path.join(tmp, "chunk.msgpack")
-        out = subprocess.run([exe, "--dump", dump, "--benchmark_format=json", "--benchmark_min_time=1"],
-                             check=True, capture_output=True, text=True).stdout
-        with open(dump, "rb") as f:
-            packed = f.read()
-    ours = {b["name"].removeprefix("BM_"): b["real_time"] for b in json.loads(out)["benchmarks"]}
+    ours, files = run_cpp_bench(sys.argv[1], dump="chunk.msgpack")
+    packed = files["chunk.msgpack"]
 
     msg = msgpack.unpackb(packed)
     assert msg[0] == "ChunkData" and len(msg[3][1][0]) == 1_000_000
@@ -39,9 +29,7 @@ def main():
     }
     names = {"ChunkDataWrite": "msgpack.packb", "ChunkDataRead": "msgpack.unpackb"}
     print(f"ChunkData MessagePack: {len(packed):,} bytes (identical from both writers)")
-    print(f"{'operation':<16}{'vela ms':>10}{'peer ms':>10}  ratio (peer/vela)")
-    for k in ["ChunkDataWrite", "ChunkDataRead"]:
-        print(f"{k:<16}{ours[k]:>10.2f}{peers[k]:>10.2f}  {peers[k] / ours[k]:.2f}x vs {names[k]}")
+    print_ratios([(k, ours[k], peers[k], names[k]) for k in ["ChunkDataWrite", "ChunkDataRead"]], 16)
 
 
 if __name__ == "__main__":

@@ -7,23 +7,17 @@ Python list in this process, then prints speed ratios (>1: ours is faster).
     python bench/value_codec_vs_python.py build/bench/bench/value_codec_bench
 """
 
-import json
 import random
-import subprocess
 import sys
 
 import msgpack
 import orjson
 
-from python_timing import best_ms
-
+from python_timing import best_ms, print_ratios, run_cpp_bench
 
 
 def main():
-    exe = sys.argv[1]
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=1"],
-                         check=True, capture_output=True, text=True).stdout
-    ours = {b["name"].removeprefix("BM_").split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
+    ours = run_cpp_bench(sys.argv[1])
 
     rng = random.Random(7)
     values = [rng.gauss(0.0, 1.0) for _ in range(1_000_000)]
@@ -38,9 +32,8 @@ def main():
     }
     names = {"JsonWrite": "orjson.dumps", "JsonRead": "orjson.loads",
              "MsgPackWrite": "msgpack.packb", "MsgPackRead": "msgpack.unpackb"}
-    print(f"{'operation':<14}{'vela ms':>10}{'peer ms':>10}  ratio (peer/vela)")
-    for k in ["JsonWrite", "JsonRead", "MsgPackWrite", "MsgPackRead"]:
-        print(f"{k:<14}{ours[k]:>10.2f}{peers[k]:>10.2f}  {peers[k] / ours[k]:.2f}x vs {names[k]}")
+    ops = ["JsonWrite", "JsonRead", "MsgPackWrite", "MsgPackRead"]
+    print_ratios([(k, ours[k], peers[k], names[k]) for k in ops], 14)
 
 
 if __name__ == "__main__":
