@@ -27,34 +27,29 @@ struct Members<StoredValue> {
   static constexpr auto fields() { return std::make_tuple(field("data_ref", &StoredValue::data_ref)); }
 };
 
+// f(variant name, variant, its fields) for the variant `u` holds.
+template <class U, class F>
+decltype(auto) with_variant(const U& u, F&& f) {
+  if (const auto* in = u.template as<InlineValue>()) return f(U::kNames[0], *in, Members<InlineValue>::fields());
+  return f(U::kNames[1], *u.template as<StoredValue>(), Members<StoredValue>::fields());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- both unions
 
 template <class Self>
 void InlineOrReference<Self>::write_json(std::string& out) const {
-  out.push_back('{');
-  core::json::write_key(out, Self::kTag);
-  if (const auto* in = as<Inline>()) {
-    out += "\"Inline\",\"value\":";
-    in->value.write_json(out);
-  } else {
-    out += "\"Reference\",\"data_ref\":";
-    as<Reference>()->data_ref.write_json(out);
-  }
-  out.push_back('}');
+  with_variant(*this, [&](std::string_view name, const auto& v, const auto& table) {
+    wire::write_variant_json<wire::Forms>(out, Self::kTag, name, v, table);
+  });
 }
 
 template <class Self>
 void InlineOrReference<Self>::write_msgpack(core::MpWriter& w) const {
-  w.array(2);
-  if (const auto* in = as<Inline>()) {
-    w.str(kNames[0]);
-    in->value.write_msgpack(w);
-  } else {
-    w.str(kNames[1]);
-    as<Reference>()->data_ref.write_msgpack(w);
-  }
+  with_variant(*this, [&](std::string_view name, const auto& v, const auto& table) {
+    wire::write_variant_msgpack<wire::Forms>(w, name, v, table);
+  });
 }
 
 template <class Self>
@@ -97,20 +92,18 @@ core::Result<core::Value> InputSource::resolve(const core::LocalDataStore& store
 // ---------------------------------------------------------------- OutputDelivery
 
 core::Doc OutputDelivery::to_doc() const {
-  core::Doc::Object m;
-  if (const auto* in = as<Inline>()) {
-    m.emplace_back(std::string(kTag), core::Doc::str("Inline"));
-    m.emplace_back("value", in->value.to_doc());
-  } else {
-    m.emplace_back(std::string(kTag), core::Doc::str("Reference"));
-    m.emplace_back("data_ref", as<Reference>()->data_ref.to_doc());
-  }
+  core::Doc::Object m = with_variant(
+      *this, [](std::string_view, const auto& v, const auto& table) { return wire::doc_members<wire::Forms>(v, table); });
+  m.emplace_back(std::string(kTag), core::Doc::str(std::string(kNames[static_cast<size_t>(kind())])));
   return core::Doc::object(std::move(m));
 }
 
 std::string OutputDelivery::debug() const {
-  if (const auto* in = as<Inline>()) return "Inline { value: " + in->value.debug() + " }";
-  return "Reference { data_ref: " + as<Reference>()->data_ref.debug() + " }";
+  std::string s;
+  with_variant(*this, [&](std::string_view name, const auto& v, const auto& table) {
+    wire::write_debug<wire::Forms>(s, name, v, table);
+  });
+  return s;
 }
 
 }  // namespace vela::protocol

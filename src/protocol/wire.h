@@ -68,11 +68,11 @@ core::Doc read_document(const core::De& de, uint32_t i);
 // `Forms` holds the kinds every record shares. A record family with members
 // of other kinds derives from it, brings each set in with `using`, and adds
 // (or replaces) overloads. Lists, optionals, and records that write and read
-// themselves are handled by the member functions below, each element going
-// back through `F`. Being members of a complete class, all of `F`'s
-// overloads are found wherever they are declared: an element type whose
-// overload came after a free-function template would otherwise be converted
-// to one declared before it (a float written as an integer).
+// themselves are handled by the templates below, each element going back
+// through `F`. Being members of a complete class, all of `F`'s overloads are
+// found wherever they are declared: an element type whose free-function
+// overload came after such a template would otherwise be converted to one
+// declared before it (a float written as an integer).
 struct Forms {
   static void json(std::string& out, const std::string& v);
   static void json(std::string& out, bool v);
