@@ -92,8 +92,9 @@ core::Result<core::Value> InputSource::resolve(const core::LocalDataStore& store
 // ---------------------------------------------------------------- OutputDelivery
 
 core::Doc OutputDelivery::to_doc() const {
-  core::Doc::Object m = with_variant(
-      *this, [](std::string_view, const auto& v, const auto& table) { return wire::doc_members<wire::Forms>(v, table); });
+  core::Doc::Object m = with_variant(*this, [](std::string_view, const auto& v, const auto& table) {
+    return wire::doc_members<wire::Forms>(v, table);
+  });
   m.emplace_back(std::string(kTag), core::Doc::str(std::string(kNames[static_cast<size_t>(kind())])));
   return core::Doc::object(std::move(m));
 }

@@ -30,7 +30,9 @@ constexpr auto job_fields() {
 
 }  // namespace
 
-void PipelineFile::write_json(std::string& out) const { wire::write_record_json<wire::Forms>(out, *this, file_fields()); }
+void PipelineFile::write_json(std::string& out) const {
+  wire::write_record_json<wire::Forms>(out, *this, file_fields());
+}
 
 PipelineFile PipelineFile::read(const De& de, uint32_t i) {
   return wire::read_record<wire::Forms, PipelineFile>(de, i, "struct PipelineFile", file_fields());

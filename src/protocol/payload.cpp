@@ -67,7 +67,9 @@ struct Forms : wire::Forms {
 void SerializedFilter::write_json(std::string& out) const {
   wire::write_record_json<Forms>(out, *this, filter_fields());
 }
-void SerializedFilter::write_msgpack(MpWriter& w) const { wire::write_record_msgpack<Forms>(w, *this, filter_fields()); }
+void SerializedFilter::write_msgpack(MpWriter& w) const {
+  wire::write_record_msgpack<Forms>(w, *this, filter_fields());
+}
 
 SerializedFilter SerializedFilter::read(const De& de, uint32_t i) {
   return wire::read_record<Forms, SerializedFilter>(de, i, "struct SerializedFilter", filter_fields());
