@@ -142,6 +142,14 @@ std::string Doc::debug() const {
 }
 
 Doc Doc::read(const De& de, uint32_t i) {
+  if (de.is_packed_f64(i)) {
+    std::vector<double> xs;
+    de.append_packed_f64(i, xs);
+    Array a;
+    a.reserve(xs.size());
+    for (double x : xs) a.push_back(f64(x));
+    return array(std::move(a));
+  }
   const TreeNode& n = de.node(i);
   switch (n.kind) {
     case TreeKind::Null: return Doc();

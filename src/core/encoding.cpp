@@ -104,6 +104,19 @@ void MpWriter::f64(double v) {
   be(bits, 8);
 }
 
+void MpWriter::f64_run(const double* v, size_t n) {
+  const size_t at = out_.size();
+  out_.resize(at + n * 9);
+  char* p = out_.data() + at;
+  for (size_t k = 0; k < n; ++k, p += 9) {
+    uint64_t bits;
+    std::memcpy(&bits, v + k, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    p[0] = static_cast<char>(0xcb);
+    std::memcpy(p + 1, &bits, 8);
+  }
+}
+
 void MpWriter::str(std::string_view s) {
   size_t n = s.size();
   if (n <= 31) {
@@ -579,7 +592,7 @@ class JsonScanner {
 
 class MpScanner {
  public:
-  MpScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+  MpScanner(std::string_view s, Tree& t, bool pack_floats) : s_(s), t_(t), pack_floats_(pack_floats) {}
   void run() { value(); }
 
  private:
@@ -619,11 +632,32 @@ class MpScanner {
     if (count > s_.size() || need > s_.size() - i_) fail("unexpected end of MessagePack data");
     if (--depth_ == 0) fail("depth limit exceeded");
     uint32_t idx = push(k, marker);
+    if (k == TreeKind::Seq && pack_floats_ && all_f64(count)) {
+      TreeNode& n = t_.nodes[idx];
+      n.flags = TreeNode::kPackedF64;
+      n.len = static_cast<uint32_t>(count);
+      n.end = i_;
+      n.next = idx + 1;
+      i_ += count * 9;
+      ++depth_;
+      return;
+    }
     for (uint64_t e = 0; e < need; ++e) value();
     TreeNode& n = t_.nodes[idx];
     n.len = static_cast<uint32_t>(count);
     n.next = t_.nodes.size();
     ++depth_;
+  }
+
+  // Whether the next `count` elements are all float 64 (nine bytes each) and
+  // enough of them to be worth keeping packed.
+  bool all_f64(uint64_t count) const {
+    constexpr uint64_t kMinPacked = 32;
+    if (count < kMinPacked || count > (s_.size() - i_) / 9) return false;
+    const char* p = s_.data() + i_;
+    for (uint64_t e = 0; e < count; ++e)
+      if (static_cast<uint8_t>(p[e * 9]) != 0xcb) return false;
+    return true;
   }
 
   void value() {
@@ -705,6 +739,7 @@ class MpScanner {
 
   std::string_view s_;
   Tree& t_;
+  bool pack_floats_;
   size_t i_ = 0;
   int depth_ = 1024;
 };
@@ -742,13 +777,14 @@ Result<Tree, std::string> scan_json(std::string_view text) {
   return t;
 }
 
-Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
+Result<Tree, std::string> scan_msgpack(std::string_view bytes, bool pack_floats) {
   Tree t;
   t.format = Format::MsgPack;
+  t.source = bytes;
   t.nodes.reserve(bytes.size() / 9 + 4);
   advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
-    MpScanner(bytes, t).run();
+    MpScanner(bytes, t, pack_floats).run();
   } catch (DeError& e) {
     return std::move(e.msg);
   }
@@ -756,6 +792,22 @@ Result<Tree, std::string> scan_msgpack(std::string_view bytes) {
 }
 
 // ================================================================ De
+
+void De::unpack() { throw Unpack{}; }
+
+void De::append_packed_f64(uint32_t i, std::vector<double>& out) const {
+  const TreeNode& n = t_->nodes[i];
+  const char* p = t_->source.data() + n.end;
+  const size_t at = out.size();
+  out.resize(at + n.len);
+  double* d = out.data() + at;
+  for (uint32_t e = 0; e < n.len; ++e, p += 9) {
+    uint64_t bits;
+    std::memcpy(&bits, p + 1, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    std::memcpy(d + e, &bits, 8);
+  }
+}
 
 std::string De::found(uint32_t i) const {
   const TreeNode& n = node(i);

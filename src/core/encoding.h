@@ -51,6 +51,8 @@ class MpWriter {
   // Negative values take the shortest signed form; others the unsigned one.
   void i64(int64_t v);
   void f64(double v);
+  // `n` floats as float 64, one after another (no header), in one pass.
+  void f64_run(const double* v, size_t n);
   void str(std::string_view s);
   void bin(std::string_view b);
   void array(uint32_t n);
@@ -91,11 +93,12 @@ enum class TreeKind : uint8_t { Null, Bool, U64, I64, F64, Str, Bin, Seq, Map, E
 struct TreeNode {
   TreeKind kind;
   uint8_t marker;
-  uint8_t flags;  // kBadUtf8 on a MessagePack str that is not UTF-8
+  uint8_t flags;  // kBadUtf8, kPackedF64
   int8_t ext_type;
   uint32_t len;   // Seq: elements; Map: members; Str/Bin/Ext: bytes
   uint64_t pos;   // JSON: offset of the first byte
-  uint64_t end;   // JSON: scalars: offset after the last byte; containers: offset of the closer
+  uint64_t end;   // JSON: scalars: offset after the last byte; containers: offset of the closer.
+                  // Packed float array: offset of its first element in Tree::source.
   union {
     bool b;
     uint64_t u;
@@ -104,14 +107,19 @@ struct TreeNode {
     uint64_t off;   // Str/Bin/Ext: offset into Tree::bytes
     uint64_t next;  // Seq/Map: index of the node after the subtree
   };
-  static constexpr uint8_t kBadUtf8 = 1;
+  static constexpr uint8_t kBadUtf8 = 1;  // a MessagePack str that is not UTF-8
+  // A MessagePack array of `len` float 64 elements kept as its raw bytes
+  // (kind Seq, no child nodes): a tensor's values cost no node per number.
+  static constexpr uint8_t kPackedF64 = 2;
 };
 
 struct Tree {
   Format format = Format::Json;
   std::vector<TreeNode> nodes;  // preorder; a map's children alternate key, value
   std::string bytes;        // string, binary and extension payloads
-  std::string_view source;  // JSON text, for positions (valid during a read)
+  // JSON text, for positions; MessagePack bytes that packed float arrays
+  // point into. Valid during a read.
+  std::string_view source;
 
   uint32_t next(uint32_t i) const {
     const TreeNode& n = nodes[i];
@@ -133,7 +141,14 @@ struct DeError {
 Result<Tree, std::string> scan_json(std::string_view text);
 // Scans one MessagePack value from the start of `bytes`; further bytes are
 // ignored. Nesting is limited to 1023 levels ("depth limit exceeded").
-Result<Tree, std::string> scan_msgpack(std::string_view bytes);
+// With `pack_floats`, a long array of float 64 elements becomes one packed
+// node that points into `bytes` (see TreeNode::kPackedF64).
+Result<Tree, std::string> scan_msgpack(std::string_view bytes, bool pack_floats = false);
+
+// Thrown when a reader that does not know packed float arrays meets one:
+// read_msgpack then reads again from a tree without them, so every reader
+// keeps its own acceptance rules and texts.
+struct Unpack {};
 
 // Where a failure's position points, as the JSON text reader reports it.
 enum class At : uint8_t { End, Open, Close, Peek };
@@ -164,9 +179,17 @@ class De {
     return d;
   }
 
-  const TreeNode& node(uint32_t i) const { return t_->nodes[i]; }
-  TreeKind kind(uint32_t i) const { return t_->nodes[i].kind; }
-  uint32_t len(uint32_t i) const { return t_->nodes[i].len; }
+  const TreeNode& node(uint32_t i) const {
+    const TreeNode& n = t_->nodes[i];
+    if (n.flags & TreeNode::kPackedF64) [[unlikely]]
+      unpack();
+    return n;
+  }
+  TreeKind kind(uint32_t i) const { return node(i).kind; }
+  uint32_t len(uint32_t i) const { return node(i).len; }
+  // A packed float array (MessagePack only), and its numbers appended to `out`.
+  bool is_packed_f64(uint32_t i) const { return t_->nodes[i].flags & TreeNode::kPackedF64; }
+  void append_packed_f64(uint32_t i, std::vector<double>& out) const;
   uint32_t next(uint32_t i) const { return t_->next(i); }
   std::string_view str(uint32_t i) const { return t_->str(i); }
   // Calls `fn(element)` for each element of the Seq at `i`, in order.
@@ -215,6 +238,7 @@ class De {
   bool is_null(uint32_t i) const { return kind(i) == TreeKind::Null; }
 
  private:
+  [[noreturn]] static void unpack();
   const Tree* t_;
   Mode mode_;
 };
@@ -313,14 +337,19 @@ Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
 
 template <class T, class Fn>
 Result<T, std::string> read_msgpack(std::string_view bytes, Fn&& fn) {
-  auto tree = scan_msgpack(bytes);
-  if (!tree.ok()) return std::move(tree).error();
-  try {
-    De de(tree.value());
-    return fn(de, 0u);
-  } catch (DeError& e) {
-    return std::move(e.msg);
+  for (bool pack : {true, false}) {
+    auto tree = scan_msgpack(bytes, pack);
+    if (!tree.ok()) return std::move(tree).error();
+    try {
+      De de(tree.value());
+      return fn(de, 0u);
+    } catch (DeError& e) {
+      return std::move(e.msg);
+    } catch (Unpack&) {
+      // A packed array reached a reader that wants its elements: again without.
+    }
   }
+  return std::string("unreachable");
 }
 
 }  // namespace vela::core

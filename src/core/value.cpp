@@ -202,9 +202,7 @@ void Value::write_msgpack(MpWriter& w) const {
       w.array(2);
       const auto& vs = *values_;
       w.array(static_cast<uint32_t>(vs.size()));
-      std::string& buf = w.buffer();
-      buf.reserve(buf.size() + vs.size() * 9 + shape_.size() * 9);
-      for (double d : vs) w.f64(d);
+      w.f64_run(vs.data(), vs.size());
       w.array(static_cast<uint32_t>(shape_.size()));
       for (uint64_t s : shape_) w.u64(s);
       break;
@@ -241,11 +239,16 @@ Value read_tensor(const De& de, uint32_t i) {
   uint32_t at[2];
   read_fields(de, i, "struct variant Value::Tensor", kFields, at);
   uint32_t vi = at[0], si = at[1];
-  if (de.kind(vi) != TreeKind::Seq) de.invalid_type(vi, "a sequence");
+  const bool packed = de.is_packed_f64(vi);
+  if (!packed && de.kind(vi) != TreeKind::Seq) de.invalid_type(vi, "a sequence");
   if (de.kind(si) != TreeKind::Seq) de.invalid_type(si, "a sequence");
   std::vector<double> values;
-  values.reserve(de.len(vi));
-  de.for_each_element(vi, [&](uint32_t c) { values.push_back(de.read_f64(c)); });
+  if (packed) {
+    de.append_packed_f64(vi, values);
+  } else {
+    values.reserve(de.len(vi));
+    de.for_each_element(vi, [&](uint32_t c) { values.push_back(de.read_f64(c)); });
+  }
   std::vector<uint64_t> shape;
   shape.reserve(de.len(si));
   de.for_each_element(si, [&](uint32_t c) { shape.push_back(de.read_u64(c)); });

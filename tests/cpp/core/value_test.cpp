@@ -283,6 +283,80 @@ TEST(ValueWire, MsgPackReader) {
   }
 }
 
+// Long runs of float 64 are read without a node per number; every other
+// reader that meets such a run must still see its elements, with its texts.
+TEST(ValueWire, MsgPackFloatRuns) {
+  auto floats = [](size_t n, double x) {
+    std::string s;
+    MpWriter w(s);
+    w.array(static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) w.f64(x + static_cast<double>(k));
+    return s;
+  };
+  auto tagged = [](std::string_view name, const std::string& body) {
+    std::string s;
+    MpWriter w(s);
+    w.array(2);
+    w.str(name);
+    return s + body;
+  };
+  std::vector<double> xs(40);
+  for (size_t k = 0; k < xs.size(); ++k) xs[k] = 0.5 + static_cast<double>(k);
+  std::vector<double> broken = xs;
+  broken[20] = 7;
+  Doc::Array doc_xs;
+  for (double x : xs) doc_xs.push_back(Doc::f64(x));
+
+  struct Ok {
+    const char* name;
+    std::string bytes;
+    Value want;
+  };
+  const std::string shape40 = std::string("\x91\x28");
+  std::vector<Ok> ok = {
+      {"tensor", tagged("Tensor", "\x92" + floats(40, 0.5) + shape40), Value::tensor(xs, {40})},
+      {"tensor named content", tagged("Tensor", "\x82\xa6values" + floats(40, 0.5) + "\xa5shape" + shape40),
+       Value::tensor(xs, {40})},
+      {"short run", tagged("Tensor", "\x92" + floats(3, 0.5) + "\x91\x03"), Value::tensor({0.5, 1.5, 2.5}, {3})},
+      {"json document", tagged("Json", floats(40, 0.5)), Value::json(Doc::array(doc_xs))},
+      // Element 20 as uint 8: the run is not kept packed.
+      {"broken run", tagged("Tensor", std::string("\x92\xdc\x00\x28", 4) + floats(40, 0.5).substr(3, 20 * 9) + "\xcc\x07" +
+                                          floats(40, 0.5).substr(3 + 21 * 9) + shape40),
+       Value::tensor(broken, {40})},
+  };
+  for (const auto& c : ok) {
+    auto r = Value::from_msgpack(c.bytes);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  // A written tensor is a run itself and reads back whole.
+  Value big = Value::tensor(std::vector<double>(1000, -2.25), {10, 100});
+  auto back = Value::from_msgpack(big.to_msgpack());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, big);
+
+  struct Bad {
+    const char* name;
+    std::string bytes;
+    const char* msg;
+  };
+  const std::vector<Bad> bad = {
+      {"run as bytes", tagged("Bytes", floats(40, 0.5)), "invalid type: floating point `0.5`, expected u8"},
+      {"run as shape", tagged("Tensor", "\x92" + floats(40, 0.5) + floats(40, 1.0)),
+       "invalid type: floating point `1.0`, expected u64"},
+      {"run as the whole value", floats(40, 0.5), "invalid type: floating point `0.5`, expected variant identifier"},
+      {"run as tensor content", tagged("Tensor", floats(40, 0.5)),
+       "invalid length 40, expected 2 elements in sequence"},
+      {"cut short", tagged("Tensor", "\x92" + floats(40, 0.5).substr(0, 40 * 9 - 3)),
+       "unexpected end of MessagePack data"},
+  };
+  for (const auto& c : bad) {
+    auto r = Value::from_msgpack(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.msg) << c.name;
+  }
+}
+
 TEST(Encoding, NestingLimits) {
   auto nest_json = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(scan_json(nest_json(127)).ok());

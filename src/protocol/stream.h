@@ -1,0 +1,172 @@
+// Chunked inference on a worker as a conversation of stream messages, one
+// MessagePack message per binary frame: the driver opens a stream with its
+// plan, sends the input chunk by chunk and ends it; the worker answers each
+// chunk and the end. This file holds the message union and the parts of the
+// conversation that need no connection: cutting the input into chunks,
+// collecting the driver's replies, and the worker's replies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/value.h"
+#include "protocol/payload.h"
+#include "protocol/plan_result.h"
+
+namespace vela::protocol {
+
+// ---------------------------------------------------------------- messages
+
+class StreamMessage {
+ public:
+  // Driver: opens the stream with the plan whose filters run its chunks.
+  struct StreamBegin {
+    std::string stream_id;
+    std::string plan_id;
+    std::optional<uint64_t> total_chunks;
+    // Held in an allocation of its own; never null.
+    std::unique_ptr<SerializedPlan> plan;
+
+    StreamBegin() = default;
+    StreamBegin(std::string stream_id, std::string plan_id, std::optional<uint64_t> total_chunks, SerializedPlan plan);
+    StreamBegin(const StreamBegin& o);
+    StreamBegin(StreamBegin&&) noexcept = default;
+    StreamBegin& operator=(const StreamBegin& o);
+    StreamBegin& operator=(StreamBegin&&) noexcept = default;
+    bool operator==(const StreamBegin& o) const;
+  };
+  // Driver: one chunk of the input.
+  struct ChunkData {
+    std::string stream_id;
+    uint64_t chunk_index = 0;
+    core::Value value;
+    bool operator==(const ChunkData&) const = default;
+  };
+  // Driver: no more chunks.
+  struct StreamEnd {
+    std::string stream_id;
+    bool operator==(const StreamEnd&) const = default;
+  };
+  // Worker: a chunk's output after the stream's filters.
+  struct ChunkResult {
+    std::string stream_id;
+    uint64_t chunk_index = 0;
+    core::Value value;
+    bool operator==(const ChunkResult&) const = default;
+  };
+  // Worker: the stream's end, or a chunk that could not be processed.
+  struct StreamComplete {
+    std::string stream_id;
+    PlanResult result = PlanResult::failed({}, 0);
+    bool operator==(const StreamComplete&) const = default;
+  };
+
+  enum class Kind : uint8_t { StreamBegin, ChunkData, StreamEnd, ChunkResult, StreamComplete };
+  static constexpr std::string_view kNames[] = {"StreamBegin", "ChunkData", "StreamEnd", "ChunkResult",
+                                                "StreamComplete"};
+  static constexpr std::string_view kTag = "type";
+
+  StreamMessage(StreamBegin v) : v_(std::move(v)) {}     // NOLINT: implicit by design
+  StreamMessage(ChunkData v) : v_(std::move(v)) {}       // NOLINT
+  StreamMessage(StreamEnd v) : v_(std::move(v)) {}       // NOLINT
+  StreamMessage(ChunkResult v) : v_(std::move(v)) {}     // NOLINT
+  StreamMessage(StreamComplete v) : v_(std::move(v)) {}  // NOLINT
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  T* as() {
+    return std::get_if<T>(&v_);
+  }
+  const std::string& stream_id() const;
+
+  // The positional array: the variant name, then its fields.
+  void write_msgpack(core::MpWriter& w) const;
+  std::string to_msgpack() const { return core::to_msgpack_bytes(*this); }
+
+  // Reads the message at node `i` (throws DeError).
+  static StreamMessage read(const core::De& de, uint32_t i);
+  // One message from the start of a frame; bytes after it are not looked at.
+  static core::Result<StreamMessage, std::string> from_msgpack(std::string_view bytes);
+
+  bool operator==(const StreamMessage&) const = default;
+
+ private:
+  std::variant<StreamBegin, ChunkData, StreamEnd, ChunkResult, StreamComplete> v_;
+};
+
+// ---------------------------------------------------------------- driver side
+
+// Cuts a stream's input into chunks of `chunk_size` rows. A tensor holding
+// numbers is cut along its first dimension (each chunk keeps the other
+// dimensions; numbers beyond the rows the shape names are not sent); any
+// other input, a tensor without dimensions, and a chunk size of 0 give one
+// chunk, the input itself. A tensor whose shape names more numbers than it
+// holds is refused.
+core::Result<std::vector<core::Value>> cut_into_chunks(const core::Value& input, uint64_t chunk_size);
+
+// What the driver keeps of the worker's replies, in arrival order.
+class StreamReplies {
+ public:
+  // What reading goes on with after a frame that arrived after StreamEnd.
+  struct ReadOn {};
+  // A completion that failed: the forward fails with this text
+  // ("stream error: {}").
+  struct Failure {
+    std::string message;
+  };
+  // A completion that succeeded: its output, which the caller resolves (a
+  // reference is downloaded) and hands to finish(); reading ends.
+  struct Completed {
+    OutputDelivery output;
+  };
+  using AfterEnd = std::variant<ReadOn, Failure, Completed>;
+
+  // A binary frame received while chunks are still being sent: a chunk
+  // result's value is kept; anything else (a completion included, and bytes
+  // that are no message) is passed over.
+  void take_while_sending(std::string_view frame);
+  // A binary frame received after StreamEnd: chunk results are kept, a
+  // completion ends the reading, anything else is passed over.
+  AfterEnd take_after_end(std::string_view frame);
+  // The values to join, in arrival order, with the completion's resolved
+  // output at the end unless it is Empty (none when the connection ended
+  // first). No value gives Empty, one is the result as it is, more are
+  // joined along their rows.
+  std::vector<core::Value> finish(std::optional<core::Value> final_value) &&;
+
+  const std::vector<core::Value>& kept() const { return kept_; }
+
+ private:
+  std::vector<core::Value> kept_;
+};
+
+// ---------------------------------------------------------------- worker side
+
+inline constexpr std::string_view kUnknownStream = "unknown stream_id";
+
+// The answer to a chunk of an open stream, given what processing it gave:
+// its output as a ChunkResult echoing the index, nothing when the stream's
+// filters held the chunk back, or a failed completion (run time 0) with the
+// error's display text. The stream stays open in every case.
+std::optional<StreamMessage> chunk_reply(std::string stream_id, uint64_t chunk_index,
+                                         core::Result<std::optional<core::Value>> processed);
+// The answer to a chunk of a stream that is not open.
+StreamMessage unknown_stream_reply(std::string stream_id);
+// The answer to the end of an open stream: success with the flushed value
+// inline (Empty when the flush gave nothing or failed; a failing flush is
+// not reported), the time since the stream opened, and no states.
+StreamMessage end_reply(std::string stream_id, core::Result<std::optional<core::Value>> flushed,
+                        uint64_t duration_ms);
+
+}  // namespace vela::protocol
