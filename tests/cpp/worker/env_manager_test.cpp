@@ -41,7 +41,7 @@ std::vector<std::string> log_lines(const fs::path& log, const fs::path& base) {
 
 // Fake python3, conda and pip that record every call in a log and build
 // just enough of an environment: bin/python and bin/pip.
-class FakeTools : public ::testing::Test {
+class EnvWithFakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = tmp_.path() / "bin";
@@ -77,7 +77,7 @@ class FakeTools : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(FakeTools, CreatesReusesAndUpdatesAnEnvironment) {
+TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   const EnvManager m = manager();
   CaptureLog log(kTarget);
 
@@ -146,7 +146,7 @@ TEST_F(FakeTools, CreatesReusesAndUpdatesAnEnvironment) {
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
 }
 
-TEST_F(FakeTools, CondaKindAndLockfilesOfTheOtherKind) {
+TEST_F(EnvWithFakeTools, CondaKindAndLockfilesOfTheOtherKind) {
   auto made = manager(EnvType::Conda).ensure_env("c", "numpy==1.0");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_THAT(tools(), ElementsAre("conda create -p BASE/env-c python=3.11 -y -q", "pip install cloudpickle==9.9.9 -q",
@@ -161,7 +161,7 @@ TEST_F(FakeTools, CondaKindAndLockfilesOfTheOtherKind) {
   EXPECT_EQ(slurp(env("c") / "lockfile.json"), lock);
 }
 
-TEST_F(FakeTools, FailedCreationsWriteNoLockfile) {
+TEST_F(EnvWithFakeTools, FailedCreationsWriteNoLockfile) {
   struct Case {
     EnvType type;
     std::vector<std::pair<std::string, std::string>> vars;
@@ -188,7 +188,7 @@ TEST_F(FakeTools, FailedCreationsWriteNoLockfile) {
   }
 }
 
-TEST_F(FakeTools, NoCloudpickleIsInstalledUnpinned) {
+TEST_F(EnvWithFakeTools, NoCloudpickleIsInstalledUnpinned) {
   // The seed interpreter has no cloudpickle, or reports something that is
   // not a version: nothing is installed in its place.
   for (auto [var, value] : {std::pair{"VELA_SEED_FAIL", "1"}, std::pair{"VELA_SEED_VERSION", "1.0 --pre"}}) {
@@ -201,7 +201,7 @@ TEST_F(FakeTools, NoCloudpickleIsInstalledUnpinned) {
   }
 }
 
-TEST_F(FakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
+TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   const EnvManager m = manager();
   CaptureLog log(kTarget);
   auto first = m.ensure_plan_env("scipy\nnumpy==1.0");
@@ -229,7 +229,7 @@ TEST_F(FakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   EXPECT_EQ(dirs, 2u);
 }
 
-TEST_F(FakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
+TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
   const EnvManager m = manager();
   struct Case {
     std::string id;
@@ -257,7 +257,7 @@ TEST_F(FakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
 }
 
-TEST_F(FakeTools, BaseDirectoryIsPrivateToTheUser) {
+TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
   // Created 0700; an existing one of ours that others may enter is narrowed.
   const EnvManager m = manager();
   struct stat st {};
@@ -353,7 +353,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return wheel
 )PY";
 
-class RealVenv : public ::testing::Test {
+class EnvInRealVenv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(project_venv_bin() / "python3")) GTEST_SKIP() << "no project .venv (run scripts/setup.sh)";
@@ -410,7 +410,7 @@ class RealVenv : public ::testing::Test {
   std::string cloudpickle_version_;
 };
 
-TEST_F(RealVenv, BuildsUpdatesAndTrimsFromALocalWheelhouse) {
+TEST_F(EnvInRealVenv, BuildsUpdatesAndTrimsFromALocalWheelhouse) {
   const EnvManager m(tmp_.path() / "envs", EnvType::Venv);
   auto made = m.ensure_env("job", "velatiny==1.0\n");
   ASSERT_TRUE(made.ok()) << made.error();
