@@ -202,9 +202,13 @@ std::string with_pos(std::string msg, std::string_view src, uint64_t i) {
 
 // ================================================================ JSON scan
 
+// Fewer floats than this stay ordinary nodes: packing pays off only for
+// arrays of some length.
+constexpr uint64_t kMinPackedFloats = 32;
+
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view s, Tree& t) : s_(s), t_(t) {}
+  JsonScanner(std::string_view s, Tree& t, bool pack_floats) : s_(s), t_(t), pack_floats_(pack_floats) {}
 
   void run() {
     skip_ws();
@@ -298,6 +302,7 @@ class JsonScanner {
   }
 
   void array() {
+    if (pack_floats_ && packed_array()) return;
     uint32_t idx = push(TreeKind::Seq);
     ++i_;
     enter();
@@ -324,6 +329,62 @@ class JsonScanner {
       fail_peek("expected `,` or `]`");
     }
     finish(idx, count);
+  }
+
+  static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+  // A long array of floats (numbers with a fraction or an exponent) becomes
+  // one packed node whose numbers go straight into Tree::floats. Each element
+  // is read by number() exactly where the general path would read it, so a
+  // fault in the text fails here with the same text and position; an array
+  // that turns out to hold anything else, or too few elements, is scanned
+  // again by the general path.
+  bool packed_array() {
+    const size_t start = i_;
+    size_t j = i_ + 1;
+    while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\n' || s_[j] == '\t' || s_[j] == '\r')) ++j;
+    if (j >= s_.size() || !starts_number(s_[j])) return false;
+    const uint32_t idx = push(TreeKind::Seq);
+    ++i_;
+    enter();
+    const size_t first = t_.floats.size();
+    auto give_up = [&] {
+      t_.nodes.resize(idx);
+      t_.floats.resize(first);
+      i_ = start;
+      ++depth_;
+      return false;
+    };
+    for (;;) {
+      skip_ws();
+      number();
+      const TreeNode& num = t_.nodes.back();
+      if (num.kind != TreeKind::F64) return give_up();
+      t_.floats.push_back(num.f);
+      t_.nodes.pop_back();
+      skip_ws();
+      if (i_ >= s_.size()) fail_here("EOF while parsing a list");
+      const char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') fail_peek("trailing comma");
+        if (i_ >= s_.size() || !starts_number(s_[i_])) return give_up();
+        continue;
+      }
+      if (c == ']') break;
+      fail_peek("expected `,` or `]`");
+    }
+    const size_t count = t_.floats.size() - first;
+    if (count < kMinPackedFloats || count > UINT32_MAX) return give_up();
+    TreeNode& n = t_.nodes[idx];
+    n.flags = TreeNode::kPackedF64;
+    n.len = static_cast<uint32_t>(count);
+    n.end = first;
+    n.next = idx + 1;
+    ++i_;
+    ++depth_;
+    return true;
   }
 
   void object() {
@@ -584,6 +645,7 @@ class JsonScanner {
 
   std::string_view s_;
   Tree& t_;
+  bool pack_floats_;
   size_t i_ = 0;
   int depth_ = 128;
 };
@@ -652,8 +714,7 @@ class MpScanner {
   // Whether the next `count` elements are all float 64 (nine bytes each) and
   // enough of them to be worth keeping packed.
   bool all_f64(uint64_t count) const {
-    constexpr uint64_t kMinPacked = 32;
-    if (count < kMinPacked || count > (s_.size() - i_) / 9) return false;
+    if (count < kMinPackedFloats || count > (s_.size() - i_) / 9) return false;
     const char* p = s_.data() + i_;
     for (uint64_t e = 0; e < count; ++e)
       if (static_cast<uint8_t>(p[e * 9]) != 0xcb) return false;
@@ -762,7 +823,7 @@ void advise_huge_pages(void* p, size_t bytes) {
 
 }  // namespace
 
-Result<Tree, std::string> scan_json(std::string_view text) {
+Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats) {
   Tree t;
   t.format = Format::Json;
   t.source = text;
@@ -770,7 +831,7 @@ Result<Tree, std::string> scan_json(std::string_view text) {
   t.nodes.reserve(text.size() / 8 + 4);
   advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
-    JsonScanner(text, t).run();
+    JsonScanner(text, t, pack_floats).run();
   } catch (DeError& e) {
     return std::move(e.msg);
   }
@@ -797,6 +858,11 @@ void De::unpack() { throw Unpack{}; }
 
 void De::append_packed_f64(uint32_t i, std::vector<double>& out) const {
   const TreeNode& n = t_->nodes[i];
+  if (t_->format == Format::Json) {
+    const double* f = t_->floats.data() + n.end;
+    out.insert(out.end(), f, f + n.len);
+    return;
+  }
   const char* p = t_->source.data() + n.end;
   const size_t at = out.size();
   out.resize(at + n.len);

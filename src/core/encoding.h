@@ -98,7 +98,8 @@ struct TreeNode {
   uint32_t len;   // Seq: elements; Map: members; Str/Bin/Ext: bytes
   uint64_t pos;   // JSON: offset of the first byte
   uint64_t end;   // JSON: scalars: offset after the last byte; containers: offset of the closer.
-                  // Packed float array: offset of its first element in Tree::source.
+                  // Packed float array: offset of its first element in Tree::source
+                  // (MessagePack) or index of its first number in Tree::floats (JSON).
   union {
     bool b;
     uint64_t u;
@@ -108,8 +109,9 @@ struct TreeNode {
     uint64_t next;  // Seq/Map: index of the node after the subtree
   };
   static constexpr uint8_t kBadUtf8 = 1;  // a MessagePack str that is not UTF-8
-  // A MessagePack array of `len` float 64 elements kept as its raw bytes
-  // (kind Seq, no child nodes): a tensor's values cost no node per number.
+  // An array of `len` floats kept without a node per number (kind Seq, no
+  // child nodes): in MessagePack its raw float 64 elements, in JSON numbers
+  // with a fraction or an exponent, parsed into Tree::floats.
   static constexpr uint8_t kPackedF64 = 2;
 };
 
@@ -117,6 +119,7 @@ struct Tree {
   Format format = Format::Json;
   std::vector<TreeNode> nodes;  // preorder; a map's children alternate key, value
   std::string bytes;        // string, binary and extension payloads
+  std::vector<double> floats;  // the numbers of packed JSON float arrays
   // JSON text, for positions; MessagePack bytes that packed float arrays
   // point into. Valid during a read.
   std::string_view source;
@@ -138,7 +141,9 @@ struct DeError {
 
 // Scans JSON text (one value, whitespace around it) into a tree; nesting is
 // limited to 127 levels ("recursion limit exceeded").
-Result<Tree, std::string> scan_json(std::string_view text);
+// With `pack_floats`, a long array of floats becomes one packed node (see
+// TreeNode::kPackedF64).
+Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats = false);
 // Scans one MessagePack value from the start of `bytes`; further bytes are
 // ignored. Nesting is limited to 1023 levels ("depth limit exceeded").
 // With `pack_floats`, a long array of float 64 elements becomes one packed
@@ -146,8 +151,8 @@ Result<Tree, std::string> scan_json(std::string_view text);
 Result<Tree, std::string> scan_msgpack(std::string_view bytes, bool pack_floats = false);
 
 // Thrown when a reader that does not know packed float arrays meets one:
-// read_msgpack then reads again from a tree without them, so every reader
-// keeps its own acceptance rules and texts.
+// read_json / read_msgpack then read again from a tree without them, so
+// every reader keeps its own acceptance rules, texts and positions.
 struct Unpack {};
 
 // Where a failure's position points, as the JSON text reader reports it.
@@ -187,7 +192,7 @@ class De {
   }
   TreeKind kind(uint32_t i) const { return node(i).kind; }
   uint32_t len(uint32_t i) const { return node(i).len; }
-  // A packed float array (MessagePack only), and its numbers appended to `out`.
+  // A packed float array, and its numbers appended to `out`.
   bool is_packed_f64(uint32_t i) const { return t_->nodes[i].flags & TreeNode::kPackedF64; }
   void append_packed_f64(uint32_t i, std::vector<double>& out) const;
   uint32_t next(uint32_t i) const { return t_->next(i); }
@@ -325,14 +330,19 @@ void read_unit_payload(const De& de, uint32_t payload);
 // reader's error text ("... at line L column C" where the position applies).
 template <class T, class Fn>
 Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
-  auto tree = scan_json(text);
-  if (!tree.ok()) return std::move(tree).error();
-  try {
-    De de(tree.value());
-    return fn(de, 0u);
-  } catch (DeError& e) {
-    return std::move(e.msg);
+  for (bool pack : {true, false}) {
+    auto tree = scan_json(text, pack);
+    if (!tree.ok()) return std::move(tree).error();
+    try {
+      De de(tree.value());
+      return fn(de, 0u);
+    } catch (DeError& e) {
+      return std::move(e.msg);
+    } catch (Unpack&) {
+      // A packed array reached a reader that wants its elements: again without.
+    }
   }
+  return std::string("unreachable");
 }
 
 template <class T, class Fn>

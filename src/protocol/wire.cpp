@@ -38,6 +38,8 @@ std::vector<std::string> read_text_list(const De& de, uint32_t i) {
 }
 
 Doc read_document(const De& de, uint32_t i) {
+  // A long float array is read without a node per number.
+  if (de.is_packed_f64(i)) return Doc::read(de, i);
   switch (de.kind(i)) {
     case TreeKind::Str: {
       const std::string_view s = de.str(i);

@@ -357,6 +357,105 @@ TEST(ValueWire, MsgPackFloatRuns) {
   }
 }
 
+// Long JSON arrays of floats are read without a node per number; whatever
+// reads them, texts and positions are those of the general path.
+TEST(ValueWire, JsonFloatRuns) {
+  auto run = [](size_t n, double x, std::string_view sep = ",") {
+    std::string s = "[";
+    for (size_t k = 0; k < n; ++k) {
+      if (k) s += sep;
+      json::write_f64(s, x + static_cast<double>(k));
+    }
+    return s + "]";
+  };
+  auto tensor = [](const std::string& values, std::string_view shape = "[40]") {
+    return R"({"type":"Tensor","data":{"values":)" + values + R"(,"shape":)" + std::string(shape) + "}}";
+  };
+  // What the general path alone makes of a text.
+  auto unpacked = [](std::string_view text) -> Result<Value, std::string> {
+    auto tree = scan_json(text);
+    if (!tree.ok()) return std::move(tree).error();
+    try {
+      return Value::read(De(tree.value()), 0);
+    } catch (DeError& e) {
+      return std::move(e.msg);
+    }
+  };
+  std::vector<double> xs(40);
+  for (size_t k = 0; k < xs.size(); ++k) xs[k] = 0.5 + static_cast<double>(k);
+  std::vector<double> broken = xs;
+  broken[20] = 7;
+  std::string with_int = run(40, 0.5);
+  with_int.replace(with_int.find("20.5"), 4, "7");
+  Doc::Array doc_xs;
+  for (double x : xs) doc_xs.push_back(Doc::f64(x));
+
+  struct Ok {
+    const char* name;
+    std::string text;
+    Value want;
+  };
+  const std::vector<Ok> ok = {
+      {"tensor", tensor(run(40, 0.5)), Value::tensor(xs, {40})},
+      {"content before the tag", R"({"data":{"shape":[40],"values":)" + run(40, 0.5) + R"(},"type":"Tensor"})",
+       Value::tensor(xs, {40})},
+      {"spaced", tensor(run(40, 0.5, " ,\n\t")), Value::tensor(xs, {40})},
+      {"short run", tensor(run(3, 0.5), "[3]"), Value::tensor({0.5, 1.5, 2.5}, {3})},
+      {"json document", R"({"type":"Json","data":)" + run(40, 0.5) + "}", Value::json(Doc::array(doc_xs))},
+      // An integer among the floats: the array is read the general way.
+      {"broken run", tensor(with_int), Value::tensor(broken, {40})},
+  };
+  for (const auto& c : ok) {
+    auto r = Value::from_json(c.text);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  // The runs above were kept packed, the broken one was not.
+  EXPECT_LT(scan_json(tensor(run(40, 0.5, " ,\n\t")), true)->nodes.size(), 20u);
+  EXPECT_GT(scan_json(tensor(with_int), true)->nodes.size(), 40u);
+  std::vector<double> odd(5000);
+  for (size_t k = 0; k < odd.size(); ++k) odd[k] = std::ldexp(static_cast<double>(k) - 2500.5, static_cast<int>(k % 2000) - 1000);
+  odd[1] = -0.0;
+  const Value big = Value::tensor(odd, {50, 100});
+  auto back = Value::from_json(big.to_json());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, big);
+  EXPECT_TRUE(std::signbit(back->values()[1]));
+
+  struct Bad {
+    const char* name;
+    std::string text;
+    const char* msg;
+  };
+  const std::string r40 = run(40, 0.5);
+  const std::vector<Bad> bad = {
+      {"run as bytes", R"({"type":"Bytes","data":)" + r40 + "}",
+       "invalid type: floating point `0.5`, expected u8 at line 1 column 27"},
+      {"run as shape", tensor(r40, r40), "invalid type: floating point `0.5`, expected u64 at line 1 column 238"},
+      {"run as the whole value", r40, "invalid type: floating point `0.5`, expected variant identifier at line 1 column 4"},
+      {"run as tensor content", R"({"type":"Tensor","data":)" + r40 + "}",
+       "invalid length 40, expected 2 elements in sequence at line 1 column 214"},
+      {"cut short", tensor(r40).substr(0, 100), nullptr},
+      {"bad number inside", tensor(r40.substr(0, 50) + "1.e5" + r40.substr(50)), nullptr},
+      {"trailing comma", tensor(r40.substr(0, r40.size() - 1) + ",]"), nullptr},
+      {"missing comma", tensor(r40.substr(0, r40.find(',', 60)) + " " + r40.substr(r40.find(',', 60) + 1)), nullptr},
+      {"empty element", tensor(r40.substr(0, r40.find(',', 60)) + ",," + r40.substr(r40.find(',', 60) + 1)), nullptr},
+      {"too deep", std::string(126, '[') + r40 + std::string(126, ']'), nullptr},
+  };
+  for (const auto& c : bad) {
+    auto r = Value::from_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    auto plain = unpacked(c.text);
+    ASSERT_FALSE(plain.ok()) << c.name;
+    EXPECT_EQ(r.error(), plain.error()) << c.name;
+    if (c.msg) EXPECT_EQ(r.error(), c.msg) << c.name;
+  }
+  // At the nesting limit a run is refused where the general path refuses it.
+  const std::string deep = std::string(127, '[') + r40 + std::string(127, ']');
+  EXPECT_EQ(scan_json(deep, true).error(), scan_json(deep).error());
+  EXPECT_TRUE(scan_json(std::string(126, '[') + r40 + std::string(126, ']'), true).ok());
+}
+
 TEST(Encoding, NestingLimits) {
   auto nest_json = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(scan_json(nest_json(127)).ok());

@@ -1,0 +1,101 @@
+// A plan assignment carrying a 1,000,000-float inline tensor (what a driver
+// sends a worker when the input is under the inline limit): its JSON text
+// and MessagePack, writing and reading. bench/assign_plan_vs_python.py runs
+// this beside orjson on the same text and prints the ratios.
+//
+//   assign_plan_bench [--dump PATH] [benchmark flags]
+// --dump writes the JSON text the reads use to PATH first.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "protocol/payload.h"
+
+using vela::core::Value;
+using vela::protocol::InputSource;
+using vela::protocol::SerializedFilter;
+using vela::protocol::SerializedPlan;
+
+namespace {
+
+const SerializedPlan& sample() {
+  static const SerializedPlan p = [] {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> xs(1000000);
+    for (double& x : xs) x = dist(rng);
+    SerializedPlan s;
+    s.plan_id = "remote_plan_188f2a0c4d1e7b90";
+    s.plan = vela::compiler::ExecutionPlan::sequence(
+        {vela::compiler::ExecutionPlan::execute("scale"), vela::compiler::ExecutionPlan::execute("model")});
+    s.input = InputSource::inline_value(Value::tensor(std::move(xs), {1000, 1000}));
+    SerializedFilter f;
+    f.node_id = "scale";
+    f.pickled_filter.assign(2048, 0x5a);
+    f.requirements = {"numpy"};
+    f.trainable = true;
+    s.filters = {f};
+    f.node_id = "model";
+    s.filters.push_back(f);
+    return s;
+  }();
+  return p;
+}
+
+void BM_JsonWrite(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string s = sample().to_json();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_JsonRead(benchmark::State& st) {
+  const std::string text = sample().to_json();
+  for (auto _ : st) {
+    auto p = SerializedPlan::from_json(text);
+    if (!p.ok()) st.SkipWithError(p.error().c_str());
+    benchmark::DoNotOptimize(p.ok());
+  }
+}
+
+void BM_MsgPackWrite(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string s = sample().to_msgpack();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_MsgPackRead(benchmark::State& st) {
+  const std::string bytes = sample().to_msgpack();
+  for (auto _ : st) {
+    auto p = SerializedPlan::from_msgpack(bytes);
+    if (!p.ok()) st.SkipWithError(p.error().c_str());
+    benchmark::DoNotOptimize(p.ok());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int k = 0; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--dump") == 0 && k + 1 < argc) {
+      std::ofstream(argv[++k], std::ios::binary) << sample().to_json();
+      continue;
+    }
+    args.push_back(argv[k]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

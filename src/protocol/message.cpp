@@ -1,0 +1,348 @@
+#include "protocol/message.h"
+
+#include <optional>
+
+#include "core/text.h"
+#include "protocol/wire.h"
+
+namespace vela::protocol {
+namespace {
+
+using core::De;
+using core::Doc;
+using core::TreeKind;
+
+// A member's own value is read from the scanned content as a document would
+// be (no positions, null named null); a record that another layer owns is
+// read the way it reads itself when nested (see wire.h).
+De nested(const De& de) { return De(de.tree()).buffered(); }
+
+// ---------------------------------------------------------------- member forms
+
+struct Forms {
+  static void json(std::string& out, const std::string& v) { core::json::write_str(out, v); }
+  static void json(std::string& out, uint64_t v) { core::json::write_u64(out, v); }
+  static void json(std::string& out, uint32_t v) { core::json::write_u64(out, v); }
+  static void json(std::string& out, bool v) { core::json::write_bool(out, v); }
+  static void json(std::string& out, const std::vector<std::string>& v) { wire::write_text_list_json(out, v); }
+  static void json(std::string& out, const core::StateMap& v) { write_state_map_json(out, v); }
+  // Documents, records and nested unions write themselves.
+  template <class T>
+  static void json(std::string& out, const T& v) {
+    v.write_json(out);
+  }
+
+  static Doc doc(const std::string& v) { return Doc::str(v); }
+  static Doc doc(uint64_t v) { return Doc::u64(v); }
+  static Doc doc(uint32_t v) { return Doc::u64(v); }
+  static Doc doc(bool v) { return Doc::boolean(v); }
+  static Doc doc(const Doc& v) { return v; }
+  static Doc doc(const core::StateMap& v) { return state_map_doc(v); }
+  template <class T>
+  static Doc doc(const T& v) {
+    return v.to_doc();
+  }
+
+  static void debug(std::string& out, const std::string& v) { core::text::append_debug_str(out, v); }
+  static void debug(std::string& out, uint64_t v) { core::text::append_u64(out, v); }
+  static void debug(std::string& out, uint32_t v) { core::text::append_u64(out, v); }
+  static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void debug(std::string& out, const core::StateMap& v) { out += state_map_debug(v); }
+  template <class T>
+  static void debug(std::string& out, const T& v) {
+    out += v.debug();
+  }
+
+  static void read(const De& de, uint32_t i, std::string& v, std::string_view) { v = wire::read_text(de, i); }
+  static void read(const De& de, uint32_t i, std::vector<std::string>& v, std::string_view) {
+    v = wire::read_text_list(de, i);
+  }
+  static void read(const De& de, uint32_t i, uint64_t& v, std::string_view) { v = de.read_u64(i, "u64"); }
+  static void read(const De& de, uint32_t i, uint32_t& v, std::string_view) {
+    v = static_cast<uint32_t>(de.read_u64(i, "u32", UINT32_MAX));
+  }
+  static void read(const De& de, uint32_t i, bool& v, std::string_view) { v = de.read_bool(i); }
+  // Any value, null included.
+  static void read(const De& de, uint32_t i, Doc& v, std::string_view) { v = wire::read_document(de, i); }
+  // Node id to Value; a node named twice keeps its later value. The map is
+  // this message's member, its values are nested records.
+  static void read(const De& de, uint32_t i, core::StateMap& v, std::string_view) {
+    if (de.kind(i) != TreeKind::Map) de.invalid_type(i, "a map");
+    v = read_state_map(nested(de), i);
+  }
+  static void read(const De& de, uint32_t i, Capabilities& v, std::string_view) { v = Capabilities::read(de, i); }
+  static void read(const De& de, uint32_t i, LoadMetrics& v, std::string_view) { v = LoadMetrics::read(de, i); }
+  static void read(const De& de, uint32_t i, core::Event& v, std::string_view) { v = core::Event::read(de, i); }
+  static void read(const De& de, uint32_t i, SerializedPlan& v, std::string_view) {
+    v = SerializedPlan::read(nested(de), i);
+  }
+  static void read(const De& de, uint32_t i, PythonPipelineJob& v, std::string_view) {
+    v = PythonPipelineJob::read(nested(de), i);
+  }
+  static void read(const De& de, uint32_t i, PlanResult& v, std::string_view) { v = PlanResult::read(nested(de), i); }
+};
+
+// ---------------------------------------------------------------- unions
+
+template <class Variant, size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, Variant>::kName...};
+}
+
+template <class Variant>
+constexpr auto kVariantNames = names_of<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>());
+
+template <class Variant>
+void write_union(std::string& out, const Variant& v) {
+  std::visit(
+      [&](const auto& m) {
+        out += "{\"type\":";
+        core::json::write_str(out, m.kName);
+        record::write_members<Forms>(out, m, true);
+        out.push_back('}');
+      },
+      v);
+}
+
+// The variant's members from the scanned message at the root: around the
+// tag in an object, after it in an array.
+template <class Msg, class V>
+Msg read_variant_members(const De& de, std::string_view union_name) {
+  return Msg(record::read<Forms, V>(de, 0, wire::variant_expecting(union_name, V::kName), "type", 1));
+}
+
+template <class Msg, class Variant, size_t... I>
+constexpr auto member_readers(std::index_sequence<I...>) {
+  return std::array<Msg (*)(const De&, std::string_view), sizeof...(I)>{
+      &read_variant_members<Msg, std::variant_alternative_t<I, Variant>>...};
+}
+
+template <class Msg, class Variant>
+Msg read_members(const De& de, uint32_t index, std::string_view union_name) {
+  static constexpr auto readers =
+      member_readers<Msg, Variant>(std::make_index_sequence<std::variant_size_v<Variant>>());
+  return readers[index](de, union_name);
+}
+
+// ---------------------------------------------------------------- the envelope
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The byte offset that a scan error's " at line L column C" names.
+std::optional<size_t> error_offset(std::string_view text, std::string_view err) {
+  const size_t at = err.rfind(" at line ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t col_at = err.find(" column ", at);
+  if (col_at == std::string_view::npos) return std::nullopt;
+  const uint64_t line = std::stoull(std::string(err.substr(at + 9, col_at - at - 9)));
+  const uint64_t col = std::stoull(std::string(err.substr(col_at + 8)));
+  size_t start = 0;
+  for (uint64_t l = 1; l < line; ++l) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return std::nullopt;
+    start = nl + 1;
+  }
+  return start + col;
+}
+
+// The end (after the closing quote) of the string that opens at `i`.
+size_t string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`, by its brackets and strings; only
+// trusted for text that the scan already accepted.
+size_t value_end(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  for (const char* word : {"true", "false", "null"})
+    if (s.substr(i).starts_with(word)) return i + std::char_traits<char>::length(word);
+  // A number: sign, digits, fraction, exponent.
+  size_t k = i;
+  auto digits = [&] {
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+  };
+  if (k < s.size() && s[k] == '-') ++k;
+  digits();
+  if (k < s.size() && s[k] == '.') ++k, digits();
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    digits();
+  }
+  return k;
+}
+
+// Runs `check(de, node)` on `token`, which stands at offset `at` of the
+// whole text, so that a failure carries its position there.
+template <class F>
+std::optional<std::string> check_token(std::string_view text, std::string_view token, size_t at, F&& check) {
+  auto t = core::scan_json(token);
+  if (!t.ok()) return std::nullopt;
+  core::Tree tree = std::move(t).value();
+  for (core::TreeNode& n : tree.nodes) n.pos += at, n.end += at;
+  tree.source = text;
+  try {
+    check(De(tree), 0u);
+  } catch (core::DeError& err) {
+    return std::move(err.msg);
+  }
+  return std::nullopt;
+}
+
+// When the scan fails at `fail_at`, the tag may already have failed before
+// that point: a second "type" name, or a tag value that names no variant.
+// Reading meets those first, so they are reported first.
+std::optional<std::string> tag_error_before(std::string_view text, size_t fail_at,
+                                            std::span<const std::string_view> names) {
+  auto variant = [&](const De& d, uint32_t n) { core::read_variant(d, n, names, false); };
+  auto check_tag = [&](size_t b) -> std::optional<std::string> {
+    if (b >= text.size()) return std::nullopt;
+    // An array or object is refused on sight, before its contents.
+    if (text[b] == '{' || text[b] == '[')
+      return b < fail_at ? check_token(text, text[b] == '{' ? "{}" : "[]", b, variant) : std::nullopt;
+    const size_t e = value_end(text, b);
+    if (e == std::string_view::npos || e > fail_at) return std::nullopt;
+    return check_token(text, text.substr(b, e - b), b, variant);
+  };
+  size_t i = skip_ws(text, 0);
+  if (i >= text.size()) return std::nullopt;
+  if (text[i] == '[') return check_tag(skip_ws(text, i + 1));
+  if (text[i] != '{') return std::nullopt;
+  bool tagged = false;
+  i = skip_ws(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = string_end(text, i);
+    if (key_end == std::string_view::npos || key_end > fail_at) return std::nullopt;
+    bool is_tag = false;
+    auto dup = check_token(text, text.substr(i, key_end - i), i, [&](const De& d, uint32_t n) {
+      is_tag = d.str(n) == "type";
+      if (is_tag && tagged) d.duplicate_field("type", n);
+    });
+    if (dup) return dup;
+    i = skip_ws(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_ws(text, i + 1);
+    if (is_tag) {
+      if (auto bad = check_tag(i)) return bad;
+      tagged = true;
+    }
+    // A fault may be met at a value's last character (a trailing comma
+    // before its closing bracket), so it must end before the fault.
+    const size_t e = value_end(text, i);
+    if (e == std::string_view::npos || e >= fail_at) return std::nullopt;
+    i = skip_ws(text, e);
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    i = skip_ws(text, i + 1);
+  }
+  return std::nullopt;
+}
+
+// One reading of the frame; a large float array may be kept packed by the
+// scan, and a reader that wants its elements one by one then throws Unpack.
+template <class Msg>
+core::Result<Msg, std::string> read_once(std::string_view text, std::string_view union_name, bool pack) {
+  using Variant = typename Msg::Variant;
+  constexpr auto& names = kVariantNames<Variant>;
+  auto scanned = core::scan_json(text, pack);
+  std::string trailing;
+  if (!scanned.ok()) {
+    std::string err = std::move(scanned).error();
+    const std::optional<size_t> at = error_offset(text, err);
+    if (!at) return err;
+    if (!err.starts_with("trailing characters")) {
+      if (auto tag = tag_error_before(text, *at, names)) return std::move(*tag);
+      return err;
+    }
+    // The message itself is whole: its own faults come before the text after it.
+    scanned = core::scan_json(text.substr(0, *at - 1), pack);
+    if (!scanned.ok()) return err;
+    trailing = std::move(err);
+  }
+  const core::Tree& tree = scanned.value();
+  try {
+    const De de(tree);
+    const uint32_t index = core::read_internal_tag(de, 0, "type", union_name, names, false);
+    Msg msg = read_members<Msg, Variant>(de.document(), index, union_name);
+    if (!trailing.empty()) return trailing;
+    return msg;
+  } catch (core::DeError& e) {
+    return std::move(e.msg);
+  }
+}
+
+template <class Msg>
+core::Result<Msg, std::string> read_message(std::string_view text, std::string_view union_name) {
+  try {
+    return read_once<Msg>(text, union_name, true);
+  } catch (core::Unpack&) {
+    return read_once<Msg>(text, union_name, false);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CoordinatorToWorker
+
+const std::array<std::string_view, CoordinatorToWorker::kVariantCount> CoordinatorToWorker::kNames =
+    kVariantNames<CoordinatorToWorker::Variant>;
+
+void CoordinatorToWorker::write_json(std::string& out) const { write_union(out, v_); }
+
+core::Result<CoordinatorToWorker, std::string> CoordinatorToWorker::from_json(std::string_view text) {
+  return read_message<CoordinatorToWorker>(text, "CoordinatorToWorker");
+}
+
+// ---------------------------------------------------------------- WorkerToCoordinator
+
+const std::array<std::string_view, WorkerToCoordinator::kVariantCount> WorkerToCoordinator::kNames =
+    kVariantNames<WorkerToCoordinator::Variant>;
+
+void WorkerToCoordinator::write_json(std::string& out) const { write_union(out, v_); }
+
+Doc WorkerToCoordinator::to_doc() const {
+  return std::visit(
+      [](const auto& m) {
+        Doc::Object o = record::doc_members<Forms>(m);
+        o.emplace_back("type", Doc::str(std::string(m.kName)));
+        return Doc::object(std::move(o));
+      },
+      v_);
+}
+
+std::string WorkerToCoordinator::debug() const {
+  std::string s;
+  std::visit([&](const auto& m) { record::debug<Forms>(s, m); }, v_);
+  return s;
+}
+
+core::Result<WorkerToCoordinator, std::string> WorkerToCoordinator::from_json(std::string_view text) {
+  return read_message<WorkerToCoordinator>(text, "WorkerToCoordinator");
+}
+
+}  // namespace vela::protocol
