@@ -16,6 +16,18 @@ import sys
 
 import cloudpickle
 
+# The standard json module spends most of a large tensor's time formatting and
+# parsing floats; orjson, where the interpreter has it, does the same work
+# many times faster. Whatever it refuses goes the standard way.
+try:
+    import orjson
+    # Types the json module cannot write are refused here too, so a reply
+    # does not depend on which writer the interpreter has.
+    _ORJSON_OPTIONS = (orjson.OPT_PASSTHROUGH_DATACLASS | orjson.OPT_PASSTHROUGH_DATETIME
+                       | orjson.OPT_PASSTHROUGH_SUBCLASS)
+except ImportError:
+    orjson = None
+
 # Replies travel on a private copy of the original standard output. Standard
 # output itself (fd 1 and sys.stdout) goes to standard error for the life of
 # the process, so nothing that filter code prints can be taken for a reply.
@@ -63,7 +75,10 @@ def _tensor(data):
     # list of rows, any other a flat list. NaN and the infinities travel as
     # null and come back as NaN.
     values = data.get("values", [])
-    if None in values:
+    try:
+        # Far faster than searching for None, and fails only when one is there.
+        sum(values)
+    except TypeError:
         values = [math.nan if v is None else v for v in values]
     shape = data.get("shape")
     if isinstance(shape, list) and len(shape) == 2:
@@ -154,12 +169,27 @@ def _finite(obj):
 
 
 def _dumps(reply):
+    # NaN and the infinities have no JSON form: they travel as null, as the
+    # engine writes them, so the worker's strict reader accepts the reply.
+    if orjson is not None:
+        try:
+            return orjson.dumps(reply, option=_ORJSON_OPTIONS)
+        except TypeError:
+            pass
     try:
-        return json.dumps(reply, allow_nan=False)
+        text = json.dumps(reply, allow_nan=False)
     except ValueError:
-        # NaN and the infinities have no JSON form: they travel as null, as
-        # the engine writes them, so the worker's reader accepts the reply.
-        return json.dumps(_finite(reply), allow_nan=False)
+        text = json.dumps(_finite(reply), allow_nan=False)
+    return text.encode("utf-8")
+
+
+def _loads(line):
+    if orjson is not None:
+        try:
+            return orjson.loads(line)
+        except ValueError:
+            pass
+    return json.loads(line)
 
 
 def _entry(node_id):
@@ -358,13 +388,15 @@ COMMANDS = {
 }
 
 
-def _reply(text):
-    _replies.write(text.encode("utf-8") + b"\n")
+def _reply(data):
+    _replies.write(data)
+    _replies.write(b"\n")
     _replies.flush()
 
 
 def main():
-    stdin = sys.stdin.buffer
+    # A large buffer reads a big command in a few system calls.
+    stdin = os.fdopen(0, "rb", buffering=1 << 20, closefd=False)
     while True:
         line = stdin.readline()
         if not line:
@@ -373,7 +405,7 @@ def main():
         if not line:
             continue
         try:
-            req = json.loads(line)
+            req = _loads(line)
         except Exception as e:
             _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
             continue

@@ -108,9 +108,12 @@ Result<std::vector<uint8_t>, std::string> base64_decode(std::string_view in) {
 }
 
 // ---- commands: compact JSON objects with their members in byte order of
-// their names, one per line.
+// their names, one per line. A value member is the value's own JSON form,
+// written straight from its payload ("type" before "data"): building a
+// sorted document of a large tensor first would double the worker's share
+// of the exchange, and the driver reads members by name.
 
-void append_value(std::string& out, const Value& v) { v.to_doc().write_json(out); }
+void append_value(std::string& out, const Value& v) { v.write_json(out); }
 
 void append_str_member(std::string& out, std::string_view name, std::string_view value) {
   out += ',';

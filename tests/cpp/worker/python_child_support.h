@@ -115,7 +115,8 @@ class Printer:
 
 class NonFinite:
     def fit(self, x, y):
-        return {"scale": math.nan, "bounds": [-math.inf, 2.0]}
+        # The integer key is written by the json module, the rest may not be.
+        return {"scale": math.nan, "bounds": [-math.inf, 2.0], 3: math.inf}
 
     def forward(self, x, state):
         return [1.0, math.nan, math.inf]

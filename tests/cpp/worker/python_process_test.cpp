@@ -188,7 +188,7 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
   EXPECT_EQ(out.value(), Value::json(doc("[1.0,null,null]")));
   auto state = p->fit("non_finite", x, std::nullopt);
   ASSERT_TRUE(state.ok()) << state.error().display();
-  EXPECT_EQ(state.value(), Value::json(doc(R"({"bounds":[null,2.0],"scale":null})")));
+  EXPECT_EQ(state.value(), Value::json(doc(R"({"3":null,"bounds":[null,2.0],"scale":null})")));
   // A NaN inside a tensor reaches the filter as NaN and comes back as null.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto echoed = p->forward("identity", Value::tensor({1, nan, 2}, {3}), Value::empty());

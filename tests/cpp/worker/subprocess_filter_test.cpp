@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "python_child_support.h"
+#include "runtime/local_runner.h"
 
 namespace vela::worker {
 namespace {
@@ -53,6 +54,12 @@ TEST(SubprocessFilter, ConfigHashCoversNodeIdAndPickledObject) {
   EXPECT_NE(key("n", "add1"), key("n", "add10"));
   EXPECT_NE(key("n", "add1"), key("m", "add1"));
   EXPECT_NE(key("n", "add1"), core::CacheKey::from_parts({"n"}));
+  // The runtime keys fitted states by it: a fit of the other object never
+  // finds this one's state in the worker's cache.
+  const SubprocessFilter one("n", nullptr, true, pickles()["add1"]);
+  const SubprocessFilter other("n", nullptr, true, pickles()["add10"]);
+  const Value x = rows({1}, 1, 1);
+  EXPECT_NE(runtime::fitted_state_key(one, x, std::nullopt), runtime::fitted_state_key(other, x, std::nullopt));
 }
 
 TEST(SubprocessFilter, FitForwardAndCompositeFitGoThroughTheSharedChild) {
