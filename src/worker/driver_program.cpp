@@ -6,11 +6,16 @@ namespace {
 
 // Kept as plain Python so it reads and diffs like any other source file.
 constexpr std::string_view kProgram = R"PY(
+import os
+
+# Descriptors that the worker left inheritable (a listening socket, another
+# child's pipe) would otherwise stay open for as long as this process lives.
+os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+
 import base64
 import io
 import json
 import math
-import os
 import pickle
 import sys
 

@@ -113,6 +113,23 @@ TEST(PythonProcessSpawn, LoadsFiltersInOrderAndAnEmptyListWorks) {
   EXPECT_EQ(p->filter_ids(), (std::vector<std::string>{"identity", "describe"}));
 }
 
+// A descriptor the worker leaves inheritable is not held by the child: the
+// other end of such a pipe sees its end as soon as the worker closes it.
+TEST(PythonProcessSpawn, ChildKeepsNoInheritedDescriptor) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto p = start({"identity"});
+  ::close(fds[1]);
+  pollfd pfd{fds[0], POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, 5000);
+  char c;
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(ready == 1 ? ::read(fds[0], &c, 1) : -1, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(p);
+}
+
 // ---------------------------------------------------------------- what a filter sees
 
 // The child hands a filter what the module hands it in process: a 2-D
