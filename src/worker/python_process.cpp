@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "protocol/wire.h"
 #include "worker/driver_program.h"
 
 namespace vela::worker {
@@ -36,76 +37,6 @@ constexpr auto kReapWait = std::chrono::seconds(3);
 // Larger pipes let a big command or reply cross in fewer wake-ups.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kReadChunk = 1 << 18;
-
-// ---- standard base64 with "=" padding, the canonical form required when
-// decoding; the error texts name the offending byte and its offset.
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Result<std::vector<uint8_t>, std::string> base64_decode(std::string_view in) {
-  size_t symbols = in.size();
-  while (symbols > 0 && in[symbols - 1] == '=') --symbols;
-  const size_t padding = in.size() - symbols;
-  for (size_t i = 0; i < symbols; ++i) {
-    if (sextet(static_cast<unsigned char>(in[i])) < 0) {
-      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(in[i])) + ", offset " +
-             std::to_string(i) + ".";
-    }
-  }
-  const size_t rest = symbols % 4;
-  if (rest == 1) return "Invalid input length: " + std::to_string(symbols);
-  if (padding != (4 - rest) % 4) return std::string("Invalid padding");
-  std::vector<uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(sextet(static_cast<unsigned char>(in[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // The bits of the last symbol that make no byte must be zero.
-  if (acc != 0) {
-    return "Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[symbols - 1])) + ", offset " +
-           std::to_string(symbols - 1) + ".";
-  }
-  return out;
-}
 
 // ---- commands: compact JSON objects with their members in byte order of
 // their names, one per line. A value member is the value's own JSON form,
@@ -230,7 +161,7 @@ Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view pyt
     line += "{\"id\":";
     core::json::write_str(line, f.node_id);
     line += ",\"pickle_b64\":\"";
-    line += base64_encode(f.pickled);
+    line += protocol::wire::base64_encode(f.pickled);
     line += "\",\"trainable\":";
     core::json::write_bool(line, f.trainable);
     line += '}';
@@ -380,7 +311,7 @@ Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const st
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
     for (const auto& [id, text] : states->as_object()) {
       if (text.kind() != Doc::Kind::Str) continue;
-      auto bytes = base64_decode(text.as_str());
+      auto bytes = protocol::wire::base64_decode(text.as_str());
       if (!bytes.ok()) return VelaError::other("decode state: " + bytes.error());
       out.states[id] = Value::bytes(std::move(bytes).value());
     }
@@ -410,7 +341,7 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
   if (state.kind() != Value::Kind::Bytes) return VelaError::other("set_state expects Value::Bytes");
   std::string line = command_head("SET_STATE");
   append_str_member(line, "node_id", node_id);
-  append_str_member(line, "state_b64", base64_encode(state.data()));
+  append_str_member(line, "state_b64", protocol::wire::base64_encode(state.data()));
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "SET_STATE", node_id));
   if (!reply_ok(reply)) return VelaError::other("set_state: " + text_member(reply, "error", "?"));

@@ -1,10 +1,15 @@
 #include "worker/python_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include "core/log.h"
 
 #include "python_child_support.h"
 
@@ -310,6 +315,121 @@ TEST(PythonProcessRelease, StuckChildIsKilledAndReapedInBoundedTime) {
   q.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
   EXPECT_TRUE(testing::reaped(qpid));
+}
+
+// ---------------------------------------------------------------- malformed replies
+
+// An interpreter stand-in that ignores its program and answers each command
+// line with the next of `replies`, then ends.
+class CannedChild {
+ public:
+  explicit CannedChild(const std::vector<std::string>& replies) {
+    char dir[] = "/tmp/vela-canned-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/python";
+    std::string script = "#!" + test_python() + "\nimport sys\nreplies = [";
+    for (const auto& r : replies) script += Doc::str(r).to_json() + ",";
+    script += "]\nfor reply in replies:\n    if not sys.stdin.readline():\n        break\n"
+              "    sys.stdout.write(reply + '\\n')\n    sys.stdout.flush()\n";
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    ::chmod(path_.c_str(), 0700);
+  }
+  ~CannedChild() {
+    std::remove(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+TEST(PythonProcessReplies, MalformedRepliesGiveTheirOwnErrors) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const std::vector<std::string> ids = {"a", "b"};
+  const Value x = Value::tensor({1}, {1});
+  {
+    CannedChild child({"[]"});
+    auto p = PythonProcess::spawn(child.path(), {});
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().display(), "LOAD failed: unknown error");
+  }
+  CannedChild child({R"({"ok":true})", R"({"ok":true,"result":[1],"states":{"a":5,"b":"YQ=="}})",
+                     R"({"ok":true,"result":null,"states":{"a":"YQ="}})", "not json", "[]",
+                     R"({"ok":true,"result":[2],"states":{"a":[1,2],"b":{"k":1}}})"});
+  auto p = PythonProcess::spawn(child.path(), {});
+  ASSERT_TRUE(p.ok()) << p.error().display();
+
+  auto states = p.value()->composite_fit(ids, x, std::nullopt);
+  ASSERT_TRUE(states.ok()) << states.error().display();
+  EXPECT_EQ(states.value().output, x);
+  EXPECT_EQ(states.value().states, (core::StateMap{{"b", Value::bytes({'a'})}}));
+
+  auto bad_state = p.value()->composite_fit(ids, x, std::nullopt);
+  ASSERT_FALSE(bad_state.ok());
+  EXPECT_EQ(bad_state.error().display(), "decode state: Invalid padding");
+
+  auto not_json = p.value()->forward("a", x, Value::empty());
+  ASSERT_FALSE(not_json.ok());
+  EXPECT_EQ(not_json.error().display(), "parse python response: expected ident at line 1 column 2\nraw: not json\n");
+
+  auto refused = p.value()->set_state("a", Value::bytes({1}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "set_state: ?");
+
+  auto batched = p.value()->batched_fit(ids, x, std::nullopt, 2);
+  ASSERT_TRUE(batched.ok()) << batched.error().display();
+  EXPECT_EQ(batched.value().output, Value::tensor({2}, {1}));
+  EXPECT_EQ(batched.value().states, (core::StateMap{{"a", Value::tensor({1, 2}, {2})},
+                                                    {"b", Value::json(Doc::from_json(R"({"k":1})").value())}}));
+
+  // The stand-in has ended: the next command finds its output closed.
+  auto ended = p.value()->forward("a", x, Value::empty());
+  ASSERT_FALSE(ended.ok());
+  const std::string text = ended.error().display();
+  EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
+      << text;
+}
+
+// ---------------------------------------------------------------- logging
+
+// Events as "level message field=value ..."; durations vary and show as *.
+class LogLines final : public core::log::Sink {
+ public:
+  std::vector<std::string> lines;
+  bool enabled(core::log::Level, std::string_view target) const override {
+    return target == kPythonProcessLogTarget;
+  }
+  void event(const core::log::Event& e) override {
+    std::string s = std::to_string(static_cast<int>(e.level)) + " " + e.message;
+    for (const auto& f : e.fields) s += " " + f.name + "=" + (f.name == "duration_ms" ? "*" : f.value);
+    lines.push_back(s.substr(0, s.find("\nTraceback") == std::string::npos ? s.size() : s.find("Traceback") + 9));
+  }
+};
+
+TEST(PythonProcessLog, EachExchangeIsLoggedWithItsOutcome) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity", "fail", "crash"});
+  ASSERT_TRUE(p);
+  auto sink = std::make_shared<LogLines>();
+  core::log::set_sink(sink);
+  const Value x = Value::tensor({1}, {1});
+  (void)p->forward("identity", x, Value::empty());
+  (void)p->fit("fail", x, std::nullopt);
+  (void)p->forward("crash", x, Value::empty());
+  core::log::set_sink(nullptr);
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(sink->lines, (Strings{
+                             "4 → Python action=FORWARD node_id=identity",
+                             "4 ← Python OK action=FORWARD node_id=identity duration_ms=*",
+                             "4 → Python action=FIT node_id=fail",
+                             "1 Python filter error action=FIT node_id=fail error=bad labels",
+                             "1 Python traceback:\nTraceback",
+                             "4 → Python action=FORWARD node_id=crash",
+                             "1 Python process closed stdout (crashed?) action=FORWARD",
+                         }));
 }
 
 // ---------------------------------------------------------------- states and batches
