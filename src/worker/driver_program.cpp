@@ -103,7 +103,8 @@ def _decode(obj):
         if _MARKER in obj:
             return _unpickle_marker(obj)
         kind = obj.get("type")
-        if kind == "Empty" and len(obj) <= 2:
+        if kind == "Empty" and obj.keys() <= {"type", "data"}:
+            # The Empty value, which has no "data": None, as in process.
             return None
         if "type" in obj and "data" in obj:
             data = obj["data"]
