@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -626,6 +628,43 @@ TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
             413u);
   EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small, {{http::field::expect, "100-continue"}}).status,
             200u);
+}
+
+// Sends raw request bytes and gives the status line of the answer; the
+// connection stays open from our side, so an answer proves that the server
+// did not wait for a body.
+std::string raw_status_line(uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  std::string got;
+  std::string received;
+  stream.expires_after(kWait);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    asio::async_write(stream, asio::buffer(request), [&](beast::error_code ec2, size_t) {
+      if (ec2) return;
+      asio::async_read_until(stream, asio::dynamic_buffer(received), "\r\n", [&](beast::error_code ec3, size_t n) {
+        if (!ec3) got = received.substr(0, n - 2);
+      });
+    });
+  });
+  ioc.run();
+  return got;
+}
+
+TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
+  serve("t", 1 << 20);
+  const std::string head = "POST /upload{} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  auto with = [&](const std::string& query) { return std::string(head).replace(head.find("{}"), 2, query); };
+  EXPECT_EQ(raw_status_line(port(), with("")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=T")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=t")), "HTTP/1.1 413 Payload Too Large");
+  // Chunked: the limit applies while the body is read.
+  std::string chunked = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 16, 'x');
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
+  EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
 }
 
 TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {
