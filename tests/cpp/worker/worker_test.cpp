@@ -163,7 +163,9 @@ TEST_F(WorkerTest, NewWorkerHasPrivateDirectoriesAndRegistersAsGiven) {
   EXPECT_EQ(w.filter_library().get("anything"), nullptr);
   EXPECT_TRUE(w.check_upload_dir().ok());
 
-  const auto msg = w.registration_message();
+  // The server takes the state over by moving it.
+  const Worker moved = std::move(w);
+  const auto msg = moved.registration_message();
   const auto* reg = msg.get_if<protocol::WorkerToCoordinator::Register>();
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(reg->worker_id, "w1");
