@@ -438,8 +438,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Work>
   void offload(Work work) {
     asio::post(server_.pool, [self = shared_from_this(), w = std::move(work)]() mutable {
-      Reply r = w();
-      asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+      std::optional<Reply> r;
+      try {
+        r = w();
+      } catch (...) {
+        // Only this connection ends; it is let go on its own thread.
+        return asio::post(self->stream_.get_executor(), [self] { self->close(); });
+      }
+      asio::post(self->stream_.get_executor(), [self, r = std::move(*r)]() mutable { self->reply(std::move(r)); });
     });
   }
 

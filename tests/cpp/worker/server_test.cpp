@@ -733,6 +733,35 @@ TEST_F(ServedWorkerTest, LoopAnswersInOrderAndSurvivesBadFrames) {
   EXPECT_EQ(c.read(), std::nullopt);
 }
 
+TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
+  options_.stream_handler = [](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
+    if (msg.stream_id() == "boom") throw std::runtime_error("handler failed");
+    if (msg.as<protocol::StreamMessage::StreamEnd>() == nullptr) return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        msg.stream_id(), protocol::PlanResult::failed("unknown stream_id", 0)});
+  };
+  serve(std::nullopt);
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  using SM = protocol::StreamMessage;
+  ASSERT_TRUE(c.send_binary(SM(SM::ChunkResult{"s1", 0, core::Value()}).to_msgpack()));
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"s1"}).to_msgpack()));
+  bool binary = false;
+  auto reply = c.read(&binary);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(binary);
+  auto decoded = SM::from_msgpack(*reply);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->stream_id(), "s1");
+  EXPECT_NE(decoded->as<SM::StreamComplete>(), nullptr);
+
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"boom"}).to_msgpack()));
+  EXPECT_EQ(c.read(), std::nullopt);
+  WsClient other;
+  ASSERT_TRUE(other.open(port(), "/ws"));
+  EXPECT_EQ(other.ask(R"({"type":"Ping"})"), std::string(kPongReply));
+}
+
 TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
   serve(std::nullopt);
   std::unique_lock plan(server_->state()->worker_mutex);
