@@ -194,12 +194,27 @@ Reply upload_reply(ServerState& state, std::string_view body) {
   const core::CacheKey key = core::CacheKey::hash_data(body);
   // The time is recorded before the file is written, so that an expiry pass
   // running meanwhile spares the key instead of deleting the fresh file.
+  const auto now = ServerState::Clock::now();
+  std::optional<ServerState::Clock::time_point> before;
   {
     std::lock_guard lock(state.uploads_mutex);
-    state.uploads[key] = ServerState::Clock::now();
+    auto [it, fresh] = state.uploads.try_emplace(key, now);
+    if (!fresh) before = std::exchange(it->second, now);
   }
   auto ref = state.data_store->put(key, *value);
-  if (!ref) return Reply::empty(500);
+  if (!ref) {
+    // A failed upload leaves the table as it found it (unless the same
+    // bytes were uploaded again meanwhile).
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(key);
+    if (it != state.uploads.end() && it->second == now) {
+      if (before)
+        it->second = *before;
+      else
+        state.uploads.erase(it);
+    }
+    return Reply::empty(500);
+  }
   VELA_LOG(Info, kServerLogTarget, "Uploaded " + std::to_string(body.size()) + " bytes → " + ref->debug(), {});
   return Reply::json(ref->to_doc().to_json());
 }

@@ -356,6 +356,24 @@ TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(upload_reply(*state, bad), Reply::empty(400));
   }
+
+  // A value that cannot be stored: 500, and the table is as it was.
+  const std::string blocked = R"({"type":"Json","data":"blocked"})";
+  std::filesystem::create_directory(upload_dir() / core::CacheKey::hash_data(blocked).to_hex());
+  const auto table = state->uploads;
+  EXPECT_EQ(upload_reply(*state, blocked), Reply::empty(500));
+  EXPECT_EQ(state->uploads, table);
+
+  // An upload directory swapped for a link to elsewhere is refused, and
+  // nothing is written through the link.
+  const auto elsewhere = tmp_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(upload_dir());
+  std::filesystem::create_directory_symlink(elsewhere, upload_dir());
+  const size_t known = state->uploads.size();
+  EXPECT_EQ(upload_reply(*state, R"({"type":"Json","data":"x"})"), Reply::empty(500));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(state->uploads.size(), known);
 }
 
 TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
