@@ -454,24 +454,7 @@ class JsonScanner {
     return v;
   }
 
-  void put_utf8(uint32_t cp) {
-    std::string& b = t_.bytes;
-    if (cp < 0x80) {
-      b.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      b.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      b.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      b.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      b.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      b.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      b.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      b.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
+  void put_utf8(uint32_t cp) { text::append_utf8(t_.bytes, cp); }
 
   // After the opening quote; leaves i_ after the closing quote.
   void string_body() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/private_dir.h"
 #include "core/s3_sign.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -259,24 +260,15 @@ class Client {
 namespace {
 
 // The copy directory holds files that are later trusted as values (an Object
-// value is unpickled), so it must be ours: created private to the user, and
-// refused when someone else owns it.
+// value is unpickled), so it must be ours alone.
 bool prepare_copy_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return false;
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  const uid_t me = ::geteuid();
-  bool ours = st.st_uid == me;
-  if (ours && S_ISLNK(st.st_mode)) ours = ::stat(dir.c_str(), &st) == 0 && st.st_uid == me;
-  if (!ours) {
-    VELA_LOG(Warn, kTarget, "S3 copy directory is owned by another user; local copies are not used",
-             {{"path", path_text(dir)}});
+  auto ready = prepare_private_dir(dir);
+  if (!ready.ok()) {
+    VELA_LOG(Warn, kTarget, "S3 copy directory refused; local copies are not used",
+             {{"path", path_text(dir)}, {"error", ready.error()}});
     return false;
   }
-  return S_ISDIR(st.st_mode);
+  return true;
 }
 
 // Written under a temporary name and renamed into place, so a reader never

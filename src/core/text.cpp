@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <locale.h>
+#include <wctype.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -751,6 +753,96 @@ std::string hex(const uint8_t* data, size_t n) {
     s[2 * i + 1] = digits[data[i] & 15];
   }
   return s;
+}
+
+namespace {
+
+bool white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// The code point that ends just before `end`, with its length (0 when the
+// bytes there do not end a valid sequence).
+size_t utf8_decode_back(std::string_view s, size_t end, uint32_t& cp) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    const auto lead = static_cast<unsigned char>(s[end - len]);
+    if ((lead & 0xc0) == 0x80) continue;
+    return utf8_decode(s.substr(0, end), end - len, cp) == len ? len : 0;
+  }
+  return 0;
+}
+
+locale_t utf8_locale() {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    uint32_t cp;
+    const size_t len = utf8_decode(s, b, cp);
+    if (len == 0 || !white_space(cp)) break;
+    b += len;
+  }
+  while (e > b) {
+    uint32_t cp;
+    const size_t len = utf8_decode_back(s, e, cp);
+    if (len == 0 || !white_space(cp)) break;
+    e -= len;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    const size_t len = utf8_decode(s, i, cp);
+    if (len == 0) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const locale_t loc = utf8_locale();
+    const uint32_t lower = loc ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    append_utf8(out, lower);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
 }
 
 bool valid_utf8(std::string_view s) {

@@ -78,4 +78,12 @@ bool valid_utf8(std::string_view s);
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// `s` without the characters of the Unicode White_Space property at either end.
+std::string_view trim_white_space(std::string_view s);
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, uint32_t cp);
+// Unicode lower case of UTF-8 text (one-to-one mappings); invalid sequences
+// are kept as they are.
+std::string to_lower(std::string_view s);
+
 }  // namespace vela::core::text

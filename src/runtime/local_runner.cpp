@@ -1,5 +1,6 @@
 #include "runtime/local_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,16 @@ core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, cons
     data = core::CacheKey::from_parts({data.view(), labels.view()});
   }
   return core::CacheKey::for_state(filter.config_hash(), data);
+}
+
+std::vector<std::string_view> chain_node_ids(const compiler::ExecutionPlan& plan) {
+  std::vector<std::string_view> ids = plan.node_ids();
+  std::vector<std::string_view> once;
+  once.reserve(ids.size());
+  for (std::string_view id : ids) {
+    if (std::find(once.begin(), once.end(), id) == once.end()) once.push_back(id);
+  }
+  return once;
 }
 
 namespace {
@@ -96,7 +107,7 @@ struct Fitter {
 
   // Every node of the plan as one chain, each taking the previous output.
   core::Result<FitResult> walk(const compiler::ExecutionPlan& plan, const Value& x) const {
-    const std::vector<std::string_view> ids = plan.node_ids();
+    const std::vector<std::string_view> ids = chain_node_ids(plan);
     const GraphInfo table = GraphInfo::for_linear(ids);
     const std::string run_id = core::timestamp_id("fit");
     FitResult result;
@@ -158,7 +169,7 @@ core::Result<FitResult> LocalRunner::fit(const compiler::ExecutionPlan& plan, co
 core::Result<Value> LocalRunner::forward(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
                                          const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
                                          const Value& x) const {
-  const std::vector<std::string_view> ids = plan.node_ids();
+  const std::vector<std::string_view> ids = chain_node_ids(plan);
   Context ctx = Context(bus, core::timestamp_id("forward")).with_graph_info(GraphInfo::for_linear(ids));
   if (!ids.empty()) ctx.set("__input_" + std::string(ids.front()), x);
   ctx.set("__input__", x);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "compiler/plan.h"
 #include "core/cache.h"
@@ -28,6 +30,11 @@ inline constexpr std::string_view kStateKeyPrefix = "__state_";
 // labels would be handed the state fitted on the old ones.
 core::CacheKey fitted_state_key(const core::Filter& filter, const core::Value& x,
                                 const std::optional<core::Value>& y);
+
+// Every node of the plan once, in plan order. A remote step names its node
+// and then its inner plan names it again; run here, that node is one step of
+// the chain, taking its predecessor's output, not a second one on its own.
+std::vector<std::string_view> chain_node_ids(const compiler::ExecutionPlan& plan);
 
 struct FitResult {
   core::Value output;

@@ -312,5 +312,29 @@ TEST(LocalRunnerForward, RunsThePlanAndReturnsTheLastCompletedValue) {
   EXPECT_EQ(failed.error(), VelaError::execution("bad", "filter panicked: boom"));
 }
 
+// A remote step names its node, then its inner plan names it again. Run in
+// process, the node is one step of the chain: fitted once, on its
+// predecessor's output.
+TEST(LocalRunner, ARemoteStepIsOneStepOfTheChain) {
+  Runner r;
+  auto b = trainable_adder();
+  r.library.register_filter("a", adder(1));
+  r.library.register_filter("b", b);
+  const ExecutionPlan p = seq({exec("a"), plan::Remote{"b", core::RemoteTarget::tag("gpu"), exec("b")}});
+  EXPECT_EQ(chain_node_ids(p), (std::vector<std::string_view>{"a", "b"}));
+
+  auto fit = r.fit(p, tensor({1, 2}, {2}));
+  ASSERT_TRUE(fit.ok()) << fit.error().display();
+  EXPECT_EQ(b->fits.load(), 1);
+  EXPECT_EQ(fit->fit_map.at("__state_b"), tensor({5}, {1})) << "fitted on a's output [2, 3]";
+  EXPECT_EQ(fit->output, tensor({7, 8}, {2}));
+  EXPECT_EQ(r.events.lines().size(), 4u) << "each node started and completed once";
+
+  r.library.set_state("b", tensor({10}, {1}));
+  auto out = r.forward(p, tensor({1, 2}, {2}));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(*out, tensor({12, 13}, {2})) << "b takes a's output, not nothing";
+}
+
 }  // namespace
 }  // namespace vela::runtime

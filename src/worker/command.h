@@ -1,0 +1,94 @@
+// Running external programs without a shell: the program and its arguments
+// are passed as a vector straight to exec, so no text from a peer can change
+// what is run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vela::worker {
+
+struct Command {
+  // argv[0] is looked up on the search path unless it holds a '/'.
+  std::vector<std::string> argv;
+  // Variables set (or replaced) on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Working directory of the child; the caller's when absent.
+  std::optional<std::filesystem::path> cwd;
+};
+
+// What becomes of one of the child's standard streams.
+enum class Stdio { Null, Pipe, Inherit };
+
+// How a finished child ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = 0;         // exit code when `exited`
+  int signal = 0;       // terminating signal otherwise
+  bool success() const { return exited && code == 0; }
+};
+
+// A started child. The pipe ends it holds are closed when it is destroyed;
+// a child still running then is killed and reaped, so none is left behind.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends (-1 unless that stream was Stdio::Pipe). The caller may take
+  // one over by closing it through close_stdin() or by release_*().
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  int release_stdin() { return std::exchange(in_, -1); }
+  int release_stdout() { return std::exchange(out_, -1); }
+  int release_stderr() { return std::exchange(err_, -1); }
+
+  // SIGKILL; failures (already gone) are ignored.
+  void kill();
+  // Blocks until the child ends; the status is kept, so later calls return it again.
+  ExitStatus wait();
+  // The status if the child has ended, without blocking.
+  std::optional<ExitStatus> try_wait();
+
+ private:
+  friend core::Result<ChildProcess, std::string> spawn(const Command&, Stdio, Stdio, Stdio);
+  void close_all();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the program. The error is the system's text for why it could not
+// be started (for example "No such file or directory").
+core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
+
+struct CommandOutput {
+  ExitStatus status;
+  std::string out;  // standard output as captured
+  std::string err;  // standard error as captured
+  bool timed_out = false;  // killed at the time limit
+  bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs the program to its end with empty standard input and both outputs
+// captured. With a time limit, a child still running when it passes is
+// killed and reported with `timed_out`. The error is the start failure.
+core::Result<CommandOutput, std::string> run(const Command& cmd,
+                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace vela::worker

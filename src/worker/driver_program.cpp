@@ -1,0 +1,441 @@
+#include "worker/driver_program.h"
+
+namespace vela::worker {
+
+namespace {
+
+// Kept as plain Python so it reads and diffs like any other source file.
+constexpr std::string_view kProgram = R"PY(
+import os
+
+# Descriptors that the worker left inheritable (a listening socket, another
+# child's pipe) would otherwise stay open for as long as this process lives.
+os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+
+import base64
+import io
+import json
+import math
+import pickle
+import sys
+
+import cloudpickle
+
+# The standard json module spends most of a large tensor's time formatting and
+# parsing floats; orjson, where the interpreter has it, does the same work
+# many times faster. Whatever it refuses goes the standard way.
+try:
+    import orjson
+    # Types the json module cannot write are refused here too, so a reply
+    # does not depend on which writer the interpreter has.
+    _ORJSON_OPTIONS = (orjson.OPT_PASSTHROUGH_DATACLASS | orjson.OPT_PASSTHROUGH_DATETIME
+                       | orjson.OPT_PASSTHROUGH_SUBCLASS)
+except ImportError:
+    orjson = None
+
+# Replies travel on a private copy of the original standard output. Standard
+# output itself (fd 1 and sys.stdout) goes to standard error for the life of
+# the process, so nothing that filter code prints can be taken for a reply.
+# os.dup makes a descriptor that programs started by filters do not inherit.
+_replies = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+sys.stdout = sys.stderr
+
+filters = {}
+
+_MARKER = "__pickle_b64__"
+
+
+def _torch():
+    try:
+        import torch
+    except ImportError:
+        return None
+    return torch
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _unpickle_marker(obj):
+    return pickle.loads(base64.b64decode(obj[_MARKER]))
+
+
+def _unmark(obj):
+    # A JSON document may hold values that travelled pickled (a fitted state
+    # that JSON cannot hold comes back that way); the filter gets them back
+    # as the objects they were.
+    if isinstance(obj, dict):
+        if _MARKER in obj:
+            return _unpickle_marker(obj)
+        return {k: _unmark(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_unmark(v) for v in obj]
+    return obj
+
+
+def _tensor(data):
+    # The same lists the module hands a filter in process: a 2-D tensor is a
+    # list of rows, any other a flat list. NaN and the infinities travel as
+    # null and come back as NaN.
+    values = data.get("values", [])
+    try:
+        # Far faster than searching for None, and fails only when one is there.
+        sum(values)
+    except TypeError:
+        values = [math.nan if v is None else v for v in values]
+    shape = data.get("shape")
+    if isinstance(shape, list) and len(shape) == 2:
+        rows, cols = shape
+        if rows * cols != len(values):
+            raise ValueError(
+                "Cannot convert Value to Python: tensor of shape [%d, %d] holds %d values"
+                % (rows, cols, len(values)))
+        return [values[r * cols:(r + 1) * cols] for r in range(rows)]
+    return values
+
+
+def _decode(obj):
+    if obj is None:
+        return None
+    if isinstance(obj, dict):
+        if _MARKER in obj:
+            return _unpickle_marker(obj)
+        kind = obj.get("type")
+        if kind == "Empty" and obj.keys() <= {"type", "data"}:
+            # The Empty value, which has no "data": None, as in process.
+            return None
+        if "type" in obj and "data" in obj:
+            data = obj["data"]
+            if kind == "Tensor":
+                return _tensor(data)
+            if kind == "Json":
+                return _unmark(data)
+            if kind == "Bytes":
+                return bytes(data)
+            if kind == "Object":
+                return pickle.loads(bytes(data))
+        return {k: _decode(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_decode(v) for v in obj]
+    return obj
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, str)
+
+
+def _check_rows(items):
+    # Rows of numbers make a matrix only when they are all equally long;
+    # the module refuses ragged rows, and so does the worker.
+    if not items or not all(isinstance(r, (list, tuple)) for r in items):
+        return
+    first = len(items[0])
+    for i, r in enumerate(items):
+        if len(r) != first and all(_is_number(v) for row in items for v in row):
+            raise ValueError(
+                "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
+                % (i, len(r), first))
+
+
+def _numeric_array(obj):
+    # A 1-D or 2-D numeric numpy array becomes lists of floats, as the module
+    # reads it into a tensor in process.
+    t = type(obj)
+    if t.__name__ != "ndarray" or t.__module__ != "numpy":
+        return None
+    if obj.ndim not in (1, 2) or obj.dtype.kind not in "biuf":
+        return None
+    return obj.astype("float64", copy=False).tolist()
+
+
+def _encode(obj):
+    if obj is None or isinstance(obj, (bool, int, float, str)):
+        return obj
+    if isinstance(obj, list):
+        _check_rows(obj)
+        return obj
+    if isinstance(obj, dict):
+        return {k: _encode(v) for k, v in obj.items()}
+    rows = _numeric_array(obj)
+    if rows is not None:
+        return rows
+    return {_MARKER: _b64(pickle.dumps(obj))}
+
+
+def _finite(obj):
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: _finite(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_finite(v) for v in obj]
+    return obj
+
+
+def _dumps(reply):
+    # NaN and the infinities have no JSON form: they travel as null, as the
+    # engine writes them, so the worker's strict reader accepts the reply.
+    if orjson is not None:
+        try:
+            return orjson.dumps(reply, option=_ORJSON_OPTIONS)
+        except TypeError:
+            pass
+    try:
+        text = json.dumps(reply, allow_nan=False)
+    except ValueError:
+        text = json.dumps(_finite(reply), allow_nan=False)
+    return text.encode("utf-8")
+
+
+def _loads(line):
+    if orjson is not None:
+        try:
+            return orjson.loads(line)
+        except ValueError:
+            pass
+    return json.loads(line)
+
+
+def _entry(node_id):
+    return filters[node_id]
+
+
+def _forward_start(data):
+    torch = _torch()
+    if torch is not None and isinstance(data, list):
+        return torch.tensor(data, dtype=torch.float32, requires_grad=True)
+    return data
+
+
+def _plain(value):
+    if hasattr(value, "detach"):
+        return value.detach().tolist()
+    return value
+
+
+def cmd_load(req):
+    for f in req["filters"]:
+        obj = cloudpickle.loads(base64.b64decode(f["pickle_b64"]))
+        filters[f["id"]] = {"obj": obj, "trainable": f.get("trainable", True)}
+    return {"ok": True}
+
+
+def cmd_fit(req):
+    obj = _entry(req["node_id"])["obj"]
+    result = obj.fit(_decode(req.get("data")), _decode(req.get("y")))
+    return {"ok": True, "result": _encode(result)}
+
+
+def cmd_forward(req):
+    obj = _entry(req["node_id"])["obj"]
+    state = _decode(req.get("state", {}))
+    result = obj.forward(_decode(req.get("data")), state)
+    return {"ok": True, "result": _encode(result)}
+
+
+def cmd_composite_forward(req):
+    states = req.get("states", {})
+    value = _forward_start(_decode(req.get("data")))
+    for node_id in req["node_ids"]:
+        value = _entry(node_id)["obj"].forward(value, _decode(states.get(node_id, {})))
+    return {"ok": True, "result": _encode(_plain(value))}
+
+
+def cmd_composite_fit(req):
+    node_ids = req["node_ids"]
+    data = _decode(req.get("data"))
+    y = _decode(req.get("y"))
+    fitted = {}
+    current = data
+    for node_id in node_ids:
+        entry = _entry(node_id)
+        obj = entry["obj"]
+        state = obj.fit(current, y) if entry.get("trainable", True) else {}
+        fitted[node_id] = state
+        current = obj.forward(current, state)
+    value = _forward_start(data)
+    for node_id in node_ids:
+        value = _entry(node_id)["obj"].forward(value, fitted[node_id])
+    if y is not None and hasattr(value, "backward"):
+        last = _entry(node_ids[-1])["obj"]
+        try:
+            import torch
+            target = torch.tensor(y, dtype=torch.float32) if isinstance(y, list) else y
+            if hasattr(last, "loss_fn"):
+                loss = last.loss_fn(value, target)
+            else:
+                loss = torch.nn.functional.mse_loss(value, target)
+            loss.backward()
+            for node_id in node_ids:
+                obj = _entry(node_id)["obj"]
+                if hasattr(obj, "optimizer"):
+                    obj.optimizer.step()
+                    obj.optimizer.zero_grad()
+        except Exception:
+            pass
+    states = {}
+    for node_id in node_ids:
+        obj = _entry(node_id)["obj"]
+        if hasattr(obj, "state_dict"):
+            buf = io.BytesIO()
+            torch = _torch()
+            if torch is not None:
+                torch.save(obj.state_dict(), buf)
+            else:
+                buf.write(cloudpickle.dumps(obj))
+            states[node_id] = _b64(buf.getvalue())
+    return {"ok": True, "result": _encode(_plain(value)), "states": states}
+
+
+def cmd_get_state(req):
+    obj = _entry(req["node_id"])["obj"]
+    buf = io.BytesIO()
+    torch = _torch() if hasattr(obj, "state_dict") else None
+    if torch is not None:
+        torch.save(obj.state_dict(), buf)
+    else:
+        buf.write(cloudpickle.dumps(obj))
+    return {"ok": True, "state_b64": _b64(buf.getvalue())}
+
+
+def cmd_set_state(req):
+    entry = _entry(req["node_id"])
+    data = base64.b64decode(req["state_b64"])
+    torch = _torch() if hasattr(entry["obj"], "load_state_dict") else None
+    if torch is not None:
+        entry["obj"].load_state_dict(torch.load(io.BytesIO(data), weights_only=True))
+    else:
+        entry["obj"] = cloudpickle.loads(data)
+    return {"ok": True}
+
+
+def cmd_get_gradients(req):
+    obj = _entry(req["node_id"])["obj"]
+    buf = io.BytesIO()
+    torch = _torch() if hasattr(obj, "parameters") else None
+    if torch is not None:
+        grads = {name: p.grad.clone() for name, p in obj.named_parameters() if p.grad is not None}
+        torch.save(grads, buf)
+    return {"ok": True, "gradients_b64": _b64(buf.getvalue())}
+
+
+def cmd_apply_gradients(req):
+    obj = _entry(req["node_id"])["obj"]
+    data = base64.b64decode(req["gradients_b64"])
+    torch = _torch() if hasattr(obj, "named_parameters") else None
+    if torch is not None:
+        grads = torch.load(io.BytesIO(data), weights_only=True)
+        for name, p in obj.named_parameters():
+            if name in grads:
+                p.grad = grads[name]
+        if hasattr(obj, "optimizer"):
+            obj.optimizer.step()
+    return {"ok": True}
+
+
+def _cut(value, start, end):
+    if isinstance(value, dict):
+        return {k: v[start:end] if isinstance(v, list) else v for k, v in value.items()}
+    if isinstance(value, list):
+        return value[start:end]
+    return value
+
+
+def cmd_batched_fit(req):
+    node_ids = req["node_ids"]
+    data = _decode(req.get("data"))
+    y = _decode(req.get("y"))
+    batch_size = req.get("batch_size", 32)
+    if isinstance(data, dict):
+        total = next((len(v) for v in data.values() if isinstance(v, list)), 0)
+    elif isinstance(data, list):
+        total = len(data)
+    else:
+        total = 0
+    n_batches = -(-total // batch_size) if total > 0 else 1
+    states = {}
+    current = None
+    for b in range(n_batches):
+        start = b * batch_size
+        end = min(start + batch_size, total)
+        current = _cut(data, start, end)
+        y_batch = None if y is None else _cut(y, start, end)
+        for node_id in node_ids:
+            entry = _entry(node_id)
+            if entry.get("trainable", True):
+                states[node_id] = entry["obj"].fit(current, y_batch)
+            elif node_id not in states:
+                states[node_id] = {}
+            current = entry["obj"].forward(current, states[node_id])
+        sys.stderr.write("    Batch %d/%d complete\n" % (b + 1, n_batches))
+        sys.stderr.flush()
+    return {"ok": True, "result": _encode(current),
+            "states": {k: _encode(v) for k, v in states.items()}}
+
+
+def cmd_shutdown(req):
+    return {"ok": True}
+
+
+COMMANDS = {
+    "LOAD": cmd_load,
+    "FIT": cmd_fit,
+    "FORWARD": cmd_forward,
+    "COMPOSITE_FORWARD": cmd_composite_forward,
+    "COMPOSITE_FIT": cmd_composite_fit,
+    "GET_STATE": cmd_get_state,
+    "SET_STATE": cmd_set_state,
+    "GET_GRADIENTS": cmd_get_gradients,
+    "APPLY_GRADIENTS": cmd_apply_gradients,
+    "BATCHED_FIT": cmd_batched_fit,
+    "SHUTDOWN": cmd_shutdown,
+}
+
+
+def _reply(data):
+    _replies.write(data)
+    _replies.write(b"\n")
+    _replies.flush()
+
+
+def main():
+    # A large buffer reads a big command in a few system calls.
+    stdin = os.fdopen(0, "rb", buffering=1 << 20, closefd=False)
+    while True:
+        line = stdin.readline()
+        if not line:
+            break
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            req = _loads(line)
+        except Exception as e:
+            _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
+            continue
+        action = None
+        try:
+            action = req.get("cmd", "")
+            handler = COMMANDS.get(action)
+            if handler is None:
+                text = _dumps({"ok": False, "error": "unknown command: %s" % action})
+            else:
+                text = _dumps(handler(req))
+        except Exception as e:
+            import traceback
+            text = _dumps({"ok": False, "error": str(e), "traceback": traceback.format_exc()})
+        _reply(text)
+        if action == "SHUTDOWN":
+            break
+
+
+main()
+)PY";
+
+}  // namespace
+
+std::string_view driver_program() { return kProgram; }
+
+}  // namespace vela::worker

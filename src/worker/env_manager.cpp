@@ -1,0 +1,158 @@
+#include "worker/env_manager.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "core/private_dir.h"
+#include "core/store.h"
+#include "core/text.h"
+#include "worker/command.h"
+#include "worker/safe_name.h"
+
+namespace vela::worker {
+
+namespace {
+
+constexpr std::string_view kTarget = "vela::worker::env_manager";
+
+void info(std::string message) { VELA_LOG(Info, kTarget, std::move(message), {}); }
+
+std::string path_arg(const std::filesystem::path& p) { return core::text::lossy_utf8(p.native()); }
+
+// One pip run whose failure fails the caller.
+core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args) {
+  Command cmd;
+  cmd.argv = {path_arg(pip), "install"};
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  auto ran = run(cmd);
+  if (!ran.ok()) return "pip install failed: " + ran.error();
+  if (!ran->success()) return "pip install failed:\n" + core::text::lossy_utf8(ran->err);
+  return {};
+}
+
+// The pip argument that installs one entry of the package map.
+std::string install_arg(const std::string& name, const std::string& value) {
+  if (value == "latest") return name;
+  if (value.starts_with(">=") || value.starts_with("<=")) return name + value;
+  return name + "==" + value;
+}
+
+}  // namespace
+
+EnvManager::EnvManager(std::filesystem::path base_dir, EnvType env_type, std::string seed_python)
+    : base_dir_(std::move(base_dir)), env_type_(env_type), seed_python_(std::move(seed_python)) {
+  // A refusal here is reported by ensure_env, which checks again.
+  (void)core::prepare_private_dir(base_dir_);
+}
+
+std::filesystem::path EnvManager::env_dir(std::string_view pipeline_id) const {
+  return base_dir_ / ("env-" + std::string(pipeline_id));
+}
+
+PathResult EnvManager::python_path(const std::filesystem::path& env_dir) {
+  std::filesystem::path python = env_dir / "bin" / "python";
+  if (!core::store_io::path_exists(python)) return PathResult::failure("Python not found at " + python.string());
+  return python.string();
+}
+
+PathResult EnvManager::ensure_plan_env(std::string_view requirements) const {
+  return ensure_env("plan-" + requirements_hash(requirements), requirements);
+}
+
+PathResult EnvManager::ensure_env(std::string_view pipeline_id,
+                                                               std::string_view requirements) const {
+  // Both come from peers: the id names a directory and the lines reach pip.
+  if (auto bad = check_safe_name(pipeline_id, "pipeline id")) return PathResult::failure(std::move(*bad));
+  if (auto bad = check_requirements(requirements)) return PathResult::failure(std::move(*bad));
+  if (auto base = core::prepare_private_dir(base_dir_); !base.ok())
+    return PathResult::failure("environment directory refused: " + std::move(base).error());
+
+  const std::string hash = requirements_hash(requirements);
+  const std::filesystem::path dir = env_dir(pipeline_id);
+  const std::filesystem::path lockfile = dir / "lockfile.json";
+  const std::string id(pipeline_id);
+
+  if (auto old = read_lockfile(lockfile); old.ok()) {
+    if (old->requirements_hash == hash) {
+      info("Reusing env for pipeline " + id + " (hash match)");
+      return python_path(dir);
+    }
+    info("Updating env for pipeline " + id + " (requirements changed)");
+    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements); !updated.ok())
+      return PathResult::failure(std::move(updated).error());
+  } else {
+    info("Creating new env for pipeline " + id);
+    if (auto made = create(dir, requirements); !made.ok()) return PathResult::failure(std::move(made).error());
+  }
+  if (auto written = write_lockfile(env_type_, lockfile, requirements, hash); !written.ok())
+    return PathResult::failure(std::move(written).error());
+  return python_path(dir);
+}
+
+core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir,
+                                                   std::string_view requirements) const {
+  Command make;
+  const bool conda = env_type_ == EnvType::Conda;
+  if (conda)
+    make.argv = {"conda", "create", "-p", path_arg(dir), "python=3.11", "-y", "-q"};
+  else
+    make.argv = {"python3", "-m", "venv", path_arg(dir)};
+  auto made = run(make);
+  if (!made.ok()) return (conda ? "Failed to create conda env: " : "Failed to create venv: ") + made.error();
+  if (!made->success())
+    return (conda ? "conda create failed: " : "venv creation failed: ") + core::text::lossy_utf8(made->err);
+
+  const std::filesystem::path req_file = dir / "requirements.txt";
+  if (int e = core::store_io::write_file_errno(req_file, requirements); e != 0)
+    return "Failed to write requirements.txt: " + std::string(std::strerror(e));
+
+  // The child needs cloudpickle, and it must read what the driver's
+  // cloudpickle wrote: the same version, pinned, never a bare name.
+  const std::filesystem::path pip = dir / "bin" / "pip";
+  if (std::string seed = seed_cloudpickle(); !seed.empty()) {
+    if (auto seeded = pip_install(pip, {seed, "-q"}); !seeded.ok()) return seeded;
+  }
+  return pip_install(pip, {"-r", path_arg(req_file), "-q"});
+}
+
+std::string EnvManager::seed_cloudpickle() const {
+  Command ask;
+  ask.argv = {seed_python_, "-c", "import cloudpickle; print(cloudpickle.__version__)"};
+  auto ran = run(ask);
+  if (!ran.ok() || !ran->success()) return {};
+  const std::string version(core::text::trim_white_space(ran->out));
+  if (check_requirement_line("cloudpickle==" + version)) return {};
+  return "cloudpickle==" + version;
+}
+
+core::Result<void, std::string> EnvManager::incremental_update(const std::filesystem::path& pip,
+                                                               const RequirementMap& old_packages,
+                                                               std::string_view requirements) {
+  const RequirementMap wanted = parse_requirements(requirements);
+  std::vector<std::string> installs;
+  for (const auto& [name, value] : wanted) {
+    auto was = old_packages.find(name);
+    if (was == old_packages.end()) {
+      info("  + " + name + "==" + value);
+    } else if (was->second != value) {
+      info("  \u2191 " + name + ": " + was->second + " \u2192 " + value);
+    } else {
+      continue;
+    }
+    installs.push_back(install_arg(name, value));
+  }
+  for (const auto& [name, value] : old_packages) {
+    if (wanted.contains(name)) continue;
+    info("  - " + name);
+    // Names come from our own lockfile, but an option must never reach pip.
+    if (check_requirement_line(name)) continue;
+    Command remove;
+    remove.argv = {path_arg(pip), "uninstall", name, "-y", "-q"};
+    (void)run(remove);
+  }
+  if (installs.empty()) return {};
+  installs.push_back("-q");
+  return pip_install(pip, std::move(installs));
+}
+
+}  // namespace vela::worker

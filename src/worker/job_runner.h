@@ -1,0 +1,43 @@
+// Python pipeline jobs: a whole Python program (its source files, its
+// requirements and the script to start) run on a worker in a job directory
+// of its own, reported as one progress message per phase reached and one
+// final result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/doc.h"
+#include "protocol/job.h"
+#include "worker/env_manager.h"
+
+namespace vela::worker {
+
+inline constexpr std::string_view kServerLogTarget = "vela::worker::server";
+
+// The phases of a job, in order; a phase's step is its place (from 1).
+inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", "execute", "collect_results"};
+
+// Runs the job to its end and returns the JSON texts of its messages in the
+// order they are to be sent: a JobProgress per phase reached, then exactly
+// one JobResult, which carries every failure. `worker_id` is asked once,
+// after the start time is taken (the caller locks the worker inside it).
+// The job's environment comes from `env_manager` under its pipeline id; its
+// files go into "job-{job_id}" under `work_dir` (private to this user),
+// which is removed at the end. A job id or file path that would leave that
+// directory is refused before anything is touched.
+std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
+                                                          const EnvManager& env_manager,
+                                                          const std::filesystem::path& work_dir,
+                                                          const protocol::PythonPipelineJob& job);
+
+// A job's metrics: the last line of its standard output that is one whole
+// JSON value (lines split at "\n", a "\r" before it dropped); an empty
+// object when no line is.
+core::Doc job_metrics(std::string_view stdout_text);
+
+}  // namespace vela::worker

@@ -1,0 +1,258 @@
+#include "worker/lockfile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/s3_sign.h"
+#include "core/store.h"
+#include "core/text.h"
+
+namespace vela::worker {
+
+using core::De;
+using core::TreeKind;
+
+std::vector<std::string_view> requirement_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+    line = core::text::trim_white_space(line);
+    if (!line.empty() && line.front() != '#') lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+std::string requirements_hash(std::string_view text) {
+  std::vector<std::string_view> lines = requirement_lines(text);
+  // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::stable_sort(lines.begin(), lines.end());
+  std::string fed;
+  for (auto line : lines) {
+    fed.append(line);
+    fed.push_back('\n');
+  }
+  return core::s3::sha256_hex(fed);
+}
+
+RequirementMap parse_requirements(std::string_view text) {
+  RequirementMap map;
+  auto key = [](std::string_view s) { return core::text::to_lower(core::text::trim_white_space(s)); };
+  for (std::string_view line : requirement_lines(text)) {
+    if (size_t at = line.find("=="); at != std::string_view::npos) {
+      map[key(line.substr(0, at))] = std::string(core::text::trim_white_space(line.substr(at + 2)));
+    } else if (size_t ge = line.find(">="); ge != std::string_view::npos) {
+      map[key(line.substr(0, ge))] = ">=" + std::string(line.substr(ge + 2));
+    } else if (size_t le = line.find("<="); le != std::string_view::npos) {
+      map[key(line.substr(0, le))] = "<=" + std::string(line.substr(le + 2));
+    } else {
+      map[core::text::to_lower(line)] = "latest";
+    }
+  }
+  return map;
+}
+
+// ---------------------------------------------------------------- requirement check
+
+namespace {
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool name_inner(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
+bool version_char(char c) { return alnum(c) || c == '.' || c == '*' || c == '+' || c == '!' || c == '_' || c == '-'; }
+bool marker_char(char c) { return alnum(c) || std::strchr(" \t_.'\"()<>=!~,-", c) != nullptr; }
+
+// A small scanner over one line; each step returns false on a refusal and
+// leaves its reason in `why`.
+struct Scan {
+  std::string_view s;
+  size_t i = 0;
+  const char* why = nullptr;
+
+  bool at_end() const { return i >= s.size(); }
+  char peek() const { return at_end() ? '\0' : s[i]; }
+  void spaces() {
+    while (!at_end() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  }
+  bool fail(const char* reason) {
+    why = reason;
+    return false;
+  }
+  bool identifier(const char* reason) {
+    if (!alnum(peek())) return fail(reason);
+    while (!at_end() && name_inner(s[i])) ++i;
+    if (!alnum(s[i - 1])) return fail("a name must end with a letter or digit");
+    return true;
+  }
+  bool extras() {
+    ++i;  // '['
+    spaces();
+    if (peek() == ']') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      spaces();
+      if (!identifier("extras must be names")) return false;
+      spaces();
+      if (peek() == ',') {
+        ++i;
+        continue;
+      }
+      if (peek() == ']') {
+        ++i;
+        return true;
+      }
+      return fail("extras must be names between '[' and ']'");
+    }
+  }
+  bool clause() {
+    static constexpr std::string_view kOps[] = {"===", "==", "!=", "~=", ">=", "<=", "<", ">"};
+    spaces();
+    const auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](std::string_view o) { return s.substr(i).starts_with(o); });
+    if (op == std::end(kOps)) return fail("a version clause must start with a comparison");
+    i += op->size();
+    spaces();
+    const size_t start = i;
+    while (!at_end() && version_char(s[i])) ++i;
+    if (i == start) return fail("a comparison needs a version");
+    spaces();
+    return true;
+  }
+  bool versions() {
+    const bool paren = peek() == '(';
+    if (paren) ++i;
+    for (;;) {
+      if (!clause()) return false;
+      if (peek() != ',') break;
+      ++i;
+    }
+    if (paren) {
+      if (peek() != ')') return fail("unbalanced parenthesis");
+      ++i;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> check_requirement_line(std::string_view line) {
+  Scan sc{core::text::trim_white_space(line)};
+  auto refuse = [&](const char* why) {
+    return "invalid requirement " + core::text::debug_str(line) + ": " + why;
+  };
+  if (sc.peek() == '-') return refuse("pip options are not accepted");
+  if (!sc.identifier("a requirement must start with a package name")) return refuse(sc.why);
+  sc.spaces();
+  if (sc.peek() == '[' && !sc.extras()) return refuse(sc.why);
+  sc.spaces();
+  if (std::strchr("<>=!~(", sc.peek()) != nullptr && sc.peek() != '\0' && !sc.versions()) return refuse(sc.why);
+  sc.spaces();
+  if (sc.peek() == ';') {
+    ++sc.i;
+    const std::string_view marker = sc.s.substr(sc.i);
+    if (core::text::trim_white_space(marker).empty()) return refuse("an empty environment marker");
+    if (!std::all_of(marker.begin(), marker.end(), marker_char)) return refuse("unexpected character in the environment marker");
+    return std::nullopt;
+  }
+  if (!sc.at_end()) return refuse("only a name, extras, versions and a marker are accepted (no URLs, paths or comments)");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_requirements(std::string_view text) {
+  for (std::string_view line : requirement_lines(text)) {
+    if (auto bad = check_requirement_line(line)) return bad;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- lockfile
+
+std::string EnvLockfile::to_text() const {
+  std::string out = "{\n  \"packages\": ";
+  if (packages.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    size_t k = 0;
+    for (const auto& [pkg, version] : packages) {
+      out += "    ";
+      core::json::write_str(out, pkg);
+      out += ": ";
+      core::json::write_str(out, version);
+      out += ++k < packages.size() ? ",\n" : "\n";
+    }
+    out += "  }";
+  }
+  out += ",\n  \"requirements_hash\": ";
+  core::json::write_str(out, requirements_hash);
+  out += ",\n  \"env_type\": ";
+  core::json::write_str(out, name(env_type));
+  out += ",\n  \"python_version\": ";
+  core::json::write_str(out, python_version);
+  out += "\n}";
+  return out;
+}
+
+namespace {
+
+constexpr core::Field kLockfileFields[] = {
+    {"packages"}, {"requirements_hash"}, {"env_type"}, {"python_version"}};
+
+RequirementMap read_packages(const De& de, uint32_t i) {
+  if (de.kind(i) != TreeKind::Map) de.invalid_type(i, "a map");
+  RequirementMap map;
+  de.for_each_member(i, [&](uint32_t key, uint32_t value) {
+    std::string name(de.read_str(key));
+    map[std::move(name)] = std::string(de.read_str(value));
+  });
+  return map;
+}
+
+EnvType read_env_type(const De& de, uint32_t i) {
+  uint32_t payload = core::kAbsent;
+  const auto t = static_cast<EnvType>(core::read_external_tag(de, i, kEnvTypeNames, false, payload));
+  core::read_unit_payload(de, payload);
+  return t;
+}
+
+EnvLockfile read_lockfile_node(const De& de, uint32_t i) {
+  EnvLockfile lf;
+  core::visit_fields(de, i, "struct EnvLockfile", kLockfileFields, [&](size_t k, uint32_t node) {
+    switch (k) {
+      case 0: lf.packages = read_packages(de, node); break;
+      case 1: lf.requirements_hash = std::string(de.read_str(node)); break;
+      case 2: lf.env_type = read_env_type(de, node); break;
+      default: lf.python_version = std::string(de.read_str(node)); break;
+    }
+  });
+  return lf;
+}
+
+}  // namespace
+
+core::Result<EnvLockfile, std::string> read_lockfile_text(std::string_view text) {
+  return core::read_json<EnvLockfile>(text, [](const De& de, uint32_t i) { return read_lockfile_node(de, i); });
+}
+
+core::Result<EnvLockfile, std::string> read_lockfile(const std::filesystem::path& path) {
+  std::string text;
+  if (int e = core::store_io::read_file_errno(path, text); e != 0) return std::string(std::strerror(e));
+  if (!core::text::valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+  return read_lockfile_text(text);
+}
+
+core::Result<void, std::string> write_lockfile(EnvType env_type, const std::filesystem::path& path,
+                                               std::string_view requirements, std::string_view hash) {
+  EnvLockfile lf{parse_requirements(requirements), std::string(hash), env_type, std::string(kLockfilePythonVersion)};
+  if (int e = core::store_io::write_file_errno(path, lf.to_text()); e != 0)
+    return "Failed to write lockfile: " + std::string(std::strerror(e));
+  return {};
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,395 @@
+#include "worker/python_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "protocol/wire.h"
+#include "worker/driver_program.h"
+
+namespace vela::worker {
+
+using core::Doc;
+using core::Result;
+using core::Status;
+using core::Value;
+using core::VelaError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a release waits for the child to answer SHUTDOWN, and then for
+// the killed child to be reaped.
+constexpr auto kShutdownReplyWait = std::chrono::seconds(3);
+constexpr auto kReapWait = std::chrono::seconds(3);
+// Larger pipes let a big command or reply cross in fewer wake-ups.
+constexpr int kPipeSize = 1 << 20;
+constexpr size_t kReadChunk = 1 << 18;
+
+// ---- commands: compact JSON objects with their members in byte order of
+// their names, one per line. A value member is the value's own JSON form,
+// written straight from its payload ("type" before "data"): building a
+// sorted document of a large tensor first would double the worker's share
+// of the exchange, and the driver reads members by name.
+
+void append_value(std::string& out, const Value& v) { v.write_json(out); }
+
+void append_str_member(std::string& out, std::string_view name, std::string_view value) {
+  out += ',';
+  core::json::write_key(out, name);
+  core::json::write_str(out, value);
+}
+
+void append_value_member(std::string& out, std::string_view name, const Value& v) {
+  out += ',';
+  core::json::write_key(out, name);
+  append_value(out, v);
+}
+
+void append_ids_member(std::string& out, std::span<const std::string> ids) {
+  out += ",\"node_ids\":[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    core::json::write_str(out, ids[i]);
+  }
+  out += ']';
+}
+
+std::string command_head(std::string_view cmd) {
+  std::string out = "{\"cmd\":";
+  core::json::write_str(out, cmd);
+  return out;
+}
+
+// ---- replies
+
+bool reply_ok(const Doc& reply) {
+  const Doc* ok = reply.get("ok");
+  return ok != nullptr && ok->kind() == Doc::Kind::Bool && ok->as_bool();
+}
+
+std::string text_member(const Doc& reply, std::string_view name, std::string_view fallback) {
+  const Doc* d = reply.get(name);
+  return d != nullptr && d->kind() == Doc::Kind::Str ? d->as_str() : std::string(fallback);
+}
+
+std::string os_error(int e) { return std::strerror(e); }
+
+// A write to a child that has gone fails with EPIPE instead of raising
+// SIGPIPE, which would end the whole worker: the signal is blocked on this
+// thread for the write and a pending one is consumed before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on
+// timeout. Without a deadline there is nothing to wait for here.
+bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the read or write report it
+  }
+}
+
+}  // namespace
+
+PythonProcess::PythonProcess(ChildProcess child)
+    : child_(std::move(child)), in_(child_.release_stdin()), out_(child_.release_stdout()) {
+  ::fcntl(in_, F_SETPIPE_SZ, kPipeSize);
+  ::fcntl(out_, F_SETPIPE_SZ, kPipeSize);
+}
+
+Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view python,
+                                                           std::span<const FilterLoad> filters) {
+  Command cmd;
+  cmd.argv = {std::string(python), "-c", std::string(driver_program())};
+  auto started = worker::spawn(cmd, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
+  if (!started.ok()) return VelaError::other("failed to spawn python: " + started.error());
+  ChildProcess child = std::move(started).value();
+  if (child.stdin_fd() < 0) return VelaError::other("no stdin");
+  if (child.stdout_fd() < 0) return VelaError::other("no stdout");
+  std::unique_ptr<PythonProcess> process(new PythonProcess(std::move(child)));
+
+  std::string line = command_head("LOAD");
+  line += ",\"filters\":[";
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const FilterLoad& f = filters[i];
+    process->filter_ids_.push_back(f.node_id);
+    if (i) line += ',';
+    line += "{\"id\":";
+    core::json::write_str(line, f.node_id);
+    line += ",\"pickle_b64\":\"";
+    line += protocol::wire::base64_encode(f.pickled);
+    line += "\",\"trainable\":";
+    core::json::write_bool(line, f.trainable);
+    line += '}';
+  }
+  line += "]}";
+  auto reply = process->exchange(std::move(line), "LOAD", "");
+  // A failed start releases the child before it returns.
+  if (!reply.ok()) return std::move(reply).error();
+  if (!reply_ok(reply.value())) {
+    return VelaError::other("LOAD failed: " + text_member(reply.value(), "error", "unknown error"));
+  }
+  return process;
+}
+
+PythonProcess::~PythonProcess() {
+  shutdown();
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  child_.kill();
+  const auto deadline = Clock::now() + kReapWait;
+  auto pause = std::chrono::microseconds(200);
+  while (!child_.try_wait()) {
+    if (Clock::now() >= deadline) {
+      // A child that does not go even when killed (stuck in the kernel) is
+      // reaped in the background rather than holding up its owner.
+      try {
+        std::thread([c = std::move(child_)]() mutable { c.wait(); }).detach();
+      } catch (...) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+Status PythonProcess::write_line(std::string& line, Deadline deadline) {
+  SigpipeGuard guard;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    if (!wait_ready(in_, POLLOUT, deadline)) return VelaError::other("write to python stdin: timed out");
+    // Bounded by the deadline, a write never exceeds what a ready pipe takes.
+    const size_t n = deadline ? std::min<size_t>(left, PIPE_BUF) : left;
+    const ssize_t w = ::write(in_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return VelaError::other("write to python stdin: " + os_error(errno));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<std::string> PythonProcess::read_line(Deadline deadline) {
+  size_t scanned = 0;
+  for (;;) {
+    if (const size_t nl = pending_.find('\n', scanned); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    scanned = pending_.size();
+    if (!wait_ready(out_, POLLIN, deadline)) return VelaError::other("read from python stdout: timed out");
+    pending_.resize(scanned + kReadChunk);
+    const ssize_t r = ::read(out_, pending_.data() + scanned, kReadChunk);
+    pending_.resize(scanned + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return VelaError::other("read from python stdout: " + os_error(errno));
+    }
+    if (r == 0) return std::exchange(pending_, std::string());  // ended: what came before the end
+  }
+}
+
+Result<Doc> PythonProcess::exchange(std::string line, std::string_view action, std::string_view node_id,
+                                    Deadline deadline) {
+  VELA_LOG(Debug, kPythonProcessLogTarget, "→ Python", {{"action", std::string(action)}, {"node_id", std::string(node_id)}});
+  const auto start = Clock::now();
+  line += '\n';
+  if (in_ < 0 || out_ < 0) return VelaError::other("write to python stdin: " + os_error(EBADF));
+  VELA_TRY(write_line(line, deadline));
+  VELA_ASSIGN_OR_RETURN(std::string raw, read_line(deadline));
+  const uint64_t duration_ms = core::elapsed_ms(start);
+  if (raw.empty()) {
+    VELA_LOG(Error, kPythonProcessLogTarget, "Python process closed stdout (crashed?)", {{"action", std::string(action)}});
+    return VelaError::other("python process closed stdout (crashed?)");
+  }
+  if (!core::text::valid_utf8(raw)) {
+    return VelaError::other("read from python stdout: stream did not contain valid UTF-8");
+  }
+  auto parsed = Doc::from_json(raw);
+  if (!parsed.ok()) return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + raw);
+  Doc reply = std::move(parsed).value();
+  if (reply_ok(reply)) {
+    VELA_LOG(Debug, kPythonProcessLogTarget, "← Python OK",
+             {{"action", std::string(action)}, {"node_id", std::string(node_id)}, {"duration_ms", std::to_string(duration_ms)}});
+    return reply;
+  }
+  const std::string error = text_member(reply, "error", "?");
+  const std::string traceback = text_member(reply, "traceback", "");
+  VELA_LOG(Error, kPythonProcessLogTarget, "Python filter error",
+           {{"action", std::string(action)}, {"node_id", std::string(node_id)}, {"error", error}});
+  if (!traceback.empty()) VELA_LOG(Error, kPythonProcessLogTarget, "Python traceback:\n" + traceback, {});
+  return reply;
+}
+
+Result<Doc> PythonProcess::send(const Doc& command) {
+  const Doc* cmd = command.get("cmd");
+  const Doc* node = command.get("node_id");
+  const std::string action = cmd != nullptr && cmd->kind() == Doc::Kind::Str ? cmd->as_str() : "?";
+  const std::string node_id = node != nullptr && node->kind() == Doc::Kind::Str ? node->as_str() : "";
+  return exchange(command.to_json(), action, node_id);
+}
+
+Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const std::optional<Value>& y) {
+  std::string line = command_head("FIT");
+  append_value_member(line, "data", x);
+  append_str_member(line, "node_id", node_id);
+  if (y) append_value_member(line, "y", *y);
+  line += '}';
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "FIT", node_id));
+  return response_to_value(reply);
+}
+
+Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
+  std::string line = command_head("FORWARD");
+  append_value_member(line, "data", x);
+  append_str_member(line, "node_id", node_id);
+  append_value_member(line, "state", state);
+  line += '}';
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "FORWARD", node_id));
+  return response_to_value(reply);
+}
+
+Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const std::string> node_ids, const Value& x,
+                                                              const std::optional<Value>& y) {
+  std::string line = command_head("COMPOSITE_FIT");
+  append_value_member(line, "data", x);
+  append_ids_member(line, node_ids);
+  if (y) append_value_member(line, "y", *y);
+  line += '}';
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "COMPOSITE_FIT", ""));
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
+  core::CompositeFitOutput out{std::move(output), {}};
+  if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
+    for (const auto& [id, text] : states->as_object()) {
+      if (text.kind() != Doc::Kind::Str) continue;
+      auto bytes = protocol::wire::base64_decode(text.as_str());
+      if (!bytes.ok()) return VelaError::other("decode state: " + bytes.error());
+      out.states[id] = Value::bytes(std::move(bytes).value());
+    }
+  }
+  return out;
+}
+
+Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std::string> node_ids, const Value& x,
+                                                            const std::optional<Value>& y, uint64_t batch_size) {
+  std::string line = "{\"batch_size\":";
+  core::json::write_u64(line, batch_size);
+  append_str_member(line, "cmd", "BATCHED_FIT");
+  append_value_member(line, "data", x);
+  append_ids_member(line, node_ids);
+  if (y) append_value_member(line, "y", *y);
+  line += '}';
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "BATCHED_FIT", ""));
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
+  core::CompositeFitOutput out{std::move(output), {}};
+  if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
+    for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
+  }
+  return out;
+}
+
+Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
+  if (state.kind() != Value::Kind::Bytes) return VelaError::other("set_state expects Value::Bytes");
+  std::string line = command_head("SET_STATE");
+  append_str_member(line, "node_id", node_id);
+  append_str_member(line, "state_b64", protocol::wire::base64_encode(state.data()));
+  line += '}';
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "SET_STATE", node_id));
+  if (!reply_ok(reply)) return VelaError::other("set_state: " + text_member(reply, "error", "?"));
+  return {};
+}
+
+void PythonProcess::shutdown() noexcept {
+  try {
+    (void)exchange(command_head("SHUTDOWN") + "}", "SHUTDOWN", "", Clock::now() + kShutdownReplyWait);
+  } catch (...) {
+  }
+}
+
+Result<Value> PythonProcess::response_to_value(const Doc& reply) {
+  if (reply_ok(reply)) {
+    const Doc* result = reply.get("result");
+    return result != nullptr ? json_to_value(*result) : Value::empty();
+  }
+  return VelaError::other("Python error: " + text_member(reply, "error", "unknown error") + "\n" +
+                          text_member(reply, "traceback", ""));
+}
+
+Value PythonProcess::json_to_value(const Doc& doc) {
+  if (doc.is_null()) return Value::empty();
+  if (doc.kind() != Doc::Kind::Array || doc.as_array().empty()) return Value::json(doc);
+  const Doc::Array& items = doc.as_array();
+  const uint64_t n = items.size();
+  std::vector<double> values;
+  if (items[0].kind() != Doc::Kind::Array) {
+    values.reserve(n);
+    for (const Doc& d : items) {
+      if (!d.is_number()) return Value::json(doc);
+      values.push_back(d.number());
+    }
+    return Value::tensor(std::move(values), {n});
+  }
+  // Rows: every item an array of numbers, all as long as the first. Rows of
+  // unequal length stay a document; they are never re-cut into a rectangle.
+  const uint64_t m = items[0].as_array().size();
+  values.reserve(n * m);
+  for (const Doc& row : items) {
+    if (row.kind() != Doc::Kind::Array || row.as_array().size() != m) return Value::json(doc);
+    for (const Doc& d : row.as_array()) {
+      if (!d.is_number()) return Value::json(doc);
+      values.push_back(d.number());
+    }
+  }
+  return Value::tensor(std::move(values), {n, m});
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,93 @@
+// The child Python interpreter in which a worker runs the pickled filters of
+// one plan or stream. It runs the driver program and is spoken to in JSON
+// lines: one command object per line on its standard input, one reply object
+// per line on a reply channel that filter code cannot write to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/doc.h"
+#include "core/error.h"
+#include "core/filter.h"
+#include "core/value.h"
+#include "worker/command.h"
+
+namespace vela::worker {
+
+inline constexpr std::string_view kPythonProcessLogTarget = "vela::worker::python_process";
+
+// One filter to load into the child.
+struct FilterLoad {
+  std::string node_id;
+  std::span<const uint8_t> pickled;  // the cloudpickled object; read during spawn only
+  bool trainable = true;
+};
+
+// Not thread-safe: every operation needs exclusive use (the subprocess
+// filters share one process behind one mutex). Failures are `Other` errors
+// with fixed texts; a reply whose "ok" is not true is not a failure of
+// `send`, each operation decides what it means.
+class PythonProcess {
+ public:
+  // Starts `python` (a name looked up on the search path, or a path) with
+  // the driver program and loads the filters, in order, with one LOAD.
+  static core::Result<std::unique_ptr<PythonProcess>> spawn(std::string_view python,
+                                                            std::span<const FilterLoad> filters);
+
+  // Shutdown, then kill, then wait, each bounded in time; never throws.
+  ~PythonProcess();
+  PythonProcess(const PythonProcess&) = delete;
+  PythonProcess& operator=(const PythonProcess&) = delete;
+
+  // One command, one reply object.
+  core::Result<core::Doc> send(const core::Doc& command);
+
+  core::Result<core::Value> fit(std::string_view node_id, const core::Value& x, const std::optional<core::Value>& y);
+  core::Result<core::Value> forward(std::string_view node_id, const core::Value& x, const core::Value& state);
+  // The output and the states of the nodes whose filters report one, as Bytes.
+  core::Result<core::CompositeFitOutput> composite_fit(std::span<const std::string> node_ids, const core::Value& x,
+                                                       const std::optional<core::Value>& y);
+  core::Result<core::CompositeFitOutput> batched_fit(std::span<const std::string> node_ids, const core::Value& x,
+                                                     const std::optional<core::Value>& y, uint64_t batch_size);
+  // Only a Bytes state is sent.
+  core::Status set_state(std::string_view node_id, const core::Value& state);
+  // Sends SHUTDOWN and waits a bounded time for the reply; never fails.
+  void shutdown() noexcept;
+
+  // The reply's result as a value, or its error and traceback.
+  static core::Result<core::Value> response_to_value(const core::Doc& reply);
+  // null -> Empty; an array of numbers -> a 1-D tensor; an array of equally
+  // long arrays of numbers -> a 2-D tensor; anything else -> Json.
+  static core::Value json_to_value(const core::Doc& doc);
+
+  const std::vector<std::string>& filter_ids() const { return filter_ids_; }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  explicit PythonProcess(ChildProcess child);
+
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Writes one command line and reads one reply line; `deadline` bounds
+  // both (the release uses it; commands themselves have no time limit).
+  core::Result<core::Doc> exchange(std::string line, std::string_view action, std::string_view node_id,
+                                   Deadline deadline = std::nullopt);
+  core::Status write_line(std::string& line, Deadline deadline);
+  core::Result<std::string> read_line(Deadline deadline);
+
+  ChildProcess child_;
+  int in_ = -1;   // the child's standard input
+  int out_ = -1;  // the reply channel
+  std::string pending_;  // bytes read past the last reply line
+  std::vector<std::string> filter_ids_;
+};
+
+}  // namespace vela::worker

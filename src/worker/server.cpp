@@ -1,0 +1,626 @@
+#include "worker/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.h"
+#include "core/private_dir.h"
+#include "core/text.h"
+#include "worker/ws_loop.h"
+
+namespace vela::worker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ------------------------------------------------------------ state
+
+ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOptions& options)
+    : worker(std::move(w)),
+      env_manager(options.envs_dir, EnvType::Venv),
+      work_dir(options.work_dir),
+      token(std::move(t)),
+      data_store(worker.local_store()),
+      stream_handler(options.stream_handler),
+      max_upload_bytes(options.max_upload_bytes),
+      upload_ttl(options.upload_ttl) {
+  // Jobs write files there and run them: it must be ours alone. A failure
+  // shows when a job first uses it.
+  (void)core::prepare_private_dir(work_dir);
+}
+
+ServerState::~ServerState() = default;
+
+// ------------------------------------------------------------ queries and tokens
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Reads the named optional members of a query; a repeat fails.
+core::Result<void, std::string> take_member(std::optional<std::string>& slot, std::string_view name,
+                                            std::string value) {
+  if (slot) return "duplicate field `" + std::string(name) + "`";
+  slot = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(pos, amp - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string_view key = part.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      pairs.emplace_back(form_decode(key), form_decode(value));
+    }
+    pos = amp + 1;
+  }
+  return pairs;
+}
+
+core::Result<WsParams, std::string> read_ws_params(std::string_view query) {
+  WsParams p;
+  for (auto& [key, value] : parse_query(query)) {
+    if (key == "token") {
+      auto r = take_member(p.token, "token", std::move(value));
+      if (!r) return std::move(r).error();
+    }
+  }
+  return p;
+}
+
+core::Result<DownloadParams, std::string> read_download_params(std::string_view query) {
+  std::optional<std::string> ref;
+  std::optional<std::string> token;
+  for (auto& [key, value] : parse_query(query)) {
+    core::Result<void, std::string> r;
+    if (key == "ref") r = take_member(ref, "ref", std::move(value));
+    if (key == "token") r = take_member(token, "token", std::move(value));
+    if (!r) return std::move(r).error();
+  }
+  if (!ref) return std::string("missing field `ref`");
+  return DownloadParams{std::move(*ref), std::move(token)};
+}
+
+Reply query_rejection(std::string_view reader_error) {
+  return Reply::text(400, "Failed to deserialize query string: " + std::string(reader_error));
+}
+
+bool tokens_equal(std::string_view expected, std::string_view given) {
+  // Every byte of the longer text is looked at whatever the contents, so
+  // the time taken tells nothing about the position of a difference.
+  const size_t n = std::max(expected.size(), given.size());
+  volatile unsigned char diff = expected.size() == given.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char a = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+    unsigned char b = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff = diff | static_cast<unsigned char>(a ^ b);
+  }
+  return diff == 0;
+}
+
+bool token_accepted(const std::optional<std::string>& expected, const std::optional<std::string>& given) {
+  if (!expected) return true;
+  return given && tokens_equal(*expected, *given);
+}
+
+// ------------------------------------------------------------ routes
+
+std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (req.method != "GET") return Reply::text(405, "Request method must be `GET`");
+  if (!req.connection || lower(*req.connection).find("upgrade") == std::string::npos)
+    return Reply::text(400, "Connection header did not include 'upgrade'");
+  if (!req.upgrade || lower(*req.upgrade) != "websocket")
+    return Reply::text(400, "`Upgrade` header did not include 'websocket'");
+  if (!req.key) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
+  if (!req.ws_version || *req.ws_version != "13")
+    return Reply::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (req.version != 11)
+    return Reply::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  return std::nullopt;
+}
+
+Reply health_reply() { return Reply::text(200, "ok"); }
+
+Reply info_reply(ServerState& state) {
+  core::Doc doc;
+  {
+    std::lock_guard lock(state.worker_mutex);
+    doc = state.worker.registration_message().to_doc();
+  }
+  return Reply::json(doc.to_json());
+}
+
+Reply upload_reply(ServerState& state, std::string_view body) {
+  auto value = core::Value::from_msgpack(body);
+  if (!value) {
+    value = core::Value::from_json(body);
+    if (!value) return Reply::empty(400);
+  }
+  // The upload directory lies in a shared place: what is stored there is
+  // read back as plan input, so it must still be ours alone.
+  if (!core::prepare_private_dir(state.data_store->root())) return Reply::empty(500);
+  const core::CacheKey key = core::CacheKey::hash_data(body);
+  // The time is recorded before the file is written, so that an expiry pass
+  // running meanwhile spares the key instead of deleting the fresh file.
+  const auto now = ServerState::Clock::now();
+  std::optional<ServerState::Clock::time_point> before;
+  {
+    std::lock_guard lock(state.uploads_mutex);
+    auto [it, fresh] = state.uploads.try_emplace(key, now);
+    if (!fresh) before = std::exchange(it->second, now);
+  }
+  auto ref = state.data_store->put(key, *value);
+  if (!ref) {
+    // A failed upload leaves the table as it found it (unless the same
+    // bytes were uploaded again meanwhile).
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(key);
+    if (it != state.uploads.end() && it->second == now) {
+      if (before)
+        it->second = *before;
+      else
+        state.uploads.erase(it);
+    }
+    return Reply::empty(500);
+  }
+  VELA_LOG(Info, kServerLogTarget, "Uploaded " + std::to_string(body.size()) + " bytes → " + ref->debug(), {});
+  return Reply::json(ref->to_doc().to_json());
+}
+
+namespace {
+
+// A Local reference's file when it lies inside `root` (links resolved), else
+// nothing. Only names are resolved; no file is opened.
+std::optional<std::filesystem::path> inside_store(const std::filesystem::path& root, const std::string& path) {
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const auto file = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto rel = file.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+Reply download_reply(ServerState& state, std::string_view ref_json) {
+  auto ref = core::DataRef::from_json(ref_json);
+  if (!ref) return Reply::empty(400);
+  core::Result<core::Value> value = core::VelaError::data_store("not found");
+  if (auto* local = ref->as<core::DataRef::Local>()) {
+    auto file = inside_store(state.data_store->root(), local->path);
+    if (!file) return Reply::empty(404);
+    value = state.data_store->get(core::DataRef(core::DataRef::Local{file->string()}));
+  } else {
+    value = state.data_store->get(*ref);
+  }
+  if (!value) return Reply::empty(404);
+  return Reply::json(value->to_json());
+}
+
+size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
+  const auto cutoff = now - state.upload_ttl;
+  std::vector<core::CacheKey> expired;
+  {
+    std::lock_guard lock(state.uploads_mutex);
+    for (const auto& [key, at] : state.uploads)
+      if (at < cutoff) expired.push_back(key);
+  }
+  if (expired.empty()) return 0;
+  std::lock_guard lock(state.uploads_mutex);
+  size_t removed = 0;
+  for (const auto& key : expired) {
+    auto it = state.uploads.find(key);
+    // Uploaded again since the first pass: its hour starts anew.
+    if (it == state.uploads.end() || it->second >= cutoff) continue;
+    (void)state.data_store->remove(core::DataRef(core::DataRef::Cached{key}));
+    state.uploads.erase(it);
+    ++removed;
+  }
+  if (removed > 0)
+    VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(removed) + " expired temp uploads", {});
+  return removed;
+}
+
+std::string default_bind_address(const std::optional<std::string>& token) {
+  return token ? "0.0.0.0" : "127.0.0.1";
+}
+
+// ------------------------------------------------------------ transport
+
+// One I/O context per thread: a connection stays on the thread that accepted
+// it, so its reads and writes never wait for a hand-over between threads.
+struct Server::Impl {
+  explicit Impl(unsigned blocking_threads) : pool(std::max(1u, blocking_threads)) {}
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::atomic<size_t> next_context{0};
+  asio::thread_pool pool;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> expiry;
+  std::chrono::seconds expiry_period{300};
+  std::shared_ptr<ServerState> state;
+  std::vector<std::thread> threads;
+  std::string address;
+  uint16_t port = 0;
+
+  std::mutex stop_mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+
+  asio::io_context& main_context() { return *contexts.front(); }
+  asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
+  void accept();
+  void expiry_tick();
+};
+
+namespace {
+
+// Bodies of routes that take none are still read (to keep the connection
+// in step) up to this size.
+constexpr uint64_t kSmallBodyLimit = 64 * 1024;
+// Long queries carry a whole reference (an Inline one holds its value).
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// What a refused peer may still send before its connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr uint64_t kLingerBytes = 64 << 20;
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::optional<std::string_view> header(const http::fields& f, http::field name) {
+  auto it = f.find(name);
+  if (it == f.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, Server::Impl& server)
+      : stream_(std::move(socket)), server_(server), state_(server.state) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's limit depends on the route: set once the header is read,
+    // and a declared length checked against it then (the parser checks a
+    // declared length only while it reads the header).
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+ private:
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return reply(Reply::empty(431), true);
+    if (ec) return close();
+    const auto& req = parser_->get();
+    auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
+    const auto method = req.method();
+    if (path == "/upload") {
+      if (method != http::verb::post) return finish_then_reply(Reply::empty(405));
+      return on_upload_header(query);
+    }
+    if (path == "/health" || path == "/info" || path == "/download" || path == "/ws") {
+      if (method != http::verb::get) return finish_then_reply(Reply::empty(405));
+      if (path == "/ws") return on_ws(query);
+      std::string q(query);
+      std::string p(path);
+      return read_body([self = shared_from_this(), p, q] { self->route_get(p, q); });
+    }
+    finish_then_reply(Reply::empty(404));
+  }
+
+  // Reads the rest of the request, then runs `next`; a body above its limit
+  // is refused with 413 and the connection closed.
+  template <class Next>
+  void read_body(Next next, uint64_t limit = kSmallBodyLimit) {
+    if (parser_->is_done()) return next();
+    if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    parser_->body_limit(limit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t) mutable {
+                       if (ec == http::error::body_limit) return self->reply(Reply::empty(413), true);
+                       if (ec) return self->close();
+                       next();
+                     });
+  }
+
+  void finish_then_reply(Reply r) {
+    read_body([self = shared_from_this(), r = std::move(r)]() mutable { self->reply(std::move(r)); });
+  }
+
+  void route_get(const std::string& path, const std::string& query) {
+    if (path == "/health") return reply(health_reply());
+    if (path == "/info") return offload([state = state_] { return info_reply(*state); });
+    // "/download"
+    auto params = read_download_params(query);
+    if (!params) return reply(query_rejection(params.error()));
+    if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401));
+    offload([state = state_, ref = std::move(params->ref)] { return download_reply(*state, ref); });
+  }
+
+  // The query and the token are checked before the body is read, and a body
+  // above the limit is refused before it is read: a peer without the token
+  // cannot make the worker read or hold anything.
+  void on_upload_header(std::string_view query) {
+    auto params = read_ws_params(query);
+    if (!params) return reply(query_rejection(params.error()), true);
+    if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401), true);
+    const auto& req = parser_->get();
+    const uint64_t limit = state_->max_upload_bytes;
+    if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    auto go_on = [self = shared_from_this(), limit] {
+      self->read_body(
+          [self] {
+            std::string body = std::move(self->parser_->get().body());
+            self->offload([state = self->state_, b = std::move(body)] { return upload_reply(*state, b); });
+          },
+          limit);
+    };
+    auto expect = header(req, http::field::expect);
+    if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont, go_on](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        go_on();
+      });
+    }
+    go_on();
+  }
+
+  void on_ws(std::string_view query) {
+    const auto& req = parser_->get();
+    UpgradeRequest up;
+    up.method = "GET";
+    up.version = req.version();
+    up.connection = header(req, http::field::connection);
+    up.upgrade = header(req, http::field::upgrade);
+    up.key = header(req, http::field::sec_websocket_key);
+    up.ws_version = header(req, http::field::sec_websocket_version);
+    if (auto rejected = upgrade_rejection(up)) return finish_then_reply(std::move(*rejected));
+    auto params = read_ws_params(query);
+    if (!params) return finish_then_reply(query_rejection(params.error()));
+    if (!token_accepted(state_->token, params->token)) return finish_then_reply(Reply::empty(401));
+    read_body([self = shared_from_this()] { self->upgrade(); });
+  }
+
+  void upgrade() {
+    auto ws = std::make_shared<WsStream>(std::move(stream_));
+    // Messages and frames of any size: plans travel inline in one frame.
+    ws->read_message_max(0);
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    ws->async_accept(*req, [ws, req, state = state_, &pool = server_.pool](beast::error_code ec) {
+      if (ec) return;  // dropped without a message
+      start_ws_loop(std::move(*ws), state, pool);
+    });
+  }
+
+  template <class Work>
+  void offload(Work work) {
+    asio::post(server_.pool, [self = shared_from_this(), w = std::move(work)]() mutable {
+      std::optional<Reply> r;
+      try {
+        r = w();
+      } catch (...) {
+        // Only this connection ends; it is let go on its own thread.
+        return asio::post(self->stream_.get_executor(), [self] { self->close(); });
+      }
+      asio::post(self->stream_.get_executor(), [self, r = std::move(*r)]() mutable { self->reply(std::move(r)); });
+    });
+  }
+
+  void reply(Reply r, bool close_after = false) {
+    const auto& req = parser_->get();
+    // A request line cut short by its limit has no version yet.
+    const unsigned version = req.version() != 0 ? req.version() : 11;
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
+    if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
+    res->body() = std::move(r.body);
+    res->keep_alive(req.keep_alive() && !close_after);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read();
+    });
+  }
+
+  // Ends our side, then reads and drops what the peer still sends for a
+  // short while: closing with unread data would reset the connection, and
+  // a peer still sending a refused body would lose the answer to it.
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  Server::Impl& server_;
+  std::shared_ptr<ServerState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 16 * 1024> drain_buffer_{};
+  uint64_t drained_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor->async_accept(pick_context(), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), *this)->read();
+    }
+    accept();
+  });
+}
+
+void Server::Impl::expiry_tick() {
+  expire_uploads(*state, ServerState::Clock::now());
+  expiry->expires_after(expiry_period);
+  expiry->async_wait([this](beast::error_code ec) {
+    if (!ec) expiry_tick();
+  });
+}
+
+// ------------------------------------------------------------ server
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::address() const { return impl_->address; }
+const std::shared_ptr<ServerState>& Server::state() const { return impl_->state; }
+
+core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, ServeConfig config) {
+  auto impl = std::make_unique<Impl>(config.options.blocking_threads);
+  unsigned n = config.options.io_threads;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->contexts.back()));
+  }
+  const std::string host = config.bind_address.empty() ? default_bind_address(config.token) : config.bind_address;
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return "invalid bind address " + host + ": " + ec.message();
+  const tcp::endpoint endpoint(ip, config.port);
+  const std::string requested = host + ":" + std::to_string(config.port);
+  impl->acceptor.emplace(impl->main_context());
+  impl->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(endpoint, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "failed to bind " + requested + ": " + ec.message();
+  impl->port = impl->acceptor->local_endpoint().port();
+  impl->address = host + ":" + std::to_string(impl->port);
+  VELA_LOG(Info, kServerLogTarget,
+           "Worker server listening on " + requested + (config.token ? " (authenticated)" : ""), {});
+
+  impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
+  impl->expiry_period = config.options.expiry_period;
+  impl->expiry.emplace(impl->main_context());
+  asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
+  impl->accept();
+  for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { c->run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::wait() {
+  std::unique_lock lock(impl_->stop_mutex);
+  impl_->stopped_cv.wait(lock, [this] { return impl_->stopped; });
+}
+
+void Server::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->stopped) return;
+  }
+  asio::post(impl_->main_context(), [p = impl_.get()] {
+    beast::error_code ignored;
+    p->acceptor->close(ignored);
+    p->expiry->cancel();
+  });
+  impl_->keep_running.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+  // Work in flight finishes; its replies are posted to a stopped context and
+  // dropped with it.
+  impl_->pool.join();
+  // Connections and their sockets go before the contexts they were made on.
+  impl_->acceptor.reset();
+  impl_->expiry.reset();
+  for (auto& ctx : impl_->contexts) ctx.reset();
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopped = true;
+  }
+  impl_->stopped_cv.notify_all();
+}
+
+core::Result<void, std::string> serve_worker(Worker worker, ServeConfig config) {
+  auto server = Server::start(std::move(worker), std::move(config));
+  if (!server) return std::move(server).error();
+  (*server)->wait();
+  return {};
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,223 @@
+// The worker's network face: one TCP port serving "/health", "/info",
+// "/upload", "/download" and the "/ws" upgrade, on a multi-threaded I/O
+// context. Work that blocks (plans, jobs, stream steps, anything that waits
+// for the worker lock, decoding and storing uploads) runs on a separate pool
+// so that the I/O threads keep answering, "/health" included, while a plan
+// holds the worker lock.
+//
+// The request handling is split from the transport: the functions below take
+// plain texts and give a Reply, so they can be checked without a socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/cache_key.h"
+#include "core/error.h"
+#include "core/store.h"
+#include "protocol/stream.h"
+#include "worker/env_manager.h"
+#include "worker/stream_session.h"
+#include "worker/worker.h"
+
+namespace vela::worker {
+
+struct ServerState;
+
+// Answers one stream message from a binary frame: no reply or one reply.
+// Runs on the blocking pool; it takes the locks it needs itself.
+using StreamHandler =
+    std::function<std::optional<protocol::StreamMessage>(protocol::StreamMessage, ServerState&)>;
+
+// Settings of a served worker beyond the port, token and address.
+struct ServerOptions {
+  // The largest "/upload" body accepted; a larger one is refused with 413
+  // before it is read.
+  uint64_t max_upload_bytes = uint64_t{1} << 30;
+  // Threads running the I/O context (0: one per processor, at least 2).
+  unsigned io_threads = 0;
+  // Threads of the pool for blocking work.
+  unsigned blocking_threads = 32;
+  // Environments of Python pipeline jobs, and the jobs' work directory.
+  std::filesystem::path envs_dir = "/tmp/vela-envs";
+  std::filesystem::path work_dir = "/tmp/vela-work";
+  // Uploads older than this are deleted by the expiry pass, which runs at
+  // start and then once per period.
+  std::chrono::seconds upload_ttl{3600};
+  std::chrono::seconds expiry_period{300};
+  // How stream messages are answered; without one, by the state's stream
+  // sessions.
+  StreamHandler stream_handler;
+};
+
+// What every handler and every connection shares.
+struct ServerState {
+  using Clock = std::chrono::steady_clock;
+
+  ServerState(Worker worker, std::optional<std::string> token, const ServerOptions& options);
+  ~ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // The worker, locked for a whole plan, for building the registration
+  // message, for the start of a stream and at the start of a job.
+  std::mutex worker_mutex;
+  Worker worker;
+
+  // Python pipeline jobs: their environments and their work directory.
+  EnvManager env_manager;
+  std::filesystem::path work_dir;
+
+  // Absent: every route is open.
+  std::optional<std::string> token;
+
+  // The worker's own upload store (the same object the worker holds).
+  std::shared_ptr<core::LocalDataStore> data_store;
+
+  // Time of the latest upload of each stored body. Never held together with
+  // another lock of this state.
+  std::mutex uploads_mutex;
+  std::unordered_map<core::CacheKey, Clock::time_point, core::CacheKeyHash> uploads;
+
+  // Open streams of every connection, each owned by the connection that
+  // began it; their lock is taken after the worker lock, never before it.
+  StreamSessions streams;
+  // Names each WebSocket connection, for the streams it owns.
+  std::atomic<ConnectionId> next_connection{1};
+
+  StreamHandler stream_handler;
+  uint64_t max_upload_bytes;
+  std::chrono::seconds upload_ttl;
+};
+
+// ------------------------------------------------------------ request handling
+
+// An HTTP answer before it is put on the wire; an empty content type sends
+// no such header.
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+
+  static Reply empty(unsigned status) { return Reply{status, {}, {}}; }
+  static Reply text(unsigned status, std::string body) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(body)};
+  }
+  static Reply json(std::string body) { return Reply{200, "application/json", std::move(body)}; }
+  bool operator==(const Reply&) const = default;
+};
+
+// The pairs of a form-URL-encoded query ("+" is a space, "%xx" a byte; a
+// malformed escape stays as written), in order, repeats kept.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+struct WsParams {
+  std::optional<std::string> token;
+};
+struct DownloadParams {
+  std::string ref;
+  std::optional<std::string> token;
+};
+// Unknown keys are ignored; a repeated key or a missing `ref` fails with
+// the reader's text ("duplicate field `token`", "missing field `ref`").
+core::Result<WsParams, std::string> read_ws_params(std::string_view query);
+core::Result<DownloadParams, std::string> read_download_params(std::string_view query);
+// 400 "Failed to deserialize query string: {}".
+Reply query_rejection(std::string_view reader_error);
+
+// Whether two tokens are equal, in a time that depends only on their
+// lengths, not on where they first differ.
+bool tokens_equal(std::string_view expected, std::string_view given);
+// The token rule of the guarded routes.
+bool token_accepted(const std::optional<std::string>& expected, const std::optional<std::string>& given);
+
+// The headers of a WebSocket opening request, as far as they are checked.
+struct UpgradeRequest {
+  std::string_view method;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::optional<std::string_view> connection;
+  std::optional<std::string_view> upgrade;
+  std::optional<std::string_view> key;
+  std::optional<std::string_view> ws_version;
+};
+// The refusal of a request that is no valid opening handshake, checked in
+// this order: method, Connection, Upgrade, key, version, HTTP/1.1.
+std::optional<Reply> upgrade_rejection(const UpgradeRequest& req);
+
+// GET "/health".
+Reply health_reply();
+// GET "/info": waits for the worker lock.
+Reply info_reply(ServerState& state);
+// POST "/upload" with the token already accepted.
+Reply upload_reply(ServerState& state, std::string_view body);
+// GET "/download" with the token already accepted. Only values of this
+// worker's own store are served: a Local reference must name a file inside
+// the store's directory (links resolved); anything else is refused with 404
+// and no file outside the store is opened.
+Reply download_reply(ServerState& state, std::string_view ref_json);
+
+// One expiry pass at `now`: deletes uploads whose latest upload is older
+// than the state's time to live; returns how many it deleted.
+size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now);
+
+// ------------------------------------------------------------ serving
+
+struct ServeConfig {
+  uint16_t port = 0;  // 0: any free port
+  std::optional<std::string> token;
+  // Empty: 0.0.0.0 with a token, 127.0.0.1 without one, so that an open
+  // worker is reachable only from this machine.
+  std::string bind_address;
+  ServerOptions options;
+};
+
+// The address an empty `bind_address` stands for.
+std::string default_bind_address(const std::optional<std::string>& token);
+
+class Server {
+ public:
+  // Binds, logs "Worker server listening on {}" (with " (authenticated)"
+  // when there is a token), starts the expiry pass and the threads, and
+  // returns the running server; a failure to bind is an error text.
+  static core::Result<std::unique_ptr<Server>, std::string> start(Worker worker, ServeConfig config);
+
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // "{address}:{port}" as bound.
+  const std::string& address() const;
+  const std::shared_ptr<ServerState>& state() const;
+
+  // Blocks until the server is stopped.
+  void wait();
+  // Stops accepting, ends every connection, waits for blocking work in
+  // flight, and joins every thread. Safe to call more than once.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts and serves until the server is stopped: what a worker started from
+// Python calls (with the interpreter lock released). The process normally
+// ends through a Shutdown message instead of returning.
+core::Result<void, std::string> serve_worker(Worker worker, ServeConfig config);
+
+}  // namespace vela::worker

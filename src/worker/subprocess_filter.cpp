@@ -1,0 +1,67 @@
+#include "worker/subprocess_filter.h"
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vela::worker {
+
+using core::Result;
+using core::Value;
+using core::VelaError;
+
+Result<SharedProcess::Guard, std::string> SharedProcess::lock() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (poisoned_) return std::string(kPoisonText);
+  return Guard(this, std::move(lock));
+}
+
+namespace {
+
+// Runs one exchange with the child under the shared lock.
+template <class T, class Fn>
+Result<T> with_process(const SharedProcess& shared, Fn&& fn) {
+  auto guard = shared.lock();
+  if (!guard.ok()) return VelaError::other("process mutex poisoned: " + guard.error());
+  return fn(*guard.value());
+}
+
+}  // namespace
+
+SubprocessFilter::SubprocessFilter(std::string node_id, std::shared_ptr<SharedProcess> process, bool trainable,
+                                   std::span<const uint8_t> pickled)
+    : node_id_(std::move(node_id)),
+      process_(std::move(process)),
+      trainable_(trainable),
+      config_hash_(core::CacheKey::from_parts(
+          {std::string_view(node_id_),
+           std::string_view(reinterpret_cast<const char*>(pickled.data()), pickled.size())})) {}
+
+Result<Value> SubprocessFilter::fit(const Value& x, const std::optional<Value>& y) const {
+  return with_process<Value>(*process_, [&](PythonProcess& p) { return p.fit(node_id_, x, y); });
+}
+
+Result<Value> SubprocessFilter::forward(const Value& x, const std::optional<Value>& state) const {
+  return with_process<Value>(*process_, [&](PythonProcess& p) {
+    return p.forward(node_id_, x, state ? *state : Value::empty());
+  });
+}
+
+core::FilterMeta SubprocessFilter::meta() const {
+  core::FilterMeta m;
+  m.name = node_id_;
+  m.stream_mode = core::StreamMode::per_chunk();
+  m.cacheable = true;
+  m.differentiable = trainable_;
+  m.kind = trainable_ ? core::FilterKind::Trainable : core::FilterKind::Stateless;
+  return m;
+}
+
+std::optional<Result<core::CompositeFitOutput>> SubprocessFilter::composite_fit(
+    const std::vector<std::string>& node_ids, const Value& x, const std::optional<Value>& y) const {
+  VELA_LOG(Info, kPythonProcessLogTarget, "Composite fit via subprocess",
+           {{"nodes", core::text::debug_list(node_ids, [](const std::string& s) { return core::text::debug_str(s); })}});
+  return with_process<core::CompositeFitOutput>(*process_,
+                                                [&](PythonProcess& p) { return p.composite_fit(node_ids, x, y); });
+}
+
+}  // namespace vela::worker

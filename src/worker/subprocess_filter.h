@@ -1,0 +1,93 @@
+// The filter of one Python node on a worker: each call sends one command for
+// its node to the child process that the plan's subprocess filters share.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cache_key.h"
+#include "core/error.h"
+#include "core/filter.h"
+#include "core/value.h"
+#include "worker/python_process.h"
+
+namespace vela::worker {
+
+// The child of one plan or stream behind the mutex that its subprocess
+// filters (and a batched fit) share, so its commands never interleave. An
+// exception that escapes while the lock is held poisons it: the exchange it
+// interrupted may have left a reply unread, so no later caller may use the
+// child. The child is released with the last holder.
+class SharedProcess {
+ public:
+  explicit SharedProcess(std::unique_ptr<PythonProcess> process) : process_(std::move(process)) {}
+
+  class Guard {
+   public:
+    PythonProcess& operator*() const { return *owner_->process_; }
+    PythonProcess* operator->() const { return owner_->process_.get(); }
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+
+   private:
+    friend class SharedProcess;
+    Guard(const SharedProcess* owner, std::unique_lock<std::mutex> lock)
+        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    const SharedProcess* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // Waits for the lock; fails with the poison text once the lock is poisoned.
+  core::Result<Guard, std::string> lock() const;
+
+  static constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
+
+ private:
+  mutable std::mutex mutex_;
+  mutable bool poisoned_ = false;
+  std::unique_ptr<PythonProcess> process_;
+};
+
+class SubprocessFilter final : public core::Filter {
+ public:
+  // `pickled` is the object the child loaded under `node_id`; it is part of
+  // the configuration key, so another object under the same id never shares
+  // this one's cached states or outputs.
+  SubprocessFilter(std::string node_id, std::shared_ptr<SharedProcess> process, bool trainable,
+                   std::span<const uint8_t> pickled);
+
+  core::CacheKey config_hash() const override { return config_hash_; }
+  core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
+  // An absent state is sent as the Empty value.
+  core::Result<core::Value> forward(const core::Value& x, const std::optional<core::Value>& state) const override;
+  core::FilterMeta meta() const override;
+  // Fits the whole chain `node_ids` in the child in one exchange; always
+  // supported.
+  std::optional<core::Result<core::CompositeFitOutput>> composite_fit(const std::vector<std::string>& node_ids,
+                                                                      const core::Value& x,
+                                                                      const std::optional<core::Value>& y) const override;
+
+  const std::string& node_id() const { return node_id_; }
+  bool trainable() const { return trainable_; }
+  const std::shared_ptr<SharedProcess>& process() const { return process_; }
+
+ private:
+  std::string node_id_;
+  std::shared_ptr<SharedProcess> process_;
+  bool trainable_;
+  core::CacheKey config_hash_;
+};
+
+}  // namespace vela::worker

@@ -1,0 +1,103 @@
+// The state with which one worker process runs the plans it is sent: its
+// identity and capabilities, and what every plan on it shares (an event bus,
+// a memory cache, the filter library, the store for uploads and large
+// results, and the environment manager for the plans' Python environments).
+// The server keeps it behind one lock; every operation here needs that lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cache.h"
+#include "core/error.h"
+#include "core/store.h"
+#include "core/value.h"
+#include "protocol/capabilities.h"
+#include "protocol/io_records.h"
+#include "protocol/message.h"
+#include "protocol/payload.h"
+#include "protocol/plan_result.h"
+#include "runtime/event_bus.h"
+#include "runtime/filter_library.h"
+#include "worker/env_manager.h"
+#include "worker/job_runner.h"
+#include "worker/python_process.h"
+#include "worker/subprocess_filter.h"
+
+namespace vela::worker {
+
+inline constexpr std::string_view kWorkerLogTarget = "vela::worker::worker";
+
+// The longest JSON text of an output that travels back inline; a longer one
+// (10 MiB or more) is stored and sent as a reference.
+inline constexpr size_t kInlineOutputLimit = 10'485'759;
+
+// The child's load list for shipped filters, in their order; the entries
+// borrow the filters' pickled bytes.
+std::vector<FilterLoad> load_list(std::span<const protocol::SerializedFilter> filters);
+
+class Worker {
+ public:
+  // Directories under the system temporary directory ($TMPDIR, else /tmp):
+  // "vela-uploads-{id}" (the local store) and "vela-envs-{id}" (the plans'
+  // environments), both private to this user. Never fails: a directory that
+  // cannot be prepared is logged and its use fails later.
+  Worker(std::string id, protocol::Capabilities capabilities);
+
+  Worker(Worker&&) noexcept = default;
+  Worker& operator=(Worker&&) noexcept = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs one shipped plan to its end: environment, child process, filters,
+  // input, then the run by mode. Never fails as a call: every failure is a
+  // Failed result with the error's text.
+  protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan);
+
+  // Inline when the value's JSON text is at most kInlineOutputLimit bytes;
+  // otherwise stored in the local store under the hash of that text and
+  // sent by reference (inline again when it cannot be stored).
+  protocol::OutputDelivery wrap_output(core::Value output) const;
+
+  // Register { worker_id, capabilities }, both copied.
+  protocol::WorkerToCoordinator registration_message() const;
+
+  // Registers one SubprocessFilter per shipped filter over the shared child
+  // (replacing what was registered under each node id) and records the
+  // shipped states in the library.
+  void register_filters(const std::shared_ptr<SharedProcess>& process,
+                        std::span<const protocol::SerializedFilter> filters);
+
+  const std::string& id() const { return id_; }
+  const protocol::Capabilities& capabilities() const { return capabilities_; }
+  const std::shared_ptr<runtime::EventBus>& event_bus() const { return event_bus_; }
+  const std::shared_ptr<core::CacheStore>& cache() const { return cache_; }
+  runtime::FilterLibrary& filter_library() { return filter_library_; }
+  const runtime::FilterLibrary& filter_library() const { return filter_library_; }
+  const std::shared_ptr<core::LocalDataStore>& local_store() const { return local_store_; }
+  const EnvManager& env_manager() const { return env_manager_; }
+
+  // The local store's directory, checked again before each use (it lies in
+  // a shared place): the error says why it is refused.
+  core::Result<void, std::string> check_upload_dir() const;
+
+ private:
+  core::Result<core::Value> resolve_input(const protocol::SerializedPlan& plan) const;
+  core::Result<core::Value> run(const protocol::SerializedPlan& plan, const core::Value& input,
+                                core::StateMap& states);
+
+  std::string id_;
+  protocol::Capabilities capabilities_;
+  std::shared_ptr<runtime::EventBus> event_bus_;
+  std::shared_ptr<core::CacheStore> cache_;
+  runtime::FilterLibrary filter_library_;
+  std::shared_ptr<core::LocalDataStore> local_store_;
+  EnvManager env_manager_;
+};
+
+}  // namespace vela::worker

@@ -1,0 +1,233 @@
+#include "worker/ws_loop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/encoding.h"
+#include "core/log.h"
+
+namespace vela::worker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using protocol::CoordinatorToWorker;
+
+namespace {
+
+// Frames up to this size are read on the I/O thread; a larger one could
+// hold it for long, so it is read on the pool.
+constexpr size_t kInlineParseLimit = 64 * 1024;
+
+TextOutcome single(std::string_view text) { return TextOutcome{{std::string(text)}, std::nullopt}; }
+
+}  // namespace
+
+std::string invalid_message_reply(std::string_view reader_error) {
+  std::string out = R"({"error": ")";
+  std::string quoted;
+  core::json::write_str(quoted, "invalid message: " + std::string(reader_error));
+  // write_str gives the text between quotes; the opening quote is ours.
+  out.append(quoted, 1, std::string::npos);
+  out += '}';
+  return out;
+}
+
+bool message_blocks(const CoordinatorToWorker& msg) {
+  return msg.get_if<CoordinatorToWorker::AssignPlan>() || msg.get_if<CoordinatorToWorker::AssignPythonJob>() ||
+         msg.get_if<CoordinatorToWorker::StatusRequest>();
+}
+
+TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
+  return std::visit(
+      [&](auto& m) -> TextOutcome {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, CoordinatorToWorker::Registered>) {
+          return {};
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPlan>) {
+          std::string text;
+          {
+            std::lock_guard lock(state.worker_mutex);
+            protocol::PlanResult result = state.worker.execute_plan(m.plan);
+            protocol::WorkerToCoordinator reply =
+                protocol::WorkerToCoordinator::PlanResult{state.worker.id(), m.plan.plan_id, std::move(result)};
+            text = reply.to_json();
+          }
+          return TextOutcome{{std::move(text)}, std::nullopt};
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPythonJob>) {
+          auto worker_id = [&state] {
+            std::lock_guard lock(state.worker_mutex);
+            return state.worker.id();
+          };
+          TextOutcome out;
+          out.frames = execute_python_job_with_progress(worker_id, state.env_manager, state.work_dir, m.job);
+          if (out.frames.empty()) out.frames.emplace_back();
+          return out;
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::CancelPlan>) {
+          return single(kCancelNotImplementedReply);
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::StatusRequest>) {
+          std::string text;
+          {
+            std::lock_guard lock(state.worker_mutex);
+            text = state.worker.registration_message().to_json();
+          }
+          return TextOutcome{{std::move(text)}, std::nullopt};
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::Ping>) {
+          return single(kPongReply);
+        } else if constexpr (std::is_same_v<M, CoordinatorToWorker::Shutdown>) {
+          TextOutcome out = single(kShutdownAckReply);
+          out.shutdown_reason = std::move(m.reason);
+          return out;
+        } else {
+          // GetState, SetState, GetGradients, ApplyGradients: nothing is read
+          // or changed.
+          return single(kStateNotImplementedReply);
+        }
+      },
+      msg.variant());
+}
+
+TextOutcome handle_text_frame(ServerState& state, std::string_view text) {
+  auto msg = CoordinatorToWorker::from_json(text);
+  if (!msg) return TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt};
+  return handle_message(state, std::move(*msg));
+}
+
+std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn) {
+  auto msg = protocol::StreamMessage::from_msgpack(bytes);
+  if (!msg) return std::nullopt;
+  std::optional<protocol::StreamMessage> reply =
+      state.stream_handler ? state.stream_handler(std::move(*msg), state)
+                           : state.streams.handle(conn, std::move(*msg), state.worker_mutex, state.worker);
+  if (!reply) return std::nullopt;
+  return reply->to_msgpack();
+}
+
+namespace {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool)
+      : ws_(std::move(ws)), state_(std::move(state)), pool_(pool), id_(state_->next_connection++) {}
+
+  // The streams this connection began end with it; stopping their child
+  // processes may take a moment, so it happens on the pool.
+  ~WsSession() {
+    asio::post(pool_, [state = state_, id = id_] { state->streams.drop_connection(id); });
+  }
+
+  void read() {
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+ private:
+  // A receive error leaves the stream unusable, so it ends the loop like a
+  // close frame or the end of the connection; nothing is sent or logged.
+  void on_read(beast::error_code ec) {
+    if (ec) return;
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(buffer_.data());
+      if (text.size() <= kInlineParseLimit) {
+        auto msg = CoordinatorToWorker::from_json(text);
+        if (!msg) return send_text(TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt});
+        if (!message_blocks(*msg)) return send_text(handle_message(*state_, std::move(*msg)));
+        return offload([state = state_, m = std::move(*msg)]() mutable {
+          return handle_message(*state, std::move(m));
+        });
+      }
+      return offload([state = state_, t = std::move(text)] { return handle_text_frame(*state, t); });
+    }
+    std::string bytes = beast::buffers_to_string(buffer_.data());
+    asio::post(pool_, [self = shared_from_this(), b = std::move(bytes)] {
+      std::optional<std::string> reply;
+      try {
+        reply = handle_binary_frame(*self->state_, b, self->id_);
+      } catch (...) {
+        return asio::post(self->ws_.get_executor(), [self] {});
+      }
+      asio::post(self->ws_.get_executor(), [self, r = std::move(reply)]() mutable {
+        if (!r) return self->read();
+        self->reply_ = std::move(*r);
+        self->ws_.binary(true);
+        self->ws_.async_write(asio::buffer(self->reply_), [self](beast::error_code ec, size_t) {
+          if (!ec) self->read();
+        });
+      });
+    });
+  }
+
+  template <class Work>
+  void offload(Work work) {
+    asio::post(pool_, [self = shared_from_this(), w = std::move(work)]() mutable {
+      std::optional<TextOutcome> out;
+      try {
+        out = w();
+      } catch (...) {
+        // Only this connection ends; it is let go on its own thread.
+        return asio::post(self->ws_.get_executor(), [self] {});
+      }
+      asio::post(self->ws_.get_executor(), [self, o = std::move(*out)]() mutable { self->send_text(std::move(o)); });
+    });
+  }
+
+  void send_text(TextOutcome out) {
+    if (out.shutdown_reason) return shut_down(*out.shutdown_reason);
+    if (out.frames.empty()) return read();
+    pending_ = std::move(out.frames);
+    next_ = 0;
+    write_next();
+  }
+
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(pending_[next_]), [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool last = self->next_ + 1 == self->pending_.size();
+      if (last) {
+        if (ec) return;  // the connection ends
+        self->pending_.clear();
+        return self->read();
+      }
+      // A progress text that cannot be sent skips the others but the last.
+      self->next_ = ec ? self->pending_.size() - 1 : self->next_ + 1;
+      self->write_next();
+    });
+  }
+
+  // The acknowledgement is sent (its outcome is not looked at), then the
+  // whole process ends with status 0 at once: other connections, plans and
+  // child processes are cut off where they stand.
+  void shut_down(const std::string& reason) {
+    VELA_LOG(Info, kServerLogTarget, "Shutdown requested: " + reason, {});
+    reply_ = std::string(kShutdownAckReply);
+    ws_.text(true);
+    ws_.async_write(asio::buffer(reply_), [self = shared_from_this()](beast::error_code, size_t) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    });
+  }
+
+  WsStream ws_;
+  std::shared_ptr<ServerState> state_;
+  asio::thread_pool& pool_;
+  const ConnectionId id_;
+  beast::flat_buffer buffer_;
+  std::vector<std::string> pending_;
+  size_t next_ = 0;
+  std::string reply_;
+};
+
+}  // namespace
+
+void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool) {
+  std::make_shared<WsSession>(std::move(ws), std::move(state), pool)->read();
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,93 @@
+#include "worker/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace vela::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Command, RunsWithoutAShellAndCapturesBothStreams) {
+  // Arguments travel as they are: the shell characters stay literal text.
+  auto r = run({{"sh", "-c", "printf '%s' \"$1\"; printf err >&2; exit 3", "sh", "a b;$(id) `x` | y"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "a b;$(id) `x` | y");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(Command, EnvironmentAndWorkingDirectory) {
+  Command cmd{{"sh", "-c", "printf '%s|%s' \"$VELA_CMD_TEST\" \"$(pwd)\""}, {{"VELA_CMD_TEST", "set here"}}, "/"};
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "set here|/");
+  // Standard input is empty, not the caller's.
+  auto cat = run({{"cat"}});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->out, "");
+}
+
+TEST(Command, StartFailuresAreTheSystemsText) {
+  struct Case {
+    Command cmd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"vela-no-such-program-anywhere"}}, "No such file or directory"},
+      {{{"/"}}, "Permission denied"},
+      {{{"true"}, {}, "/vela/no/such/dir"}, "No such file or directory"},
+      {{{}}, "no program given"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.cmd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Command, SignalsAndTimeLimits) {
+  auto killed = run({{"sh", "-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->status.exited);
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+  EXPECT_FALSE(killed->success());
+
+  // A child that outlives the limit is killed, also one that closed its outputs.
+  for (const char* script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = run({{"sh", "-c", script}}, 200ms);
+    ASSERT_TRUE(slow.ok());
+    EXPECT_TRUE(slow->timed_out) << script;
+    EXPECT_FALSE(slow->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  auto quick = run({{"true"}}, 10s);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_TRUE(quick->success());
+}
+
+TEST(Command, SpawnedChildIsReapedWhenDropped) {
+  pid_t pid;
+  {
+    auto child = spawn({{"sleep", "30"}}, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid = child->pid();
+    EXPECT_GE(child->stdin_fd(), 0);
+    EXPECT_GE(child->stdout_fd(), 0);
+    EXPECT_EQ(child->stderr_fd(), -1);
+    EXPECT_FALSE(child->try_wait().has_value());
+  }
+  // Killed and waited for: no such process remains, not even a zombie.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace vela::worker

@@ -1,0 +1,440 @@
+#include "worker/env_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "tool_support.h"
+#include "worker/command.h"
+#include "worker/safe_name.h"
+
+namespace vela::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kTarget = "vela::worker::env_manager";
+
+// Lines of a tool log, with the base directory shown as BASE.
+std::vector<std::string> log_lines(const fs::path& log, const fs::path& base) {
+  std::vector<std::string> out;
+  std::string text = slurp(log);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    for (size_t at; (at = line.find(base.string())) != std::string::npos;) line.replace(at, base.string().size(), "BASE");
+    out.push_back(line);
+    start = end + 1;
+  }
+  fs::remove(log);
+  return out;
+}
+
+// Fake python3, conda and pip that record every call in a log and build
+// just enough of an environment: bin/python and bin/pip.
+class EnvWithFakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = tmp_.path() / "bin";
+    base_ = tmp_.path() / "envs";
+    log_ = tmp_.path() / "tools.log";
+    write_script(bin_ / "fake-pip",
+                 "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
+                 " echo 'pip broke' >&2; exit 1;; esac; fi\n");
+    const std::string make_env =
+        "mkdir -p \"$DIR/bin\" && cp \"$(dirname \"$0\")/fake-pip\" \"$DIR/bin/pip\" && "
+        "printf '#!/bin/sh\\n' > \"$DIR/bin/python\" && chmod +x \"$DIR/bin/python\"\n";
+    write_script(bin_ / "python3",
+                 "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'venv broke' >&2; exit 1; }\n"
+                 "DIR=\"$3\"\n" + make_env);
+    write_script(bin_ / "conda",
+                 "echo \"conda $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'conda broke' >&2; exit 1; }\n"
+                 "DIR=\"$3\"\n" + make_env);
+    // The interpreter whose cloudpickle version a new environment matches.
+    write_script(bin_ / "seed-python", "echo \"${VELA_SEED_VERSION-9.9.9}\"\n[ -z \"$VELA_SEED_FAIL\" ]\n");
+    env_.path_first(bin_);
+    env_.set("VELA_TOOL_LOG", log_.string());
+  }
+
+  EnvManager manager(EnvType type = EnvType::Venv) const { return EnvManager(base_, type, (bin_ / "seed-python").string()); }
+  std::vector<std::string> tools() const { return log_lines(log_, base_); }
+  fs::path env(const std::string& id) const { return base_ / ("env-" + id); }
+
+  TempDir tmp_{"vela-env-test"};
+  fs::path bin_, base_, log_;
+  ScopedEnv env_;
+};
+
+TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
+  const EnvManager m = manager();
+  CaptureLog log(kTarget);
+
+  // Creation: the environment, the requirement file, the child's cloudpickle
+  // pinned to the seed interpreter's version, then the requirements.
+  auto made = m.ensure_env("p1", "Alpha==1.0\nbeta>=2\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, (env("p1") / "bin" / "python").string());
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
+                                   "pip install -r BASE/env-p1/requirements.txt -q"));
+  EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
+  EXPECT_EQ(slurp(env("p1") / "requirements.txt"), "Alpha==1.0\nbeta>=2\n");
+  const std::string first_lock = slurp(env("p1") / "lockfile.json");
+  EXPECT_EQ(first_lock, "{\n  \"packages\": {\n    \"alpha\": \"1.0\",\n    \"beta\": \">=2\"\n  },\n"
+                        "  \"requirements_hash\": \"" + requirements_hash("Alpha==1.0\nbeta>=2") +
+                            "\",\n  \"env_type\": \"venv\",\n  \"python_version\": \"3.11\"\n}");
+
+  // The same lines in another order, with comments and blanks: no command.
+  made = m.ensure_env("p1", "# deps\n\n  beta>=2\r\nAlpha==1.0");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_THAT(log.take(), ElementsAre("Reusing env for pipeline p1 (hash match)"));
+  EXPECT_EQ(slurp(env("p1") / "lockfile.json"), first_lock);
+
+  // Changed, added and removed packages: removals first, then one install.
+  made = m.ensure_env("p1", "alpha==1.1\ngamma\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(tools(), ElementsAre("pip uninstall beta -y -q", "pip install alpha==1.1 gamma -q"));
+  EXPECT_THAT(log.take(), ElementsAre("Updating env for pipeline p1 (requirements changed)",
+                                      "  \u2191 alpha: 1.0 \u2192 1.1", "  + gamma==latest", "  - beta"));
+  EXPECT_EQ(slurp(env("p1") / "requirements.txt"), "Alpha==1.0\nbeta>=2\n");  // as first installed
+
+  // Only the case of a name changed: a new hash, the same packages, no pip run.
+  made = m.ensure_env("p1", "ALPHA==1.1\ngamma\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_THAT(log.take(), ElementsAre("Updating env for pipeline p1 (requirements changed)"));
+  EXPECT_THAT(slurp(env("p1") / "lockfile.json"), HasSubstr(requirements_hash("ALPHA==1.1\ngamma\n")));
+
+  // A failed update keeps the lockfile, so the next call tries again.
+  const std::string kept = slurp(env("p1") / "lockfile.json");
+  env_.set("VELA_FAIL_PIP", "delta==3");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    made = m.ensure_env("p1", "ALPHA==1.1\ngamma\ndelta==3\n");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), "pip install failed:\npip broke\n");
+    EXPECT_THAT(tools(), ElementsAre("pip install delta==3 -q"));
+    EXPECT_THAT(log.take(), ElementsAre("Updating env for pipeline p1 (requirements changed)", "  + delta==3"));
+    EXPECT_EQ(slurp(env("p1") / "lockfile.json"), kept);
+  }
+
+  // A matching lockfile whose interpreter is gone is not rebuilt.
+  fs::remove(env("p1") / "bin" / "python");
+  made = m.ensure_env("p1", "ALPHA==1.1\ngamma\n");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "Python not found at " + (env("p1") / "bin" / "python").string());
+  EXPECT_THAT(tools(), IsEmpty());
+  log.take();
+
+  // A lockfile that does not read is no lockfile: the environment is made again over the directory.
+  write_text(env("p1") / "lockfile.json", "{\"packages\":{},\"requirements_hash\":\"x\"}");
+  made = m.ensure_env("p1", "gamma");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
+                                   "pip install -r BASE/env-p1/requirements.txt -q"));
+}
+
+TEST_F(EnvWithFakeTools, CondaKindAndLockfilesOfTheOtherKind) {
+  auto made = manager(EnvType::Conda).ensure_env("c", "numpy==1.0");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(tools(), ElementsAre("conda create -p BASE/env-c python=3.11 -y -q", "pip install cloudpickle==9.9.9 -q",
+                                   "pip install -r BASE/env-c/requirements.txt -q"));
+  const std::string lock = slurp(env("c") / "lockfile.json");
+  EXPECT_THAT(lock, HasSubstr("\"env_type\": \"conda\""));
+
+  // A venv manager reuses it on a matching hash and leaves the file alone.
+  made = manager(EnvType::Venv).ensure_env("c", "numpy==1.0\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_EQ(slurp(env("c") / "lockfile.json"), lock);
+}
+
+TEST_F(EnvWithFakeTools, FailedCreationsWriteNoLockfile) {
+  struct Case {
+    EnvType type;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string error;
+  };
+  const std::string empty_dir = (tmp_.path() / "nothing").string();
+  fs::create_directories(empty_dir);
+  const Case cases[] = {
+      {EnvType::Venv, {{"PATH", empty_dir}}, "Failed to create venv: No such file or directory"},
+      {EnvType::Conda, {{"PATH", empty_dir}}, "Failed to create conda env: No such file or directory"},
+      {EnvType::Venv, {{"VELA_FAIL_CREATE", "1"}}, "venv creation failed: venv broke\n"},
+      {EnvType::Conda, {{"VELA_FAIL_CREATE", "1"}}, "conda create failed: conda broke\n"},
+      {EnvType::Venv, {{"VELA_FAIL_PIP", "cloudpickle"}}, "pip install failed:\npip broke\n"},
+      {EnvType::Venv, {{"VELA_FAIL_PIP", "-r"}}, "pip install failed:\npip broke\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base_);
+    ScopedEnv vars;
+    for (const auto& [k, v] : c.vars) vars.set(k, v);
+    auto made = manager(c.type).ensure_env("f", "numpy");
+    ASSERT_FALSE(made.ok()) << c.error;
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_FALSE(fs::exists(env("f") / "lockfile.json")) << c.error;
+  }
+}
+
+TEST_F(EnvWithFakeTools, NoCloudpickleIsInstalledUnpinned) {
+  // The seed interpreter has no cloudpickle, or reports something that is
+  // not a version: nothing is installed in its place.
+  for (auto [var, value] : {std::pair{"VELA_SEED_FAIL", "1"}, std::pair{"VELA_SEED_VERSION", "1.0 --pre"}}) {
+    fs::remove_all(base_);
+    ScopedEnv vars;
+    vars.set(var, value);
+    auto made = manager().ensure_env("s", "numpy");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-s", "pip install -r BASE/env-s/requirements.txt -q"));
+  }
+}
+
+TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
+  const EnvManager m = manager();
+  CaptureLog log(kTarget);
+  auto first = m.ensure_plan_env("scipy\nnumpy==1.0");
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string key = "plan-" + requirements_hash("numpy==1.0\nscipy");
+  EXPECT_EQ(*first, (env(key) / "bin" / "python").string());
+  EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline " + key));
+  tools();
+
+  // The same set of lines from another plan reuses it without a command.
+  auto again = m.ensure_plan_env("numpy==1.0\nscipy\n");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_THAT(log.take(), ElementsAre("Reusing env for pipeline " + key + " (hash match)"));
+
+  // Other requirements get an environment of their own; the first stays as it was.
+  auto other = m.ensure_plan_env("numpy==2.0\nscipy\n");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_NE(*other, *first);
+  EXPECT_THAT(log.take(), ElementsAre(StartsWith("Creating new env for pipeline plan-")));
+  EXPECT_THAT(slurp(env(key) / "lockfile.json"), HasSubstr("\"numpy\": \"1.0\""));
+  size_t dirs = 0;
+  for (const auto& e : fs::directory_iterator(base_)) dirs += e.is_directory();
+  EXPECT_EQ(dirs, 2u);
+}
+
+TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
+  const EnvManager m = manager();
+  struct Case {
+    std::string id;
+    std::string requirements;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"../escape", "numpy", "invalid pipeline id \"../escape\": only letters, digits, '.', '_' and '-' are allowed"},
+      {"a/b", "numpy", "invalid pipeline id \"a/b\": only letters, digits, '.', '_' and '-' are allowed"},
+      {"..", "numpy", "invalid pipeline id \"..\": must not be \".\" or \"..\""},
+      {".", "numpy", "invalid pipeline id \".\": must not be \".\" or \"..\""},
+      {"", "numpy", "invalid pipeline id \"\": must not be empty"},
+      {std::string("a\0b", 3), "numpy", "invalid pipeline id \"a\\0b\": only letters, digits, '.', '_' and '-' are allowed"},
+      {"ok", "numpy\n-r /etc/shadow\n", "invalid requirement \"-r /etc/shadow\": pip options are not accepted"},
+      {"ok", "--index-url=http://evil.example/simple", "invalid requirement \"--index-url=http://evil.example/simple\": pip options are not accepted"},
+      {"ok", "evil @ https://evil.example/evil.whl", "invalid requirement \"evil @ https://evil.example/evil.whl\": only a name, extras, versions and a marker are accepted (no URLs, paths or comments)"},
+  };
+  for (const auto& c : cases) {
+    auto made = m.ensure_env(c.id, c.requirements);
+    ASSERT_FALSE(made.ok()) << c.id;
+    EXPECT_EQ(made.error(), c.error);
+  }
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(base_));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
+}
+
+TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
+  // Created 0700; an existing one of ours that others may enter is narrowed.
+  const EnvManager m = manager();
+  struct stat st {};
+  ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(base_.c_str(), 0777);
+  ASSERT_TRUE(m.ensure_env("p", "numpy").ok());
+  ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  tools();
+
+  // A link, a file in the way, or (as root) a directory of another user is
+  // refused, and nothing is run.
+  const fs::path target = tmp_.path() / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, tmp_.path() / "link");
+  write_text(tmp_.path() / "file", "x");
+  std::vector<std::pair<fs::path, std::string>> refused = {{tmp_.path() / "link", "is a symbolic link"},
+                                                          {tmp_.path() / "file", "is not a directory"}};
+  if (::geteuid() == 0) {
+    const fs::path theirs = tmp_.path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    refused.emplace_back(theirs, "is owned by another user");
+  }
+  for (const auto& [dir, why] : refused) {
+    const EnvManager other(dir, EnvType::Venv, (bin_ / "seed-python").string());  // never fails
+    EXPECT_EQ(other.base_dir(), dir);
+    auto made = other.ensure_env("p", "numpy");
+    ASSERT_FALSE(made.ok()) << dir;
+    EXPECT_EQ(made.error(), "environment directory refused: directory " + dir.string() + " " + why);
+  }
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(SafeName, RelativePathsStayInside) {
+  for (const char* ok : {"main.py", "pkg/mod.py", "a/./b", "..a/b..", "dir/"}) {
+    EXPECT_EQ(check_relative_path(ok, "file path"), std::nullopt) << ok;
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "invalid file path \"/etc/passwd\": must be relative"},
+      {"../up.py", "invalid file path \"../up.py\": must not contain \"..\""},
+      {"a/../../b", "invalid file path \"a/../../b\": must not contain \"..\""},
+      {"a/..", "invalid file path \"a/..\": must not contain \"..\""},
+      {std::string("a\0b", 3), "invalid file path \"a\\0b\": must not contain NUL"},
+      {"", "invalid file path \"\": must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto why = check_relative_path(c.path, "file path");
+    ASSERT_TRUE(why.has_value()) << c.path;
+    EXPECT_EQ(*why, c.error);
+  }
+  EXPECT_TRUE(is_safe_name("job-2024_01.x"));
+  EXPECT_FALSE(is_safe_name("job 1"));
+}
+
+// ---------------------------------------------------------------- real environments
+
+// A PEP 517 backend small enough to live beside the project: it packs the
+// files under src/ into a pure-Python wheel, so building needs no index.
+constexpr const char* kBackend = R"PY(import base64, hashlib, json, os, zipfile
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    with open("wheel.json") as f:
+        cfg = json.load(f)
+    name, version = cfg["name"], cfg["version"]
+    dist = "%s-%s.dist-info" % (name, version)
+    wheel = "%s-%s-py3-none-any.whl" % (name, version)
+    records = []
+    with zipfile.ZipFile(os.path.join(wheel_directory, wheel), "w") as z:
+        def add(arc, data):
+            z.writestr(arc, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            records.append("%s,sha256=%s,%d" % (arc, digest, len(data)))
+        for root, dirs, files in os.walk("src"):
+            dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+            for fn in sorted(files):
+                path = os.path.join(root, fn)
+                with open(path, "rb") as f:
+                    add(os.path.relpath(path, "src"), f.read())
+        add(dist + "/METADATA", ("Metadata-Version: 2.1\nName: %s\nVersion: %s\n" % (name, version)).encode())
+        add(dist + "/WHEEL", b"Wheel-Version: 1.0\nGenerator: vela-test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        records.append(dist + "/RECORD,,")
+        z.writestr(dist + "/RECORD", "\n".join(records) + "\n")
+    return wheel
+)PY";
+
+class EnvInRealVenv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(project_venv_bin() / "python3")) GTEST_SKIP() << "no project .venv (run scripts/setup.sh)";
+    env_.path_first(project_venv_bin());
+    // pip sees the test's wheelhouse and nothing else: no index, no user config.
+    env_.set("PIP_NO_INDEX", "1");
+    env_.set("PIP_FIND_LINKS", (tmp_.path() / "wheels").string());
+    env_.set("PIP_CONFIG_FILE", "/dev/null");
+    env_.set("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+
+    auto where = run({{"python3", "-c", "import cloudpickle, os; print(cloudpickle.__version__); "
+                                        "print(os.path.dirname(cloudpickle.__file__))"}});
+    ASSERT_TRUE(where.ok() && where->success()) << "the project's python has no cloudpickle";
+    const std::string out = where->out;
+    cloudpickle_version_ = out.substr(0, out.find('\n'));
+    const fs::path cloudpickle_dir(std::string(core::text::trim_white_space(out.substr(out.find('\n') + 1))));
+
+    // Projects: the worker's own cloudpickle repacked, and a one-module
+    // package in two versions plus a second package.
+    std::vector<std::string> projects;
+    auto project = [&](const std::string& dir, const std::string& name, const std::string& version) {
+      const fs::path p = tmp_.path() / "projects" / dir;
+      write_text(p / "backend.py", kBackend);
+      write_text(p / "pyproject.toml",
+                 "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
+      write_text(p / "wheel.json", "{\"name\": \"" + name + "\", \"version\": \"" + version + "\"}");
+      projects.push_back(p.string());
+      return p / "src";
+    };
+    fs::path cp = project("cloudpickle", "cloudpickle", cloudpickle_version_);
+    fs::create_directories(cp);
+    fs::copy(cloudpickle_dir, cp / "cloudpickle", fs::copy_options::recursive);
+    for (const char* v : {"1.0", "2.0"}) {
+      write_text(project(std::string("velatiny-") + v, "velatiny", v) / "velatiny.py", std::string("VERSION = '") + v + "'\n");
+    }
+    write_text(project("velaextra", "velaextra", "1.0") / "velaextra.py", "OK = True\n");
+
+    // One project per pip run: two versions of one name cannot share a run.
+    for (const auto& p : projects) {
+      auto built = run({{"python3", "-m", "pip", "wheel", "-q", "--no-deps", "-w", (tmp_.path() / "wheels").string(), p}});
+      ASSERT_TRUE(built.ok() && built->success()) << (built.ok() ? built->err : built.error());
+    }
+  }
+
+  // What the environment's interpreter prints for a snippet (stdout + stderr).
+  static std::string python(const std::string& interpreter, const std::string& code) {
+    auto r = run({{interpreter, "-c", code}});
+    if (!r.ok()) return "cannot start: " + r.error();
+    return std::string(core::text::trim_white_space(r->out + r->err));
+  }
+
+  TempDir tmp_{"vela-venv-test"};
+  ScopedEnv env_;
+  std::string cloudpickle_version_;
+};
+
+TEST_F(EnvInRealVenv, BuildsUpdatesAndTrimsFromALocalWheelhouse) {
+  const EnvManager m(tmp_.path() / "envs", EnvType::Venv);
+  auto made = m.ensure_env("job", "velatiny==1.0\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string py = *made;
+  EXPECT_EQ(py, (tmp_.path() / "envs" / "env-job" / "bin" / "python").string());
+  // The child can unpickle what the worker's cloudpickle wrote: the same version.
+  EXPECT_EQ(python(py, "import velatiny, cloudpickle; print(velatiny.VERSION, cloudpickle.__version__)"),
+            "1.0 " + cloudpickle_version_);
+
+  made = m.ensure_env("job", "velatiny==2.0\nvelaextra\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(python(py, "import velatiny, velaextra; print(velatiny.VERSION, velaextra.OK)"), "2.0 True");
+
+  made = m.ensure_env("job", "velatiny==2.0\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_THAT(python(py, "import velaextra"), HasSubstr("ModuleNotFoundError"));
+
+  // A version the wheelhouse does not hold fails with pip's own report.
+  made = m.ensure_env("job", "velatiny==3.0\n");
+  ASSERT_FALSE(made.ok());
+  EXPECT_THAT(made.error(), StartsWith("pip install failed:\n"));
+  EXPECT_THAT(made.error(), HasSubstr("velatiny==3.0"));
+  EXPECT_EQ(python(py, "import velatiny; print(velatiny.VERSION)"), "2.0");
+}
+
+}  // namespace
+}  // namespace vela::worker

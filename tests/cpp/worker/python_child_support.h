@@ -1,0 +1,238 @@
+// Real cloudpickled filters for the child-process tests, made once per test
+// program by the test interpreter (VELA_TEST_PYTHON, else the checkout's
+// .venv, else python3 on the search path), which needs cloudpickle, numpy
+// and scikit-learn; without them the tests are skipped with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "worker/command.h"
+#include "worker/python_process.h"
+
+namespace vela::worker::testing {
+
+inline std::string test_python() {
+  const char* e = std::getenv("VELA_TEST_PYTHON");
+  if (e && *e) return e;
+  const std::string venv = std::string(VELA_SOURCE_DIR) + "/.venv/bin/python";
+  return ::access(venv.c_str(), X_OK) == 0 ? venv : "python3";
+}
+
+// Each filter is defined in __main__, so cloudpickle ships its class by value,
+// as a driver ships a user's filter.
+inline constexpr const char* kFilterScript = R"PY(
+import math, os, pickle, sys, time
+import cloudpickle
+import numpy as np
+from sklearn.preprocessing import StandardScaler
+
+
+def describe(v):
+    if isinstance(v, list):
+        if v and isinstance(v[0], list):
+            return "rows %dx%d" % (len(v), len(v[0]))
+        return "list %d" % len(v)
+    return type(v).__name__
+
+
+class Identity:
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return x
+
+
+class Describe:
+    def fit(self, x, y):
+        return {"x": describe(x), "y": describe(y)}
+
+    def forward(self, x, state):
+        return {"x": describe(x), "state": describe(state)}
+
+
+class Scaler:
+    def fit(self, x, y):
+        return StandardScaler().fit(np.asarray(x))
+
+    def forward(self, x, state):
+        return state.transform(np.asarray(x))
+
+
+class MeanCenter:
+    def fit(self, x, y):
+        return {"mean": np.asarray(x).mean(axis=0), "rows": len(x)}
+
+    def forward(self, x, state):
+        return np.asarray(x) - state["mean"]
+
+
+class Add:
+    def __init__(self, k):
+        self.k = k
+
+    def fit(self, x, y):
+        return {"k": self.k}
+
+    def forward(self, x, state):
+        return [[v + self.k for v in row] for row in x]
+
+
+class Crash:
+    def fit(self, x, y):
+        os._exit(3)
+
+    def forward(self, x, state):
+        os._exit(3)
+
+
+class Fail:
+    def fit(self, x, y):
+        raise ValueError("bad labels")
+
+    def forward(self, x, state):
+        raise ValueError("bad input")
+
+
+class Printer:
+    def fit(self, x, y):
+        print("fit was here")
+        return {"fitted": True}
+
+    def forward(self, x, state):
+        print("printed by the filter")
+        sys.stdout.flush()
+        os.write(1, b"written to fd 1\n")
+        return x
+
+
+class NonFinite:
+    def fit(self, x, y):
+        # The integer key is written by the json module, the rest may not be.
+        return {"scale": math.nan, "bounds": [-math.inf, 2.0], 3: math.inf}
+
+    def forward(self, x, state):
+        return [1.0, math.nan, math.inf]
+
+
+class Ragged:
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[1.0, 2.0], [3.0], [4.0, 5.0, 6.0]]
+
+
+class Pair:
+    def fit(self, x, y):
+        return (1, 2)
+
+    def forward(self, x, state):
+        return (x, state)
+
+
+class Counter:
+    def __init__(self):
+        self.calls = 0
+
+    def fit(self, x, y):
+        self.calls += 1
+        return {"calls": self.calls, "rows": len(x), "labels": None if y is None else len(y)}
+
+    def forward(self, x, state):
+        return x
+
+
+class WithStateDict(Identity):
+    def state_dict(self):
+        return {"w": 1}
+
+
+class Slow(Identity):
+    def forward(self, x, state):
+        time.sleep(0.01)
+        return x
+
+
+made = {
+    "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
+    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
+    "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
+    "with_state_dict": WithStateDict(), "slow": Slow(),
+}
+for name, obj in made.items():
+    print(name, cloudpickle.dumps(obj).hex())
+print("dict_object", pickle.dumps({"k": 1}).hex())
+)PY";
+
+inline std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// name -> pickled bytes; empty with `why` set when the interpreter cannot make them.
+struct Pickles {
+  std::map<std::string, std::vector<uint8_t>> bytes;
+  std::string why;
+
+  const std::vector<uint8_t>& operator[](const std::string& name) const { return bytes.at(name); }
+};
+
+inline const Pickles& pickles() {
+  static const Pickles made = [] {
+    Pickles p;
+    const std::string py = test_python();
+    auto out = run(Command{{py, "-c", kFilterScript}, {}, {}}, std::chrono::seconds(120));
+    if (!out.ok() || !out.value().success()) {
+      p.why = "the test filters could not be pickled with " + py + ": " +
+              (out.ok() ? out.value().err : out.error());
+      return p;
+    }
+    const std::string& text = out.value().out;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      const size_t sp = line.find(' ');
+      if (sp != std::string::npos) p.bytes[line.substr(0, sp)] = from_hex(line.substr(sp + 1));
+      pos = end + 1;
+    }
+    return p;
+  }();
+  return made;
+}
+
+#define VELA_REQUIRE_PYTHON_FILTERS()                                      \
+  do {                                                                     \
+    if (!::vela::worker::testing::pickles().why.empty())                   \
+      GTEST_SKIP() << ::vela::worker::testing::pickles().why;              \
+  } while (0)
+
+// Starts a child holding the named filters, each loaded under its own name.
+inline std::unique_ptr<PythonProcess> start(const std::vector<std::string>& names, bool trainable = true) {
+  std::vector<FilterLoad> loads;
+  for (const auto& n : names) loads.push_back({n, pickles()[n], trainable});
+  auto p = PythonProcess::spawn(test_python(), loads);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().display());
+  return p.ok() ? std::move(p).value() : nullptr;
+}
+
+inline core::Value rows(std::vector<double> values, uint64_t n, uint64_t m) {
+  return core::Value::tensor(std::move(values), {n, m});
+}
+
+// Whether the process `pid` has been reaped (it is gone, not a zombie of ours).
+inline bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace vela::worker::testing

@@ -1,0 +1,522 @@
+#include "worker/python_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "core/log.h"
+
+#include "python_child_support.h"
+
+namespace vela::worker {
+namespace {
+
+using core::Doc;
+using core::Value;
+using testing::pickles;
+using testing::rows;
+using testing::start;
+using testing::test_python;
+
+Doc doc(std::string_view json) { return Doc::from_json(json).value(); }
+
+// ---------------------------------------------------------------- replies
+
+TEST(JsonToValue, ReadsTensorsOnlyFromNumbersInFullRows) {
+  struct Case {
+    const char* json;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"null", Value::empty()},
+      {"[1,2.5,-3]", Value::tensor({1, 2.5, -3}, {3})},
+      {"[[1,2],[3,4]]", rows({1, 2, 3, 4}, 2, 2)},
+      {"[[]]", Value::tensor({}, {1, 0})},
+      {"[]", Value::json(doc("[]"))},
+      {"[true]", Value::json(doc("[true]"))},
+      {"[1,null]", Value::json(doc("[1,null]"))},
+      {"[[1,2],[3]]", Value::json(doc("[[1,2],[3]]"))},
+      // As many numbers as a 3 x 2 rectangle holds, in rows of unequal
+      // length: a document, never a re-cut tensor.
+      {"[[1,2],[3],[4,5,6]]", Value::json(doc("[[1,2],[3],[4,5,6]]"))},
+      {"[[1,2],[3,4,5,6],\"x\"]", Value::json(doc("[[1,2],[3,4,5,6],\"x\"]"))},
+      {"[[1,\"a\"],[2,\"b\"]]", Value::json(doc("[[1,\"a\"],[2,\"b\"]]"))},
+      {"{\"__pickle_b64__\":\"gAQ=\"}", Value::json(doc("{\"__pickle_b64__\":\"gAQ=\"}"))},
+      {"\"text\"", Value::json(Doc::str("text"))},
+      {"7", Value::json(Doc::u64(7))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PythonProcess::json_to_value(doc(c.json)), c.expected) << c.json;
+  }
+}
+
+TEST(ResponseToValue, OnlyBooleanTrueIsSuccess) {
+  struct Case {
+    const char* reply;
+    std::optional<Value> value;  // absent: an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"result":[1,2]})", Value::tensor({1, 2}, {2}), ""},
+      {R"({"ok":true,"result":null})", Value::empty(), ""},
+      {R"({"ok":true})", Value::empty(), ""},
+      {R"({"ok":1,"result":[1]})", std::nullopt, "Python error: unknown error\n"},
+      {R"({"ok":"true","error":"e"})", std::nullopt, "Python error: e\n"},
+      {R"({"ok":false,"error":"boom","traceback":"Traceback ..."})", std::nullopt, "Python error: boom\nTraceback ..."},
+      {R"([])", std::nullopt, "Python error: unknown error\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = PythonProcess::response_to_value(doc(c.reply));
+    if (c.value) {
+      ASSERT_TRUE(r.ok()) << c.reply;
+      EXPECT_EQ(r.value(), *c.value) << c.reply;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.reply;
+      EXPECT_EQ(r.error().display(), c.error) << c.reply;
+      EXPECT_EQ(r.error().kind(), core::VelaError::Kind::Other);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+TEST(PythonProcessSpawn, ReportsWhyTheChildDidNotStart) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto missing = PythonProcess::spawn("/nonexistent/python3", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "failed to spawn python: No such file or directory");
+
+  const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 'k', 'l', 'e'};
+  const FilterLoad bad[] = {{"f", junk, true}};
+  auto load = PythonProcess::spawn(test_python(), bad);
+  ASSERT_FALSE(load.ok());
+  EXPECT_TRUE(load.error().display().starts_with("LOAD failed: ")) << load.error().display();
+
+  // A program that ends without answering.
+  auto mute = PythonProcess::spawn("true", {});
+  ASSERT_FALSE(mute.ok());
+  const std::string text = mute.error().display();
+  EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
+      << text;
+}
+
+TEST(PythonProcessSpawn, LoadsFiltersInOrderAndAnEmptyListWorks) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto empty = PythonProcess::spawn(test_python(), {});
+  ASSERT_TRUE(empty.ok()) << empty.error().display();
+  auto unknown = empty.value()->forward("nope", Value::empty(), Value::empty());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().display().starts_with("Python error: 'nope'\nTraceback")) << unknown.error().display();
+
+  auto p = start({"identity", "describe"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filter_ids(), (std::vector<std::string>{"identity", "describe"}));
+}
+
+// A descriptor the worker leaves inheritable is not held by the child: the
+// other end of such a pipe sees its end as soon as the worker closes it.
+TEST(PythonProcessSpawn, ChildKeepsNoInheritedDescriptor) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto p = start({"identity"});
+  ::close(fds[1]);
+  pollfd pfd{fds[0], POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, 5000);
+  char c;
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(ready == 1 ? ::read(fds[0], &c, 1) : -1, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(p);
+}
+
+// ---------------------------------------------------------------- what a filter sees
+
+// The child hands a filter what the module hands it in process: a 2-D
+// tensor as a list of rows, any other tensor as a flat list, Empty as None.
+TEST(PythonProcessValues, FilterSeesTheSameInputAsInProcess) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"describe", "identity"});
+  ASSERT_TRUE(p);
+  struct Case {
+    Value input;
+    Value state;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {rows({1, 2, 3, 4, 5, 6}, 2, 3), Value::empty(), R"({"state":"NoneType","x":"rows 2x3"})"},
+      {Value::tensor({1, 2, 3}, {3}), Value::json(doc(R"({"a":1})")), R"({"state":"dict","x":"list 3"})"},
+      {Value::tensor({}, {0, 0}), Value::bytes({1, 2}), R"({"state":"bytes","x":"list 0"})"},
+      {Value::json(doc("[1,\"a\"]")), Value::object(pickles()["dict_object"]), R"({"state":"dict","x":"list 2"})"},
+  };
+  for (const Case& c : cases) {
+    auto out = p->forward("describe", c.input, c.state);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out.value(), Value::json(doc(c.seen))) << c.input.debug();
+  }
+  // A tensor comes back with its shape.
+  const Value m = rows({1, 2, 3, 4, 5, 6}, 3, 2);
+  auto same = p->forward("identity", m, Value::empty());
+  ASSERT_TRUE(same.ok()) << same.error().display();
+  EXPECT_EQ(same.value(), m);
+
+  auto fitted = p->fit("describe", m, std::nullopt);
+  ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+  EXPECT_EQ(fitted.value(), Value::json(doc(R"({"x":"rows 3x2","y":"NoneType"})")));
+  fitted = p->fit("describe", m, Value::tensor({0, 1, 0}, {3}));
+  ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+  EXPECT_EQ(fitted.value(), Value::json(doc(R"({"x":"rows 3x2","y":"list 3"})")));
+}
+
+// States that JSON cannot hold (a scikit-learn estimator, numpy arrays in a
+// dict) travel pickled and reach the filter again as the objects they were.
+TEST(PythonProcessValues, PickledStatesComeBackAsObjects) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"scaler", "mean_center"});
+  ASSERT_TRUE(p);
+  const Value x = rows({1, 10, 3, 30}, 2, 2);
+
+  auto scaler = p->fit("scaler", x, std::nullopt);
+  ASSERT_TRUE(scaler.ok()) << scaler.error().display();
+  ASSERT_EQ(scaler.value().kind(), Value::Kind::Json);
+  ASSERT_NE(scaler.value().doc().get("__pickle_b64__"), nullptr);
+  auto scaled = p->forward("scaler", x, scaler.value());
+  ASSERT_TRUE(scaled.ok()) << scaled.error().display();
+  EXPECT_EQ(scaled.value(), rows({-1, -1, 1, 1}, 2, 2));
+
+  auto mean = p->fit("mean_center", x, std::nullopt);
+  ASSERT_TRUE(mean.ok()) << mean.error().display();
+  ASSERT_EQ(mean.value().kind(), Value::Kind::Json);
+  EXPECT_EQ(mean.value().doc().get("rows")->number(), 2);
+  auto centred = p->forward("mean_center", x, mean.value());
+  ASSERT_TRUE(centred.ok()) << centred.error().display();
+  EXPECT_EQ(centred.value(), rows({-1, -10, 1, 10}, 2, 2));
+}
+
+TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"non_finite", "pair", "ragged", "identity"});
+  ASSERT_TRUE(p);
+  const Value x = Value::tensor({1}, {1});
+
+  // NaN and the infinities come back as null, as the engine writes them.
+  auto out = p->forward("non_finite", x, Value::empty());
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out.value(), Value::json(doc("[1.0,null,null]")));
+  auto state = p->fit("non_finite", x, std::nullopt);
+  ASSERT_TRUE(state.ok()) << state.error().display();
+  EXPECT_EQ(state.value(), Value::json(doc(R"({"3":null,"bounds":[null,2.0],"scale":null})")));
+  // A NaN inside a tensor reaches the filter as NaN and comes back as null.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto echoed = p->forward("identity", Value::tensor({1, nan, 2}, {3}), Value::empty());
+  ASSERT_TRUE(echoed.ok()) << echoed.error().display();
+  EXPECT_EQ(echoed.value(), Value::json(doc("[1.0,null,2.0]")));
+
+  // A tuple travels pickled.
+  auto pair = p->fit("pair", x, std::nullopt);
+  ASSERT_TRUE(pair.ok()) << pair.error().display();
+  ASSERT_NE(pair.value().doc().get("__pickle_b64__"), nullptr);
+
+  // Rows of unequal length are refused, as the module refuses them.
+  auto ragged = p->forward("ragged", x, Value::empty());
+  ASSERT_FALSE(ragged.ok());
+  EXPECT_TRUE(ragged.error().display().starts_with(
+      "Python error: Cannot convert Python object to Value: row 1 has 1 values but row 0 has 2\n"))
+      << ragged.error().display();
+
+  // The child stays in step after each of these.
+  auto after = p->forward("identity", x, Value::empty());
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after.value(), x);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(PythonProcessFailures, PrintingFilterDoesNotDesynchroniseReplies) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"printer", "identity"});
+  ASSERT_TRUE(p);
+  const Value x = rows({1, 2}, 1, 2);
+  for (int i = 0; i < 3; ++i) {
+    auto out = p->forward("printer", x, Value::empty());
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out.value(), x);
+    auto fitted = p->fit("printer", x, std::nullopt);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+    EXPECT_EQ(fitted.value(), Value::json(doc(R"({"fitted":true})")));
+  }
+}
+
+TEST(PythonProcessFailures, FailingFilterReportsItsErrorAndTheChildGoesOn) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"fail", "identity"});
+  ASSERT_TRUE(p);
+  const Value x = Value::tensor({1}, {1});
+  auto out = p->forward("fail", x, Value::empty());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().display().starts_with("Python error: bad input\nTraceback (most recent call last):"))
+      << out.error().display();
+  EXPECT_NE(out.error().display().find("ValueError: bad input"), std::string::npos);
+  auto fitted = p->fit("fail", x, std::nullopt);
+  ASSERT_FALSE(fitted.ok());
+  EXPECT_TRUE(fitted.error().display().starts_with("Python error: bad labels\n"));
+
+  auto after = p->forward("identity", x, Value::empty());
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after.value(), x);
+}
+
+TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"crash", "identity"});
+  ASSERT_TRUE(p);
+  const pid_t pid = p->pid();
+  const Value x = rows({1, 2}, 1, 2);
+  auto out = p->forward("crash", x, Value::empty());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "python process closed stdout (crashed?)");
+  // Later commands fail at once, whichever way the dead pipe shows.
+  for (int i = 0; i < 2; ++i) {
+    auto again = p->forward("identity", x, Value::empty());
+    ASSERT_FALSE(again.ok());
+    const std::string text = again.error().display();
+    EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
+        << text;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  p.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(testing::reaped(pid));
+}
+
+// A child that cannot answer (here: stopped) is still released in bounded
+// time, killed and reaped.
+TEST(PythonProcessRelease, StuckChildIsKilledAndReapedInBoundedTime) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity"});
+  ASSERT_TRUE(p);
+  const pid_t pid = p->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  p.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(testing::reaped(pid));
+
+  // A healthy child ends at once.
+  auto q = start({"identity"});
+  ASSERT_TRUE(q);
+  const pid_t qpid = q->pid();
+  const auto t1 = std::chrono::steady_clock::now();
+  q.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_TRUE(testing::reaped(qpid));
+}
+
+// ---------------------------------------------------------------- malformed replies
+
+// An interpreter stand-in that ignores its program and answers each command
+// line with the next of `replies`, then ends.
+class CannedChild {
+ public:
+  explicit CannedChild(const std::vector<std::string>& replies) {
+    char dir[] = "/tmp/vela-canned-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/python";
+    std::string script = "#!" + test_python() + "\nimport sys\nreplies = [";
+    for (const auto& r : replies) script += Doc::str(r).to_json() + ",";
+    script += "]\nfor reply in replies:\n    if not sys.stdin.readline():\n        break\n"
+              "    sys.stdout.write(reply + '\\n')\n    sys.stdout.flush()\n";
+    FILE* f = std::fopen(path_.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    ::chmod(path_.c_str(), 0700);
+  }
+  ~CannedChild() {
+    std::remove(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+TEST(PythonProcessReplies, MalformedRepliesGiveTheirOwnErrors) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const std::vector<std::string> ids = {"a", "b"};
+  const Value x = Value::tensor({1}, {1});
+  {
+    CannedChild child({"[]"});
+    auto p = PythonProcess::spawn(child.path(), {});
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().display(), "LOAD failed: unknown error");
+  }
+  CannedChild child({R"({"ok":true})", R"({"ok":true,"result":[1],"states":{"a":5,"b":"YQ=="}})",
+                     R"({"ok":true,"result":null,"states":{"a":"YQ="}})", "not json", "[]",
+                     R"({"ok":true,"result":[2],"states":{"a":[1,2],"b":{"k":1}}})"});
+  auto p = PythonProcess::spawn(child.path(), {});
+  ASSERT_TRUE(p.ok()) << p.error().display();
+
+  auto states = p.value()->composite_fit(ids, x, std::nullopt);
+  ASSERT_TRUE(states.ok()) << states.error().display();
+  EXPECT_EQ(states.value().output, x);
+  EXPECT_EQ(states.value().states, (core::StateMap{{"b", Value::bytes({'a'})}}));
+
+  auto bad_state = p.value()->composite_fit(ids, x, std::nullopt);
+  ASSERT_FALSE(bad_state.ok());
+  EXPECT_EQ(bad_state.error().display(), "decode state: Invalid padding");
+
+  auto not_json = p.value()->forward("a", x, Value::empty());
+  ASSERT_FALSE(not_json.ok());
+  EXPECT_EQ(not_json.error().display(), "parse python response: expected ident at line 1 column 2\nraw: not json\n");
+
+  auto refused = p.value()->set_state("a", Value::bytes({1}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "set_state: ?");
+
+  auto batched = p.value()->batched_fit(ids, x, std::nullopt, 2);
+  ASSERT_TRUE(batched.ok()) << batched.error().display();
+  EXPECT_EQ(batched.value().output, Value::tensor({2}, {1}));
+  EXPECT_EQ(batched.value().states, (core::StateMap{{"a", Value::tensor({1, 2}, {2})},
+                                                    {"b", Value::json(Doc::from_json(R"({"k":1})").value())}}));
+
+  // The stand-in has ended: the next command finds its output closed.
+  auto ended = p.value()->forward("a", x, Value::empty());
+  ASSERT_FALSE(ended.ok());
+  const std::string text = ended.error().display();
+  EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
+      << text;
+}
+
+// ---------------------------------------------------------------- logging
+
+// Events as "level message field=value ..."; durations vary and show as *.
+class LogLines final : public core::log::Sink {
+ public:
+  std::vector<std::string> lines;
+  bool enabled(core::log::Level, std::string_view target) const override {
+    return target == kPythonProcessLogTarget;
+  }
+  void event(const core::log::Event& e) override {
+    std::string s = std::to_string(static_cast<int>(e.level)) + " " + e.message;
+    for (const auto& f : e.fields) s += " " + f.name + "=" + (f.name == "duration_ms" ? "*" : f.value);
+    lines.push_back(s.substr(0, s.find("\nTraceback") == std::string::npos ? s.size() : s.find("Traceback") + 9));
+  }
+};
+
+TEST(PythonProcessLog, EachExchangeIsLoggedWithItsOutcome) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity", "fail", "crash"});
+  ASSERT_TRUE(p);
+  auto sink = std::make_shared<LogLines>();
+  core::log::set_sink(sink);
+  const Value x = Value::tensor({1}, {1});
+  (void)p->forward("identity", x, Value::empty());
+  (void)p->fit("fail", x, std::nullopt);
+  (void)p->forward("crash", x, Value::empty());
+  core::log::set_sink(nullptr);
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(sink->lines, (Strings{
+                             "4 → Python action=FORWARD node_id=identity",
+                             "4 ← Python OK action=FORWARD node_id=identity duration_ms=*",
+                             "4 → Python action=FIT node_id=fail",
+                             "1 Python filter error action=FIT node_id=fail error=bad labels",
+                             "1 Python traceback:\nTraceback",
+                             "4 → Python action=FORWARD node_id=crash",
+                             "1 Python process closed stdout (crashed?) action=FORWARD",
+                         }));
+}
+
+// ---------------------------------------------------------------- states and batches
+
+TEST(PythonProcessState, SetStateAcceptsOnlyBytesAndReplacesTheObject) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"add1"});
+  ASSERT_TRUE(p);
+  const Value x = rows({1, 2}, 1, 2);
+
+  auto refused = p->set_state("add1", Value::json(doc("{}")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "set_state expects Value::Bytes");
+
+  auto bad = p->set_state("add1", Value::bytes({1, 2, 3}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().display().starts_with("set_state: ")) << bad.error().display();
+  auto unknown = p->set_state("other", Value::bytes(pickles()["add10"]));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().display(), "set_state: 'other'");
+
+  ASSERT_TRUE(p->set_state("add1", Value::bytes(pickles()["add10"])).ok());
+  auto out = p->forward("add1", x, Value::empty());
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out.value(), rows({11, 12}, 1, 2));
+}
+
+TEST(PythonProcessState, CompositeFitReturnsBytesStatesOfFiltersThatHaveThem) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"add1", "with_state_dict"});
+  ASSERT_TRUE(p);
+  const std::vector<std::string> ids = {"add1", "with_state_dict"};
+  auto out = p->composite_fit(ids, rows({1, 2}, 1, 2), std::nullopt);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out.value().output, rows({2, 3}, 1, 2));
+  ASSERT_EQ(out.value().states.size(), 1u);
+  const Value& state = out.value().states.at("with_state_dict");
+  ASSERT_EQ(state.kind(), Value::Kind::Bytes);
+  // The state is the pickled filter (no torch here), which loads back.
+  EXPECT_TRUE(p->set_state("with_state_dict", state).ok());
+}
+
+TEST(PythonProcessState, BatchedFitRunsEveryBatchInTheChild) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"counter"});
+  ASSERT_TRUE(p);
+  const std::vector<std::string> ids = {"counter"};
+  std::vector<double> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(i);
+  const Value x = rows(ten, 10, 1);
+  auto out = p->batched_fit(ids, x, Value::tensor(ten, {10}), 4);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out.value().output, rows({8, 9}, 2, 1));
+  EXPECT_EQ(out.value().states.at("counter"), Value::json(doc(R"({"calls":3,"labels":2,"rows":2})")));
+
+  auto zero = p->batched_fit(ids, x, std::nullopt, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_TRUE(zero.error().display().starts_with("Python error: ")) << zero.error().display();
+
+  // A non-trainable filter is never fitted; its state is an empty object.
+  auto q = start({"counter"}, /*trainable=*/false);
+  ASSERT_TRUE(q);
+  auto plain = q->batched_fit(ids, x, std::nullopt, 4);
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ(plain.value().states.at("counter"), Value::json(doc("{}")));
+}
+
+TEST(PythonProcessSend, AnswersAnyCommandObject) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity"});
+  ASSERT_TRUE(p);
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"NOPE"})", R"({"error":"unknown command: NOPE","ok":false})"},
+      {R"({})", R"({"error":"unknown command: ","ok":false})"},
+      {R"({"cmd":"FORWARD","data":[1,2],"node_id":"identity"})", R"({"ok":true,"result":[1,2]})"},
+      {R"({"cmd":"GET_GRADIENTS","node_id":"identity"})", R"({"gradients_b64":"","ok":true})"},
+  };
+  for (const Case& c : cases) {
+    auto reply = p->send(doc(c.command));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply.value(), doc(c.reply)) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace vela::worker

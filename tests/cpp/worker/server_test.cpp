@@ -1,0 +1,897 @@
+// The worker's routes and WebSocket loop: request handling as plain
+// functions, then a served worker on 127.0.0.1 reached with a Beast client,
+// every wait bounded.
+#include "worker/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "core/doc.h"
+#include "core/value.h"
+#include "protocol/message.h"
+#include "protocol/stream.h"
+#include "tool_support.h"
+#include "worker/ws_loop.h"
+
+namespace vela::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing_support::CaptureLog;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr auto kWait = 10s;
+
+// ------------------------------------------------------------ queries and tokens
+
+TEST(ServerQuery, TokenParamsDecodeAndRefuseRepeats) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, ""},
+      {"token=abc", "abc", ""},
+      {"token=", "", ""},
+      {"token", "", ""},
+      {"token=a+b", "a b", ""},
+      {"token=a%2Bb%20c", "a+b c", ""},
+      {"token=%zz%4", "%zz%4", ""},
+      {"x=1&token=t&y", "t", ""},
+      {"x=1&x=2", std::nullopt, ""},
+      {"token=a&token=a", std::nullopt, "duplicate field `token`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = read_ws_params(c.query);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->token, c.token);
+  }
+}
+
+TEST(ServerQuery, DownloadParamsNeedOneRef) {
+  auto ok = read_download_params("ref=%7B%22type%22%3A%22Empty%22%7D&extra=1&token=t");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->ref, R"({"type":"Empty"})");
+  EXPECT_EQ(ok->token, "t");
+
+  struct Case {
+    std::string query, error;
+  };
+  for (const Case& c : std::vector<Case>{{"token=t", "missing field `ref`"},
+                                         {"", "missing field `ref`"},
+                                         {"ref=a&token=1&token=2", "duplicate field `token`"},
+                                         {"ref=a&ref=b", "duplicate field `ref`"}}) {
+    SCOPED_TRACE(c.query);
+    auto got = read_download_params(c.query);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_EQ(query_rejection("missing field `ref`"),
+            Reply::text(400, "Failed to deserialize query string: missing field `ref`"));
+}
+
+TEST(ServerToken, ComparedWholeAndExactly) {
+  struct Case {
+    std::optional<std::string> expected, given;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, true},
+      {std::nullopt, "anything", true},
+      {"secret", "secret", true},
+      {"secret", std::nullopt, false},
+      {"secret", "secreT", false},
+      {"secret", "SECRET", false},
+      {"secret", "secret ", false},
+      {"secret", "secre", false},
+      {"secret", "", false},
+      {"", "", true},
+      {"", std::nullopt, false},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.value_or("<none>") + " / " + c.given.value_or("<none>"));
+    EXPECT_EQ(token_accepted(c.expected, c.given), c.accepted);
+  }
+  EXPECT_TRUE(tokens_equal(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(tokens_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(ServerUpgrade, RefusalsInTheirOrder) {
+  UpgradeRequest good;
+  good.method = "GET";
+  good.connection = "keep-alive, Upgrade";
+  good.upgrade = "WebSocket";
+  good.key = "dGhlIHNhbXBsZSBub25jZQ==";
+  good.ws_version = "13";
+  EXPECT_EQ(upgrade_rejection(good), std::nullopt);
+
+  struct Case {
+    std::string name;
+    UpgradeRequest req;
+    unsigned status;
+    std::string body;
+  };
+  auto with = [&](auto change) {
+    UpgradeRequest r = good;
+    change(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"method", with([](auto& r) { r.method = "POST"; r.connection.reset(); }), 405, "Request method must be `GET`"},
+      {"no headers", with([](auto& r) { r.connection.reset(); r.upgrade.reset(); r.key.reset(); }), 400,
+       "Connection header did not include 'upgrade'"},
+      {"connection", with([](auto& r) { r.connection = "keep-alive"; }), 400,
+       "Connection header did not include 'upgrade'"},
+      {"upgrade", with([](auto& r) { r.upgrade = "h2c"; }), 400, "`Upgrade` header did not include 'websocket'"},
+      {"key", with([](auto& r) { r.key.reset(); r.ws_version = "8"; }), 400, "`Sec-WebSocket-Key` header missing"},
+      {"version", with([](auto& r) { r.ws_version = "8"; }), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {"http/1.0", with([](auto& r) { r.version = 10; }), 426,
+       "WebSocket request couldn't be upgraded since no upgrade state was present"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = upgrade_rejection(c.req);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, Reply::text(c.status, c.body));
+  }
+}
+
+// ------------------------------------------------------------ fixed replies
+
+TEST(WsReplies, FixedTextsByteForByte) {
+  EXPECT_EQ(kPongReply, R"({"type":"Pong"})");
+  EXPECT_EQ(kPongReply.size(), 15u);
+  EXPECT_EQ(kShutdownAckReply, R"({"type":"ShutdownAck"})");
+  EXPECT_EQ(kShutdownAckReply.size(), 22u);
+  EXPECT_EQ(kCancelNotImplementedReply, R"({"status": "cancel_not_implemented"})");
+  EXPECT_EQ(kCancelNotImplementedReply.size(), 36u);
+  EXPECT_EQ(kStateNotImplementedReply.size(), 102u);
+  EXPECT_EQ(kStateNotImplementedReply,
+            "{\"error\":\"get_state/set_state/get_gradients/apply_gradients not yet implemented for "
+            "SubprocessFilter\"}");
+}
+
+TEST(WsReplies, InvalidMessageEscapesTheReaderText) {
+  EXPECT_EQ(invalid_message_reply("expected value at line 1 column 1"),
+            R"({"error": "invalid message: expected value at line 1 column 1"})");
+  const std::string nasty = "unknown variant `a\"b\\c\n`";
+  const std::string reply = invalid_message_reply(nasty);
+  EXPECT_EQ(reply.size(), 30 + std::string(R"(unknown variant `a\"b\\c\n`)").size());
+  auto doc = core::Doc::from_json(reply);
+  ASSERT_TRUE(doc.ok()) << reply;
+  ASSERT_EQ(doc->kind(), core::Doc::Kind::Object);
+  ASSERT_EQ(doc->as_object().size(), 1u);
+  EXPECT_EQ(doc->as_object()[0].first, "error");
+  EXPECT_EQ(doc->as_object()[0].second.as_str(), "invalid message: " + nasty);
+}
+
+// ------------------------------------------------------------ handlers on a state
+
+protocol::Capabilities small_caps() {
+  protocol::Capabilities caps;
+  caps.cpu_cores = 4;
+  caps.ram_bytes = 1 << 30;
+  caps.python_envs = {"Python 3.13.0 (/usr/bin/python3)"};
+  caps.tags = {"cpu"};
+  return caps;
+}
+
+// A worker whose directories live in a temporary directory of the test.
+class ServerStateTest : public ::testing::Test {
+ protected:
+  ServerStateTest() {
+    env_.set("TMPDIR", tmp_.path().string());
+    options_.envs_dir = tmp_.path() / "envs";
+    options_.work_dir = tmp_.path() / "work";
+  }
+  std::shared_ptr<ServerState> make_state(std::optional<std::string> token = std::nullopt) {
+    return std::make_shared<ServerState>(Worker("w1", small_caps()), std::move(token), options_);
+  }
+  std::filesystem::path upload_dir() const { return tmp_.path() / "vela-uploads-w1"; }
+
+  TempDir tmp_{"vela-server-test"};
+  ScopedEnv env_;
+  ServerOptions options_;
+};
+
+TEST_F(ServerStateTest, TextFramesAnswerByVariant) {
+  auto state = make_state();
+  const std::string invalid_prefix = R"({"error": "invalid message: )";
+  struct Case {
+    std::string frame;
+    std::vector<std::string> replies;  // a single entry ending in "*" matches by prefix
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"Ping"})", {std::string(kPongReply)}},
+      {R"({"type":"Ping","extra":[1,2]})", {std::string(kPongReply)}},
+      {R"({"type":"Registered","worker_id":"other"})", {}},
+      {R"({"type":"CancelPlan","plan_id":"p1"})", {std::string(kCancelNotImplementedReply)}},
+      {R"({"type":"CancelPlan"})", {invalid_prefix + "missing field `plan_id`\"}"}},
+      {"hello", {invalid_prefix + "expected value at line 1 column 1\"}"}},
+      {R"({"type":"Nope"})", {invalid_prefix + "unknown variant `Nope`*"}},
+      {R"({"type":"GetState","plan_id":"","node_ids":["a"]})", {std::string(kStateNotImplementedReply)}},
+      {R"({"type":"SetState","plan_id":"","states":{}})", {std::string(kStateNotImplementedReply)}},
+      {R"({"type":"GetGradients","plan_id":"","node_ids":[]})", {std::string(kStateNotImplementedReply)}},
+      {R"({"type":"ApplyGradients","plan_id":"","gradients":{}})", {std::string(kStateNotImplementedReply)}},
+      {R"({"type":"StatusRequest"})",
+       {R"({"type":"Register","worker_id":"w1","capabilities":{"cpu_cores":4,"ram_bytes":1073741824,"gpus":[],)"
+        R"j("python_envs":["Python 3.13.0 (/usr/bin/python3)"],"tags":["cpu"]}})j"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    TextOutcome out = handle_text_frame(*state, c.frame);
+    EXPECT_FALSE(out.shutdown_reason.has_value());
+    ASSERT_EQ(out.frames.size(), c.replies.size());
+    if (c.replies.size() == 1 && c.replies[0].ends_with("*")) {
+      EXPECT_TRUE(out.frames[0].starts_with(c.replies[0].substr(0, c.replies[0].size() - 1))) << out.frames[0];
+    } else {
+      EXPECT_EQ(out.frames, c.replies);
+    }
+  }
+
+  TextOutcome down = handle_text_frame(*state, R"({"type":"Shutdown","reason":"maintenance"})");
+  EXPECT_EQ(down.shutdown_reason, "maintenance");
+  EXPECT_EQ(down.frames, std::vector<std::string>{std::string(kShutdownAckReply)});
+}
+
+TEST_F(ServerStateTest, FailedPlanIsAnsweredWithItsResult) {
+  auto state = make_state();
+  // No filter is registered under "missing": the plan fails inside the run.
+  const std::string frame =
+      R"({"type":"AssignPlan","plan":{"plan_id":"p7","plan":{"Execute":{"node_id":"missing"}},)"
+      R"("input":{"source":"Inline","value":{"type":"Empty"}},"filters":[],"mode":"Forward","metadata":{}}})";
+  TextOutcome out = handle_text_frame(*state, frame);
+  ASSERT_EQ(out.frames.size(), 1u);
+  auto reply = protocol::WorkerToCoordinator::from_json(out.frames[0]);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  auto* result = reply->get_if<protocol::WorkerToCoordinator::PlanResult>();
+  ASSERT_NE(result, nullptr) << out.frames[0];
+  EXPECT_EQ(result->worker_id, "w1");
+  EXPECT_EQ(result->plan_id, "p7");
+  EXPECT_NE(result->result.as_failed(), nullptr) << out.frames[0];
+  // The lock is usable again.
+  EXPECT_TRUE(state->worker_mutex.try_lock());
+  state->worker_mutex.unlock();
+}
+
+TEST_F(ServerStateTest, BinaryFramesGoToTheStreamHandler) {
+  std::vector<std::string> seen;
+  options_.stream_handler = [&seen](protocol::StreamMessage msg,
+                                    ServerState&) -> std::optional<protocol::StreamMessage> {
+    seen.push_back(msg.stream_id());
+    if (msg.as<protocol::StreamMessage::StreamEnd>() == nullptr) return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        msg.stream_id(), protocol::PlanResult::failed("unknown stream_id", 0)});
+  };
+  auto state = make_state();
+  EXPECT_EQ(handle_binary_frame(*state, "\xc1\xff garbage"), std::nullopt);
+  EXPECT_EQ(handle_binary_frame(*state, ""), std::nullopt);
+  EXPECT_TRUE(seen.empty());
+
+  const protocol::StreamMessage end(protocol::StreamMessage::StreamEnd{"s1"});
+  auto reply = handle_binary_frame(*state, end.to_msgpack() + "trailing bytes");
+  ASSERT_TRUE(reply.has_value());
+  auto decoded = protocol::StreamMessage::from_msgpack(*reply);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_NE(decoded->as<protocol::StreamMessage::StreamComplete>(), nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"s1"});
+
+  // Without a handler stream messages are dropped.
+  options_.stream_handler = nullptr;
+  EXPECT_EQ(handle_binary_frame(*make_state(), end.to_msgpack()), std::nullopt);
+}
+
+TEST_F(ServerStateTest, InfoListsMembersInNameOrder) {
+  auto state = make_state();
+  Reply r = info_reply(*state);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body,
+            R"j({"capabilities":{"cpu_cores":4,"gpus":[],"python_envs":["Python 3.13.0 (/usr/bin/python3)"],)j"
+            R"("ram_bytes":1073741824,"tags":["cpu"]},"type":"Register","worker_id":"w1"})");
+}
+
+TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
+  CaptureLog log{std::string(kServerLogTarget)};
+  auto state = make_state();
+  const std::string body = R"({"type":"Tensor","data":{"values":[1.0,2.5],"shape":[2]}})";
+  Reply first = upload_reply(*state, body);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(first.content_type, "application/json");
+  const std::string hex = core::CacheKey::hash_data(body).to_hex();
+  const std::string path = (upload_dir() / hex).string();
+  EXPECT_EQ(first.body, R"({"path":")" + path + R"(","type":"Local"})");
+  EXPECT_EQ(upload_reply(*state, body), first);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(upload_dir())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(state->uploads.size(), 1u);
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Uploaded " + std::to_string(body.size()) + " bytes → Local { path: \"" + path + "\" }");
+
+  // The same value as MessagePack is a second key and file.
+  const core::Value v = core::Value::tensor({1.0, 2.5}, {2});
+  Reply packed = upload_reply(*state, v.to_msgpack());
+  ASSERT_EQ(packed.status, 200u);
+  EXPECT_NE(packed.body, first.body);
+
+  for (const std::string bad : {"", "{}", "[1,2", "\xc1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(upload_reply(*state, bad), Reply::empty(400));
+  }
+
+  // A value that cannot be stored: 500, and the table is as it was.
+  const std::string blocked = R"({"type":"Json","data":"blocked"})";
+  std::filesystem::create_directory(upload_dir() / core::CacheKey::hash_data(blocked).to_hex());
+  const auto table = state->uploads;
+  EXPECT_EQ(upload_reply(*state, blocked), Reply::empty(500));
+  EXPECT_EQ(state->uploads, table);
+
+  // An upload directory swapped for a link to elsewhere is refused, and
+  // nothing is written through the link.
+  const auto elsewhere = tmp_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(upload_dir());
+  std::filesystem::create_directory_symlink(elsewhere, upload_dir());
+  const size_t known = state->uploads.size();
+  EXPECT_EQ(upload_reply(*state, R"({"type":"Json","data":"x"})"), Reply::empty(500));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(state->uploads.size(), known);
+}
+
+TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
+  auto state = make_state();
+  const std::string body = R"({"type":"Json","data":{"a":1}})";
+  Reply up = upload_reply(*state, body);
+  ASSERT_EQ(up.status, 200u);
+  auto ref = core::DataRef::from_json(up.body);
+  ASSERT_TRUE(ref.ok());
+  const std::string stored = ref->as<core::DataRef::Local>()->path;
+
+  // A value file outside the store, and ways of pointing at it from inside.
+  const auto outside = tmp_.path() / "outside.json";
+  testing_support::write_text(outside, body);
+  std::filesystem::create_symlink(outside, upload_dir() / "link");
+  auto local = [](const std::string& p) { return core::DataRef(core::DataRef::Local{p}).to_json(); };
+
+  struct Case {
+    std::string name;
+    std::string ref;
+    Reply expected;
+  };
+  const std::vector<Case> cases = {
+      {"stored", up.body, Reply::json(body)},
+      {"cached key", core::DataRef(core::DataRef::Cached{core::CacheKey::hash_data(body)}).to_json(),
+       Reply::json(body)},
+      {"inline", R"({"type":"Inline","value":{"type":"Bytes","data":[1,2]}})",
+       Reply::json(R"({"type":"Bytes","data":[1,2]})")},
+      {"not json", "nope", Reply::empty(400)},
+      {"missing file", local((upload_dir() / std::string(64, 'a')).string()), Reply::empty(404)},
+      {"s3", R"({"type":"S3","bucket":"b","key":"k","region":null})", Reply::empty(404)},
+      {"outside", local(outside.string()), Reply::empty(404)},
+      {"dot-dot", local((upload_dir() / ".." / "outside.json").string()), Reply::empty(404)},
+      {"link out", local((upload_dir() / "link").string()), Reply::empty(404)},
+      {"the store itself", local(upload_dir().string()), Reply::empty(404)},
+      {"system file", local("/etc/passwd"), Reply::empty(404)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download_reply(*state, c.ref), c.expected);
+  }
+  EXPECT_TRUE(std::filesystem::exists(stored));
+}
+
+TEST_F(ServerStateTest, ExpiryDeletesOnlyOldUploads) {
+  options_.upload_ttl = 3600s;
+  auto state = make_state();
+  const std::string old_body = R"({"type":"Json","data":1})";
+  const std::string edge_body = R"({"type":"Json","data":2})";
+  const std::string new_body = R"({"type":"Json","data":3})";
+  Reply old_up = upload_reply(*state, old_body);
+  Reply edge_up = upload_reply(*state, edge_body);
+  Reply new_up = upload_reply(*state, new_body);
+  const auto now = ServerState::Clock::now();
+  state->uploads[core::CacheKey::hash_data(old_body)] = now - 3601s;
+  state->uploads[core::CacheKey::hash_data(edge_body)] = now - 3600s;
+
+  CaptureLog log{std::string(kServerLogTarget)};
+  EXPECT_EQ(expire_uploads(*state, now), 1u);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"Cleaned up 1 expired temp uploads"});
+  EXPECT_EQ(download_reply(*state, old_up.body), Reply::empty(404));
+  EXPECT_EQ(download_reply(*state, edge_up.body).status, 200u);
+  EXPECT_EQ(download_reply(*state, new_up.body).status, 200u);
+  EXPECT_EQ(state->uploads.size(), 2u);
+
+  // Nothing expired: nothing logged.
+  EXPECT_EQ(expire_uploads(*state, now), 0u);
+  EXPECT_TRUE(log.take().empty());
+}
+
+// ------------------------------------------------------------ a served worker
+
+struct HttpResult {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// One HTTP exchange on a fresh connection, bounded in time.
+HttpResult http_request(uint16_t port, http::verb verb, const std::string& target, const std::string& body = {},
+                        const std::vector<std::pair<http::field, std::string>>& headers = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  HttpResult out;
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [f, v] : headers) req.set(f, v);
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  // An interim "100 Continue" is passed over.
+  std::function<void()> read_final = [&] {
+    stream.expires_after(kWait);
+    res = {};
+    http::async_read(stream, buf, res, [&](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (res.result() == http::status::continue_) return read_final();
+      out.status = res.result_int();
+      out.body = res.body();
+      out.content_type = std::string(res[http::field::content_type]);
+    });
+  };
+  stream.expires_after(kWait);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    stream.expires_after(kWait);
+    http::async_write(stream, req, [&](beast::error_code ec2, size_t) {
+      if (ec2) return;
+      read_final();
+    });
+  });
+  ioc.run();
+  return out;
+}
+
+// A WebSocket client whose every operation is bounded in time.
+class WsClient {
+ public:
+  // Empty when the handshake was refused; `status` then holds the answer.
+  bool open(uint16_t port, const std::string& target, unsigned* status = nullptr) {
+    websocket::response_type res;
+    bool ok = false;
+    bool done = false;
+    run(done, [&] {
+      beast::get_lowest_layer(ws_).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+            if (ec) return finished_();
+            ws_.async_handshake(res, "127.0.0.1", target, [&](beast::error_code ec2) {
+              ok = !ec2;
+              finished_();
+            });
+          });
+    });
+    if (status) *status = res.result_int();
+    return ok;
+  }
+  bool send_text(const std::string& text) { return send(text, false); }
+  bool send_binary(const std::string& bytes) { return send(bytes, true); }
+  // The next frame; nothing when the connection ended or the wait ran out.
+  std::optional<std::string> read(bool* binary = nullptr) {
+    beast::flat_buffer buf;
+    bool ok = false;
+    bool done = false;
+    run(done, [&] { ws_.async_read(buf, [&](beast::error_code ec, size_t) { ok = !ec; done = true; }); });
+    if (!ok) return std::nullopt;
+    if (binary) *binary = ws_.got_binary();
+    return beast::buffers_to_string(buf.data());
+  }
+  std::optional<std::string> ask(const std::string& text) {
+    if (!send_text(text)) return std::nullopt;
+    return read();
+  }
+  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+
+ private:
+  bool send(const std::string& data, bool binary) {
+    bool ok = false;
+    bool done = false;
+    ws_.binary(binary);
+    run(done, [&] {
+      ws_.async_write(asio::buffer(data), [&](beast::error_code ec, size_t) { ok = !ec; done = true; });
+    });
+    return ok;
+  }
+  // Starts an operation and runs the context until it is done, at most
+  // kWait; an operation still pending then is ended by closing the socket.
+  template <class Start>
+  void run(bool& done, Start start) {
+    finished_ = [&done] { done = true; };
+    start();
+    ioc_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_one_until(deadline);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      while (!done && ioc_.run_one_for(1s)) {
+      }
+    }
+  }
+  std::function<void()> finished_;
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+};
+
+class ServedWorkerTest : public ServerStateTest {
+ protected:
+  void serve(std::optional<std::string> token, uint64_t max_upload = uint64_t{1} << 30) {
+    ServeConfig config;
+    config.token = std::move(token);
+    config.bind_address = "127.0.0.1";
+    config.options = options_;
+    config.options.io_threads = 2;
+    config.options.blocking_threads = 4;
+    config.options.max_upload_bytes = max_upload;
+    auto started = Server::start(Worker("w1", small_caps()), std::move(config));
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
+  serve("s3cret");
+  const std::string value = R"({"type":"Json","data":[1,2,3]})";
+  struct Case {
+    std::string name;
+    http::verb verb;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string reply;  // "*": not compared
+  };
+  const std::vector<Case> cases = {
+      {"health", http::verb::get, "/health", "", 200, "ok"},
+      {"health with a wrong token", http::verb::get, "/health?token=x", "", 200, "ok"},
+      {"info without token", http::verb::get, "/info", "", 200, "*"},
+      {"upload without token", http::verb::post, "/upload", value, 401, ""},
+      {"upload, token one byte off", http::verb::post, "/upload?token=s3creT", value, 401, ""},
+      {"upload, token repeated", http::verb::post, "/upload?token=s3cret&token=s3cret", value, 400,
+       "Failed to deserialize query string: duplicate field `token`"},
+      {"upload, not a value", http::verb::post, "/upload?token=s3cret", "{}", 400, ""},
+      {"download without ref", http::verb::get, "/download?token=s3cret", "", 400,
+       "Failed to deserialize query string: missing field `ref`"},
+      {"download without token", http::verb::get, "/download?ref=x", "", 401, ""},
+      {"download, ref not json", http::verb::get, "/download?ref=x&token=s3cret", "", 400, ""},
+      {"ws without upgrade, no token", http::verb::get, "/ws", "", 400,
+       "Connection header did not include 'upgrade'"},
+      {"unknown path", http::verb::get, "/nope", "", 404, ""},
+      {"wrong method", http::verb::post, "/health", "", 405, ""},
+      {"upload by GET", http::verb::get, "/upload?token=s3cret", "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = http_request(port(), c.verb, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.reply != "*") EXPECT_EQ(r.body, c.reply);
+  }
+
+  HttpResult up = http_request(port(), http::verb::post, "/upload?token=s3cret", value);
+  ASSERT_EQ(up.status, 200u);
+  EXPECT_EQ(up.content_type, "application/json");
+  const std::string& query_ref = up.body;
+  std::string encoded;
+  for (unsigned char c : query_ref) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  HttpResult down = http_request(port(), http::verb::get, "/download?token=s3cret&ref=" + encoded);
+  EXPECT_EQ(down.status, 200u);
+  EXPECT_EQ(down.body, value);
+  EXPECT_EQ(down.content_type, "application/json");
+}
+
+TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
+  serve(std::nullopt, 64);
+  const std::string small = R"({"type":"Json","data":1})";
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small).status, 200u);
+  const std::string large = R"({"type":"Json","data":")" + std::string(200, 'x') + "\"}";
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", large).status, 413u);
+  // A peer that waits for "100 Continue" is answered at once.
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", large, {{http::field::expect, "100-continue"}}).status,
+            413u);
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small, {{http::field::expect, "100-continue"}}).status,
+            200u);
+}
+
+// Sends raw request bytes and gives the status line of the answer; the
+// connection stays open from our side, so an answer proves that the server
+// did not wait for a body.
+std::string raw_status_line(uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  std::string got;
+  std::string received;
+  stream.expires_after(kWait);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    asio::async_write(stream, asio::buffer(request), [&](beast::error_code ec2, size_t) {
+      if (ec2) return;
+      asio::async_read_until(stream, asio::dynamic_buffer(received), "\r\n", [&](beast::error_code ec3, size_t n) {
+        if (!ec3) got = received.substr(0, n - 2);
+      });
+    });
+  });
+  ioc.run();
+  return got;
+}
+
+TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
+  serve("t", 1 << 20);
+  const std::string head = "POST /upload{} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  auto with = [&](const std::string& query) { return std::string(head).replace(head.find("{}"), 2, query); };
+  EXPECT_EQ(raw_status_line(port(), with("")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=T")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=t")), "HTTP/1.1 413 Payload Too Large");
+  // Chunked: the limit applies while the body is read.
+  std::string chunked = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 16, 'x');
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
+  EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
+  // A header beyond its limit is answered, not dropped in silence.
+  EXPECT_EQ(raw_status_line(port(), "GET /download?ref=" + std::string(2 << 20, 'x') + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(raw_status_line(port(), "GET /" + std::string(2 << 20, 'x')),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
+}
+
+TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {
+  EXPECT_EQ(default_bind_address(std::nullopt), "127.0.0.1");
+  EXPECT_EQ(default_bind_address(std::string("t")), "0.0.0.0");
+  ServeConfig config;
+  config.options = options_;
+  config.options.io_threads = 1;
+  config.options.blocking_threads = 1;
+  auto open = Server::start(Worker("w1", small_caps()), config);
+  ASSERT_TRUE(open.ok()) << open.error();
+  EXPECT_EQ((*open)->address(), "127.0.0.1:" + std::to_string((*open)->port()));
+  // The port is taken: a second bind fails with an error, not a crash.
+  config.port = (*open)->port();
+  auto again = Server::start(Worker("w1", small_caps()), config);
+  EXPECT_FALSE(again.ok());
+  config.bind_address = "not an address";
+  EXPECT_FALSE(Server::start(Worker("w1", small_caps()), config).ok());
+}
+
+TEST_F(ServedWorkerTest, WebSocketTokenRule) {
+  serve("tok en");
+  for (const std::string target : {"/ws", "/ws?token=tok", "/ws?token=TOK+EN"}) {
+    SCOPED_TRACE(target);
+    WsClient c;
+    unsigned status = 0;
+    EXPECT_FALSE(c.open(port(), target, &status));
+    EXPECT_EQ(status, 401u);
+  }
+  for (const std::string target : {"/ws?token=tok+en", "/ws?token=tok%20en&other=1"}) {
+    SCOPED_TRACE(target);
+    WsClient c;
+    ASSERT_TRUE(c.open(port(), target));
+    EXPECT_EQ(c.ask(R"({"type":"Ping"})"), std::string(kPongReply));
+  }
+}
+
+TEST_F(ServedWorkerTest, LoopAnswersInOrderAndSurvivesBadFrames) {
+  serve(std::nullopt);
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  // Garbage and a frame with no reply first: the first frame back is the pong.
+  ASSERT_TRUE(c.send_binary(std::string("\x00\xff\x13 not msgpack", 15)));
+  ASSERT_TRUE(c.send_text(R"({"type":"Registered","worker_id":"x"})"));
+  ASSERT_TRUE(c.send_text("hello"));
+  ASSERT_TRUE(c.send_text(R"({"type":"Ping"})"));
+  ASSERT_TRUE(c.send_text(R"({"type":"StatusRequest"})"));
+  ASSERT_TRUE(c.send_text(R"({"type":"CancelPlan","plan_id":"p1"})"));
+  bool binary = true;
+  EXPECT_EQ(c.read(&binary), R"({"error": "invalid message: expected value at line 1 column 1"})");
+  EXPECT_FALSE(binary);
+  EXPECT_EQ(c.read(), std::string(kPongReply));
+  auto status = c.read();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"type":"Register","worker_id":"w1",)")) << *status;
+  EXPECT_EQ(c.read(), std::string(kCancelNotImplementedReply));
+
+  // A ping frame is the WebSocket layer's business; the loop goes on.
+  bool pinged = false;
+  c.stream().async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
+  EXPECT_EQ(c.ask(R"({"type":"Ping"})"), std::string(kPongReply));
+  EXPECT_TRUE(pinged);
+
+  // Invalid UTF-8 in a text frame is a receive error: the connection ends.
+  ASSERT_TRUE(c.send_text("\xff\xfe"));
+  EXPECT_EQ(c.read(), std::nullopt);
+}
+
+TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
+  options_.stream_handler = [](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
+    if (msg.stream_id() == "boom") throw std::runtime_error("handler failed");
+    if (msg.as<protocol::StreamMessage::StreamEnd>() == nullptr) return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        msg.stream_id(), protocol::PlanResult::failed("unknown stream_id", 0)});
+  };
+  serve(std::nullopt);
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  using SM = protocol::StreamMessage;
+  ASSERT_TRUE(c.send_binary(SM(SM::ChunkResult{"s1", 0, core::Value()}).to_msgpack()));
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"s1"}).to_msgpack()));
+  bool binary = false;
+  auto reply = c.read(&binary);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(binary);
+  auto decoded = SM::from_msgpack(*reply);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->stream_id(), "s1");
+  EXPECT_NE(decoded->as<SM::StreamComplete>(), nullptr);
+
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"boom"}).to_msgpack()));
+  EXPECT_EQ(c.read(), std::nullopt);
+  WsClient other;
+  ASSERT_TRUE(other.open(port(), "/ws"));
+  EXPECT_EQ(other.ask(R"({"type":"Ping"})"), std::string(kPongReply));
+}
+
+TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
+  serve(std::nullopt);
+  std::unique_lock plan(server_->state()->worker_mutex);
+  // A plan holds the worker: "/health" and pings still answer, "/info" and
+  // status requests wait for it.
+  EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
+  auto info = std::async(std::launch::async, [&] { return http_request(port(), http::verb::get, "/info"); });
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  EXPECT_EQ(c.ask(R"({"type":"Ping"})"), std::string(kPongReply));
+  EXPECT_EQ(info.wait_for(200ms), std::future_status::timeout);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(port(), http::verb::get, "/health").status, 200u);
+  plan.unlock();
+  ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(info.get().status, 200u);
+}
+
+TEST_F(ServedWorkerTest, ClientGoneMidPlanLeavesTheServerServing) {
+  serve(std::nullopt);
+  {
+    std::unique_lock plan(server_->state()->worker_mutex);
+    WsClient c;
+    ASSERT_TRUE(c.open(port(), "/ws"));
+    ASSERT_TRUE(c.send_text(R"({"type":"StatusRequest"})"));
+    std::this_thread::sleep_for(50ms);
+    // The client leaves while its request waits for the worker.
+  }
+  std::this_thread::sleep_for(50ms);
+  WsClient again;
+  ASSERT_TRUE(again.open(port(), "/ws"));
+  auto status = again.ask(R"({"type":"StatusRequest"})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"type":"Register")"));
+}
+
+// ------------------------------------------------------------ shutdown
+
+// Waits for a child to end, at most `limit`; kills it when it does not.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// Writes the log lines of the server's target to a file, through a buffer
+// that only a flush empties.
+class FileSink final : public core::log::Sink {
+ public:
+  explicit FileSink(FILE* f) : f_(f) {}
+  bool enabled(core::log::Level, std::string_view target) const override { return target == kServerLogTarget; }
+  void event(const core::log::Event& e) override { std::fprintf(f_, "%s\n", e.message.c_str()); }
+
+ private:
+  FILE* f_;
+};
+
+TEST_F(ServerStateTest, ShutdownAcknowledgesAndEndsTheProcess) {
+  const auto log_path = tmp_.path() / "log.txt";
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ports[0]);
+    FILE* log = std::fopen(log_path.c_str(), "w");
+    static char buffer[1 << 16];
+    std::setvbuf(log, buffer, _IOFBF, sizeof buffer);
+    core::log::set_sink(std::make_shared<FileSink>(log), core::log::Level::Info);
+    ServeConfig config;
+    config.options = options_;
+    config.options.io_threads = 2;
+    config.options.blocking_threads = 2;
+    auto server = Server::start(Worker("w1", small_caps()), config);
+    if (!server.ok()) ::_exit(3);
+    const uint16_t port = (*server)->port();
+    (void)!::write(ports[1], &port, sizeof port);
+    std::this_thread::sleep_for(30s);
+    ::_exit(4);
+  }
+  ::close(ports[1]);
+  pollfd pfd{ports[0], POLLIN, 0};
+  uint16_t port = 0;
+  const bool ready = ::poll(&pfd, 1, 10000) == 1 && ::read(ports[0], &port, sizeof port) == sizeof port;
+  ::close(ports[0]);
+  if (!ready) {
+    wait_child(pid, 0ms);
+    FAIL() << "the child did not start serving";
+  }
+  std::optional<std::string> ack;
+  {
+    WsClient c;
+    if (c.open(port, "/ws")) ack = c.ask(R"({"type":"Shutdown","reason":"maintenance"})");
+  }
+  auto status = wait_child(pid, kWait);
+  EXPECT_EQ(ack, std::string(kShutdownAckReply));
+  ASSERT_TRUE(status.has_value()) << "the worker did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string log = testing_support::slurp(log_path);
+  EXPECT_NE(log.find("Shutdown requested: maintenance\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vela::worker

@@ -1,0 +1,107 @@
+// Helpers for worker tests that run external programs: fake tools written
+// as shell scripts, environment variables set for one scope, log capture.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/store_support.h"
+#include "core/log.h"
+
+namespace vela::worker::testing_support {
+
+using core::testing_support::slurp;
+using core::testing_support::TempDir;
+
+// Sets variables for the life of the object and restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  // Puts `dir` before the current search path.
+  void path_first(const std::filesystem::path& dir) {
+    const char* old = ::getenv("PATH");
+    set("PATH", dir.string() + (old ? ":" + std::string(old) : std::string()));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Writes an executable shell script.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "#!/bin/sh\n" << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+// The project's own virtual environment, whose interpreter the tests run
+// first on the search path.
+inline std::filesystem::path project_venv_bin() { return std::filesystem::path(VELA_SOURCE_DIR) / ".venv" / "bin"; }
+
+// Collects the messages of one log target.
+class LogLines final : public core::log::Sink {
+ public:
+  explicit LogLines(std::string target) : target_(std::move(target)) {}
+  bool enabled(core::log::Level, std::string_view target) const override { return target == target_; }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(e.message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::string target_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Installs a LogLines sink for one scope.
+class CaptureLog {
+ public:
+  explicit CaptureLog(std::string target) : sink_(std::make_shared<LogLines>(std::move(target))) {
+    core::log::set_sink(sink_, core::log::Level::Info);
+  }
+  ~CaptureLog() { core::log::set_sink(nullptr); }
+  std::vector<std::string> take() { return sink_->take(); }
+
+ private:
+  std::shared_ptr<LogLines> sink_;
+};
+
+}  // namespace vela::worker::testing_support
