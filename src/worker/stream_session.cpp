@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/executor.h"
+#include "runtime/local_runner.h"
 
 namespace vela::worker {
 
@@ -26,7 +27,7 @@ core::Status check_chain(const compiler::ExecutionPlan& plan) {
 std::vector<runtime::FittedFilter> fitted_filters(const compiler::ExecutionPlan& plan,
                                                   const runtime::FilterLibrary& library) {
   std::vector<runtime::FittedFilter> out;
-  for (std::string_view id : plan.node_ids()) {
+  for (std::string_view id : runtime::chain_node_ids(plan)) {
     core::FilterPtr filter = library.get(id);
     if (!filter) continue;
     std::shared_ptr<const core::Value> state = library.get_state(id);

@@ -203,6 +203,17 @@ TEST_F(StreamSessionsTest, ABeginWithoutFiltersUsesWhatTheWorkerHolds) {
   EXPECT_EQ(send(kConn, chunk("third", 0, rows2(1, 2))), result("third", 0, rows2(1, 2)));
 }
 
+TEST_F(StreamSessionsTest, ARemoteStepRunsItsNodeOnce) {
+  // A remote step names its node and its inner plan names it again; on the
+  // worker that node is one step of the chain.
+  std::vector<ExecutionPlan> steps;
+  steps.push_back(ExecutionPlan::execute("add1"));
+  steps.push_back(compiler::plan::Remote{"add10", core::RemoteTarget::tag("gpu"), ExecutionPlan::execute("add10")});
+  ASSERT_EQ(send(kConn, begin("r", ExecutionPlan::sequence(std::move(steps)), {{"add1", "add1"}, {"add10", "add10"}})),
+            std::nullopt);
+  EXPECT_EQ(send(kConn, chunk("r", 0, rows2(1, 2))), result("r", 0, rows2(12, 13)));
+}
+
 TEST_F(StreamSessionsTest, ASecondBeginUnderAnOpenIdReplacesTheSession) {
   ASSERT_EQ(send(kConn, begin("s", chain({"n"}), {{"n", "add1"}})), std::nullopt);
   const pid_t first_child = child_of(worker(), "n");
