@@ -1,0 +1,552 @@
+#include "worker/ws_transport.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/curl_support.h"
+#include "core/doc.h"
+#include "core/s3_sign.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "protocol/payload.h"
+#include "runtime/executor.h"
+
+namespace vela::worker {
+
+using core::Result;
+using core::Value;
+using core::VelaError;
+using protocol::CoordinatorToWorker;
+using protocol::WorkerToCoordinator;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kClosedWithoutResponse = "worker closed without response";
+constexpr std::string_view kRedacted = "***";
+// The close frame after an answer is only worth a short wait.
+constexpr std::chrono::milliseconds kCloseWait{5000};
+
+// ---------------------------------------------------------------- URLs
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without brackets: what the resolver and TLS get
+  std::string port;
+  std::string host_header;  // host as written, with ":port" when given
+  std::string target;       // path and query
+};
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The parts of a "ws://" or "wss://" URL; errors read as the client's
+// description behind "WS connect: ".
+Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return std::string("HTTP format error: invalid character in the URL");
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string("HTTP format error: invalid URL, no scheme");
+  const std::string scheme = core::text::to_lower(url.substr(0, sep));
+  WsUrl out;
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return std::string("URL error: URL scheme not supported");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::string("HTTP format error: invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::string("HTTP format error: invalid authority");
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::string("URL error: No host name in the URL");
+  if (!port.empty()) {
+    uint32_t n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || (n = n * 10 + static_cast<uint32_t>(c - '0')) > 65535)
+        return std::string("HTTP format error: invalid port");
+    }
+    if (n == 0) return std::string("HTTP format error: invalid port");
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? std::string(out.tls ? "443" : "80") : std::string(port);
+  out.host_header = std::string(authority);
+  if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return out;
+}
+
+// ---------------------------------------------------------------- bounded steps
+
+struct Step {
+  beast::error_code ec;
+  bool timed_out = false;
+  bool failed() const { return ec || timed_out; }
+};
+
+// Starts one asynchronous operation (`start` gets its completion handler)
+// and runs the loop on this thread until it completes. When `deadline`
+// passes first, `abort` makes the pending operation complete with an error
+// and the loop runs until it has, so nothing outlives the step.
+template <class Start, class Abort>
+Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, Abort&& abort) {
+  Step r;
+  bool done = false;
+  start([&](beast::error_code ec, auto&&...) {
+    r.ec = ec;
+    done = true;
+  });
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one_until(deadline) != 0 || done) continue;
+    if (Clock::now() >= deadline) {
+      r.timed_out = true;
+      abort();
+      ioc.restart();
+      while (!done && ioc.run_one() != 0) {
+      }
+      break;
+    }
+    if (ioc.stopped()) {
+      r.ec = asio::error::operation_aborted;
+      break;
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- answers
+
+// What a text that does not read as a message says about the request: an
+// object with a text "error" member and no "type" is the worker's refusal;
+// a text naming a message variant that does not read is an answer this side
+// cannot take (a value JSON cannot carry, for one). Both end the wait, which
+// would otherwise last until its time limit. Anything else is skipped.
+std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std::string& reader_error) {
+  auto doc = core::Doc::from_json(text);
+  if (!doc) return std::nullopt;
+  const core::Doc* tag = nullptr;
+  if (doc->kind() == core::Doc::Kind::Object) {
+    tag = doc->get("type");
+    if (tag == nullptr) {
+      const core::Doc* error = doc->get("error");
+      if (error != nullptr && error->kind() == core::Doc::Kind::Str) return VelaError::other(error->as_str());
+      return std::nullopt;
+    }
+  } else if (doc->kind() == core::Doc::Kind::Array && !doc->as_array().empty()) {
+    tag = &doc->as_array().front();
+  }
+  if (tag == nullptr || tag->kind() != core::Doc::Kind::Str) return std::nullopt;
+  const auto& names = WorkerToCoordinator::kNames;
+  if (std::find(names.begin(), names.end(), tag->as_str()) == names.end()) return std::nullopt;
+  return VelaError::other("invalid response: " + reader_error);
+}
+
+// A masked close frame without a status code or reason: FIN + opcode 8,
+// mask bit + length 0, then the masking key.
+std::array<unsigned char, 6> close_frame() {
+  std::random_device rd;
+  const uint32_t key = rd();
+  return {0x88, 0x80, static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+          static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+}
+
+// ---------------------------------------------------------------- the exchange
+
+template <class Ws>
+class Exchange {
+ public:
+  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const WsTransportOptions& options)
+      : ioc_(ioc), ws_(ws), url_(url), options_(options) {}
+
+  Result<WorkerToCoordinator> run(const std::string& text) {
+    if (auto failure = connect()) return VelaError::other("WS connect: " + *failure);
+    if (auto failure = send(text)) return VelaError::other("WS send: " + *failure);
+    VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer());
+    close();
+    return reply;
+  }
+
+ private:
+  void drop() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+  auto aborter() {
+    return [this] { drop(); };
+  }
+
+  std::optional<std::string> connect() {
+    const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
+    tcp::resolver resolver(ioc_);
+    tcp::resolver::results_type endpoints;
+    Step s = run_step(
+        ioc_, deadline,
+        [&](auto handler) {
+          resolver.async_resolve(url_.host, url_.port,
+                                 [&endpoints, h = std::move(handler)](beast::error_code ec,
+                                                                      tcp::resolver::results_type r) mutable {
+                                   endpoints = std::move(r);
+                                   h(ec);
+                                 });
+        },
+        [&] { resolver.cancel(); });
+    if (s.timed_out) return std::string("IO error: timed out resolving the host");
+    if (s.ec) return "IO error: " + s.ec.message();
+    if (endpoints.empty()) return std::string("IO error: could not resolve to any address");
+
+    s = run_step(
+        ioc_, deadline,
+        [&](auto handler) {
+          beast::get_lowest_layer(ws_).async_connect(
+              endpoints, [h = std::move(handler)](beast::error_code ec, const tcp::endpoint&) mutable { h(ec); });
+        },
+        aborter());
+    if (s.timed_out) return std::string("IO error: timed out connecting");
+    if (s.ec) return "IO error: " + s.ec.message();
+
+    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+      auto& tls = ws_.next_layer();
+      // Names get SNI; addresses are checked against the certificate's
+      // address entries instead.
+      if (!is_ip_literal(url_.host) && SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str()) != 1)
+        return std::string("TLS error: cannot set the server name");
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(url_.host));
+      s = run_step(
+          ioc_, deadline, [&](auto handler) { tls.async_handshake(ssl::stream_base::client, std::move(handler)); },
+          aborter());
+      if (s.timed_out) return std::string("TLS error: timed out in the handshake");
+      if (s.ec) return "TLS error: " + s.ec.message();
+    }
+
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    websocket::response_type res;
+    s = run_step(
+        ioc_, deadline,
+        [&](auto handler) { ws_.async_handshake(res, url_.host_header, url_.target, std::move(handler)); },
+        aborter());
+    if (s.timed_out) return std::string("IO error: timed out in the WebSocket handshake");
+    if (s.ec == websocket::error::upgrade_declined) {
+      std::string reason(res.reason());
+      return "HTTP error: " + std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
+    }
+    if (s.ec) return "IO error: " + s.ec.message();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> send(const std::string& text) {
+    ws_.text(true);
+    Step s = run_step(
+        ioc_, Clock::now() + options_.send_timeout,
+        [&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, aborter());
+    if (s.timed_out) return std::string("timed out");
+    if (s.ec) return s.ec.message();
+    return std::nullopt;
+  }
+
+  Result<WorkerToCoordinator> await_answer() {
+    const Clock::time_point deadline = Clock::now() + options_.reply_timeout;
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      // Pings are answered inside the read and never reach here.
+      Step s = run_step(
+          ioc_, deadline, [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter());
+      if (s.timed_out) return VelaError::other("timed out waiting for the worker's response");
+      if (s.ec || !ws_.got_text()) return VelaError::other(std::string(kClosedWithoutResponse));
+      const std::string text = beast::buffers_to_string(buf.data());
+      auto msg = WorkerToCoordinator::from_json(text);
+      if (msg) return std::move(*msg);
+      if (auto end = answer_ending_the_wait(text, msg.error())) return std::move(*end);
+    }
+  }
+
+  // Says goodbye without waiting for the worker's own close frame, which
+  // would only delay the caller.
+  void close() {
+    const auto frame = close_frame();
+    run_step(
+        ioc_, Clock::now() + std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait),
+        [&](auto handler) {
+          asio::async_write(ws_.next_layer(), asio::buffer(frame),
+                            [h = std::move(handler)](beast::error_code ec, size_t) mutable { h(ec); });
+        },
+        aborter());
+    drop();
+  }
+
+  asio::io_context& ioc_;
+  Ws& ws_;
+  const WsUrl& url_;
+  const WsTransportOptions& options_;
+};
+
+Result<WorkerToCoordinator> exchange(const WsUrl& url, const std::string& text, const WsTransportOptions& options) {
+  std::optional<asio::io_context> ioc;
+  try {
+    ioc.emplace(1);
+  } catch (const std::exception& e) {
+    return VelaError::other(std::string("I/O context: ") + e.what());
+  }
+  if (!url.tls) {
+    websocket::stream<beast::tcp_stream> ws(*ioc);
+    return Exchange(*ioc, ws, url, options).run(text);
+  }
+  std::optional<ssl::context> ctx;
+  try {
+    ctx.emplace(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (options.ca_file) ctx->load_verify_file(options.ca_file->string());
+  } catch (const std::exception& e) {
+    return VelaError::other(std::string("WS connect: TLS error: ") + e.what());
+  }
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(*ioc, *ctx);
+  return Exchange(*ioc, ws, url, options).run(text);
+}
+
+// ---------------------------------------------------------------- the download
+
+struct DownloadClock {
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> head_at;
+  std::chrono::milliseconds reply_timeout;
+  std::chrono::milliseconds body_timeout;
+  bool expired = false;
+
+  static size_t on_header(char*, size_t size, size_t n, void* ud) noexcept {
+    auto* c = static_cast<DownloadClock*>(ud);
+    // The blank line ends the head; the body's own time starts there.
+    if (size * n <= 2) c->head_at = Clock::now();
+    return size * n;
+  }
+  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* c = static_cast<DownloadClock*>(ud);
+    const Clock::time_point now = Clock::now();
+    c->expired = c->head_at ? now - *c->head_at > c->body_timeout : now - c->start > c->reply_timeout;
+    return c->expired ? 1 : 0;
+  }
+};
+
+// One blocking GET on a handle of its own. `shown_url` is the URL quoted in
+// texts (its token replaced).
+Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options) {
+  core::curl_init_once();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return VelaError::other("HTTP download: cannot create an HTTP handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  core::CurlBodySink sink{h, {}};
+  DownloadClock clock{Clock::now(), std::nullopt, options.download_reply_timeout, options.download_body_timeout};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.download_reply_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &core::CurlBodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &DownloadClock::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &clock);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &DownloadClock::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &clock);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    if (clock.head_at) {
+      const std::string why = clock.expired ? "timed out reading the body after " +
+                                                  std::to_string(options.download_body_timeout.count()) + " ms"
+                                            : core::curl_error_text(rc, errbuf);
+      return VelaError::other("read response: " + why);
+    }
+    const std::string why = clock.expired ? "no reply within " +
+                                                std::to_string(options.download_reply_timeout.count()) + " ms"
+                                          : core::curl_error_text(rc, errbuf);
+    return VelaError::other("HTTP download: error sending request for url (" + shown_url + "): " + why);
+  }
+  auto value = Value::from_json(sink.body);
+  if (!value) return VelaError::other("deserialize: " + value.error());
+  return std::move(*value);
+}
+
+VelaError redacted(const VelaError& e, const std::optional<std::string>& token) {
+  return VelaError::other(redact_token(e.text(), token));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string encode_query_value(std::string_view value) { return core::s3::uri_encode(value, false); }
+
+std::string http_base_address(std::string_view address) {
+  std::string base = core::text::replace_all(address, "ws://", "http://");
+  return core::text::replace_all(base, "wss://", "https://");
+}
+
+std::string redact_token(std::string text, const std::optional<std::string>& token) {
+  if (!token || token->empty()) return text;
+  text = core::text::replace_all(text, *token, kRedacted);
+  const std::string encoded = encode_query_value(*token);
+  if (encoded != *token) text = core::text::replace_all(text, encoded, kRedacted);
+  return text;
+}
+
+// ---------------------------------------------------------------- WsTransport
+
+WsTransport::WsTransport(std::string address, std::optional<std::string> token, WsTransportOptions options)
+    : address_(std::move(address)), token_(std::move(token)), options_(std::move(options)) {}
+
+std::string WsTransport::ws_url_with(std::string_view token_text) const {
+  if (!token_) return address_ + "/ws";
+  return address_ + "/ws?token=" + std::string(token_text);
+}
+
+std::string WsTransport::download_url_with(std::string_view ref_json, std::string_view token_text) const {
+  std::string url = http_base_address(address_) + "/download?ref=" + encode_query_value(ref_json);
+  if (token_) url += "&token=" + std::string(token_text);
+  return url;
+}
+
+std::string WsTransport::ws_url() const { return ws_url_with(token_ ? encode_query_value(*token_) : ""); }
+
+std::string WsTransport::download_url(std::string_view ref_json) const {
+  return download_url_with(ref_json, token_ ? encode_query_value(*token_) : "");
+}
+
+Result<WorkerToCoordinator> WsTransport::send_msg(const CoordinatorToWorker& msg) const {
+  auto url = parse_ws_url(ws_url());
+  if (!url) return VelaError::other("WS connect: " + redact_token(url.error(), token_));
+  const std::string text = msg.to_json();
+  Result<WorkerToCoordinator> out = VelaError::other(std::string(kClosedWithoutResponse));
+  {
+    runtime::BlockingRegion waiting;
+    out = exchange(*url, text, options_);
+  }
+  if (!out) return redacted(out.error(), token_);
+  return out;
+}
+
+Result<Value> WsTransport::resolve_output(const protocol::OutputDelivery& output) const {
+  if (const auto* inline_value = output.as<protocol::OutputDelivery::Inline>()) return inline_value->value;
+  return download(output.as<protocol::OutputDelivery::Reference>()->data_ref);
+}
+
+Result<Value> WsTransport::download(const core::DataRef& ref) const {
+  const std::string ref_json = ref.to_json();
+  const std::string url = download_url(ref_json);
+  const std::string shown = download_url_with(ref_json, kRedacted);
+  Result<Value> out = VelaError::other("download thread panicked");
+  {
+    runtime::BlockingRegion waiting;
+    try {
+      std::thread worker([&] {
+        try {
+          out = fetch(url, shown, options_);
+        } catch (...) {
+          out = VelaError::other("download thread panicked");
+        }
+      });
+      worker.join();
+    } catch (const std::system_error& e) {
+      out = VelaError::other(std::string("download thread: ") + e.what());
+    }
+  }
+  if (!out) return redacted(out.error(), token_);
+  return out;
+}
+
+Result<runtime::RemoteOutput> WsTransport::execute(const compiler::ExecutionPlan& plan,
+                                                   const runtime::FilterLibrary& /*library*/, const Value& input,
+                                                   const std::optional<Value>& y, bool train) const {
+  protocol::SerializedPlan shipped;
+  shipped.plan_id = core::timestamp_id("remote");
+  shipped.plan = plan;
+  shipped.input = protocol::InputSource::inline_value(input);
+  shipped.mode = train ? protocol::ExecutionMode::fit(y, std::nullopt) : protocol::ExecutionMode::forward();
+  VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply,
+                        send_msg(CoordinatorToWorker::AssignPlan{std::move(shipped)}));
+  const auto* result = reply.get_if<WorkerToCoordinator::PlanResult>();
+  if (result == nullptr) return VelaError::other("expected PlanResult, got: " + reply.debug());
+  if (const auto* failed = result->result.as_failed()) return VelaError::other("remote: " + failed->error);
+  const auto* success = result->result.as_success();
+  VELA_ASSIGN_OR_RETURN(Value output, resolve_output(success->output));
+  return runtime::RemoteOutput{std::move(output), success->states};
+}
+
+Result<core::StateMap> WsTransport::get_state(const std::vector<std::string>& node_ids) const {
+  VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, send_msg(CoordinatorToWorker::GetState{"", node_ids}));
+  auto* result = reply.get_if<WorkerToCoordinator::StateResult>();
+  if (result == nullptr) return VelaError::other("expected StateResult, got: " + reply.debug());
+  return std::move(result->states);
+}
+
+core::Status WsTransport::set_state(const core::StateMap& states) const {
+  VELA_TRY(send_msg(CoordinatorToWorker::SetState{"", states}));
+  return {};
+}
+
+Result<core::StateMap> WsTransport::get_gradients(const std::vector<std::string>& node_ids) const {
+  VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, send_msg(CoordinatorToWorker::GetGradients{"", node_ids}));
+  auto* result = reply.get_if<WorkerToCoordinator::GradientsResult>();
+  if (result == nullptr) return VelaError::other("expected GradientsResult, got: " + reply.debug());
+  return std::move(result->gradients);
+}
+
+core::Status WsTransport::apply_gradients(const core::StateMap& gradients) const {
+  VELA_TRY(send_msg(CoordinatorToWorker::ApplyGradients{"", gradients}));
+  return {};
+}
+
+}  // namespace vela::worker
