@@ -4,6 +4,7 @@
 
 #include "python/graph.h"
 #include "python/study.h"
+#include "python/worker.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ PyObject* init_module() {
   // Classes in this order: Graph, Study, Worker.
   register_graph(module.get());
   register_study(module.get());
+  register_worker(module.get());
   if (PyModule_AddStringConstant(module.get(), "__version__", "0.2.5") < 0) throw_py();
   g_module = Py_NewRef(module.get());
   g_interpreter = interp;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -312,7 +313,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kSmallBodyLimit);
+    // The body's limit depends on the route: set once the header is read,
+    // and a declared length checked against it then (the parser checks a
+    // declared length only while it reads the header).
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
@@ -340,8 +344,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Reads the rest of the request, then runs `next`; a body above its limit
   // is refused with 413 and the connection closed.
   template <class Next>
-  void read_body(Next next) {
+  void read_body(Next next, uint64_t limit = kSmallBodyLimit) {
     if (parser_->is_done()) return next();
+    if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    parser_->body_limit(limit);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t) mutable {
                        if (ec == http::error::body_limit) return self->reply(Reply::empty(413), true);
@@ -372,14 +378,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!params) return reply(query_rejection(params.error()), true);
     if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401), true);
     const auto& req = parser_->get();
-    if (auto length = parser_->content_length(); length && *length > state_->max_upload_bytes)
-      return reply(Reply::empty(413), true);
-    parser_->body_limit(state_->max_upload_bytes);
-    auto go_on = [self = shared_from_this()] {
-      self->read_body([self] {
-        std::string body = std::move(self->parser_->get().body());
-        self->offload([state = self->state_, b = std::move(body)] { return upload_reply(*state, b); });
-      });
+    const uint64_t limit = state_->max_upload_bytes;
+    if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    auto go_on = [self = shared_from_this(), limit] {
+      self->read_body(
+          [self] {
+            std::string body = std::move(self->parser_->get().body());
+            self->offload([state = self->state_, b = std::move(body)] { return upload_reply(*state, b); });
+          },
+          limit);
     };
     auto expect = header(req, http::field::expect);
     if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {

@@ -1,6 +1,7 @@
 // Real cloudpickled filters for the child-process tests, made once per test
 // program by the test interpreter (VELA_TEST_PYTHON, else the checkout's
-// .venv), which needs cloudpickle, numpy and scikit-learn.
+// .venv, else python3 on the search path), which needs cloudpickle, numpy
+// and scikit-learn; without them the tests are skipped with the reason.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ namespace vela::worker::testing {
 
 inline std::string test_python() {
   const char* e = std::getenv("VELA_TEST_PYTHON");
-  return e && *e ? e : std::string(VELA_SOURCE_DIR) + "/.venv/bin/python";
+  if (e && *e) return e;
+  const std::string venv = std::string(VELA_SOURCE_DIR) + "/.venv/bin/python";
+  return ::access(venv.c_str(), X_OK) == 0 ? venv : "python3";
 }
 
 // Each filter is defined in __main__, so cloudpickle ships its class by value,
@@ -190,10 +193,6 @@ inline const Pickles& pickles() {
   static const Pickles made = [] {
     Pickles p;
     const std::string py = test_python();
-    if (::access(py.c_str(), X_OK) != 0) {
-      p.why = "no Python at " + py + " (set VELA_TEST_PYTHON)";
-      return p;
-    }
     auto out = run(Command{{py, "-c", kFilterScript}, {}, {}}, std::chrono::seconds(120));
     if (!out.ok() || !out.value().success()) {
       p.why = "the test filters could not be pickled with " + py + ": " +

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -445,19 +447,25 @@ HttpResult http_request(uint16_t port, http::verb verb, const std::string& targe
   req.prepare_payload();
   beast::flat_buffer buf;
   http::response<http::string_body> res;
+  // An interim "100 Continue" is passed over.
+  std::function<void()> read_final = [&] {
+    stream.expires_after(kWait);
+    res = {};
+    http::async_read(stream, buf, res, [&](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (res.result() == http::status::continue_) return read_final();
+      out.status = res.result_int();
+      out.body = res.body();
+      out.content_type = std::string(res[http::field::content_type]);
+    });
+  };
   stream.expires_after(kWait);
   stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
     if (ec) return;
     stream.expires_after(kWait);
     http::async_write(stream, req, [&](beast::error_code ec2, size_t) {
       if (ec2) return;
-      stream.expires_after(kWait);
-      http::async_read(stream, buf, res, [&](beast::error_code ec3, size_t) {
-        if (ec3) return;
-        out.status = res.result_int();
-        out.body = res.body();
-        out.content_type = std::string(res[http::field::content_type]);
-      });
+      read_final();
     });
   });
   ioc.run();
@@ -471,19 +479,18 @@ class WsClient {
   bool open(uint16_t port, const std::string& target, unsigned* status = nullptr) {
     websocket::response_type res;
     bool ok = false;
-    beast::get_lowest_layer(ws_).expires_after(kWait);
-    beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                               [&](beast::error_code ec) {
-                                                 if (ec) return;
-                                                 ws_.async_handshake(res, "127.0.0.1", target,
-                                                                     [&](beast::error_code ec2) { ok = !ec2; });
-                                               });
-    run();
+    bool done = false;
+    run(done, [&] {
+      beast::get_lowest_layer(ws_).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+            if (ec) return finished_();
+            ws_.async_handshake(res, "127.0.0.1", target, [&](beast::error_code ec2) {
+              ok = !ec2;
+              finished_();
+            });
+          });
+    });
     if (status) *status = res.result_int();
-    if (ok) {
-      beast::get_lowest_layer(ws_).expires_never();
-      ws_.set_option(websocket::stream_base::timeout{kWait, kWait, false});
-    }
     return ok;
   }
   bool send_text(const std::string& text) { return send(text, false); }
@@ -492,8 +499,8 @@ class WsClient {
   std::optional<std::string> read(bool* binary = nullptr) {
     beast::flat_buffer buf;
     bool ok = false;
-    ws_.async_read(buf, [&](beast::error_code ec, size_t) { ok = !ec; });
-    run();
+    bool done = false;
+    run(done, [&] { ws_.async_read(buf, [&](beast::error_code ec, size_t) { ok = !ec; done = true; }); });
     if (!ok) return std::nullopt;
     if (binary) *binary = ws_.got_binary();
     return beast::buffers_to_string(buf.data());
@@ -507,15 +514,30 @@ class WsClient {
  private:
   bool send(const std::string& data, bool binary) {
     bool ok = false;
+    bool done = false;
     ws_.binary(binary);
-    ws_.async_write(asio::buffer(data), [&](beast::error_code ec, size_t) { ok = !ec; });
-    run();
+    run(done, [&] {
+      ws_.async_write(asio::buffer(data), [&](beast::error_code ec, size_t) { ok = !ec; done = true; });
+    });
     return ok;
   }
-  void run() {
+  // Starts an operation and runs the context until it is done, at most
+  // kWait; an operation still pending then is ended by closing the socket.
+  template <class Start>
+  void run(bool& done, Start start) {
+    finished_ = [&done] { done = true; };
+    start();
     ioc_.restart();
-    ioc_.run();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_one_until(deadline);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      while (!done && ioc_.run_one_for(1s)) {
+      }
+    }
   }
+  std::function<void()> finished_;
   asio::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_{ioc_};
 };
@@ -606,6 +628,43 @@ TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
             413u);
   EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small, {{http::field::expect, "100-continue"}}).status,
             200u);
+}
+
+// Sends raw request bytes and gives the status line of the answer; the
+// connection stays open from our side, so an answer proves that the server
+// did not wait for a body.
+std::string raw_status_line(uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  std::string got;
+  std::string received;
+  stream.expires_after(kWait);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    asio::async_write(stream, asio::buffer(request), [&](beast::error_code ec2, size_t) {
+      if (ec2) return;
+      asio::async_read_until(stream, asio::dynamic_buffer(received), "\r\n", [&](beast::error_code ec3, size_t n) {
+        if (!ec3) got = received.substr(0, n - 2);
+      });
+    });
+  });
+  ioc.run();
+  return got;
+}
+
+TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
+  serve("t", 1 << 20);
+  const std::string head = "POST /upload{} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  auto with = [&](const std::string& query) { return std::string(head).replace(head.find("{}"), 2, query); };
+  EXPECT_EQ(raw_status_line(port(), with("")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=T")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=t")), "HTTP/1.1 413 Payload Too Large");
+  // Chunked: the limit applies while the body is read.
+  std::string chunked = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 16, 'x');
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
+  EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
 }
 
 TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {

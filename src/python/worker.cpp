@@ -1,0 +1,267 @@
+#include "python/worker.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/doc.h"
+#include "core/s3_sign.h"
+#include "core/text.h"
+#include "worker/detect.h"
+#include "worker/server.h"
+#include "worker/worker.h"
+
+namespace vela::python {
+namespace {
+
+// The configuration of one Python `Worker`; fixed at construction.
+struct PyWorker {
+  uint16_t port = 8080;
+  std::vector<std::string> tags;
+  std::optional<std::string> token;
+  std::optional<uint64_t> cpus;
+  std::optional<uint64_t> memory;
+  std::optional<uint64_t> gpus;
+  // Kept and copied to the server thread; nothing depends on it.
+  uint64_t max_concurrent = 4;
+  std::optional<std::string> worker_id;
+  std::optional<std::string> coordinator;
+};
+
+// The coordinator may accept the connection and never answer; the worker
+// does not wait for it longer than this before it binds.
+constexpr long kRegisterConnectTimeoutMs = 5'000;
+constexpr long kRegisterTimeoutMs = 15'000;
+
+// ---------------------------------------------------------------- start-up
+
+// One line on standard error, written at once.
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string host_name_or_pid() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) == 0) {
+    buf[HOST_NAME_MAX] = '\0';
+    return core::text::lossy_utf8(buf);
+  }
+  return "worker_" + std::to_string(::getpid());
+}
+
+protocol::Capabilities capped_capabilities(const PyWorker& cfg) {
+  protocol::Capabilities caps = worker::with_limits(worker::detect_capabilities(), {cfg.cpus, cfg.memory, cfg.gpus});
+  // Detected tags first; a configured tag already present is not repeated.
+  for (const std::string& tag : cfg.tags) {
+    if (std::find(caps.tags.begin(), caps.tags.end(), tag) == caps.tags.end()) caps.tags.push_back(tag);
+  }
+  return caps;
+}
+
+std::string status_text(long status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One POST of the registration body; the outcome is one line on standard
+// error and never stops the start.
+void register_with_coordinator(const PyWorker& cfg, const std::string& address, const std::string& worker_id,
+                               const protocol::Capabilities& caps) {
+  core::Doc body = core::Doc::object();
+  body.set("address", core::Doc::str("ws://" + address + ":" + std::to_string(cfg.port)));
+  body.set("capabilities", caps.to_doc());
+  body.set("worker_id", core::Doc::str(worker_id));
+  const std::string text = body.to_json();
+
+  std::string url = *cfg.coordinator + "/register";
+  if (cfg.token) url += (url.find('?') == std::string::npos ? "?token=" : "&token=") + core::s3::uri_encode(*cfg.token, false);
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return say("Could not reach coordinator: the HTTP client could not be created");
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kRegisterConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRegisterTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK) {
+    return say("Could not reach coordinator: " + std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
+  }
+  if (status >= 200 && status <= 299) return say("Registered with coordinator at " + *cfg.coordinator);
+  say("Coordinator registration failed: " + status_text(status));
+}
+
+// The server thread's whole life: start-up, then serving until the process
+// ends. False when start-up or serving failed.
+bool run_worker(const PyWorker& cfg) {
+  protocol::Capabilities caps = capped_capabilities(cfg);
+  const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
+  say("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));
+  say("Capabilities: " + worker::summary(caps));
+  worker::Worker state(id, caps);
+  // Without a token nothing guards the routes, so the worker is then
+  // reachable from this machine only.
+  const std::string address = worker::default_bind_address(cfg.token);
+  if (cfg.coordinator) register_with_coordinator(cfg, address, id, caps);
+  if (cfg.token) {
+    say("Authentication enabled");
+  } else {
+    say("Authentication disabled: listening on " + address + " only (give a token to serve other machines)");
+  }
+  worker::ServeConfig config;
+  config.port = cfg.port;
+  config.token = cfg.token;
+  auto served = worker::serve_worker(std::move(state), std::move(config));
+  if (!served.ok()) {
+    say("Worker server failed: " + served.error());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Python surface
+
+constexpr Param kNewParams[] = {{"port"}, {"tags"},           {"token"},     {"cpus"},       {"memory"},
+                                {"gpus"}, {"max_concurrent"}, {"worker_id"}, {"coordinator"}};
+constexpr Signature kNewSig{"Worker.__new__()", kNewParams};
+constexpr Signature kServeSig{"Worker.serve()", {}};
+constexpr Signature kInfoSig{"Worker.info()", {}};
+
+uint16_t to_port(PyObject* obj) {
+  const uint64_t v = to_u64(obj);
+  if (v > 0xFFFF) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<uint16_t>(v);
+}
+
+// `port` and `max_concurrent` take their defaults only when left out: an
+// explicit None is refused like any other value that is not an integer.
+std::unique_ptr<PyWorker> make_worker(const Args& a) {
+  auto w = std::make_unique<PyWorker>();
+  if (a[0] != nullptr) w->port = convert_arg(kNewParams[0].name, a[0], to_port);
+  w->tags = opt_text_list_arg(kNewSig, a, 1).value_or(std::vector<std::string>{});
+  w->token = opt_text_arg(kNewSig, a, 2);
+  w->cpus = opt_u64_arg(kNewSig, a, 3);
+  w->memory = opt_u64_arg(kNewSig, a, 4);
+  w->gpus = opt_u64_arg(kNewSig, a, 5);
+  if (a[6] != nullptr) w->max_concurrent = convert_arg(kNewParams[6].name, a[6], to_u64);
+  w->worker_id = opt_text_arg(kNewSig, a, 7);
+  w->coordinator = opt_text_arg(kNewSig, a, 8);
+  return w;
+}
+
+PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return construct<PyWorker>(type, args, kwargs, kNewSig, make_worker);
+}
+
+PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method<PyWorker>(self, args, nargs, kwnames, kServeSig, Borrow::Shared, [](PyWorker& w, const Args&) {
+    bool ok = false;
+    std::thread server;
+    try {
+      // The thread gets its own copy: it never touches the Python object.
+      server = std::thread([cfg = w, &ok] {
+        try {
+          ok = run_worker(cfg);
+        } catch (const std::exception& e) {
+          say(std::string("Worker server failed: ") + e.what());
+        } catch (...) {
+          say("Worker server failed");
+        }
+      });
+    } catch (const std::system_error& e) {
+      raise(PyExc_RuntimeError, std::string("failed to start the worker thread: ") + e.what());
+    }
+    void* lock = suspend_lock();
+    server.join();
+    resume_lock(lock);
+    if (!ok) raise(PyExc_RuntimeError, "worker thread panicked");
+    return Ref();
+  });
+}
+
+PyObject* worker_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method<PyWorker>(self, args, nargs, kwnames, kInfoSig, Borrow::Shared, [](PyWorker&, const Args&) {
+    return to_str(worker::summary(worker::detect_capabilities()));
+  });
+}
+
+PyObject* worker_repr(PyObject* self) {
+  return call_slot<PyWorker>(self, Borrow::Shared, [](PyWorker& w) {
+    std::string s = "Worker(port=" + std::to_string(w.port) + ", tags=[";
+    for (size_t i = 0; i < w.tags.size(); ++i) {
+      if (i > 0) s += ", ";
+      core::text::append_debug_str(s, w.tags[i]);
+    }
+    s += "], auth=";
+    s += w.token ? "true" : "false";
+    s += ")";
+    return to_str(s);
+  });
+}
+
+#define VELA_METHOD(name, fn, doc) \
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS, doc }
+
+PyMethodDef kMethods[] = {
+    VELA_METHOD("serve", worker_serve,
+                "serve($self)\n--\n\nStart the worker server (blocking). Releases the GIL so other threads can run."),
+    VELA_METHOD("info", worker_info, "info($self)\n--\n\nGet the worker info as a dict."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VELA_METHOD
+
+constexpr const char kDoc[] =
+    "Worker(port=8080, tags=None, token=None, cpus=None, memory=None, gpus=None, max_concurrent=4, "
+    "worker_id=None, coordinator=None)\n--\n\n"
+    "A Vela worker that can be started from Python.\n\n"
+    "Example:\n"
+    "    from vela import Worker\n"
+    "    w = Worker(port=8080, tags=[\"gpu\", \"training\"], token=\"secret\")\n"
+    "    w.serve()  # blocks while serving requests";
+
+PyTypeObject* worker_type() {
+  static PyTypeObject* type = make_type<PyWorker>("vela._vela.Worker",
+                                                  {
+                                                      {Py_tp_doc, const_cast<char*>(kDoc)},
+                                                      {Py_tp_new, reinterpret_cast<void*>(worker_new)},
+                                                      {Py_tp_methods, kMethods},
+                                                      {Py_tp_repr, reinterpret_cast<void*>(worker_repr)},
+                                                  });
+  return type;
+}
+
+}  // namespace
+
+void register_worker(PyObject* module) { add_type(module, "Worker", worker_type()); }
+
+}  // namespace vela::python

@@ -1,0 +1,163 @@
+#include "worker/stream_session.h"
+
+#include <type_traits>
+#include <vector>
+
+#include "runtime/executor.h"
+
+namespace vela::worker {
+
+using protocol::StreamMessage;
+
+namespace {
+
+// A stream runs the plan's nodes one after the other, each on the previous
+// node's output; a plan with side-by-side branches would give a different
+// result that way, so it is refused rather than run.
+core::Status check_chain(const compiler::ExecutionPlan& plan) {
+  const uint64_t branches = plan.parallel_branch_count();
+  if (branches == 0) return {};
+  return core::VelaError::other("a streamed forward runs the nodes as one chain, but the plan has " +
+                                std::to_string(branches) + " parallel branches; run it with stream=False");
+}
+
+// The chain of the plan's nodes over what the worker's library holds for
+// them; a node without a registered filter is skipped.
+std::vector<runtime::FittedFilter> fitted_filters(const compiler::ExecutionPlan& plan,
+                                                  const runtime::FilterLibrary& library) {
+  std::vector<runtime::FittedFilter> out;
+  for (std::string_view id : plan.node_ids()) {
+    core::FilterPtr filter = library.get(id);
+    if (!filter) continue;
+    std::shared_ptr<const core::Value> state = library.get_state(id);
+    if (!state) state = std::make_shared<const core::Value>();
+    out.push_back(runtime::FittedFilter{std::string(id), std::move(filter), std::move(state)});
+  }
+  return out;
+}
+
+// Runs one step of a session; a filter that throws fails the step instead
+// of unwinding into the connection.
+template <class F>
+core::Result<std::optional<core::Value>> guarded(F&& step) {
+  std::string panic;
+  auto outcome = runtime::catch_panic(std::forward<F>(step), panic);
+  if (!outcome) return core::VelaError::other("filter panicked: " + panic);
+  return std::move(*outcome);
+}
+
+uint64_t elapsed_ms(StreamSession::Clock::time_point since) {
+  const auto d = StreamSession::Clock::now() - since;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+StreamSessions::StreamSessions(std::string python) : python_(std::move(python)) {}
+
+StreamSessions::~StreamSessions() = default;
+
+size_t StreamSessions::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::optional<StreamMessage> StreamSessions::handle(ConnectionId conn, StreamMessage msg, std::mutex& worker_mutex,
+                                                    Worker& worker) {
+  switch (msg.kind()) {
+    case StreamMessage::Kind::StreamBegin:
+      begin(conn, *msg.as<StreamMessage::StreamBegin>(), worker_mutex, worker);
+      return std::nullopt;
+    case StreamMessage::Kind::ChunkData:
+      return chunk(conn, *msg.as<StreamMessage::ChunkData>());
+    case StreamMessage::Kind::StreamEnd:
+      return end(conn, *msg.as<StreamMessage::StreamEnd>());
+    case StreamMessage::Kind::ChunkResult:
+    case StreamMessage::Kind::StreamComplete:
+      break;  // replies of a worker; nothing to do when a driver sends them
+  }
+  return std::nullopt;
+}
+
+void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, std::mutex& worker_mutex,
+                           Worker& worker) {
+  const protocol::SerializedPlan& plan = *msg.plan;
+  auto session = std::make_unique<StreamSession>();
+  std::unique_ptr<StreamSession> replaced;
+  {
+    std::lock_guard worker_lock(worker_mutex);
+    try {
+      core::Status started = check_chain(plan.plan);
+      if (started.ok() && !plan.filters.empty()) {
+        // One child for all of the stream's filters, loaded once here. No
+        // environment is prepared for a stream: requirements are ignored.
+        auto spawned = PythonProcess::spawn(python_, load_list(plan.filters));
+        if (spawned.ok()) {
+          worker.register_filters(std::make_shared<SharedProcess>(std::move(spawned).value()), plan.filters);
+        } else {
+          started = std::move(spawned).error();
+        }
+      }
+      if (started.ok()) {
+        session->executor.emplace(fitted_filters(plan.plan, worker.filter_library()));
+      } else {
+        session->start_error = started.error().display();
+      }
+    } catch (const std::exception& e) {
+      session->executor.reset();
+      session->start_error = std::string("stream start failed: ") + e.what();
+    }
+    session->started = StreamSession::Clock::now();
+    std::lock_guard lock(mutex_);
+    auto& slot = sessions_[Key{conn, msg.stream_id}];
+    replaced = std::move(slot);
+    slot = std::move(session);
+  }
+  // `replaced` (an earlier session under the same id) is released here,
+  // outside both locks.
+}
+
+std::optional<StreamMessage> StreamSessions::chunk(ConnectionId conn, StreamMessage::ChunkData& msg) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(Key{conn, msg.stream_id});
+  if (it == sessions_.end() || !it->second->executor) return protocol::unknown_stream_reply(std::move(msg.stream_id));
+  runtime::StreamExecutor& executor = *it->second->executor;
+  auto processed = guarded([&] { return executor.process_chunk(std::move(msg.value)); });
+  return protocol::chunk_reply(std::move(msg.stream_id), msg.chunk_index, std::move(processed));
+}
+
+std::optional<StreamMessage> StreamSessions::end(ConnectionId conn, StreamMessage::StreamEnd& msg) {
+  std::unique_ptr<StreamSession> session;
+  std::optional<StreamMessage> reply;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(Key{conn, msg.stream_id});
+    if (it == sessions_.end()) return std::nullopt;
+    session = std::move(it->second);
+    sessions_.erase(it);
+    if (!session->executor) {
+      reply = StreamMessage::StreamComplete{std::move(msg.stream_id),
+                                            protocol::PlanResult::failed(session->start_error, 0)};
+    } else {
+      const uint64_t duration_ms = elapsed_ms(session->started);
+      auto flushed = guarded([&] { return session->executor->flush(); });
+      reply = protocol::end_reply(std::move(msg.stream_id), std::move(flushed), duration_ms);
+    }
+  }
+  // The session, and with it perhaps its child process, goes outside the lock.
+  return reply;
+}
+
+void StreamSessions::drop_connection(ConnectionId conn) {
+  std::vector<std::unique_ptr<StreamSession>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.lower_bound(Key{conn, std::string()});
+    while (it != sessions_.end() && it->first.first == conn) {
+      dropped.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    }
+  }
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,87 @@
+// Chunked inference sessions on a worker: a driver begins a stream with its
+// plan and filters, sends the input chunk by chunk and ends it; every chunk is
+// run through the filters as it arrives and answered at once.
+//
+// A session belongs to the connection that began it: only that connection can
+// send it chunks or end it (another one naming the same id is answered as for
+// an unknown id), and a connection that goes away takes its sessions with it,
+// so that stream ids, which are easy to guess, give no access to another
+// driver's stream and abandoned streams do not keep child processes alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "protocol/stream.h"
+#include "runtime/stream_executor.h"
+#include "worker/worker.h"
+
+namespace vela::worker {
+
+// Names one WebSocket connection of a served worker for the life of the
+// process.
+using ConnectionId = uint64_t;
+
+struct StreamSession {
+  using Clock = std::chrono::steady_clock;
+
+  // Absent when the stream could not be started; `start_error` then says
+  // why, and the stream's end is answered with it.
+  std::optional<runtime::StreamExecutor> executor;
+  std::string start_error;
+  Clock::time_point started;
+};
+
+// The open streams of every connection. Thread-safe.
+class StreamSessions {
+ public:
+  // `python`: the interpreter the streams' child processes run, looked up on
+  // the search path when it is a bare name.
+  explicit StreamSessions(std::string python = "python3");
+  ~StreamSessions();
+  StreamSessions(const StreamSessions&) = delete;
+  StreamSessions& operator=(const StreamSessions&) = delete;
+
+  // Acts on one message of connection `conn` and gives the reply to send, if
+  // any. StreamBegin holds `worker_mutex` for the whole start and takes this
+  // table's lock inside it; nothing takes them in the other order. Chunks and
+  // ends hold only this table's lock, for the whole computation, so the
+  // chunks of all sessions run one at a time. Never throws: a filter that
+  // throws is a failed chunk.
+  //
+  // A stream that cannot start (its child process fails to start or to load
+  // the filters, or its plan is not one chain of nodes) is kept as a failed
+  // session: its chunks are answered "unknown stream_id" and its end with a
+  // failed completion carrying the start error, so the driver's final read
+  // ends with the reason.
+  std::optional<protocol::StreamMessage> handle(ConnectionId conn, protocol::StreamMessage msg,
+                                                std::mutex& worker_mutex, Worker& worker);
+
+  // Drops every session of `conn`, failed ones included. Their executors are
+  // released after the table's lock, and with them, unless the worker's
+  // filter library still holds its filters, the child process.
+  void drop_connection(ConnectionId conn);
+
+  // Sessions in the table, failed ones included.
+  size_t size() const;
+
+ private:
+  using Key = std::pair<ConnectionId, std::string>;
+
+  void begin(ConnectionId conn, protocol::StreamMessage::StreamBegin& msg, std::mutex& worker_mutex,
+             Worker& worker);
+  std::optional<protocol::StreamMessage> chunk(ConnectionId conn, protocol::StreamMessage::ChunkData& msg);
+  std::optional<protocol::StreamMessage> end(ConnectionId conn, protocol::StreamMessage::StreamEnd& msg);
+
+  std::string python_;
+  mutable std::mutex mutex_;
+  std::map<Key, std::unique_ptr<StreamSession>> sessions_;
+};
+
+}  // namespace vela::worker

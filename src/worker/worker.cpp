@@ -1,0 +1,237 @@
+#include "worker/worker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "core/cache_key.h"
+#include "core/log.h"
+#include "core/private_dir.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "runtime/cache_memory.h"
+#include "runtime/local_runner.h"
+
+namespace vela::worker {
+
+using core::Result;
+using core::Value;
+using core::VelaError;
+using protocol::PlanResult;
+using protocol::SerializedFilter;
+using protocol::SerializedPlan;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::log::LogField;
+
+// The platform's temporary directory: $TMPDIR when set, else /tmp.
+std::filesystem::path system_temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::filesystem::path(t) : std::filesystem::path("/tmp");
+}
+
+std::filesystem::path upload_dir_of(std::string_view id) {
+  return system_temp_dir() / ("vela-uploads-" + std::string(id));
+}
+
+// The upload directory holds values that plans later read and unpickle, so
+// it must be ours alone; a refusal is logged and shows again at first use.
+std::shared_ptr<core::LocalDataStore> make_local_store(std::string_view id) {
+  const std::filesystem::path dir = upload_dir_of(id);
+  if (auto ok = core::prepare_private_dir(dir); !ok.ok())
+    VELA_LOG(Warn, kWorkerLogTarget, "Upload directory refused: " + ok.error(), {});
+  return std::make_shared<core::LocalDataStore>(dir);
+}
+
+std::string ids_debug(std::span<const SerializedFilter> filters) {
+  std::vector<std::string> ids;
+  ids.reserve(filters.size());
+  for (const auto& f : filters) ids.push_back(f.node_id);
+  return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
+}
+
+// The distinct requirement lines of all filters, joined by "\n" (the
+// environment manager orders them itself); none when no filter lists one.
+std::optional<std::string> requirement_text(std::span<const SerializedFilter> filters) {
+  std::unordered_set<std::string_view> seen;
+  std::string text;
+  for (const auto& f : filters) {
+    for (const std::string& line : f.requirements) {
+      if (!seen.insert(line).second) continue;
+      if (seen.size() > 1) text.push_back('\n');
+      text += line;
+    }
+  }
+  if (seen.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::vector<FilterLoad> load_list(std::span<const SerializedFilter> filters) {
+  std::vector<FilterLoad> loads;
+  loads.reserve(filters.size());
+  for (const auto& f : filters) loads.push_back(FilterLoad{f.node_id, f.pickled_filter, f.trainable});
+  return loads;
+}
+
+Worker::Worker(std::string id, protocol::Capabilities capabilities)
+    : id_(std::move(id)),
+      capabilities_(std::move(capabilities)),
+      event_bus_(std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity)),
+      cache_(std::make_shared<runtime::MemoryCache>()),
+      local_store_(make_local_store(id_)),
+      env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv) {}
+
+core::Result<void, std::string> Worker::check_upload_dir() const {
+  return core::prepare_private_dir(local_store_->root());
+}
+
+protocol::WorkerToCoordinator Worker::registration_message() const {
+  return protocol::WorkerToCoordinator::Register{id_, capabilities_};
+}
+
+protocol::OutputDelivery Worker::wrap_output(Value output) const {
+  std::string text = output.to_json();
+  if (text.size() <= kInlineOutputLimit) return protocol::OutputDelivery::inline_value(std::move(output));
+  // The store's directory lies in a shared place: never write through a
+  // directory that is not ours.
+  if (auto dir = check_upload_dir(); !dir.ok()) {
+    VELA_LOG(Warn, kWorkerLogTarget, "Large output sent inline: " + dir.error(), {});
+    return protocol::OutputDelivery::inline_value(std::move(output));
+  }
+  const core::CacheKey key = core::CacheKey::hash_data(text);
+  text = std::string();  // the store writes its own copy
+  auto stored = local_store_->put(key, output);
+  if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
+  return protocol::OutputDelivery::reference(std::move(stored).value());
+}
+
+void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
+                              std::span<const SerializedFilter> filters) {
+  for (const SerializedFilter& f : filters) {
+    filter_library_.register_filter(
+        f.node_id, std::make_shared<SubprocessFilter>(f.node_id, process, f.trainable, f.pickled_filter));
+    if (f.state) filter_library_.set_state(f.node_id, *f.state);
+  }
+}
+
+Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
+  if (!plan.input) return Value();
+  if (plan.input->kind() == protocol::InputSource::Kind::Reference) {
+    if (auto dir = check_upload_dir(); !dir.ok()) return VelaError::data_store(dir.error());
+  }
+  return plan.input->resolve(*local_store_);
+}
+
+Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::StateMap& states) {
+  const runtime::LocalRunner runner;
+  const protocol::ExecutionMode::Fit* fit = plan.mode.as_fit();
+  if (fit == nullptr) return runner.forward(plan.plan, filter_library_, *cache_, event_bus_, input);
+
+  if (fit->batch_size) {
+    VELA_LOG(Info, kWorkerLogTarget, "Using batched fit", {{"batch_size", std::to_string(*fit->batch_size)}});
+    // A remote step names its node twice; the child fits each node once.
+    std::vector<std::string> ids;
+    for (std::string_view id : runtime::chain_node_ids(plan.plan)) ids.emplace_back(id);
+    core::FilterPtr first = ids.empty() ? nullptr : filter_library_.get(ids.front());
+    if (!first) return VelaError::other("no filters found");
+    const auto* sub = dynamic_cast<const SubprocessFilter*>(first.get());
+    if (sub == nullptr) return VelaError::other("batched_fit requires SubprocessFilter");
+    Result<core::CompositeFitOutput> out = [&]() -> Result<core::CompositeFitOutput> {
+      auto guard = sub->process()->lock();
+      if (!guard.ok()) return VelaError::other("mutex: " + guard.error());
+      return (*guard.value()).batched_fit(ids, input, fit->y, *fit->batch_size);
+    }();
+    if (!out.ok()) return std::move(out).error();
+    for (const auto& [id, state] : out->states) filter_library_.set_state(id, state);
+    states = std::move(out->states);
+    return std::move(out->output);
+  }
+
+  VELA_ASSIGN_OR_RETURN(runtime::FitResult r,
+                        runner.fit(plan.plan, filter_library_, *cache_, event_bus_, input, fit->y));
+  for (auto& [name, value] : r.fit_map) {
+    if (!name.starts_with(runtime::kStateKeyPrefix)) continue;
+    std::string node = name.substr(runtime::kStateKeyPrefix.size());
+    filter_library_.set_state(node, value);
+    states.insert_or_assign(std::move(node), std::move(value));
+  }
+  return std::move(r.output);
+}
+
+PlanResult Worker::execute_plan(const SerializedPlan& plan) {
+  const Clock::time_point start = Clock::now();
+  const std::string mode = plan.mode.log_text();
+  const core::log::Span span(core::log::Level::Info, kWorkerLogTarget, "execute_plan",
+                             {{"plan_id", plan.plan_id},
+                              {"n_filters", std::to_string(plan.filters.size())},
+                              {"mode", mode}});
+  VELA_LOG(Info, kWorkerLogTarget,
+           "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + mode, {});
+
+  // The plan's environment is keyed by its requirements, not by its id:
+  // plan ids are fresh on every call, and equal requirements share one.
+  std::string python = "python3";
+  if (const std::optional<std::string> requirements = requirement_text(plan.filters)) {
+    auto env = env_manager_.ensure_plan_env(*requirements);
+    if (env.ok()) {
+      python = core::text::lossy_utf8(env.value());
+      VELA_LOG(Info, kWorkerLogTarget,
+               "Using venv for plan " + plan.plan_id + ": " + core::text::debug_str(env.value()), {});
+    } else {
+      VELA_LOG(Warn, kWorkerLogTarget, "Failed to create venv, falling back to system python: " + env.error(), {});
+    }
+  }
+
+  auto failed = [&](const VelaError& e) {
+    const uint64_t ms = core::elapsed_ms(start);
+    const std::string text = e.display();
+    VELA_LOG(Error, kWorkerLogTarget, "Plan failed", {{"duration_ms", std::to_string(ms)}, {"error", text}});
+    return PlanResult::failed(text, ms);
+  };
+
+  if (!plan.filters.empty()) {
+    const std::vector<FilterLoad> loads = load_list(plan.filters);
+    VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
+             {{"python", python}, {"filters", ids_debug(plan.filters)}});
+    auto spawned = PythonProcess::spawn(python, loads);
+    if (!spawned.ok()) {
+      const std::string text = spawned.error().display();
+      VELA_LOG(Error, kWorkerLogTarget, "Failed to spawn Python process: " + text, {});
+      return PlanResult::failed(text, core::elapsed_ms(start));
+    }
+    std::unique_ptr<PythonProcess> child = std::move(spawned).value();
+    for (const SerializedFilter& f : plan.filters) {
+      if (!f.state) continue;
+      const uint64_t size = f.state->kind() == Value::Kind::Bytes ? f.state->data().size() : 0;
+      VELA_LOG(Info, kWorkerLogTarget, "Loading trained state from previous epoch",
+               {{"node_id", f.node_id}, {"size_bytes", std::to_string(size)}});
+      if (auto set = child->set_state(f.node_id, *f.state); !set.ok())
+        VELA_LOG(Warn, kWorkerLogTarget, "Failed to load state (will use fresh weights)",
+                 {{"node_id", f.node_id}, {"error", set.error().display()}});
+    }
+    // The registered filters keep the child alive from here on.
+    register_filters(std::make_shared<SharedProcess>(std::move(child)), plan.filters);
+    VELA_LOG(Info, kWorkerLogTarget, "Filters registered, Python process ready", {});
+  }
+
+  // Lost input fails the plan: running on nothing would report a result
+  // computed from no data as a success.
+  Result<Value> input = resolve_input(plan);
+  if (!input.ok()) return failed(input.error());
+
+  core::StateMap states;
+  Result<Value> output = run(plan, input.value(), states);
+  if (!output.ok()) return failed(output.error());
+  const uint64_t ms = core::elapsed_ms(start);
+  VELA_LOG(Info, kWorkerLogTarget, "Plan completed successfully",
+           {{"duration_ms", std::to_string(ms)}, {"n_states", std::to_string(states.size())}});
+  return PlanResult::success(wrap_output(std::move(output).value()), ms, std::move(states));
+}
+
+}  // namespace vela::worker

@@ -1,0 +1,257 @@
+// Python pipeline jobs run with the project's real interpreter in a prepared
+// environment: their messages, metrics, outputs and the job directory.
+#include "worker/job_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "protocol/message.h"
+#include "python_child_support.h"
+#include "tool_support.h"
+#include "worker/lockfile.h"
+
+namespace vela::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::PipelineFile;
+using protocol::PythonPipelineJob;
+using protocol::WorkerToCoordinator;
+using testing_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace wt = vela::worker::testing;
+
+TEST(JobMetrics, TheLastLineThatIsOneJsonValue) {
+  struct Case {
+    std::string out;
+    std::string metrics;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {"step 1\n{\"loss\": 0.5}\n\n", R"({"loss":0.5})"},
+      {"{\"a\":1}\nplain text at the end\n", R"({"a":1})"},
+      {"{\"a\":1}\n{\"a\":2}", R"({"a":2})"},
+      {"no json here\nat all\n", "{}"},
+      {"", "{}"},
+      {"{\"a\":1}\n42\n", "42"},
+      {"  [1, 2]  \r\n", "[1,2]"},
+      {"\"text\"\ntrue\nnull", "null"},
+      {"{\"a\":1}\n{\"broken\": \n", R"({"a":1})"},
+      {"{\"a\":1} trailing\n", "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(job_metrics(c.out).to_json(), c.metrics) << c.out;
+}
+
+// Collects the server target's events.
+class ServerLog final : public core::log::Sink {
+ public:
+  bool enabled(core::log::Level, std::string_view target) const override { return target == kServerLogTarget; }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back({e.level, e.message});
+  }
+  std::vector<std::pair<core::log::Level, std::string>> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<core::log::Level, std::string>> lines_;
+};
+
+// An environment manager with one prepared environment for the pipeline
+// "pipe" (requirements "numpy") whose interpreter starts the project's.
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELA_REQUIRE_PYTHON_FILTERS();
+    const fs::path dir = envs_.env_dir("pipe");
+    testing_support::write_script(dir / "bin" / "python", "exec '" + wt::test_python() + "' \"$@\"\n");
+    ASSERT_TRUE(write_lockfile(EnvType::Venv, dir / "lockfile.json", "numpy", requirements_hash("numpy")).ok());
+    core::log::set_sink(log_, core::log::Level::Info);
+  }
+  void TearDown() override { core::log::set_sink(nullptr); }
+
+  PythonPipelineJob job(std::string id, std::vector<PipelineFile> files, std::string entry = "main.py") {
+    PythonPipelineJob j;
+    j.job_id = std::move(id);
+    j.pipeline_id = "pipe";
+    j.investigation_id = "inv";
+    j.files = std::move(files);
+    j.requirements = "numpy";
+    j.entry_point = std::move(entry);
+    j.params = core::Doc::object();
+    return j;
+  }
+
+  std::vector<std::string> run(const PythonPipelineJob& j) {
+    return execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, j);
+  }
+
+  static std::string progress(const std::string& job_id, uint32_t step) {
+    return WorkerToCoordinator(WorkerToCoordinator::JobProgress{"w1", job_id, std::string(kJobPhases[step - 1]),
+                                                                step, 4, core::Doc::object()})
+        .to_json();
+  }
+  static WorkerToCoordinator::JobResult result_of(const std::vector<std::string>& texts) {
+    auto msg = WorkerToCoordinator::from_json(texts.back());
+    EXPECT_TRUE(msg.ok());
+    const auto* r = msg.value().get_if<WorkerToCoordinator::JobResult>();
+    EXPECT_NE(r, nullptr) << texts.back();
+    return r != nullptr ? *r : WorkerToCoordinator::JobResult{};
+  }
+  bool work_dir_empty() const { return !fs::exists(work_) || fs::is_empty(work_); }
+
+  TempDir tmp_{"vela-job-test"};
+  EnvManager envs_{tmp_.path() / "envs", EnvType::Venv};
+  fs::path work_ = tmp_.path() / "work";
+  std::shared_ptr<ServerLog> log_ = std::make_shared<ServerLog>();
+};
+
+TEST_F(JobTest, RunsTheEntryPointWithItsFilesAndReportsMetrics) {
+  const std::vector<PipelineFile> files = {
+      {"pkg/__init__.py", ""},
+      {"pkg/helper.py", "def rows():\n    return 3\n"},
+      {"main.py",
+       "import json, os, sys\n"
+       "from pkg.helper import rows\n"
+       "print('cwd', os.path.basename(os.getcwd()))\n"
+       "print('path', os.environ['PYTHONPATH'] == os.getcwd())\n"
+       "print('stdin', repr(sys.stdin.read()))\n"
+       "print(json.dumps({'rows': rows(), 'loss': 0.25}))\n"
+       "print()\n"},
+  };
+  const auto texts = run(job("j1", files));
+  ASSERT_EQ(texts.size(), 5u);
+  for (uint32_t step = 1; step <= 4; ++step) EXPECT_EQ(texts[step - 1], progress("j1", step));
+  const auto r = result_of(texts);
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.worker_id, "w1");
+  EXPECT_EQ(r.job_id, "j1");
+  EXPECT_EQ(r.metrics.to_json(), R"({"loss":0.25,"rows":3})");
+  EXPECT_EQ(r.output, "cwd job-j1\npath True\nstdin ''\n{\"rows\": 3, \"loss\": 0.25}\n\n");
+  EXPECT_THAT(texts.back(), StartsWith("{\"type\":\"JobResult\",\"worker_id\":\"w1\",\"job_id\":\"j1\",\"success\":true,"));
+  EXPECT_TRUE(work_dir_empty()) << "the job directory is removed";
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(work_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the work directory is private";
+  const auto lines = log_->take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().second, "Executing job j1 with python: " + (envs_.env_dir("pipe") / "bin" / "python").string());
+}
+
+TEST_F(JobTest, FailingScriptsReportBothStreamsAndStillTheirMetrics) {
+  struct Case {
+    std::string name;
+    std::vector<PipelineFile> files;
+    std::string output_part;
+    std::string metrics;
+  };
+  const std::string long_err(300, 'e');
+  const std::vector<Case> cases = {
+      {"exit 1 after a JSON line",
+       {{"main.py", "import sys\nprint('{\"epoch\": 2}')\nsys.stderr.write('" + long_err + "')\nsys.exit(1)\n"}},
+       "STDERR:\n" + long_err + "\nSTDOUT:\n{\"epoch\": 2}\n",
+       R"({"epoch":2})"},
+      {"missing entry script", {}, "can't open file", "{}"},
+      {"ended by a signal", {{"main.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"}}, "STDERR:\n", "{}"},
+      {"invalid UTF-8", {{"main.py", "import os\nos.write(1, b'a\\xffb\\n')\nraise SystemExit(3)\n"}},
+       "STDOUT:\na\xEF\xBF\xBD" "b\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    const auto texts = run(job("j2", c.files));
+    ASSERT_EQ(texts.size(), 5u) << c.name;
+    const auto r = result_of(texts);
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_THAT(r.output, HasSubstr(c.output_part)) << c.name;
+    EXPECT_THAT(r.output, StartsWith("STDERR:\n")) << c.name;
+    EXPECT_EQ(r.metrics.to_json(), c.metrics) << c.name;
+    EXPECT_TRUE(work_dir_empty()) << c.name;
+    const auto lines = log_->take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().first, core::log::Level::Warn);
+    EXPECT_THAT(lines.back().second, StartsWith("Job j2 failed: ")) << c.name;
+    if (c.name == "exit 1 after a JSON line") EXPECT_EQ(lines.back().second, "Job j2 failed: " + long_err.substr(0, 200));
+  }
+}
+
+TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
+  // An environment that cannot be prepared: two texts.
+  PythonPipelineJob no_env = job("j3", {{"main.py", "print(1)\n"}});
+  no_env.pipeline_id = "other";
+  no_env.requirements = "--extra-index-url=http://evil";
+  auto texts = run(no_env);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], progress("j3", 1));
+  EXPECT_THAT(result_of(texts).output, StartsWith("Environment setup failed: "));
+  EXPECT_THAT(log_->take().back().second, StartsWith("Failed to create env for pipeline other: "));
+
+  // A work directory planted as a link: three texts, nothing written there.
+  TempDir elsewhere("vela-job-elsewhere");
+  fs::create_directory_symlink(elsewhere.path(), work_);
+  texts = run(job("j4", {{"main.py", "print(1)\n"}}));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], progress("j4", 2));
+  EXPECT_THAT(result_of(texts).output, StartsWith("Failed to create work dir: "));
+  EXPECT_THAT(result_of(texts).output, HasSubstr("is a symbolic link"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::remove(work_);
+
+  // An interpreter that cannot be started: five texts.
+  const fs::path python = envs_.env_dir("pipe") / "bin" / "python";
+  ::chmod(python.c_str(), 0644);
+  texts = run(job("j5", {{"main.py", "print(1)\n"}}));
+  ASSERT_EQ(texts.size(), 5u);
+  const auto r = result_of(texts);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.output, "Failed to execute: Permission denied");
+  EXPECT_TRUE(work_dir_empty());
+}
+
+// Job ids and file paths come from the peer and become paths under the work
+// directory; any that could leave it is refused before anything is touched.
+TEST_F(JobTest, UnsafeIdsAndPathsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::string job_id;
+    std::string path;
+    std::string entry;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"../escape", "main.py", "main.py", "invalid job id \"../escape\""},
+      {"a/b", "main.py", "main.py", "invalid job id \"a/b\""},
+      {"", "main.py", "main.py", "invalid job id \"\""},
+      {"j6", "../../outside.py", "main.py", "invalid job file path \"../../outside.py\""},
+      {"j6", "/tmp/absolute.py", "main.py", "invalid job file path \"/tmp/absolute.py\""},
+      {"j6", "pkg/../../x.py", "main.py", "invalid job file path"},
+      {"j6", "main.py", "/usr/bin/script.py", "invalid entry point \"/usr/bin/script.py\""},
+      {"j6", "main.py", "../main.py", "invalid entry point"},
+  };
+  const fs::path unused_env = envs_.env_dir("fresh");
+  for (const Case& c : cases) {
+    PythonPipelineJob j = job(c.job_id, {{c.path, "print('ran')\n"}}, c.entry);
+    j.pipeline_id = "fresh";  // an environment that would have to be built
+    const auto texts = run(j);
+    ASSERT_EQ(texts.size(), 2u) << c.error_part;
+    const auto r = result_of(texts);
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.output, StartsWith("Job refused: " + c.error_part));
+    EXPECT_FALSE(fs::exists(work_)) << c.error_part;
+    EXPECT_FALSE(fs::exists(unused_env)) << c.error_part;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "outside.py"));
+  }
+}
+
+}  // namespace
+}  // namespace vela::worker

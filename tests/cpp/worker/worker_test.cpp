@@ -1,0 +1,471 @@
+// The worker's state and its plan execution, run against real child Python
+// processes holding real cloudpickled filters (numpy and scikit-learn ones
+// among them).
+#include "worker/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "python_child_support.h"
+#include "runtime/local_runner.h"
+#include "tool_support.h"
+#include "worker/lockfile.h"
+
+namespace vela::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using compiler::ExecutionPlan;
+using core::Value;
+using protocol::ExecutionMode;
+using protocol::InputSource;
+using protocol::OutputDelivery;
+using protocol::PlanResult;
+using protocol::SerializedFilter;
+using protocol::SerializedPlan;
+using testing::rows;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace wt = vela::worker::testing;
+
+// Every event of the worker's target: level, message and fields.
+struct Logged {
+  core::log::Level level;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+class WorkerLog final : public core::log::Sink {
+ public:
+  bool enabled(core::log::Level, std::string_view target) const override { return target == kWorkerLogTarget; }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Logged l{e.level, e.message, {}};
+    for (const auto& f : e.fields) l.fields[f.name] = f.value;
+    events_.push_back(std::move(l));
+  }
+  void enter_span(core::log::Level, std::string_view name, const std::vector<core::log::LogField>& fields) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Logged l{core::log::Level::Info, "span " + std::string(name), {}};
+    for (const auto& f : fields) l.fields[f.name] = f.value;
+    events_.push_back(std::move(l));
+  }
+  std::vector<Logged> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (auto& e : take()) out.push_back(e.message);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Logged> events_;
+};
+
+protocol::Capabilities caps() {
+  protocol::Capabilities c;
+  c.cpu_cores = 4;
+  c.ram_bytes = 8ull << 30;
+  c.gpus = {{"Test GPU", 1ull << 30}};
+  c.python_envs = {"Python 3.13.0 (/usr/bin/python3)"};
+  c.tags = {"gpu", "cpu"};
+  return c;
+}
+
+SerializedFilter filter(const std::string& node_id, const std::string& pickle_name,
+                        std::optional<Value> state = std::nullopt, std::vector<std::string> requirements = {}) {
+  SerializedFilter f;
+  f.node_id = node_id;
+  f.pickled_filter = wt::pickles()[pickle_name];
+  f.state = std::move(state);
+  f.requirements = std::move(requirements);
+  f.trainable = true;
+  return f;
+}
+
+ExecutionPlan chain(const std::vector<std::string>& ids) {
+  std::vector<ExecutionPlan> steps;
+  for (const auto& id : ids) steps.push_back(ExecutionPlan::execute(id));
+  return steps.size() == 1 ? std::move(steps.front()) : ExecutionPlan::sequence(std::move(steps));
+}
+
+SerializedPlan plan_of(std::string plan_id, ExecutionPlan p, std::vector<SerializedFilter> filters, Value input,
+                       ExecutionMode mode = ExecutionMode::forward()) {
+  SerializedPlan s;
+  s.plan_id = std::move(plan_id);
+  s.plan = std::move(p);
+  s.input = InputSource::inline_value(std::move(input));
+  s.filters = std::move(filters);
+  s.mode = std::move(mode);
+  return s;
+}
+
+std::string describe(const PlanResult& r) { return r.debug(); }
+
+const Value& inline_output(const PlanResult& r) {
+  static const Value none;
+  const auto* s = r.as_success();
+  if (s == nullptr) return none;
+  const auto* in = s->output.as<OutputDelivery::Inline>();
+  return in != nullptr ? in->value : none;
+}
+
+pid_t child_pid(const Worker& w, const std::string& node_id) {
+  core::FilterPtr f = w.filter_library().get(node_id);
+  const auto* sub = dynamic_cast<const SubprocessFilter*>(f.get());
+  if (sub == nullptr) return -1;
+  auto guard = sub->process()->lock();
+  return guard.ok() ? (*guard.value()).pid() : -1;
+}
+
+// A private temporary directory for the worker's directories, the project's
+// interpreter first on the search path (as "python3"), and a log sink.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELA_REQUIRE_PYTHON_FILTERS();
+    env_.set("TMPDIR", tmp_.path().string());
+    env_.path_first(fs::path(wt::test_python()).parent_path());
+    core::log::set_sink(log_, core::log::Level::Info);
+  }
+  void TearDown() override { core::log::set_sink(nullptr); }
+
+  TempDir tmp_{"vela-worker-test"};
+  ScopedEnv env_;
+  std::shared_ptr<WorkerLog> log_ = std::make_shared<WorkerLog>();
+};
+
+TEST_F(WorkerTest, NewWorkerHasPrivateDirectoriesAndRegistersAsGiven) {
+  Worker w("w1", caps());
+  for (const char* name : {"vela-uploads-w1", "vela-envs-w1"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp_.path() / name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+  }
+  EXPECT_EQ(w.local_store()->root(), tmp_.path() / "vela-uploads-w1");
+  EXPECT_EQ(w.env_manager().base_dir(), tmp_.path() / "vela-envs-w1");
+  EXPECT_EQ(w.filter_library().get("anything"), nullptr);
+  EXPECT_TRUE(w.check_upload_dir().ok());
+
+  const auto msg = w.registration_message();
+  const auto* reg = msg.get_if<protocol::WorkerToCoordinator::Register>();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->worker_id, "w1");
+  EXPECT_EQ(reg->capabilities, caps());
+  EXPECT_THAT(msg.to_json(), StartsWith("{\"type\":\"Register\",\"worker_id\":\"w1\",\"capabilities\":{"));
+}
+
+// The upload directory lies in a shared place; one planted there as a link
+// is never written through nor read from.
+TEST_F(WorkerTest, PlantedUploadDirectoryIsRefused) {
+  TempDir elsewhere("vela-worker-elsewhere");
+  fs::create_directory_symlink(elsewhere.path(), tmp_.path() / "vela-uploads-w1");
+  Worker w("w1", caps());
+  EXPECT_THAT(w.check_upload_dir().error(), HasSubstr("is a symbolic link"));
+
+  const Value big = Value::json(core::Doc::str(std::string(kInlineOutputLimit, 'a')));
+  EXPECT_EQ(w.wrap_output(big).kind(), OutputDelivery::Kind::Inline);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  SerializedPlan p = plan_of("p", ExecutionPlan::empty(), {}, Value());
+  p.input = InputSource::reference(core::DataRef::Local{(elsewhere.path() / "x").string()});
+  const PlanResult r = w.execute_plan(p);
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
+  EXPECT_THAT(r.as_failed()->error, HasSubstr("is a symbolic link"));
+}
+
+TEST_F(WorkerTest, OutputsGoInlineUpToTheLimitAndByReferenceFromIt) {
+  Worker w("w1", caps());
+  // The JSON text of a Json string value is its characters and a fixed frame.
+  const size_t frame = Value::json(core::Doc::str("")).to_json().size();
+  struct Case {
+    size_t json_bytes;
+    OutputDelivery::Kind kind;
+  };
+  for (const Case& c : {Case{100, OutputDelivery::Kind::Inline}, Case{10'485'759, OutputDelivery::Kind::Inline},
+                        Case{10'485'760, OutputDelivery::Kind::Reference},
+                        Case{10'485'761, OutputDelivery::Kind::Reference}}) {
+    const Value v = Value::json(core::Doc::str(std::string(c.json_bytes - frame, 'x')));
+    ASSERT_EQ(v.to_json().size(), c.json_bytes);
+    const OutputDelivery d = w.wrap_output(v);
+    ASSERT_EQ(d.kind(), c.kind) << c.json_bytes;
+    if (c.kind == OutputDelivery::Kind::Inline) {
+      EXPECT_EQ(d.as<OutputDelivery::Inline>()->value, v);
+      continue;
+    }
+    const core::DataRef& ref = d.as<OutputDelivery::Reference>()->data_ref;
+    const auto* local = ref.as<core::DataRef::Local>();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(fs::path(local->path).filename(), core::CacheKey::hash_data(v.to_json()).to_hex())
+        << "stored under the hash of its JSON text";
+    EXPECT_EQ(w.local_store()->get(ref).value(), v);
+  }
+}
+
+TEST_F(WorkerTest, ForwardRunsTheShippedFiltersInOneChild) {
+  Worker w("w1", caps());
+  const PlanResult r = w.execute_plan(plan_of("p1", chain({"a", "b"}), {filter("a", "add1"), filter("b", "add10")},
+                                              rows({1, 2, 3, 4}, 2, 2)));
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+  EXPECT_EQ(inline_output(r), rows({12, 13, 14, 15}, 2, 2));
+  EXPECT_TRUE(r.as_success()->states.empty());
+  EXPECT_EQ(child_pid(w, "a"), child_pid(w, "b")) << "one child for the plan";
+
+  auto events = log_->take();
+  std::vector<std::string> messages;
+  for (const auto& e : events) messages.push_back(e.message);
+  EXPECT_THAT(messages, ElementsAre("span execute_plan", "Plan received: 2 filters, mode=Forward",
+                                    "Spawning Python process for 2 filters", "Filters registered, Python process ready",
+                                    "Plan completed successfully"));
+  EXPECT_EQ(events[0].fields, (std::map<std::string, std::string>{
+                                  {"plan_id", "p1"}, {"n_filters", "2"}, {"mode", "Forward"}}));
+  EXPECT_EQ(events[2].fields.at("python"), "python3") << "no requirements, no environment";
+  EXPECT_EQ(events[2].fields.at("filters"), "[\"a\", \"b\"]");
+  EXPECT_EQ(events[4].fields.at("n_states"), "0");
+}
+
+// Fit on numpy and scikit-learn filters reports their states; a later plan
+// without filters runs on what the fit left registered, and a fresh worker
+// given those states answers the same.
+TEST_F(WorkerTest, FitReportsStatesThatLaterPlansUse) {
+  Worker w("w1", caps());
+  const Value train = rows({1, 10, 3, 30, 5, 50}, 3, 2);
+  const std::vector<SerializedFilter> filters = {filter("center", "mean_center"), filter("scale", "scaler")};
+  const PlanResult fit = w.execute_plan(plan_of("fit", chain({"center", "scale"}), filters, train,
+                                                ExecutionMode::fit(std::nullopt, std::nullopt)));
+  ASSERT_EQ(fit.kind(), PlanResult::Kind::Success) << describe(fit);
+  const core::StateMap& states = fit.as_success()->states;
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states.count("center"), 1u);
+  EXPECT_EQ(states.count("scale"), 1u);
+  const Value scaled = rows({-1.224744871391589, -1.224744871391589, 0, 0, 1.224744871391589, 1.224744871391589}, 3, 2);
+  const Value& fitted_out = inline_output(fit);
+  ASSERT_TRUE(fitted_out.is_tensor()) << fitted_out.debug();
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(fitted_out.values()[i], scaled.values()[i], 1e-9);
+  for (const auto& [id, s] : states) EXPECT_EQ(*w.filter_library().get_state(id), s) << id;
+  const auto fit_log = log_->messages();
+  EXPECT_EQ(fit_log[1], "Plan received: 2 filters, mode=Fit { y: None, batch_size: None }");
+
+  const Value fresh = rows({3, 30}, 1, 2);
+  const PlanResult again = w.execute_plan(plan_of("fwd", chain({"center", "scale"}), {}, fresh));
+  ASSERT_EQ(again.kind(), PlanResult::Kind::Success) << describe(again);
+  ASSERT_TRUE(inline_output(again).is_tensor());
+  EXPECT_NEAR(inline_output(again).values()[0], 0.0, 1e-9);
+  EXPECT_THAT(log_->messages(), ElementsAre("span execute_plan", "Plan received: 0 filters, mode=Forward",
+                                            "Plan completed successfully"))
+      << "no child for a plan without filters";
+
+  // The states travel as JSON documents, which the child cannot take as
+  // weights: each is refused with a warning but kept for the run.
+  Worker other("w2", caps());
+  std::vector<SerializedFilter> shipped = filters;
+  for (auto& f : shipped) f.state = states.at(f.node_id);
+  const PlanResult elsewhere = other.execute_plan(plan_of("fwd2", chain({"center", "scale"}), shipped, fresh));
+  ASSERT_EQ(elsewhere.kind(), PlanResult::Kind::Success) << describe(elsewhere);
+  EXPECT_EQ(inline_output(elsewhere), inline_output(again));
+  std::vector<Logged> loading;
+  for (auto& e : log_->take())
+    if (e.message.starts_with("Loading") || e.message.starts_with("Failed to load")) loading.push_back(e);
+  ASSERT_EQ(loading.size(), 4u);
+  EXPECT_EQ(loading[0].fields, (std::map<std::string, std::string>{{"node_id", "center"}, {"size_bytes", "0"}}));
+  EXPECT_EQ(loading[1].level, core::log::Level::Warn);
+  EXPECT_EQ(loading[1].fields.at("error"), "set_state expects Value::Bytes");
+}
+
+// A Bytes state is handed to the child, which takes it as the node's object.
+TEST_F(WorkerTest, BytesStatesReplaceTheChildsObject) {
+  Worker w("w1", caps());
+  const auto& add10 = wt::pickles()["add10"];
+  const PlanResult r = w.execute_plan(plan_of(
+      "p", chain({"a"}), {filter("a", "add1", Value::bytes(add10))}, rows({1, 2}, 1, 2)));
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+  EXPECT_EQ(inline_output(r), rows({11, 12}, 1, 2));
+  bool logged = false;
+  for (const auto& e : log_->take())
+    if (e.message == "Loading trained state from previous epoch")
+      logged = e.fields.at("size_bytes") == std::to_string(add10.size());
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(WorkerTest, BatchedFitHandsTheWholeFitToTheChild) {
+  Worker w("w1", caps());
+  // counter counts its fits: five rows in batches of two are three fits.
+  const PlanResult r =
+      w.execute_plan(plan_of("b", chain({"c"}), {filter("c", "counter")}, rows({1, 2, 3, 4, 5}, 5, 1),
+                             ExecutionMode::fit(rows({0, 1, 0, 1, 1}, 5, 1), 2)));
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+  const Value& state = r.as_success()->states.at("c");
+  EXPECT_EQ(state.to_json(), Value::json(core::Doc::from_json(R"({"calls":3,"labels":1,"rows":1})").value()).to_json());
+  EXPECT_EQ(*w.filter_library().get_state("c"), state);
+  EXPECT_EQ(inline_output(r), rows({5}, 1, 1)) << "the last batch's output";
+  bool logged = false;
+  for (const auto& e : log_->take())
+    if (e.message == "Using batched fit") logged = e.fields.at("batch_size") == "2";
+  EXPECT_TRUE(logged);
+
+  // A remote step names its node twice; the child still fits it once per batch.
+  const PlanResult remote = w.execute_plan(plan_of(
+      "b2", compiler::plan::Remote{"c", core::RemoteTarget::tag("gpu"), chain({"c"})}, {filter("c", "counter")},
+      rows({1, 2, 3, 4, 5}, 5, 1), ExecutionMode::fit(std::nullopt, 5)));
+  ASSERT_EQ(remote.kind(), PlanResult::Kind::Success) << describe(remote);
+  EXPECT_THAT(remote.as_success()->states.at("c").to_json(), HasSubstr("\"calls\":1,"));
+}
+
+class InProcessFilter final : public core::Filter {
+ public:
+  core::CacheKey config_hash() const override { return core::CacheKey::hash_data("in-process"); }
+  core::Result<Value> fit(const Value&, const std::optional<Value>&) const override { return Value(); }
+  core::Result<Value> forward(const Value& x, const std::optional<Value>&) const override { return x; }
+  core::FilterMeta meta() const override { return {}; }
+};
+
+TEST_F(WorkerTest, FailuresAreFailedResults) {
+  Worker w("w1", caps());
+  w.filter_library().register_filter("native", std::make_shared<InProcessFilter>());
+  const Value x = rows({1, 2}, 1, 2);
+  const ExecutionMode batched = ExecutionMode::fit(std::nullopt, 2);
+  struct Case {
+    std::string name;
+    SerializedPlan plan;
+    std::string error_start;
+  };
+  SerializedFilter garbage = filter("g", "identity");
+  garbage.pickled_filter = {1, 2, 3};
+  SerializedPlan lost = plan_of("lost", chain({"native"}), {}, x);
+  lost.input = InputSource::reference(core::DataRef::Local{(tmp_.path() / "vela-uploads-w1" / "gone").string()});
+  const std::vector<Case> cases = {
+      {"filter raises", plan_of("f", chain({"f"}), {filter("f", "fail")}, x), "Python error: bad input\n"},
+      {"filter raises in fit", plan_of("f", chain({"f"}), {filter("f", "fail")}, x, ExecutionMode::fit(x, {})),
+       "Python error: bad labels\n"},
+      {"child crashes", plan_of("c", chain({"c"}), {filter("c", "crash")}, x), "python process closed stdout (crashed?)"},
+      {"pickle cannot load", plan_of("g", chain({"g"}), {garbage}, x), "LOAD failed: "},
+      {"unknown node", plan_of("u", chain({"nowhere"}), {}, x), "node `nowhere` not found in graph"},
+      {"batched fit, no nodes", plan_of("n", ExecutionPlan::empty(), {}, x, batched), "no filters found"},
+      {"batched fit, unknown first node", plan_of("n", chain({"nowhere"}), {}, x, batched),
+       "no filters found"},
+      {"batched fit, in-process filter", plan_of("n", chain({"native"}), {}, x, batched),
+       "batched_fit requires SubprocessFilter"},
+      // Lost input is an error, not a run on nothing.
+      {"input reference lost", lost, "data store error: "},
+  };
+  for (const Case& c : cases) {
+    const PlanResult r = w.execute_plan(c.plan);
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Failed) << c.name << ": " << describe(r);
+    EXPECT_THAT(r.as_failed()->error, StartsWith(c.error_start)) << c.name;
+    const auto events = log_->take();
+    ASSERT_FALSE(events.empty());
+    const Logged& last = events.back();
+    EXPECT_EQ(last.level, core::log::Level::Error) << c.name;
+    if (c.name == "pickle cannot load") {
+      EXPECT_EQ(last.message, "Failed to spawn Python process: " + r.as_failed()->error);
+    } else {
+      EXPECT_EQ(last.message, "Plan failed") << c.name;
+      EXPECT_EQ(last.fields.at("error"), r.as_failed()->error);
+      EXPECT_EQ(last.fields.at("duration_ms"), std::to_string(r.duration_ms()));
+    }
+  }
+
+  // The worker goes on after a crashed child.
+  const PlanResult ok = w.execute_plan(plan_of("ok", chain({"c"}), {filter("c", "identity")}, x));
+  ASSERT_EQ(ok.kind(), PlanResult::Kind::Success) << describe(ok);
+  EXPECT_EQ(inline_output(ok), x);
+}
+
+TEST_F(WorkerTest, ChildThatCannotStartFailsThePlan) {
+  TempDir empty("vela-worker-nopath");
+  env_.set("PATH", empty.path().string());
+  Worker w("w1", caps());
+  const PlanResult r = w.execute_plan(plan_of("p", chain({"a"}), {filter("a", "identity")}, rows({1}, 1, 1)));
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Failed);
+  EXPECT_THAT(r.as_failed()->error, StartsWith("failed to spawn python: "));
+  EXPECT_EQ(w.filter_library().get("a"), nullptr) << "nothing registered";
+}
+
+TEST_F(WorkerTest, OutputsFromTenMebibytesComeBackByReference) {
+  Worker w("w1", caps());
+  std::vector<double> values(1'200'000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) + 0.25;
+  const Value big = Value::tensor(std::move(values), {1'200'000});
+  ASSERT_GE(big.to_json().size(), 10'485'760u);
+  const PlanResult r = w.execute_plan(plan_of("big", chain({"i"}), {filter("i", "identity")}, big));
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << r.as_failed()->error;
+  const auto* ref = r.as_success()->output.as<OutputDelivery::Reference>();
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(w.local_store()->get(ref->data_ref).value(), big);
+
+  // And a reference into the store is resolved as the next plan's input.
+  SerializedPlan p = plan_of("again", chain({"i"}), {}, Value());
+  p.input = InputSource::reference(ref->data_ref);
+  const PlanResult again = w.execute_plan(p);
+  ASSERT_EQ(again.kind(), PlanResult::Kind::Success);
+  EXPECT_EQ(again.as_success()->output.kind(), OutputDelivery::Kind::Reference);
+}
+
+TEST_F(WorkerTest, ReplacedFiltersEndTheirChild) {
+  Worker w("w1", caps());
+  const Value x = rows({1}, 1, 1);
+  ASSERT_EQ(w.execute_plan(plan_of("1", chain({"a"}), {filter("a", "add1")}, x)).kind(), PlanResult::Kind::Success);
+  const pid_t first = child_pid(w, "a");
+  ASSERT_GT(first, 0);
+  const PlanResult r = w.execute_plan(plan_of("2", chain({"a"}), {filter("a", "add10")}, x));
+  EXPECT_EQ(inline_output(r), rows({11}, 1, 1)) << "the second plan's filter";
+  EXPECT_NE(child_pid(w, "a"), first);
+  EXPECT_TRUE(wt::reaped(first));
+}
+
+// A plan's environment is keyed by its requirements: plans with other ids
+// and the same requirements share it, and no plan id names a directory.
+TEST_F(WorkerTest, PlanEnvironmentsAreKeyedByRequirements) {
+  Worker w("w1", caps());
+  const std::string requirements = "numpy";
+  const std::string key = "plan-" + requirements_hash(requirements);
+  const fs::path dir = w.env_manager().base_dir() / ("env-" + key);
+  // A prepared environment: its interpreter starts the project's.
+  testing_support::write_script(dir / "bin" / "python", "exec '" + wt::test_python() + "' \"$@\"\n");
+  ASSERT_TRUE(write_lockfile(EnvType::Venv, dir / "lockfile.json", requirements, requirements_hash(requirements)).ok());
+
+  for (const std::string plan_id : {"p1", "../p2"}) {
+    // Two filters share the line; it is asked for once.
+    const PlanResult r = w.execute_plan(plan_of(plan_id, chain({"a", "b"}),
+                                                {filter("a", "add1", std::nullopt, {"numpy"}),
+                                                 filter("b", "identity", std::nullopt, {"numpy"})},
+                                                rows({1, 2, 3, 4}, 2, 2)));
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    const auto events = log_->take();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[2].message, "Using venv for plan " + plan_id + ": \"" + (dir / "bin" / "python").string() + "\"");
+    EXPECT_EQ(events[3].fields.at("python"), (dir / "bin" / "python").string());
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(w.env_manager().base_dir())) entries.push_back(e.path().filename());
+  EXPECT_THAT(entries, ElementsAre("env-" + key));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "p2"));
+
+  // A requirement that cannot be prepared falls back to "python3".
+  const PlanResult fallback = w.execute_plan(plan_of(
+      "p3", chain({"a"}), {filter("a", "add1", std::nullopt, {"--index-url=http://evil"})}, rows({1}, 1, 1)));
+  ASSERT_EQ(fallback.kind(), PlanResult::Kind::Success) << describe(fallback);
+  const auto events = log_->take();
+  EXPECT_EQ(events[2].level, core::log::Level::Warn);
+  EXPECT_THAT(events[2].message, StartsWith("Failed to create venv, falling back to system python: "));
+  EXPECT_EQ(events[3].fields.at("python"), "python3");
+}
+
+}  // namespace
+}  // namespace vela::worker
