@@ -497,6 +497,37 @@ TEST_F(WsTransportTest, ShippedPlanCarriesTheInputModeAndNoFilters) {
   }
 }
 
+TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
+  // Each connection gets the node id it asked for back as its output, after
+  // a pause that keeps the calls overlapping.
+  Stub stub([](Peer& p) {
+    auto request = p.read();
+    if (!request) return;
+    auto msg = CoordinatorToWorker::from_json(*request);
+    if (!msg) return;
+    const auto& plan = msg->get_if<CoordinatorToWorker::AssignPlan>()->plan.plan;
+    std::this_thread::sleep_for(50ms);
+    p.text(reply_text(plan_result(protocol::PlanResult::success(
+        protocol::OutputDelivery::inline_value(Value::json(core::Doc::str(plan.to_json()))), 1))));
+    p.close_code();
+  });
+  const WsTransport t(stub.ws_address(), "tok", quick());
+  constexpr int kCalls = 8;
+  std::vector<std::string> got(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = t.execute_node("n" + std::to_string(i), std::nullopt);
+      got[i] = r.ok() ? r->doc().as_str() : "error: " + r.error().text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(got[i], compiler::ExecutionPlan::execute("n" + std::to_string(i)).to_json());
+  }
+  EXPECT_EQ(stub.targets(), std::vector<std::string>(kCalls, "/ws?token=tok"));
+}
+
 // ------------------------------------------------------------ how a wait ends
 
 TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
