@@ -1,19 +1,23 @@
 // A plan assignment carrying a 1,000,000-float inline tensor (what a driver
-// sends a worker when the input is under the inline limit): its JSON text
-// and MessagePack, writing and reading. bench/assign_plan_vs_python.py runs
-// this beside orjson on the same text and prints the ratios.
+// sends a worker when the input is under the inline limit): the whole
+// message's JSON text, and the plan's JSON text and MessagePack, writing and
+// reading. bench/assign_plan_vs_python.py runs this beside orjson on the same
+// texts and prints the ratios.
 //
 //   assign_plan_bench [--dump PATH] [benchmark flags]
-// --dump writes the JSON text the reads use to PATH first.
+// --dump writes the message text the reads use to PATH, and the plan's text
+// to PATH.plan, first.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "protocol/message.h"
 #include "protocol/payload.h"
 
 using vela::core::Value;
+using vela::protocol::CoordinatorToWorker;
 using vela::protocol::InputSource;
 using vela::protocol::SerializedFilter;
 using vela::protocol::SerializedPlan;
@@ -42,6 +46,27 @@ const SerializedPlan& sample() {
     return s;
   }();
   return p;
+}
+
+const CoordinatorToWorker& message() {
+  static const CoordinatorToWorker m(CoordinatorToWorker::AssignPlan{sample()});
+  return m;
+}
+
+void BM_MessageJsonWrite(benchmark::State& st) {
+  for (auto _ : st) {
+    std::string s = message().to_json();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_MessageJsonRead(benchmark::State& st) {
+  const std::string text = message().to_json();
+  for (auto _ : st) {
+    auto m = CoordinatorToWorker::from_json(text);
+    if (!m.ok()) st.SkipWithError(m.error().c_str());
+    benchmark::DoNotOptimize(m.ok());
+  }
 }
 
 void BM_JsonWrite(benchmark::State& st) {
@@ -78,6 +103,8 @@ void BM_MsgPackRead(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_MessageJsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageJsonRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
@@ -87,7 +114,9 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int k = 0; k < argc; ++k) {
     if (std::strcmp(argv[k], "--dump") == 0 && k + 1 < argc) {
-      std::ofstream(argv[++k], std::ios::binary) << sample().to_json();
+      const std::string path = argv[++k];
+      std::ofstream(path, std::ios::binary) << message().to_json();
+      std::ofstream(path + ".plan", std::ios::binary) << sample().to_json();
       continue;
     }
     args.push_back(argv[k]);

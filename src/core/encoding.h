@@ -328,10 +328,12 @@ void read_unit_payload(const De& de, uint32_t payload);
 
 // Runs `fn(de, root)` over a freshly scanned tree and turns failures into the
 // reader's error text ("... at line L column C" where the position applies).
-template <class T, class Fn>
-Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
+// The tree is scanned with packed float arrays first; when a reader meets
+// one it cannot take, it is scanned and read again without them.
+template <class T, class Scan, class Fn>
+Result<T, std::string> read_tree(Scan&& scan, Fn&& fn) {
   for (bool pack : {true, false}) {
-    auto tree = scan_json(text, pack);
+    auto tree = scan(pack);
     if (!tree.ok()) return std::move(tree).error();
     try {
       De de(tree.value());
@@ -346,20 +348,13 @@ Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
 }
 
 template <class T, class Fn>
+Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
+  return read_tree<T>([&](bool pack) { return scan_json(text, pack); }, std::forward<Fn>(fn));
+}
+
+template <class T, class Fn>
 Result<T, std::string> read_msgpack(std::string_view bytes, Fn&& fn) {
-  for (bool pack : {true, false}) {
-    auto tree = scan_msgpack(bytes, pack);
-    if (!tree.ok()) return std::move(tree).error();
-    try {
-      De de(tree.value());
-      return fn(de, 0u);
-    } catch (DeError& e) {
-      return std::move(e.msg);
-    } catch (Unpack&) {
-      // A packed array reached a reader that wants its elements: again without.
-    }
-  }
-  return std::string("unreachable");
+  return read_tree<T>([&](bool pack) { return scan_msgpack(bytes, pack); }, std::forward<Fn>(fn));
 }
 
 }  // namespace vela::core

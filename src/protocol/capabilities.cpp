@@ -160,49 +160,23 @@ core::Result<R, std::string> read_text(std::string_view text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- GpuInfo
+// The four forms of each record, all driven by its field table.
+#define VELA_RECORD_FORMS(R)                                                                             \
+  void R::write_json(std::string& out) const { record::write_json<Forms>(out, *this); }                 \
+  Doc R::to_doc() const { return Doc::object(record::doc_members<Forms>(*this)); }                      \
+  std::string R::debug() const {                                                                         \
+    std::string s;                                                                                       \
+    record::debug<Forms>(s, *this);                                                                      \
+    return s;                                                                                            \
+  }                                                                                                      \
+  R R::read(const De& de, uint32_t i) { return record::read<Forms, R>(de, i, "struct " #R); }           \
+  core::Result<R, std::string> R::from_json(std::string_view text) { return read_text<R>(text); }
 
-void GpuInfo::write_json(std::string& out) const { record::write_json<Forms>(out, *this); }
-Doc GpuInfo::to_doc() const { return Doc::object(record::doc_members<Forms>(*this)); }
-std::string GpuInfo::debug() const {
-  std::string s;
-  record::debug<Forms>(s, *this);
-  return s;
-}
-GpuInfo GpuInfo::read(const De& de, uint32_t i) { return record::read<Forms, GpuInfo>(de, i, "struct GpuInfo"); }
-core::Result<GpuInfo, std::string> GpuInfo::from_json(std::string_view text) { return read_text<GpuInfo>(text); }
+VELA_RECORD_FORMS(GpuInfo)
+VELA_RECORD_FORMS(Capabilities)
+VELA_RECORD_FORMS(LoadMetrics)
 
-// ---------------------------------------------------------------- Capabilities
-
-void Capabilities::write_json(std::string& out) const { record::write_json<Forms>(out, *this); }
-Doc Capabilities::to_doc() const { return Doc::object(record::doc_members<Forms>(*this)); }
-std::string Capabilities::debug() const {
-  std::string s;
-  record::debug<Forms>(s, *this);
-  return s;
-}
-Capabilities Capabilities::read(const De& de, uint32_t i) {
-  return record::read<Forms, Capabilities>(de, i, "struct Capabilities");
-}
-core::Result<Capabilities, std::string> Capabilities::from_json(std::string_view text) {
-  return read_text<Capabilities>(text);
-}
-
-// ---------------------------------------------------------------- LoadMetrics
-
-void LoadMetrics::write_json(std::string& out) const { record::write_json<Forms>(out, *this); }
-Doc LoadMetrics::to_doc() const { return Doc::object(record::doc_members<Forms>(*this)); }
-std::string LoadMetrics::debug() const {
-  std::string s;
-  record::debug<Forms>(s, *this);
-  return s;
-}
-LoadMetrics LoadMetrics::read(const De& de, uint32_t i) {
-  return record::read<Forms, LoadMetrics>(de, i, "struct LoadMetrics");
-}
-core::Result<LoadMetrics, std::string> LoadMetrics::from_json(std::string_view text) {
-  return read_text<LoadMetrics>(text);
-}
+#undef VELA_RECORD_FORMS
 
 bool LoadMetrics::operator==(const LoadMetrics& o) const {
   auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };

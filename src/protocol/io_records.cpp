@@ -30,32 +30,6 @@ struct Members<StoredValue> {
 void read_member(const De& de, uint32_t i, core::Value& v) { v = core::Value::read(de, i); }
 void read_member(const De& de, uint32_t i, core::DataRef& r) { r = core::DataRef::read(de, i); }
 
-template <class U>
-void write_json_of(const U& u, std::string_view tag, std::string& out) {
-  out.push_back('{');
-  core::json::write_key(out, tag);
-  if (const auto* in = u.template as<InlineValue>()) {
-    out += "\"Inline\",\"value\":";
-    in->value.write_json(out);
-  } else {
-    out += "\"Reference\",\"data_ref\":";
-    u.template as<StoredValue>()->data_ref.write_json(out);
-  }
-  out.push_back('}');
-}
-
-template <class U>
-void write_msgpack_of(const U& u, core::MpWriter& w) {
-  w.array(2);
-  if (const auto* in = u.template as<InlineValue>()) {
-    w.str("Inline");
-    in->value.write_msgpack(w);
-  } else {
-    w.str("Reference");
-    u.template as<StoredValue>()->data_ref.write_msgpack(w);
-  }
-}
-
 // `v` arrives with placeholders and leaves with the members read.
 template <class V>
 V read_variant_of(const De& de, uint32_t i, std::string_view union_name, std::string_view variant,
@@ -65,31 +39,59 @@ V read_variant_of(const De& de, uint32_t i, std::string_view union_name, std::st
   return v;
 }
 
-template <class U>
-U read_of(const De& de, uint32_t i, std::string_view union_name) {
-  const uint32_t k = wire::read_tag(de, i, U::kTag, union_name, U::kNames);
-  // The members around the tag are buffered content from here on.
-  const De b = de.buffered();
-  if (k == 0) return read_variant_of(b, i, union_name, U::kNames[0], U::kTag, InlineValue{});
-  return read_variant_of(b, i, union_name, U::kNames[1], U::kTag, StoredValue{core::DataRef::Local{}});
-}
-
 }  // namespace
 
+// ---------------------------------------------------------------- both unions
+
+template <class Self>
+void InlineOrReference<Self>::write_json(std::string& out) const {
+  out.push_back('{');
+  core::json::write_key(out, Self::kTag);
+  if (const auto* in = as<Inline>()) {
+    out += "\"Inline\",\"value\":";
+    in->value.write_json(out);
+  } else {
+    out += "\"Reference\",\"data_ref\":";
+    as<Reference>()->data_ref.write_json(out);
+  }
+  out.push_back('}');
+}
+
+template <class Self>
+void InlineOrReference<Self>::write_msgpack(core::MpWriter& w) const {
+  w.array(2);
+  if (const auto* in = as<Inline>()) {
+    w.str(kNames[0]);
+    in->value.write_msgpack(w);
+  } else {
+    w.str(kNames[1]);
+    as<Reference>()->data_ref.write_msgpack(w);
+  }
+}
+
+template <class Self>
+Self InlineOrReference<Self>::read(const De& de, uint32_t i) {
+  const uint32_t k = wire::read_tag(de, i, Self::kTag, Self::kUnion, kNames);
+  // The members around the tag are buffered content from here on.
+  const De b = de.buffered();
+  if (k == 0) return Self(read_variant_of(b, i, Self::kUnion, kNames[0], Self::kTag, Inline{}));
+  return Self(read_variant_of(b, i, Self::kUnion, kNames[1], Self::kTag, Reference{core::DataRef::Local{}}));
+}
+
+template <class Self>
+core::Result<Self, std::string> InlineOrReference<Self>::from_json(std::string_view text) {
+  return wire::from_json<Self>(text, &InlineOrReference::read);
+}
+
+template <class Self>
+core::Result<Self, std::string> InlineOrReference<Self>::from_msgpack(std::string_view bytes) {
+  return wire::from_msgpack<Self>(bytes, &InlineOrReference::read);
+}
+
+template class InlineOrReference<InputSource>;
+template class InlineOrReference<OutputDelivery>;
+
 // ---------------------------------------------------------------- InputSource
-
-void InputSource::write_json(std::string& out) const { write_json_of(*this, kTag, out); }
-void InputSource::write_msgpack(core::MpWriter& w) const { write_msgpack_of(*this, w); }
-
-InputSource InputSource::read(const De& de, uint32_t i) { return read_of<InputSource>(de, i, "InputSource"); }
-
-core::Result<InputSource, std::string> InputSource::from_json(std::string_view text) {
-  return wire::from_json<InputSource>(text, &InputSource::read);
-}
-
-core::Result<InputSource, std::string> InputSource::from_msgpack(std::string_view bytes) {
-  return wire::from_msgpack<InputSource>(bytes, &InputSource::read);
-}
 
 core::Result<core::Value> InputSource::resolve(const core::LocalDataStore& store) const {
   if (const auto* in = as<Inline>()) return in->value;
@@ -102,9 +104,6 @@ core::Result<core::Value> InputSource::resolve(const core::LocalDataStore& store
 }
 
 // ---------------------------------------------------------------- OutputDelivery
-
-void OutputDelivery::write_json(std::string& out) const { write_json_of(*this, kTag, out); }
-void OutputDelivery::write_msgpack(core::MpWriter& w) const { write_msgpack_of(*this, w); }
 
 core::Doc OutputDelivery::to_doc() const {
   core::Doc::Object m;
@@ -121,18 +120,6 @@ core::Doc OutputDelivery::to_doc() const {
 std::string OutputDelivery::debug() const {
   if (const auto* in = as<Inline>()) return "Inline { value: " + in->value.debug() + " }";
   return "Reference { data_ref: " + as<Reference>()->data_ref.debug() + " }";
-}
-
-OutputDelivery OutputDelivery::read(const De& de, uint32_t i) {
-  return read_of<OutputDelivery>(de, i, "OutputDelivery");
-}
-
-core::Result<OutputDelivery, std::string> OutputDelivery::from_json(std::string_view text) {
-  return wire::from_json<OutputDelivery>(text, &OutputDelivery::read);
-}
-
-core::Result<OutputDelivery, std::string> OutputDelivery::from_msgpack(std::string_view bytes) {
-  return wire::from_msgpack<OutputDelivery>(bytes, &OutputDelivery::read);
 }
 
 }  // namespace vela::protocol

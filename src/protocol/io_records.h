@@ -28,19 +28,20 @@ struct StoredValue {
   bool operator==(const StoredValue&) const = default;
 };
 
-// A plan's input, the optional `input` member of a shipped plan.
-class InputSource {
+// The shape both unions share: Inline {value} or Reference {data_ref}
+// behind the tag `Self::kTag`, with `Self::kUnion` naming it in texts.
+template <class Self>
+class InlineOrReference {
  public:
   using Inline = InlineValue;
   using Reference = StoredValue;
   enum class Kind : uint8_t { Inline, Reference };
   static constexpr std::string_view kNames[] = {"Inline", "Reference"};
-  static constexpr std::string_view kTag = "source";
 
-  InputSource(Inline v) : v_(std::move(v)) {}     // NOLINT: implicit by design
-  InputSource(Reference v) : v_(std::move(v)) {}  // NOLINT
-  static InputSource inline_value(core::Value v) { return Inline{std::move(v)}; }
-  static InputSource reference(core::DataRef r) { return Reference{std::move(r)}; }
+  InlineOrReference(Inline v) : v_(std::move(v)) {}     // NOLINT: implicit by design
+  InlineOrReference(Reference v) : v_(std::move(v)) {}  // NOLINT
+  static Self inline_value(core::Value v) { return Self(Inline{std::move(v)}); }
+  static Self reference(core::DataRef r) { return Self(Reference{std::move(r)}); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   template <class T>
@@ -48,7 +49,7 @@ class InputSource {
     return std::get_if<T>(&v_);
   }
 
-  // {"source":"Inline","value":...} / {"source":"Reference","data_ref":...}
+  // {"<tag>":"Inline","value":...} / {"<tag>":"Reference","data_ref":...}
   void write_json(std::string& out) const;
   std::string to_json() const { return core::to_json_text(*this); }
   // ["Inline", value] / ["Reference", data_ref]
@@ -56,60 +57,44 @@ class InputSource {
   std::string to_msgpack() const { return core::to_msgpack_bytes(*this); }
 
   // Reads the record at node `i` of a parsed message (throws DeError).
-  static InputSource read(const core::De& de, uint32_t i);
-  static core::Result<InputSource, std::string> from_json(std::string_view text);
-  static core::Result<InputSource, std::string> from_msgpack(std::string_view bytes);
+  static Self read(const core::De& de, uint32_t i);
+  static core::Result<Self, std::string> from_json(std::string_view text);
+  static core::Result<Self, std::string> from_msgpack(std::string_view bytes);
+
+  bool operator==(const InlineOrReference&) const = default;
+
+ private:
+  std::variant<Inline, Reference> v_;
+};
+
+// A plan's input, the optional `input` member of a shipped plan.
+class InputSource : public InlineOrReference<InputSource> {
+ public:
+  static constexpr std::string_view kTag = "source";
+  static constexpr std::string_view kUnion = "InputSource";
+  using InlineOrReference::InlineOrReference;
 
   // The value the plan runs on: an inline value (sharing its payload), or
   // the stored value the reference names. A reference the store cannot
   // read is logged as a warning ("Failed to resolve DataRef: {}") and its
   // error returned: a plan must not run on nothing in place of lost input.
   core::Result<core::Value> resolve(const core::LocalDataStore& store) const;
-
-  bool operator==(const InputSource&) const = default;
-
- private:
-  std::variant<Inline, Reference> v_;
 };
 
 // How a plan's output comes back from a worker.
-class OutputDelivery {
+class OutputDelivery : public InlineOrReference<OutputDelivery> {
  public:
-  using Inline = InlineValue;
-  using Reference = StoredValue;
-  enum class Kind : uint8_t { Inline, Reference };
-  static constexpr std::string_view kNames[] = {"Inline", "Reference"};
   static constexpr std::string_view kTag = "delivery";
+  static constexpr std::string_view kUnion = "OutputDelivery";
+  using InlineOrReference::InlineOrReference;
 
-  OutputDelivery(Inline v) : v_(std::move(v)) {}     // NOLINT: implicit by design
-  OutputDelivery(Reference v) : v_(std::move(v)) {}  // NOLINT
-  static OutputDelivery inline_value(core::Value v) { return Inline{std::move(v)}; }
-  static OutputDelivery reference(core::DataRef r) { return Reference{std::move(r)}; }
-
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&v_);
-  }
-
-  // {"delivery":"Inline","value":...} / {"delivery":"Reference","data_ref":...}
-  void write_json(std::string& out) const;
-  std::string to_json() const { return core::to_json_text(*this); }
-  void write_msgpack(core::MpWriter& w) const;
-  std::string to_msgpack() const { return core::to_msgpack_bytes(*this); }
   // The same members as a generic document (members in name order).
   core::Doc to_doc() const;
   // Inline { value: .. } / Reference { data_ref: .. }
   std::string debug() const;
-
-  static OutputDelivery read(const core::De& de, uint32_t i);
-  static core::Result<OutputDelivery, std::string> from_json(std::string_view text);
-  static core::Result<OutputDelivery, std::string> from_msgpack(std::string_view bytes);
-
-  bool operator==(const OutputDelivery&) const = default;
-
- private:
-  std::variant<Inline, Reference> v_;
 };
+
+extern template class InlineOrReference<InputSource>;
+extern template class InlineOrReference<OutputDelivery>;
 
 }  // namespace vela::protocol

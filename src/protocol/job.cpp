@@ -11,7 +11,6 @@ using core::De;
 using core::Doc;
 using core::field;
 using core::Presence;
-namespace json = core::json;
 
 namespace {
 
@@ -30,20 +29,6 @@ constexpr auto job_fields() {
                          field("params", &PythonPipelineJob::params));
 }
 
-void put_json(std::string& out, const std::string& s) { json::write_str(out, s); }
-void put_json(std::string& out, const Doc& d) { d.write_json(out); }
-void put_json(std::string& out, const std::optional<Doc>& d) {
-  wire::write_opt_json(out, d, [](std::string& o, const Doc& v) { v.write_json(o); });
-}
-void put_json(std::string& out, const std::vector<PipelineFile>& files) {
-  out.push_back('[');
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (k) out.push_back(',');
-    files[k].write_json(out);
-  }
-  out.push_back(']');
-}
-
 void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
 void read_member(const De& de, uint32_t i, Doc& d) { d = wire::read_document(de, i); }
 void read_member(const De& de, uint32_t i, std::optional<Doc>& d) {
@@ -58,15 +43,7 @@ void read_member(const De& de, uint32_t i, std::vector<PipelineFile>& files) {
 
 template <class Obj, class Table>
 void write_record(std::string& out, const Obj& obj, const Table& table) {
-  out.push_back('{');
-  bool first = true;
-  core::for_each_field(table, [&](const auto& d) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_key(out, d.name);
-    put_json(out, obj.*(d.member));
-  });
-  out.push_back('}');
+  wire::write_record_json(out, obj, table, [](std::string& o, const auto& v) { wire::put_json(o, v); });
 }
 
 template <class Obj, class Table>

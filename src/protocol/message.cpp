@@ -1,5 +1,6 @@
 #include "protocol/message.h"
 
+#include <charconv>
 #include <optional>
 
 #include "core/text.h"
@@ -137,8 +138,11 @@ std::optional<size_t> error_offset(std::string_view text, std::string_view err) 
   if (at == std::string_view::npos) return std::nullopt;
   const size_t col_at = err.find(" column ", at);
   if (col_at == std::string_view::npos) return std::nullopt;
-  const uint64_t line = std::stoull(std::string(err.substr(at + 9, col_at - at - 9)));
-  const uint64_t col = std::stoull(std::string(err.substr(col_at + 8)));
+  uint64_t line = 0, col = 0;
+  const char* end = err.data() + err.size();
+  if (std::from_chars(err.data() + at + 9, err.data() + col_at, line).ec != std::errc() ||
+      std::from_chars(err.data() + col_at + 8, end, col).ec != std::errc())
+    return std::nullopt;
   size_t start = 0;
   for (uint64_t l = 1; l < line; ++l) {
     const size_t nl = text.find('\n', start);

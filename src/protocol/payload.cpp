@@ -41,78 +41,24 @@ constexpr auto plan_fields() {
                          field("metadata", &SerializedPlan::metadata));
 }
 
-// ---------------------------------------------------------------- members, one overload per type
+// ---------------------------------------------------------------- members
 
-void put_json(std::string& out, const std::string& s) { json::write_str(out, s); }
-void put_json(std::string& out, bool b) { json::write_bool(out, b); }
+using wire::put_json;
+using wire::put_mp;
+// The pickled bytes travel as base64 text, never bin, in both encodings.
 void put_json(std::string& out, const std::vector<uint8_t>& pickled) {
   json::write_str(out, wire::base64_encode(pickled));
 }
-void put_json(std::string& out, const std::vector<std::string>& items) { wire::write_text_list_json(out, items); }
-void put_json(std::string& out, const std::optional<uint64_t>& n) {
-  wire::write_opt_json(out, n, [](std::string& o, uint64_t v) { json::write_u64(o, v); });
-}
-void put_json(std::string& out, const core::Doc& d) { d.write_json(out); }
-// Records, values and plans write themselves.
-template <class T>
-  requires requires(const T& t, std::string& s) { t.write_json(s); }
-void put_json(std::string& out, const T& v) {
-  v.write_json(out);
-}
-template <class T>
-void put_json(std::string& out, const std::optional<T>& v) {
-  wire::write_opt_json(out, v, [](std::string& o, const T& x) { put_json(o, x); });
-}
-template <class T>
-void put_json(std::string& out, const std::vector<T>& items) {
-  out.push_back('[');
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (k) out.push_back(',');
-    put_json(out, items[k]);
-  }
-  out.push_back(']');
-}
-
-void put_mp(MpWriter& w, const std::string& s) { w.str(s); }
-void put_mp(MpWriter& w, bool b) { w.boolean(b); }
-// Text, never bin, in both encodings.
 void put_mp(MpWriter& w, const std::vector<uint8_t>& pickled) { w.str(wire::base64_encode(pickled)); }
-void put_mp(MpWriter& w, const std::vector<std::string>& items) { wire::write_text_list_msgpack(w, items); }
-void put_mp(MpWriter& w, const std::optional<uint64_t>& n) {
-  wire::write_opt_msgpack(w, n, [](MpWriter& o, uint64_t v) { o.u64(v); });
-}
-template <class T>
-  requires requires(const T& t, MpWriter& w) { t.write_msgpack(w); }
-void put_mp(MpWriter& w, const T& v) {
-  v.write_msgpack(w);
-}
-template <class T>
-void put_mp(MpWriter& w, const std::optional<T>& v) {
-  wire::write_opt_msgpack(w, v, [](MpWriter& o, const T& x) { put_mp(o, x); });
-}
-template <class T>
-void put_mp(MpWriter& w, const std::vector<T>& items) {
-  w.array(static_cast<uint32_t>(items.size()));
-  for (const auto& x : items) put_mp(w, x);
-}
 
 template <class Obj, class Table>
 void write_record_json(std::string& out, const Obj& obj, const Table& table) {
-  out.push_back('{');
-  bool first = true;
-  core::for_each_field(table, [&](const auto& d) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_key(out, d.name);
-    put_json(out, obj.*(d.member));
-  });
-  out.push_back('}');
+  wire::write_record_json(out, obj, table, [](std::string& o, const auto& v) { put_json(o, v); });
 }
 
 template <class Obj, class Table>
 void write_record_msgpack(MpWriter& w, const Obj& obj, const Table& table) {
-  w.array(static_cast<uint32_t>(std::tuple_size_v<Table>));
-  core::for_each_field(table, [&](const auto& d) { put_mp(w, obj.*(d.member)); });
+  wire::write_record_msgpack(w, obj, table, [](MpWriter& o, const auto& v) { put_mp(o, v); });
 }
 
 void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }

@@ -95,16 +95,11 @@ constexpr auto fields_of() {
     return failed_fields();
 }
 
-// One overload per member type and form.
-void put_json(std::string& out, const OutputDelivery& o) { o.write_json(out); }
-void put_json(std::string& out, uint64_t n) { json::write_u64(out, n); }
+// One overload per member type and form; the shared ones are the wire's.
+using wire::put_json;
+using wire::put_mp;
 void put_json(std::string& out, const StateMap& m) { write_state_map_json(out, m); }
-void put_json(std::string& out, const std::string& s) { json::write_str(out, s); }
-
-void put_mp(MpWriter& w, const OutputDelivery& o) { o.write_msgpack(w); }
-void put_mp(MpWriter& w, uint64_t n) { w.u64(n); }
 void put_mp(MpWriter& w, const StateMap& m) { write_state_map_msgpack(w, m); }
-void put_mp(MpWriter& w, const std::string& s) { w.str(s); }
 
 Doc member_doc(const OutputDelivery& o) { return o.to_doc(); }
 Doc member_doc(uint64_t n) { return Doc::u64(n); }

@@ -88,14 +88,9 @@ struct Members<Msg::StreamComplete> {
   }
 };
 
-void put_mp(MpWriter& w, const std::string& s) { w.str(s); }
-void put_mp(MpWriter& w, uint64_t n) { w.u64(n); }
-void put_mp(MpWriter& w, const std::optional<uint64_t>& n) {
-  wire::write_opt_msgpack(w, n, [](MpWriter& o, uint64_t v) { o.u64(v); });
-}
+// The shared member writers, and the plan held in its own allocation.
+using wire::put_mp;
 void put_mp(MpWriter& w, const std::unique_ptr<SerializedPlan>& p) { p->write_msgpack(w); }
-void put_mp(MpWriter& w, const Value& v) { v.write_msgpack(w); }
-void put_mp(MpWriter& w, const PlanResult& r) { r.write_msgpack(w); }
 
 void read_member(const De& de, uint32_t i, std::string& s) { s = wire::read_text(de, i); }
 void read_member(const De& de, uint32_t i, uint64_t& n) { n = wire::read_u64(de, i, kSize); }

@@ -139,10 +139,11 @@ class StreamReplies {
   // A binary frame received after StreamEnd: chunk results are kept, a
   // completion ends the reading, anything else is passed over.
   AfterEnd take_after_end(std::string_view frame);
-  // The values to join, in arrival order, with the completion's resolved
-  // output at the end unless it is Empty (none when the connection ended
-  // first). No value gives Empty, one is the result as it is, more are
-  // joined along their rows.
+  // The values that make the forward's result, in arrival order, with the
+  // completion's resolved output at the end unless it is Empty (pass none
+  // when the connection ended first). The caller makes the result: Empty
+  // for no value, the value itself for one, more joined along their rows
+  // by the runtime's materialize_buffer.
   std::vector<core::Value> finish(std::optional<core::Value> final_value) &&;
 
   const std::vector<core::Value>& kept() const { return kept_; }

@@ -71,19 +71,17 @@ Doc read_document(const De& de, uint32_t i) {
   }
 }
 
-void write_text_list_json(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('[');
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (k) out.push_back(',');
-    core::json::write_str(out, items[k]);
-  }
-  out.push_back(']');
-}
+void put_json(std::string& out, const std::string& s) { core::json::write_str(out, s); }
+void put_json(std::string& out, bool b) { core::json::write_bool(out, b); }
+void put_json(std::string& out, uint64_t n) { core::json::write_u64(out, n); }
+void put_json(std::string& out, const Doc& d) { d.write_json(out); }
+void put_mp(core::MpWriter& w, const std::string& s) { w.str(s); }
+void put_mp(core::MpWriter& w, bool b) { w.boolean(b); }
+void put_mp(core::MpWriter& w, uint64_t n) { w.u64(n); }
+void put_mp(core::MpWriter& w, const Doc& d) { d.write_msgpack(w); }
 
-void write_text_list_msgpack(core::MpWriter& w, const std::vector<std::string>& items) {
-  w.array(static_cast<uint32_t>(items.size()));
-  for (const auto& s : items) w.str(s);
-}
+void write_text_list_json(std::string& out, const std::vector<std::string>& items) { put_json(out, items); }
+void write_text_list_msgpack(core::MpWriter& w, const std::vector<std::string>& items) { put_mp(w, items); }
 
 // ---------------------------------------------------------------- base64
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/doc.h"
@@ -79,6 +80,92 @@ core::Doc read_document(const core::De& de, uint32_t i);
 
 void write_text_list_json(std::string& out, const std::vector<std::string>& items);
 void write_text_list_msgpack(core::MpWriter& w, const std::vector<std::string>& items);
+
+// ---------------------------------------------------------------- member writers
+
+// One overload per member type, in both encodings. Records, values, data
+// references and plans write themselves; absent optionals are null / nil;
+// lists are arrays. A record with a member of another type adds its own
+// overload beside `using wire::put_json;` and passes a lambda that calls
+// put_json unqualified to the record writers below.
+void put_json(std::string& out, const std::string& s);
+void put_json(std::string& out, bool b);
+void put_json(std::string& out, uint64_t n);
+void put_json(std::string& out, const core::Doc& d);
+void put_mp(core::MpWriter& w, const std::string& s);
+void put_mp(core::MpWriter& w, bool b);
+void put_mp(core::MpWriter& w, uint64_t n);
+void put_mp(core::MpWriter& w, const core::Doc& d);
+template <class T>
+  requires requires(const T& t, std::string& s) { t.write_json(s); }
+void put_json(std::string& out, const T& v) {
+  v.write_json(out);
+}
+template <class T>
+  requires requires(const T& t, core::MpWriter& w) { t.write_msgpack(w); }
+void put_mp(core::MpWriter& w, const T& v) {
+  v.write_msgpack(w);
+}
+template <class T>
+void put_json(std::string& out, const std::optional<T>& v);
+template <class T>
+void put_json(std::string& out, const std::vector<T>& items);
+template <class T>
+void put_mp(core::MpWriter& w, const std::optional<T>& v);
+template <class T>
+void put_mp(core::MpWriter& w, const std::vector<T>& items);
+
+template <class T>
+void put_json(std::string& out, const std::optional<T>& v) {
+  if (v)
+    put_json(out, *v);
+  else
+    core::json::write_null(out);
+}
+template <class T>
+void put_json(std::string& out, const std::vector<T>& items) {
+  out.push_back('[');
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out.push_back(',');
+    put_json(out, items[k]);
+  }
+  out.push_back(']');
+}
+template <class T>
+void put_mp(core::MpWriter& w, const std::optional<T>& v) {
+  if (v)
+    put_mp(w, *v);
+  else
+    w.nil();
+}
+template <class T>
+void put_mp(core::MpWriter& w, const std::vector<T>& items) {
+  w.array(static_cast<uint32_t>(items.size()));
+  for (const auto& x : items) put_mp(w, x);
+}
+
+// A record's JSON object: every field of `table` in order, each value
+// written by put(out, member).
+template <class Obj, class Table, class Put>
+void write_record_json(std::string& out, const Obj& obj, const Table& table, Put&& put) {
+  out.push_back('{');
+  bool first = true;
+  core::for_each_field(table, [&](const auto& d) {
+    if (!first) out.push_back(',');
+    first = false;
+    core::json::write_key(out, d.name);
+    put(out, obj.*(d.member));
+  });
+  out.push_back('}');
+}
+
+// A record's positional MessagePack array, each value written by put(w, member).
+template <class Obj, class Table, class Put>
+void write_record_msgpack(core::MpWriter& w, const Obj& obj, const Table& table, Put&& put) {
+  w.array(static_cast<uint32_t>(std::tuple_size_v<Table>));
+  core::for_each_field(table, [&](const auto& d) { put(w, obj.*(d.member)); });
+}
+
 // null / nil for none, else write(value).
 template <class T, class Write>
 void write_opt_json(std::string& out, const std::optional<T>& v, Write&& write) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -192,12 +194,27 @@ Reply upload_reply(ServerState& state, std::string_view body) {
   const core::CacheKey key = core::CacheKey::hash_data(body);
   // The time is recorded before the file is written, so that an expiry pass
   // running meanwhile spares the key instead of deleting the fresh file.
+  const auto now = ServerState::Clock::now();
+  std::optional<ServerState::Clock::time_point> before;
   {
     std::lock_guard lock(state.uploads_mutex);
-    state.uploads[key] = ServerState::Clock::now();
+    auto [it, fresh] = state.uploads.try_emplace(key, now);
+    if (!fresh) before = std::exchange(it->second, now);
   }
   auto ref = state.data_store->put(key, *value);
-  if (!ref) return Reply::empty(500);
+  if (!ref) {
+    // A failed upload leaves the table as it found it (unless the same
+    // bytes were uploaded again meanwhile).
+    std::lock_guard lock(state.uploads_mutex);
+    auto it = state.uploads.find(key);
+    if (it != state.uploads.end() && it->second == now) {
+      if (before)
+        it->second = *before;
+      else
+        state.uploads.erase(it);
+    }
+    return Reply::empty(500);
+  }
   VELA_LOG(Info, kServerLogTarget, "Uploaded " + std::to_string(body.size()) + " bytes → " + ref->debug(), {});
   return Reply::json(ref->to_doc().to_json());
 }
@@ -264,10 +281,14 @@ std::string default_bind_address(const std::optional<std::string>& token) {
 
 // ------------------------------------------------------------ transport
 
+// One I/O context per thread: a connection stays on the thread that accepted
+// it, so its reads and writes never wait for a hand-over between threads.
 struct Server::Impl {
   explicit Impl(unsigned blocking_threads) : pool(std::max(1u, blocking_threads)) {}
 
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::atomic<size_t> next_context{0};
   asio::thread_pool pool;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> expiry;
@@ -281,6 +302,8 @@ struct Server::Impl {
   std::condition_variable stopped_cv;
   bool stopped = false;
 
+  asio::io_context& main_context() { return *contexts.front(); }
+  asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
   void accept();
   void expiry_tick();
 };
@@ -430,8 +453,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Work>
   void offload(Work work) {
     asio::post(server_.pool, [self = shared_from_this(), w = std::move(work)]() mutable {
-      Reply r = w();
-      asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+      std::optional<Reply> r;
+      try {
+        r = w();
+      } catch (...) {
+        // Only this connection ends; it is let go on its own thread.
+        return asio::post(self->stream_.get_executor(), [self] { self->close(); });
+      }
+      asio::post(self->stream_.get_executor(), [self, r = std::move(*r)]() mutable { self->reply(std::move(r)); });
     });
   }
 
@@ -464,7 +493,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(pick_context(), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (!ec) {
       beast::error_code ignored;
@@ -495,13 +524,19 @@ const std::shared_ptr<ServerState>& Server::state() const { return impl_->state;
 
 core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, ServeConfig config) {
   auto impl = std::make_unique<Impl>(config.options.blocking_threads);
+  unsigned n = config.options.io_threads;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->keep_running.push_back(asio::make_work_guard(*impl->contexts.back()));
+  }
   const std::string host = config.bind_address.empty() ? default_bind_address(config.token) : config.bind_address;
   beast::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return "invalid bind address " + host + ": " + ec.message();
   const tcp::endpoint endpoint(ip, config.port);
   const std::string requested = host + ":" + std::to_string(config.port);
-  impl->acceptor.emplace(impl->ioc);
+  impl->acceptor.emplace(impl->main_context());
   impl->acceptor->open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
@@ -514,13 +549,10 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
 
   impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
   impl->expiry_period = config.options.expiry_period;
-  impl->expiry.emplace(impl->ioc);
-  asio::post(impl->ioc, [p = impl.get()] { p->expiry_tick(); });
+  impl->expiry.emplace(impl->main_context());
+  asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
   impl->accept();
-
-  unsigned n = config.options.io_threads;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { c->run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -534,18 +566,23 @@ void Server::stop() {
     std::lock_guard lock(impl_->stop_mutex);
     if (impl_->stopped) return;
   }
-  asio::post(impl_->ioc, [p = impl_.get()] {
+  asio::post(impl_->main_context(), [p = impl_.get()] {
     beast::error_code ignored;
     p->acceptor->close(ignored);
     p->expiry->cancel();
   });
-  impl_->ioc.stop();
+  impl_->keep_running.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
   // Work in flight finishes; its replies are posted to a stopped context and
   // dropped with it.
   impl_->pool.join();
+  // Connections and their sockets go before the contexts they were made on.
+  impl_->acceptor.reset();
+  impl_->expiry.reset();
+  for (auto& ctx : impl_->contexts) ctx.reset();
   {
     std::lock_guard lock(impl_->stop_mutex);
     impl_->stopped = true;

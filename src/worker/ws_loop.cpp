@@ -139,7 +139,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     std::string bytes = beast::buffers_to_string(buffer_.data());
     asio::post(pool_, [self = shared_from_this(), b = std::move(bytes)] {
-      std::optional<std::string> reply = handle_binary_frame(*self->state_, b);
+      std::optional<std::string> reply;
+      try {
+        reply = handle_binary_frame(*self->state_, b);
+      } catch (...) {
+        return asio::post(self->ws_.get_executor(), [self] {});
+      }
       asio::post(self->ws_.get_executor(), [self, r = std::move(reply)]() mutable {
         if (!r) return self->read();
         self->reply_ = std::move(*r);
@@ -154,8 +159,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   template <class Work>
   void offload(Work work) {
     asio::post(pool_, [self = shared_from_this(), w = std::move(work)]() mutable {
-      TextOutcome out = w();
-      asio::post(self->ws_.get_executor(), [self, o = std::move(out)]() mutable { self->send_text(std::move(o)); });
+      std::optional<TextOutcome> out;
+      try {
+        out = w();
+      } catch (...) {
+        // Only this connection ends; it is let go on its own thread.
+        return asio::post(self->ws_.get_executor(), [self] {});
+      }
+      asio::post(self->ws_.get_executor(), [self, o = std::move(*out)]() mutable { self->send_text(std::move(o)); });
     });
   }
 

@@ -253,6 +253,46 @@ TEST(CoordinatorToWorkerReading, LargeInlineTensorTravelsWhole) {
   EXPECT_EQ(assign->plan, plan);
 }
 
+// Long float arrays may be kept packed while the frame is scanned; wherever
+// they stand they read as any other array, and fail with the same texts.
+TEST(MessageReading, LongFloatArraysReadAsAnyOther) {
+  std::string floats = "[";
+  Doc::Array as_doc;
+  std::vector<double> as_values;
+  for (int k = 0; k < 40; ++k) {
+    floats += (k ? "," : "") + std::to_string(k) + ".5";
+    as_doc.push_back(Doc::f64(k + 0.5));
+    as_values.push_back(k + 0.5);
+  }
+  floats += "]";
+  const std::string progress = R"({"type":"JobProgress","worker_id":"w","job_id":"j","phase":"p","step":1,"total":1,"metrics":)";
+  auto metrics = W2C::from_json(progress + floats + "}");
+  ASSERT_TRUE(metrics.ok()) << metrics.error();
+  EXPECT_EQ(metrics->get_if<W2C::JobProgress>()->metrics, Doc::array(as_doc));
+
+  auto states = C2W::from_json(R"({"type":"SetState","plan_id":"p","states":{"a":{"type":"Tensor","data":{"values":)" +
+                               floats + R"(,"shape":[40]}}}})");
+  ASSERT_TRUE(states.ok()) << states.error();
+  EXPECT_EQ(states->get_if<C2W::SetState>()->states.at("a"), Value::tensor(as_values, {40}));
+
+  struct Case {
+    bool from_worker;
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {false, R"({"type":"GetState","plan_id":"p","node_ids":)" + floats + "}",
+       "invalid type: floating point `0.5`, expected a string"},
+      {false, R"({"type":"Registered","worker_id":)" + floats + "}", "invalid type: sequence, expected a string"},
+      {true, R"(["Register","w",[1,2,[],[],)" + floats + "]]", "invalid type: floating point `0.5`, expected a string"},
+      {true, R"({"type":"Heartbeat","worker_id":"w","load":[0,0,)" + floats + R"(,0,0,"2024-01-01T00:00:00Z",1]})",
+       "invalid length 7, expected 6 elements in sequence"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = c.from_worker ? W2C::from_json(c.text).error() : C2W::from_json(c.text).error();
+    EXPECT_EQ(got, c.error) << c.text;
+  }
+}
+
 // ================================================================ WorkerToCoordinator
 
 struct W2CCase {

@@ -196,6 +196,14 @@ TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
   EXPECT_EQ(texts[0], progress("j3", 1));
   EXPECT_THAT(result_of(texts).output, StartsWith("Environment setup failed: "));
   EXPECT_THAT(log_->take().back().second, StartsWith("Failed to create env for pipeline other: "));
+  // A pipeline id names the environment's directory: one that would leave
+  // the environments' root is refused there.
+  no_env.pipeline_id = "../other";
+  no_env.requirements = "numpy";
+  texts = run(no_env);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(result_of(texts).output, StartsWith("Environment setup failed: invalid pipeline id \"../other\""));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "env-other"));
 
   // A work directory planted as a link: three texts, nothing written there.
   TempDir elsewhere("vela-job-elsewhere");

@@ -356,6 +356,24 @@ TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(upload_reply(*state, bad), Reply::empty(400));
   }
+
+  // A value that cannot be stored: 500, and the table is as it was.
+  const std::string blocked = R"({"type":"Json","data":"blocked"})";
+  std::filesystem::create_directory(upload_dir() / core::CacheKey::hash_data(blocked).to_hex());
+  const auto table = state->uploads;
+  EXPECT_EQ(upload_reply(*state, blocked), Reply::empty(500));
+  EXPECT_EQ(state->uploads, table);
+
+  // An upload directory swapped for a link to elsewhere is refused, and
+  // nothing is written through the link.
+  const auto elsewhere = tmp_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(upload_dir());
+  std::filesystem::create_directory_symlink(elsewhere, upload_dir());
+  const size_t known = state->uploads.size();
+  EXPECT_EQ(upload_reply(*state, R"({"type":"Json","data":"x"})"), Reply::empty(500));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(state->uploads.size(), known);
 }
 
 TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
@@ -731,6 +749,35 @@ TEST_F(ServedWorkerTest, LoopAnswersInOrderAndSurvivesBadFrames) {
   // Invalid UTF-8 in a text frame is a receive error: the connection ends.
   ASSERT_TRUE(c.send_text("\xff\xfe"));
   EXPECT_EQ(c.read(), std::nullopt);
+}
+
+TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
+  options_.stream_handler = [](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
+    if (msg.stream_id() == "boom") throw std::runtime_error("handler failed");
+    if (msg.as<protocol::StreamMessage::StreamEnd>() == nullptr) return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        msg.stream_id(), protocol::PlanResult::failed("unknown stream_id", 0)});
+  };
+  serve(std::nullopt);
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  using SM = protocol::StreamMessage;
+  ASSERT_TRUE(c.send_binary(SM(SM::ChunkResult{"s1", 0, core::Value()}).to_msgpack()));
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"s1"}).to_msgpack()));
+  bool binary = false;
+  auto reply = c.read(&binary);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(binary);
+  auto decoded = SM::from_msgpack(*reply);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->stream_id(), "s1");
+  EXPECT_NE(decoded->as<SM::StreamComplete>(), nullptr);
+
+  ASSERT_TRUE(c.send_binary(SM(SM::StreamEnd{"boom"}).to_msgpack()));
+  EXPECT_EQ(c.read(), std::nullopt);
+  WsClient other;
+  ASSERT_TRUE(other.open(port(), "/ws"));
+  EXPECT_EQ(other.ask(R"({"type":"Ping"})"), std::string(kPongReply));
 }
 
 TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {

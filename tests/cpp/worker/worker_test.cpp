@@ -140,7 +140,8 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     VELA_REQUIRE_PYTHON_FILTERS();
     env_.set("TMPDIR", tmp_.path().string());
-    env_.path_first(fs::path(wt::test_python()).parent_path());
+    // "python3" of the test interpreter's directory, when it names one.
+    if (const fs::path dir = fs::path(wt::test_python()).parent_path(); !dir.empty()) env_.path_first(dir);
     core::log::set_sink(log_, core::log::Level::Info);
   }
   void TearDown() override { core::log::set_sink(nullptr); }
@@ -163,7 +164,9 @@ TEST_F(WorkerTest, NewWorkerHasPrivateDirectoriesAndRegistersAsGiven) {
   EXPECT_EQ(w.filter_library().get("anything"), nullptr);
   EXPECT_TRUE(w.check_upload_dir().ok());
 
-  const auto msg = w.registration_message();
+  // The server takes the state over by moving it.
+  const Worker moved = std::move(w);
+  const auto msg = moved.registration_message();
   const auto* reg = msg.get_if<protocol::WorkerToCoordinator::Register>();
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(reg->worker_id, "w1");

@@ -1,0 +1,355 @@
+"""The Python Worker: its constructor rules and surface, and served workers
+started in child processes on 127.0.0.1, spoken to over HTTP and WebSocket,
+with a stub coordinator that records the registration."""
+
+import contextlib
+import http.server
+import inspect
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+from websockets.exceptions import InvalidStatus
+from websockets.sync.client import connect
+
+import vela
+
+START_TIMEOUT = 60  # capability detection runs external programs
+EXIT_TIMEOUT = 15
+
+
+# ---------------------------------------------------------------- constructor and surface
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, "Worker(port=8080, tags=[], auth=false)"),
+        ((), {"token": "t", "tags": ["gpu"]}, 'Worker(port=8080, tags=["gpu"], auth=true)'),
+        ((), {"tags": None, "token": None, "worker_id": None, "coordinator": None}, "Worker(port=8080, tags=[], auth=false)"),
+        ((), {"tags": ("a", 'q"b\\'), "port": 0}, r'Worker(port=0, tags=["a", "q\"b\\"], auth=false)'),
+        ((9000, ["x"], "", 1, 2, 3, 4, "id", "http://c"), {}, 'Worker(port=9000, tags=["x"], auth=true)'),
+        ((), {"port": 65535, "cpus": 0, "memory": 2**64 - 1, "gpus": 5, "max_concurrent": 0}, "Worker(port=65535, tags=[], auth=false)"),
+    ],
+)
+def test_constructor_accepts_and_repr_shows(args, kwargs, expected):
+    assert repr(vela.Worker(*args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"tags": "gpu"}, TypeError, "argument 'tags': 'str' object cannot be converted to a list of 'str'"),
+        ({"tags": ["a", 1]}, TypeError, "argument 'tags': 'int' object cannot be converted to 'str'"),
+        ({"port": None}, TypeError, "argument 'port': "),
+        ({"max_concurrent": None}, TypeError, "argument 'max_concurrent': "),
+        ({"token": b"t"}, TypeError, "argument 'token': 'bytes' object cannot be converted to 'str'"),
+        ({"coordinator": 5}, TypeError, "argument 'coordinator': 'int' object cannot be converted to 'str'"),
+        ({"cpus": "1"}, TypeError, "argument 'cpus': "),
+        ({"port": 70000}, OverflowError, ""),
+        ({"port": -1}, OverflowError, ""),
+        ({"cpus": -1}, OverflowError, ""),
+        ({"memory": 2**64}, OverflowError, ""),
+        ({"name": "w"}, TypeError, "got an unexpected keyword argument 'name'"),
+    ],
+)
+def test_constructor_refuses(kwargs, error, text):
+    with pytest.raises(error) as info:
+        vela.Worker(**kwargs)
+    assert type(info.value) is error
+    assert text in str(info.value)
+
+
+def test_surface():
+    assert str(inspect.signature(vela.Worker)) == (
+        "(port=8080, tags=None, token=None, cpus=None, memory=None, gpus=None, max_concurrent=4, "
+        "worker_id=None, coordinator=None)"
+    )
+    assert vela.Worker.__doc__.startswith("A Vela worker that can be started from Python.")
+    assert "serve()" in vela.Worker.__doc__
+    assert vela.Worker.serve.__doc__ == "Start the worker server (blocking). Releases the GIL so other threads can run."
+    assert str(inspect.signature(vela.Worker.serve)) == "(self, /)"
+    assert str(inspect.signature(vela.Worker.info)) == "(self, /)"
+    with pytest.raises(TypeError):
+        type("Sub", (vela.Worker,), {})
+    with pytest.raises(TypeError, match="takes 0 positional arguments"):
+        vela.Worker().info(1)
+    with pytest.raises(AttributeError):
+        vela.Worker().port = 1
+
+
+def test_info_is_the_detected_summary_whatever_the_limits():
+    plain = vela.Worker().info()
+    capped = vela.Worker(cpus=1, memory=1, gpus=0, tags=["extra"]).info()
+    assert isinstance(plain, str)
+    for info in (plain, capped):
+        assert " CPUs, " in info and " GB RAM, GPUs: " in info and ", tags: [" in info
+        assert "extra" not in info
+    assert capped.split(" GB RAM")[0] == plain.split(" GB RAM")[0]
+
+
+# ---------------------------------------------------------------- helpers for served workers
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.status, r.read().decode()
+
+
+class Coordinator:
+    """An HTTP stub that records every request and answers with `status`."""
+
+    def __init__(self, status):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                # The target as sent: `self.path` has leading slashes folded.
+                target = self.requestline.split()[1]
+                outer.requests.append((target, self.headers.get("Content-Type"), body.decode()))
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def coordinator():
+    made = []
+
+    def make(status=200):
+        c = Coordinator(status)
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+class Served:
+    def __init__(self, proc, port, err_path):
+        self.proc = proc
+        self.port = port
+        self.err_path = err_path
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
+            with contextlib.suppress(OSError):
+                if get(self.base + "/health", timeout=1) == (200, "ok"):
+                    return
+            time.sleep(0.1)
+        pytest.fail("worker did not answer /health in time:\n" + self.stderr())
+
+    def wait_exit(self):
+        try:
+            return self.proc.wait(timeout=EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pytest.fail("worker did not exit in time:\n" + self.stderr())
+
+
+@pytest.fixture
+def serve(tmp_path):
+    """Starts `python -c <code>` (with {port} filled in) and kills it at the end."""
+    started = []
+
+    def start(code, port=None):
+        port = port or free_port()
+        err_path = tmp_path / f"stderr-{len(started)}.txt"
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(
+                [sys.executable, "-c", code.format(port=port)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+            )
+        served = Served(proc, port, err_path)
+        started.append(served)
+        return served
+
+    yield start
+    for s in started:
+        if s.proc.poll() is None:
+            s.proc.kill()
+        s.proc.wait(timeout=EXIT_TIMEOUT)
+
+
+def ws_url(served, token=None):
+    url = f"ws://127.0.0.1:{served.port}/ws"
+    return url if token is None else f"{url}?token={token}"
+
+
+def detected_tags():
+    # The summary's tag list, as the worker detects it on this machine.
+    return json.loads(vela.Worker().info().rsplit("tags: ", 1)[1])
+
+
+# ---------------------------------------------------------------- served workers
+
+
+def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator):
+    coord = coordinator(200)
+    w = serve(
+        "import vela; vela.Worker(port={port}, token='t', worker_id='w-test', tags=['x', 'cpu', 'x'], "
+        f"coordinator={coord.url!r}).serve()"
+    )
+    w.wait_ready()
+
+    status, text = get(w.base + "/info")
+    info = json.loads(text)
+    assert status == 200
+    assert list(info) == ["capabilities", "type", "worker_id"]
+    assert info["worker_id"] == "w-test"
+    assert info["capabilities"]["tags"] == detected_tags() + ["x"]
+
+    # One registration, before serving, with the token in the query.
+    assert len(coord.requests) == 1
+    path, content_type, body = coord.requests[0]
+    assert path == "/register?token=t"
+    assert content_type == "application/json"
+    reg = json.loads(body)
+    assert list(reg) == ["address", "capabilities", "worker_id"]
+    assert reg["address"] == f"ws://0.0.0.0:{w.port}"
+    assert reg["worker_id"] == "w-test"
+    assert reg["capabilities"] == info["capabilities"]
+    assert list(reg["capabilities"]) == ["cpu_cores", "gpus", "python_envs", "ram_bytes", "tags"]
+
+    for token in (None, "wrong", "t2", "T"):
+        with pytest.raises(InvalidStatus) as refused:
+            connect(ws_url(w, token), open_timeout=5).close()
+        assert refused.value.response.status_code == 401, token
+
+    with connect(ws_url(w, "t"), open_timeout=5) as ws:
+        ws.send('{"type":"Ping"}')
+        assert ws.recv(timeout=10) == '{"type":"Pong"}'
+        ws.send('{"type":"StatusRequest"}')
+        status_reply = json.loads(ws.recv(timeout=10))
+        assert list(status_reply) == ["type", "worker_id", "capabilities"]
+        assert status_reply["worker_id"] == "w-test"
+        ws.send('{"type":"Shutdown","reason":"end of test"}')
+        assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
+    assert w.wait_exit() == 0
+
+    lines = w.stderr().splitlines()
+    assert lines[0] == f"Vela worker 'w-test' starting on port {w.port}"
+    assert lines[1].startswith("Capabilities: ") and " CPUs, " in lines[1]
+    assert lines[2] == f"Registered with coordinator at {coord.url}"
+    assert lines[3] == "Authentication enabled"
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent for a datagram connect
+            addr = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
+
+
+def test_worker_without_token_serves_this_machine_only(serve, coordinator):
+    # The coordinator answers 500 and is given with a trailing slash.
+    coord = coordinator(500)
+    w = serve("import vela; vela.Worker(port={port}, worker_id='', " f"coordinator={coord.url + '/'!r}).serve()")
+    w.wait_ready()
+
+    path, _, body = coord.requests[0]
+    assert path == "//register"
+    assert json.loads(body)["address"] == f"ws://127.0.0.1:{w.port}"
+    assert json.loads(body)["worker_id"] == ""
+
+    other = non_loopback_address()
+    if other is not None:
+        with pytest.raises(OSError):
+            socket.create_connection((other, w.port), timeout=2).close()
+
+    with connect(ws_url(w), open_timeout=5) as ws:
+        ws.send('{"type":"Ping"}')
+        assert ws.recv(timeout=10) == '{"type":"Pong"}'
+
+    lines = w.stderr().splitlines()
+    assert lines[0] == f"Vela worker '' starting on port {w.port}"
+    assert lines[2] == "Coordinator registration failed: 500 Internal Server Error"
+    assert lines[3].startswith("Authentication disabled: listening on 127.0.0.1 only")
+
+
+def test_port_in_use_fails_after_the_start_up_lines(serve):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        closed = free_port()  # nothing listens there
+        w = serve(
+            "import vela\n"
+            "try:\n"
+            f"    vela.Worker(port={{port}}, coordinator='http://127.0.0.1:{closed}').serve()\n"
+            "except RuntimeError as e:\n"
+            "    print('raised:', e, file=__import__('sys').stderr)\n"
+            "    raise SystemExit(3)\n",
+            port=port,
+        )
+        assert w.wait_exit() == 3
+    err = w.stderr()
+    lines = err.splitlines()
+    assert lines[0].endswith(f"starting on port {port}")
+    assert lines[1].startswith("Capabilities: ")
+    assert lines[2].startswith("Could not reach coordinator: ")
+    assert lines[3].startswith("Authentication disabled: ")
+    assert "raised: worker thread panicked" in lines
+
+
+def test_serve_lets_other_python_threads_run(serve):
+    # serve() blocks one thread; the main thread keeps running Python, and
+    # may use the same object's shared members meanwhile.
+    w = serve(
+        "import os, threading, time, urllib.request, vela\n"
+        "w = vela.Worker(port={port}, token='t')\n"
+        "threading.Thread(target=w.serve, daemon=True).start()\n"
+        "deadline = time.monotonic() + 60\n"
+        "while time.monotonic() < deadline:\n"
+        "    try:\n"
+        "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
+        "        break\n"
+        "    except OSError:\n"
+        "        time.sleep(0.1)\n"
+        "print('repr', repr(w), 'info', ' CPUs, ' in w.info(), file=__import__('sys').stderr, flush=True)\n"
+        "os._exit(0)\n"
+    )
+    assert w.wait_exit() == 0
+    assert f"repr Worker(port={w.port}, tags=[], auth=true) info True" in w.stderr().splitlines()
