@@ -1,6 +1,7 @@
 #include "compiler/compiler.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/text.h"
 
@@ -8,6 +9,18 @@ namespace vela::compiler {
 
 using core::Graph;
 using core::Result;
+using core::Status;
+
+namespace {
+std::string joined(const std::vector<std::string_view>& ids) {
+  std::string out;
+  for (std::string_view id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return out;
+}
+}  // namespace
 
 std::string Diagnostic::debug() const {
   std::string s = "Diagnostic { node_id: ";
@@ -32,6 +45,25 @@ Result<CompileResult> compile_stream(const Graph& graph, const FilterRegistry&, 
   plan::Stream stream{{}, chunk_size};
   stream.node_ids.assign(sorted.begin(), sorted.end());
   return CompileResult{std::move(stream), {}};
+}
+
+Status check_stream_chain(const Graph& graph) {
+  constexpr std::string_view kWhy = "a streamed forward runs the nodes as one chain, but ";
+  std::unordered_map<std::string_view, std::vector<std::string_view>> preds;
+  for (const core::Edge& e : graph.edges()) preds[e.target].push_back(e.source);
+  for (const core::Node& n : graph.nodes()) {
+    auto it = preds.find(n.id);
+    if (it == preds.end() || it->second.size() < 2) continue;
+    return core::VelaError::other(std::string(kWhy) + "node `" + n.id + "` has " +
+                                  std::to_string(it->second.size()) + " predecessors (" + joined(it->second) +
+                                  "); run it with stream=False");
+  }
+  const std::vector<std::string_view> leaves = graph.leaves();
+  if (leaves.size() > 1) {
+    return core::VelaError::other(std::string(kWhy) + "the graph has " + std::to_string(leaves.size()) +
+                                  " leaves (" + joined(leaves) + "); run it with stream=False");
+  }
+  return {};
 }
 
 Compiler::Compiler(const Graph& graph, const FilterRegistry& registry, CompileMode mode)

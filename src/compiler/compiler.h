@@ -65,6 +65,12 @@ core::Result<CompileResult> compile(const core::Graph& graph, const FilterRegist
 core::Result<CompileResult> compile_stream(const core::Graph& graph, const FilterRegistry& registry,
                                            uint64_t chunk_size);
 
+// A stream runs its nodes as one chain, each node taking the previous one's
+// output. A graph where a node has several predecessors (it would receive
+// them joined into one object) or that has several leaves gives different
+// results streamed, so a streamed run refuses it with this error.
+core::Status check_stream_chain(const core::Graph& graph);
+
 // The state of one compilation. Node lookups go through an id index and
 // per-node edge lists built once, so a compilation costs O((V + E) log V).
 class Compiler {

@@ -208,6 +208,28 @@ TEST(Compiler, StreamPlans) {
   EXPECT_EQ(registry.meta_calls, 0);
 }
 
+TEST(Compiler, StreamChainCheck) {
+  const std::string why = "a streamed forward runs the nodes as one chain, but ";
+  struct Case {
+    Graph graph;
+    std::string error;  // empty: a chain
+  };
+  const Case cases[] = {
+      {Graph(), ""},
+      {graph({"a"}, {}), ""},
+      {graph({"c", "a", "b"}, {{"b", "c"}, {"a", "b"}}), ""},
+      {graph({"s", "l", "r", "j"}, {{"s", "l"}, {"s", "r"}, {"l", "j"}, {"r", "j"}}),
+       why + "node `j` has 2 predecessors (l, r); run it with stream=False"},
+      {graph({"a", "b", "c"}, {{"a", "c"}, {"b", "c"}}), why + "node `c` has 2 predecessors (a, b); run it with stream=False"},
+      {graph({"a", "b", "c"}, {{"a", "b"}, {"a", "c"}}), why + "the graph has 2 leaves (b, c); run it with stream=False"},
+      {graph({"c", "a", "b"}, {{"a", "b"}}), why + "the graph has 2 leaves (c, b); run it with stream=False"},
+  };
+  for (const Case& c : cases) {
+    core::Status st = check_stream_chain(c.graph);
+    EXPECT_EQ(st.ok() ? std::string() : st.error().display(), c.error) << c.graph.to_text();
+  }
+}
+
 // ---------------------------------------------------------------- diagnostics
 
 const char* kInterrupted =
