@@ -1,26 +1,9 @@
 #include "worker/ws_transport.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <exception>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/curl_support.h"
 #include "core/doc.h"
@@ -29,6 +12,7 @@
 #include "core/util.h"
 #include "protocol/payload.h"
 #include "runtime/executor.h"
+#include "worker/ws_client.h"
 
 namespace vela::worker {
 
@@ -42,124 +26,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ws_client::run_step;
+using ws_client::Step;
+using ws_client::WsUrl;
 
 constexpr std::string_view kClosedWithoutResponse = "worker closed without response";
 constexpr std::string_view kRedacted = "***";
 // The close frame after an answer is only worth a short wait.
 constexpr std::chrono::milliseconds kCloseWait{5000};
-
-// ---------------------------------------------------------------- URLs
-
-struct WsUrl {
-  bool tls = false;
-  std::string host;         // without brackets: what the resolver and TLS get
-  std::string port;
-  std::string host_header;  // host as written, with ":port" when given
-  std::string target;       // path and query
-};
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The parts of a "ws://" or "wss://" URL; errors read as the client's
-// description behind "WS connect: ".
-Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
-  for (char c : url) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return std::string("HTTP format error: invalid character in the URL");
-  }
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string("HTTP format error: invalid URL, no scheme");
-  const std::string scheme = core::text::to_lower(url.substr(0, sep));
-  WsUrl out;
-  if (scheme == "wss") {
-    out.tls = true;
-  } else if (scheme != "ws") {
-    return std::string("URL error: URL scheme not supported");
-  }
-  std::string_view rest = url.substr(sep + 3);
-  const size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("HTTP format error: invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::string("HTTP format error: invalid authority");
-      port = after.substr(1);
-    }
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::string("URL error: No host name in the URL");
-  if (!port.empty()) {
-    uint32_t n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || (n = n * 10 + static_cast<uint32_t>(c - '0')) > 65535)
-        return std::string("HTTP format error: invalid port");
-    }
-    if (n == 0) return std::string("HTTP format error: invalid port");
-  }
-  out.host = std::string(host);
-  out.port = port.empty() ? std::string(out.tls ? "443" : "80") : std::string(port);
-  out.host_header = std::string(authority);
-  if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  return out;
-}
-
-// ---------------------------------------------------------------- bounded steps
-
-struct Step {
-  beast::error_code ec;
-  bool timed_out = false;
-  bool failed() const { return ec || timed_out; }
-};
-
-// Starts one asynchronous operation (`start` gets its completion handler)
-// and runs the loop on this thread until it completes. When `deadline`
-// passes first, `abort` makes the pending operation complete with an error
-// and the loop runs until it has, so nothing outlives the step.
-template <class Start, class Abort>
-Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, Abort&& abort) {
-  Step r;
-  bool done = false;
-  start([&](beast::error_code ec, auto&&...) {
-    r.ec = ec;
-    done = true;
-  });
-  ioc.restart();
-  while (!done) {
-    if (ioc.run_one_until(deadline) != 0 || done) continue;
-    if (Clock::now() >= deadline) {
-      r.timed_out = true;
-      abort();
-      ioc.restart();
-      while (!done && ioc.run_one() != 0) {
-      }
-      break;
-    }
-    if (ioc.stopped()) {
-      r.ec = asio::error::operation_aborted;
-      break;
-    }
-  }
-  return r;
-}
 
 // ---------------------------------------------------------------- answers
 
@@ -188,15 +63,6 @@ std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std
   return VelaError::other("invalid response: " + reader_error);
 }
 
-// A masked close frame without a status code or reason: FIN + opcode 8,
-// mask bit + length 0, then the masking key.
-std::array<unsigned char, 6> close_frame() {
-  std::random_device rd;
-  const uint32_t key = rd();
-  return {0x88, 0x80, static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
-          static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
-}
-
 // ---------------------------------------------------------------- the exchange
 
 template <class Ws>
@@ -206,82 +72,17 @@ class Exchange {
       : ioc_(ioc), ws_(ws), url_(url), options_(options) {}
 
   Result<WorkerToCoordinator> run(const std::string& text) {
-    if (auto failure = connect()) return VelaError::other("WS connect: " + *failure);
+    if (auto failure = ws_client::connect(ioc_, ws_, url_, options_.connect_timeout))
+      return VelaError::other("WS connect: " + *failure);
     if (auto failure = send(text)) return VelaError::other("WS send: " + *failure);
     VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer());
-    close();
+    ws_client::close(ioc_, ws_, std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait));
     return reply;
   }
 
  private:
-  void drop() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
   auto aborter() {
-    return [this] { drop(); };
-  }
-
-  std::optional<std::string> connect() {
-    const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
-    Step s = run_step(
-        ioc_, deadline,
-        [&](auto handler) {
-          resolver.async_resolve(url_.host, url_.port,
-                                 [&endpoints, h = std::move(handler)](beast::error_code ec,
-                                                                      tcp::resolver::results_type r) mutable {
-                                   endpoints = std::move(r);
-                                   h(ec);
-                                 });
-        },
-        [&] { resolver.cancel(); });
-    if (s.timed_out) return std::string("IO error: timed out resolving the host");
-    if (s.ec) return "IO error: " + s.ec.message();
-    if (endpoints.empty()) return std::string("IO error: could not resolve to any address");
-
-    s = run_step(
-        ioc_, deadline,
-        [&](auto handler) {
-          beast::get_lowest_layer(ws_).async_connect(
-              endpoints, [h = std::move(handler)](beast::error_code ec, const tcp::endpoint&) mutable { h(ec); });
-        },
-        aborter());
-    if (s.timed_out) return std::string("IO error: timed out connecting");
-    if (s.ec) return "IO error: " + s.ec.message();
-
-    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-      auto& tls = ws_.next_layer();
-      // Names get SNI; addresses are checked against the certificate's
-      // address entries instead.
-      if (!is_ip_literal(url_.host) && SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str()) != 1)
-        return std::string("TLS error: cannot set the server name");
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(url_.host));
-      s = run_step(
-          ioc_, deadline, [&](auto handler) { tls.async_handshake(ssl::stream_base::client, std::move(handler)); },
-          aborter());
-      if (s.timed_out) return std::string("TLS error: timed out in the handshake");
-      if (s.ec) return "TLS error: " + s.ec.message();
-    }
-
-    ws_.read_message_max(0);
-    ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-    websocket::response_type res;
-    s = run_step(
-        ioc_, deadline,
-        [&](auto handler) { ws_.async_handshake(res, url_.host_header, url_.target, std::move(handler)); },
-        aborter());
-    if (s.timed_out) return std::string("IO error: timed out in the WebSocket handshake");
-    if (s.ec == websocket::error::upgrade_declined) {
-      std::string reason(res.reason());
-      return "HTTP error: " + std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
-    }
-    if (s.ec) return "IO error: " + s.ec.message();
-    return std::nullopt;
+    return [this] { ws_client::drop(ws_); };
   }
 
   std::optional<std::string> send(const std::string& text) {
@@ -311,20 +112,6 @@ class Exchange {
     }
   }
 
-  // Says goodbye without waiting for the worker's own close frame, which
-  // would only delay the caller.
-  void close() {
-    const auto frame = close_frame();
-    run_step(
-        ioc_, Clock::now() + std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait),
-        [&](auto handler) {
-          asio::async_write(ws_.next_layer(), asio::buffer(frame),
-                            [h = std::move(handler)](beast::error_code ec, size_t) mutable { h(ec); });
-        },
-        aborter());
-    drop();
-  }
-
   asio::io_context& ioc_;
   Ws& ws_;
   const WsUrl& url_;
@@ -332,26 +119,9 @@ class Exchange {
 };
 
 Result<WorkerToCoordinator> exchange(const WsUrl& url, const std::string& text, const WsTransportOptions& options) {
-  std::optional<asio::io_context> ioc;
-  try {
-    ioc.emplace(1);
-  } catch (const std::exception& e) {
-    return VelaError::other(std::string("I/O context: ") + e.what());
-  }
-  if (!url.tls) {
-    websocket::stream<beast::tcp_stream> ws(*ioc);
-    return Exchange(*ioc, ws, url, options).run(text);
-  }
-  std::optional<ssl::context> ctx;
-  try {
-    ctx.emplace(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    if (options.ca_file) ctx->load_verify_file(options.ca_file->string());
-  } catch (const std::exception& e) {
-    return VelaError::other(std::string("WS connect: TLS error: ") + e.what());
-  }
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(*ioc, *ctx);
-  return Exchange(*ioc, ws, url, options).run(text);
+  return ws_client::with_stream(url, options.ca_file, [&](asio::io_context& ioc, auto& ws) {
+    return Exchange(ioc, ws, url, options).run(text);
+  });
 }
 
 // ---------------------------------------------------------------- the download
@@ -466,7 +236,7 @@ std::string WsTransport::download_url(std::string_view ref_json) const {
 }
 
 Result<WorkerToCoordinator> WsTransport::send_msg(const CoordinatorToWorker& msg) const {
-  auto url = parse_ws_url(ws_url());
+  auto url = ws_client::parse_ws_url(ws_url());
   if (!url) return VelaError::other("WS connect: " + redact_token(url.error(), token_));
   const std::string text = msg.to_json();
   Result<WorkerToCoordinator> out = VelaError::other(std::string(kClosedWithoutResponse));
