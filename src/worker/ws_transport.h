@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ std::string http_base_address(std::string_view address);
 // Replaces the token's value (as given and as encoded) in `text` by "***".
 std::string redact_token(std::string text, const std::optional<std::string>& token);
 
+// How one request waits for its answer.
+struct AwaitRule {
+  // Messages for which this is false are skipped; empty: the first message
+  // is the answer.
+  std::function<bool(const protocol::WorkerToCoordinator&)> wanted;
+  // The error when anything but text comes before the answer.
+  std::string_view closed_text = "worker closed without response";
+};
+
 class WsTransport final : public runtime::Transport {
  public:
   // `address`: "ws://host:port" or "wss://host:port", used as given.
@@ -76,6 +86,12 @@ class WsTransport final : public runtime::Transport {
   // "invalid response: {}". Anything but a text before the answer gives
   // "worker closed without response".
   core::Result<protocol::WorkerToCoordinator> send_msg(const protocol::CoordinatorToWorker& msg) const;
+  // The same, waiting as `rule` says.
+  core::Result<protocol::WorkerToCoordinator> send_msg(const protocol::CoordinatorToWorker& msg,
+                                                       const AwaitRule& rule) const;
+  // Connects and sends `msg`, then drops the connection without a close
+  // frame and without reading anything.
+  core::Status send_only(const protocol::CoordinatorToWorker& msg) const;
 
   // An inline output's value, or the value the worker's "/download" route
   // serves for a reference (fetched on a thread of its own, joined at once).
@@ -94,6 +110,9 @@ class WsTransport final : public runtime::Transport {
   std::string ws_url_with(std::string_view token_text) const;
   std::string download_url_with(std::string_view ref_json, std::string_view token_text) const;
   core::Result<core::Value> download(const core::DataRef& ref) const;
+  // `rule` null: send only.
+  core::Result<std::optional<protocol::WorkerToCoordinator>> send_with(const protocol::CoordinatorToWorker& msg,
+                                                                       const AwaitRule* rule) const;
 
   std::string address_;
   std::optional<std::string> token_;
