@@ -68,16 +68,22 @@ std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std
 template <class Ws>
 class Exchange {
  public:
-  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const WsTransportOptions& options)
-      : ioc_(ioc), ws_(ws), url_(url), options_(options) {}
+  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const WsTransportOptions& options,
+           const AwaitRule* rule)
+      : ioc_(ioc), ws_(ws), url_(url), options_(options), rule_(rule) {}
 
-  Result<WorkerToCoordinator> run(const std::string& text) {
+  // Without a rule: send only, and drop the connection at once.
+  Result<std::optional<WorkerToCoordinator>> run(const std::string& text) {
     if (auto failure = ws_client::connect(ioc_, ws_, url_, options_.connect_timeout))
       return VelaError::other("WS connect: " + *failure);
     if (auto failure = send(text)) return VelaError::other("WS send: " + *failure);
+    if (rule_ == nullptr) {
+      ws_client::drop(ws_);
+      return std::optional<WorkerToCoordinator>();
+    }
     VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer());
     ws_client::close(ioc_, ws_, std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait));
-    return reply;
+    return std::optional<WorkerToCoordinator>(std::move(reply));
   }
 
  private:
@@ -104,10 +110,11 @@ class Exchange {
       Step s = run_step(
           ioc_, deadline, [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter());
       if (s.timed_out) return VelaError::other("timed out waiting for the worker's response");
-      if (s.ec || !ws_.got_text()) return VelaError::other(std::string(kClosedWithoutResponse));
+      if (s.ec || !ws_.got_text()) return VelaError::other(std::string(rule_->closed_text));
       const std::string text = beast::buffers_to_string(buf.data());
       auto msg = WorkerToCoordinator::from_json(text);
-      if (msg) return std::move(*msg);
+      if (msg && (!rule_->wanted || rule_->wanted(*msg))) return std::move(*msg);
+      if (msg) continue;
       if (auto end = answer_ending_the_wait(text, msg.error())) return std::move(*end);
     }
   }
@@ -116,11 +123,13 @@ class Exchange {
   Ws& ws_;
   const WsUrl& url_;
   const WsTransportOptions& options_;
+  const AwaitRule* rule_;
 };
 
-Result<WorkerToCoordinator> exchange(const WsUrl& url, const std::string& text, const WsTransportOptions& options) {
+Result<std::optional<WorkerToCoordinator>> exchange(const WsUrl& url, const std::string& text,
+                                                    const WsTransportOptions& options, const AwaitRule* rule) {
   return ws_client::with_stream(url, options.ca_file, [&](asio::io_context& ioc, auto& ws) {
-    return Exchange(ioc, ws, url, options).run(text);
+    return Exchange(ioc, ws, url, options, rule).run(text);
   });
 }
 
@@ -236,13 +245,29 @@ std::string WsTransport::download_url(std::string_view ref_json) const {
 }
 
 Result<WorkerToCoordinator> WsTransport::send_msg(const CoordinatorToWorker& msg) const {
+  static const AwaitRule first_message;
+  return send_msg(msg, first_message);
+}
+
+Result<WorkerToCoordinator> WsTransport::send_msg(const CoordinatorToWorker& msg, const AwaitRule& rule) const {
+  VELA_ASSIGN_OR_RETURN(std::optional<WorkerToCoordinator> reply, send_with(msg, &rule));
+  return std::move(*reply);
+}
+
+core::Status WsTransport::send_only(const CoordinatorToWorker& msg) const {
+  VELA_TRY(send_with(msg, nullptr));
+  return {};
+}
+
+Result<std::optional<WorkerToCoordinator>> WsTransport::send_with(const CoordinatorToWorker& msg,
+                                                                  const AwaitRule* rule) const {
   auto url = ws_client::parse_ws_url(ws_url());
   if (!url) return VelaError::other("WS connect: " + redact_token(url.error(), token_));
   const std::string text = msg.to_json();
-  Result<WorkerToCoordinator> out = VelaError::other(std::string(kClosedWithoutResponse));
+  Result<std::optional<WorkerToCoordinator>> out = VelaError::other(std::string(kClosedWithoutResponse));
   {
     runtime::BlockingRegion waiting;
-    out = exchange(*url, text, options_);
+    out = exchange(*url, text, options_, rule);
   }
   if (!out) return redacted(out.error(), token_);
   return out;

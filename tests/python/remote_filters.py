@@ -60,12 +60,9 @@ class AddOne:
 
 
 class Sleepy:
-    """Stateless; sleeps before answering (for a worker killed mid-plan)."""
+    """Stateless; sleeps as many seconds as its input's first number says."""
 
     _kind = "stateless"
-
-    def __init__(self, seconds):
-        self.seconds = seconds
 
     def fit(self, x, y):
         return None
@@ -73,7 +70,7 @@ class Sleepy:
     def forward(self, x, state):
         import time
 
-        time.sleep(self.seconds)
+        time.sleep(x[0][0])
         return x
 
 

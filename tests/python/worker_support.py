@@ -151,3 +151,144 @@ def coordinator_stub():
     stub = CoordinatorStub()
     yield stub
     stub.close()
+
+
+# ---------------------------------------------------------------- a scripted worker
+
+
+def plan_result(value=None, ref=None, error=None, states=None):
+    """A PlanResult message's JSON text: Success with an inline value or a
+    reference, or Failed with `error`."""
+    import json
+
+    if error is not None:
+        result = {"status": "Failed", "error": error, "duration_ms": 1}
+    else:
+        output = {"delivery": "Reference", "data_ref": ref} if ref is not None else {"delivery": "Inline", "value": value}
+        result = {"status": "Success", "output": output, "duration_ms": 1, "states": states or {}}
+    return json.dumps({"type": "PlanResult", "worker_id": "stub", "plan_id": "other", "result": result})
+
+
+def tensor(values, shape):
+    return {"type": "Tensor", "data": {"values": values, "shape": shape}}
+
+
+class StubWorker:
+    """A worker's routes played from a script on 127.0.0.1.
+
+    "/ws": completes the handshake, records the first text frame and sends
+    `frames` (a list of (opcode, bytes)); "/upload" and "/download" record
+    the request and answer `upload` / `download` ((status, body) pairs)."""
+
+    def __init__(self):
+        self.requests = []  # (method, target, body)
+        self.frames = []
+        self.upload = (200, b'{"type":"Local","path":"/nowhere"}')
+        self.download = (200, b"{}")
+        self.got_close = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                target = self.requestline.split()[1]
+                if target.startswith("/ws"):
+                    return self._websocket(target)
+                outer.requests.append(("GET", target, b""))
+                self._answer(*outer.download)
+
+            def do_POST(self):
+                target = self.requestline.split()[1]
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
+                self._answer(*outer.upload)
+
+            def _answer(self, status, body):
+                self.send_response(status)
+                self.send_header("Connection", "close")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def _websocket(self, target):
+                import base64
+                import hashlib
+
+                key = self.headers["Sec-WebSocket-Key"]
+                accept = base64.b64encode(
+                    hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+                ).decode()
+                self.send_response(101)
+                self.send_header("Upgrade", "websocket")
+                self.send_header("Connection", "Upgrade")
+                self.send_header("Sec-WebSocket-Accept", accept)
+                self.end_headers()
+                self.wfile.flush()
+                op, text = self._read_frame()
+                outer.requests.append(("WS", target, text.decode()))
+                for opcode, payload in outer.frames:
+                    self._send_frame(opcode, payload)
+                self.connection.settimeout(5)
+                with contextlib.suppress(OSError, ValueError):
+                    while True:
+                        op, _ = self._read_frame()
+                        if op == 8:
+                            outer.got_close.set()
+                            break
+                self.close_connection = True
+
+            def _read_exact(self, n):
+                data = self.rfile.read(n)
+                if len(data) < n:
+                    raise ValueError("connection ended")
+                return data
+
+            def _read_frame(self):
+                b0, b1 = self._read_exact(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(self._read_exact(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(self._read_exact(8), "big")
+                mask = self._read_exact(4) if b1 & 0x80 else b"\0\0\0\0"
+                data = bytearray(self._read_exact(n))
+                for i in range(n):
+                    data[i] ^= mask[i % 4]
+                return b0 & 0x0F, bytes(data)
+
+            def _send_frame(self, opcode, payload):
+                head = bytes([0x80 | opcode])
+                n = len(payload)
+                if n < 126:
+                    head += bytes([n])
+                elif n < 65536:
+                    head += bytes([126]) + n.to_bytes(2, "big")
+                else:
+                    head += bytes([127]) + n.to_bytes(8, "big")
+                self.wfile.write(head + payload)
+                self.wfile.flush()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.address = f"ws://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def sent(self, method):
+        return [r for r in self.requests if r[0] == method]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def stub_worker():
+    stub = StubWorker()
+    yield stub
+    stub.close()
