@@ -96,16 +96,28 @@ class Session {
     write_next();
     ioc_.restart();
     while (reading_ || writing_) {
+      // After a failure the connection is dropped and the pending
+      // operations complete at once; their handlers must still run.
+      if (failure_) {
+        if (ioc_.run_one() == 0) break;
+        continue;
+      }
+      // Only the read is pending while the end has not been written when a
+      // failure stopped the writes, which the check above covers; otherwise
+      // a write is bounded by its own deadline and the read, once the end
+      // has gone, by the reply limit.
       const Clock::time_point deadline = next_deadline();
-      if (ioc_.run_one_until(deadline) != 0) continue;
-      if (Clock::now() >= deadline) {
-        fail(VelaError::other(writing_ ? std::string(send_failure_prefix(writing_part_)) + "timed out"
-                                       : "timed out waiting for the stream to complete"));
-      } else if (ioc_.stopped()) {
+      const size_t ran = deadline == Clock::time_point::max() ? ioc_.run_one() : ioc_.run_one_until(deadline);
+      if (ran != 0) continue;
+      if (ioc_.stopped()) {
         // Nothing left to run although an operation is pending: cannot
         // happen with a live socket; ends the session rather than spin.
         fail(VelaError::other(std::string(kClosedEarly)));
         break;
+      }
+      if (Clock::now() >= deadline) {
+        fail(VelaError::other(writing_ ? std::string(send_failure_prefix(writing_part_)) + "timed out"
+                                       : "timed out waiting for the stream to complete"));
       }
     }
     if (failure_) return std::move(*failure_);
