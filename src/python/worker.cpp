@@ -6,10 +6,13 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -182,13 +185,26 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<PyWorker>(type, args, kwargs, kNewSig, make_worker);
 }
 
+// What the server thread reports to the waiting caller.
+struct ServerOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+};
+
+// How often the waiting caller looks at Python's pending signals, so that a
+// keyboard interrupt can end a blocked serve().
+constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(200);
+
 PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<PyWorker>(self, args, nargs, kwnames, kServeSig, Borrow::Shared, [](PyWorker& w, const Args&) {
-    bool ok = false;
+    auto outcome = std::make_shared<ServerOutcome>();
     std::thread server;
     try {
-      // The thread gets its own copy: it never touches the Python object.
-      server = std::thread([cfg = w, &ok] {
+      // The thread gets its own copies: it never touches the Python object.
+      server = std::thread([cfg = w, outcome] {
+        bool ok = false;
         try {
           ok = run_worker(cfg);
         } catch (const std::exception& e) {
@@ -196,14 +212,32 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         } catch (...) {
           say("Worker server failed");
         }
+        std::lock_guard lock(outcome->mu);
+        outcome->done = true;
+        outcome->ok = ok;
+        outcome->cv.notify_all();
       });
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, std::string("failed to start the worker thread: ") + e.what());
     }
-    void* lock = suspend_lock();
+    for (;;) {
+      void* lock = suspend_lock();
+      bool done = false;
+      {
+        std::unique_lock guard(outcome->mu);
+        done = outcome->cv.wait_for(guard, kSignalCheckPeriod, [&] { return outcome->done; });
+      }
+      resume_lock(lock);
+      if (done) break;
+      if (PyErr_CheckSignals() < 0) {
+        // The exception (KeyboardInterrupt, say) goes to the caller; the
+        // server keeps running until the process ends.
+        server.detach();
+        throw PyErrorSet{};
+      }
+    }
     server.join();
-    resume_lock(lock);
-    if (!ok) raise(PyExc_RuntimeError, "worker thread panicked");
+    if (!outcome->ok) raise(PyExc_RuntimeError, "worker thread panicked");
     return Ref();
   });
 }

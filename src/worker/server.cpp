@@ -1,6 +1,7 @@
 #include "worker/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -315,6 +316,9 @@ namespace {
 constexpr uint64_t kSmallBodyLimit = 64 * 1024;
 // Long queries carry a whole reference (an Inline one holds its value).
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// What a refused peer may still send before its connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr uint64_t kLingerBytes = 64 << 20;
 
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   size_t q = target.find('?');
@@ -346,6 +350,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) return reply(Reply::empty(431), true);
     if (ec) return close();
     const auto& req = parser_->get();
     auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
@@ -466,8 +471,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void reply(Reply r, bool close_after = false) {
     const auto& req = parser_->get();
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status),
-                                                                    req.version());
+    // A request line cut short by its limit has no version yet.
+    const unsigned version = req.version() != 0 ? req.version() : 11;
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     res->body() = std::move(r.body);
     res->keep_alive(req.keep_alive() && !close_after);
@@ -478,9 +484,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Ends our side, then reads and drops what the peer still sends for a
+  // short while: closing with unread data would reset the connection, and
+  // a peer still sending a refused body would lose the answer to it.
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+        return;
+      }
+      self->drain();
+    });
   }
 
   beast::tcp_stream stream_;
@@ -488,6 +512,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 16 * 1024> drain_buffer_{};
+  uint64_t drained_ = 0;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // plain texts and give a Reply, so they can be checked without a socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,13 +29,10 @@
 #include "core/store.h"
 #include "protocol/stream.h"
 #include "worker/env_manager.h"
+#include "worker/stream_session.h"
 #include "worker/worker.h"
 
 namespace vela::worker {
-
-// One open stream: its executor and start time. Defined with the stream
-// handling; the server only keeps the table.
-struct StreamSession;
 
 struct ServerState;
 
@@ -59,8 +57,8 @@ struct ServerOptions {
   // start and then once per period.
   std::chrono::seconds upload_ttl{3600};
   std::chrono::seconds expiry_period{300};
-  // How stream messages are answered; without one, stream messages are
-  // decoded and dropped.
+  // How stream messages are answered; without one, by the state's stream
+  // sessions.
   StreamHandler stream_handler;
 };
 
@@ -93,10 +91,11 @@ struct ServerState {
   std::mutex uploads_mutex;
   std::unordered_map<core::CacheKey, Clock::time_point, core::CacheKeyHash> uploads;
 
-  // Open streams of every connection by stream id; taken after the worker
-  // lock, never before it.
-  std::mutex streams_mutex;
-  std::map<std::string, std::shared_ptr<StreamSession>, std::less<>> streams;
+  // Open streams of every connection, each owned by the connection that
+  // began it; their lock is taken after the worker lock, never before it.
+  StreamSessions streams;
+  // Names each WebSocket connection, for the streams it owns.
+  std::atomic<ConnectionId> next_connection{1};
 
   StreamHandler stream_handler;
   uint64_t max_upload_bytes;

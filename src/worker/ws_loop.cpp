@@ -100,10 +100,12 @@ TextOutcome handle_text_frame(ServerState& state, std::string_view text) {
   return handle_message(state, std::move(*msg));
 }
 
-std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes) {
+std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn) {
   auto msg = protocol::StreamMessage::from_msgpack(bytes);
-  if (!msg || !state.stream_handler) return std::nullopt;
-  std::optional<protocol::StreamMessage> reply = state.stream_handler(std::move(*msg), state);
+  if (!msg) return std::nullopt;
+  std::optional<protocol::StreamMessage> reply =
+      state.stream_handler ? state.stream_handler(std::move(*msg), state)
+                           : state.streams.handle(conn, std::move(*msg), state.worker_mutex, state.worker);
   if (!reply) return std::nullopt;
   return reply->to_msgpack();
 }
@@ -113,7 +115,13 @@ namespace {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool)
-      : ws_(std::move(ws)), state_(std::move(state)), pool_(pool) {}
+      : ws_(std::move(ws)), state_(std::move(state)), pool_(pool), id_(state_->next_connection++) {}
+
+  // The streams this connection began end with it; stopping their child
+  // processes may take a moment, so it happens on the pool.
+  ~WsSession() {
+    asio::post(pool_, [state = state_, id = id_] { state->streams.drop_connection(id); });
+  }
 
   void read() {
     buffer_.clear();
@@ -141,7 +149,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(pool_, [self = shared_from_this(), b = std::move(bytes)] {
       std::optional<std::string> reply;
       try {
-        reply = handle_binary_frame(*self->state_, b);
+        reply = handle_binary_frame(*self->state_, b, self->id_);
       } catch (...) {
         return asio::post(self->ws_.get_executor(), [self] {});
       }
@@ -209,6 +217,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsStream ws_;
   std::shared_ptr<ServerState> state_;
   asio::thread_pool& pool_;
+  const ConnectionId id_;
   beast::flat_buffer buffer_;
   std::vector<std::string> pending_;
   size_t next_ = 0;

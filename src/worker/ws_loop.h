@@ -53,9 +53,10 @@ TextOutcome handle_message(ServerState& state, protocol::CoordinatorToWorker msg
 TextOutcome handle_text_frame(ServerState& state, std::string_view text);
 
 // Reads one binary frame as a stream message and hands it to the state's
-// stream handler; undecodable frames and messages without a reply give
-// nothing. The reply comes back as MessagePack.
-std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes);
+// stream handler when one is set, else to its stream sessions as a message
+// of connection `conn`; undecodable frames and messages without a reply
+// give nothing. The reply comes back as MessagePack.
+std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn = 0);
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 

@@ -7,6 +7,7 @@ import http.server
 import inspect
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -353,3 +354,11 @@ def test_serve_lets_other_python_threads_run(serve):
     )
     assert w.wait_exit() == 0
     assert f"repr Worker(port={w.port}, tags=[], auth=true) info True" in w.stderr().splitlines()
+
+
+def test_keyboard_interrupt_ends_a_blocked_serve(serve):
+    w = serve("import vela; vela.Worker(port={port}, token='t').serve()")
+    w.wait_ready()
+    w.proc.send_signal(signal.SIGINT)
+    assert w.wait_exit() == -signal.SIGINT
+    assert w.stderr().splitlines()[-1] == "KeyboardInterrupt"

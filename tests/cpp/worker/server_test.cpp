@@ -682,6 +682,11 @@ TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
   const std::string chunk(1 << 16, 'x');
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
+  // A header beyond its limit is answered, not dropped in silence.
+  EXPECT_EQ(raw_status_line(port(), "GET /download?ref=" + std::string(2 << 20, 'x') + " HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(raw_status_line(port(), "GET /" + std::string(2 << 20, 'x')),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
 }
 

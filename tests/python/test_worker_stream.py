@@ -1,0 +1,122 @@
+"""Stream sessions through a served worker: MessagePack stream messages in
+binary frames, a filter running in the worker's child process, and sessions
+that belong to the connection that began them."""
+
+import base64
+import os
+import sys
+import time
+
+import cloudpickle
+import msgpack
+from websockets.sync.client import connect
+
+from test_worker_serve import serve, ws_url  # noqa: F401  (fixture)
+
+
+def add_one_filter():
+    # A local class, so cloudpickle ships it by value to the worker's child.
+    class AddOne:
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            return [[v + 1 for v in row] for row in x]
+
+    return cloudpickle.dumps(AddOne())
+
+
+def tensor(rows):
+    return ["Tensor", [[float(v) for r in rows for v in r], [len(rows), len(rows[0])]]]
+
+
+def begin(stream_id, node_id, pickled):
+    plan = [stream_id, {"Sequence": [{"Execute": [node_id]}]}, None,
+            [[node_id, base64.b64encode(pickled).decode(), None, [], False]], "Forward", {}]
+    return msgpack.packb(["StreamBegin", stream_id, stream_id, 1, plan])
+
+
+def chunk(stream_id, index, rows):
+    return msgpack.packb(["ChunkData", stream_id, index, tensor(rows)])
+
+
+def end(stream_id):
+    return msgpack.packb(["StreamEnd", stream_id])
+
+
+def start_worker(serve):
+    # Streams run their filters in "python3" from the worker's search path:
+    # this interpreter's, which has cloudpickle.
+    path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+    w = serve(
+        "import os; os.environ['PATH'] = " + repr(path) + "\n"
+        "import vela; vela.Worker(port={port}, token='t').serve()"
+    )
+    w.wait_ready()
+    return w
+
+
+def recv_msg(ws):
+    frame = ws.recv(timeout=30)
+    assert isinstance(frame, bytes), frame
+    return msgpack.unpackb(frame, raw=False)
+
+
+def no_binary_reply(ws):
+    # The Pong comes back first only when nothing was sent before it.
+    ws.send('{"type":"Ping"}')
+    assert ws.recv(timeout=10) == '{"type":"Pong"}'
+
+
+def test_a_stream_belongs_to_its_connection(serve):
+    w = start_worker(serve)
+    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as a, \
+            connect(ws_url(w, "t"), open_timeout=5, max_size=None) as b:
+        a.send(begin("s", "n", add_one_filter()))
+        no_binary_reply(a)
+        a.send(chunk("s", 7, [[1, 2], [3, 4]]))
+        assert recv_msg(a) == ["ChunkResult", "s", 7, tensor([[2, 3], [4, 5]])]
+
+        # Another connection naming the same id reaches nothing.
+        b.send(chunk("s", 0, [[1, 2]]))
+        assert recv_msg(b) == ["StreamComplete", "s", ["Failed", "unknown stream_id", 0]]
+        b.send(end("s"))
+        no_binary_reply(b)
+
+        a.send(chunk("s", 8, [[0, 0]]))
+        assert recv_msg(a) == ["ChunkResult", "s", 8, tensor([[1, 1]])]
+        a.send(end("s"))
+        reply = recv_msg(a)
+        assert reply[:2] == ["StreamComplete", "s"]
+        assert reply[2][0] == "Success" and reply[2][1] == ["Inline", ["Empty"]] and reply[2][3] == {}
+
+
+def child_pids(pid):
+    out = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out.update(int(p) for p in f.read().split())
+    return out
+
+
+def test_a_closed_connection_takes_its_streams_and_their_child(serve):
+    w = start_worker(serve)
+    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as keeper:
+        with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as leaver:
+            leaver.send(begin("s", "n", add_one_filter()))
+            no_binary_reply(leaver)
+            first = child_pids(w.proc.pid)
+            assert len(first) == 1
+            # The other connection's stream registers its own filter under the
+            # same node id: only the first session still holds the first child.
+            keeper.send(begin("s", "n", add_one_filter()))
+            no_binary_reply(keeper)
+            assert first < child_pids(w.proc.pid)
+        # Closed without StreamEnd.
+        deadline = time.monotonic() + 15
+        while first & child_pids(w.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not first & child_pids(w.proc.pid)
+
+        keeper.send(chunk("s", 0, [[1, 1]]))
+        assert recv_msg(keeper) == ["ChunkResult", "s", 0, tensor([[2, 2]])]
