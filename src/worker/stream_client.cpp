@@ -23,9 +23,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using ws_client::Clock;
 
-// The close frame after the completion is only worth a short wait.
+// The close frame after the completion, and the reason for a stream the
+// worker did not open, are only worth a short wait.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 constexpr std::string_view kClosedEarly = "worker closed before the stream completed";
+// The worker's answer to the chunks of a stream it did not open. It gives
+// no reason: the worker gives that, when it has one, in its answer to the
+// stream's end.
+const std::string kNotOpen = "stream error: " + std::string(protocol::kUnknownStream);
 
 // The frames of one stream, made one at a time as the connection takes
 // them, so that only the chunk being written is held encoded.
@@ -59,6 +64,13 @@ class Outgoing {
         break;
     }
     return part;
+  }
+
+  // The chunks not yet handed out are not sent; the end comes next.
+  void skip_to_end() {
+    if (part_ != Part::Chunk) return;
+    part_ = Part::End;
+    chunks_.clear();
   }
 
  private:
@@ -116,8 +128,11 @@ class Session {
         break;
       }
       if (Clock::now() >= deadline) {
-        fail(VelaError::other(writing_ ? std::string(send_failure_prefix(writing_part_)) + "timed out"
-                                       : "timed out waiting for the stream to complete"));
+        if (writing_) {
+          fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + "timed out"));
+        } else {
+          fail(VelaError::other(not_open_ ? kNotOpen : "timed out waiting for the stream to complete"));
+        }
       }
     }
     if (failure_) return std::move(*failure_);
@@ -164,7 +179,8 @@ class Session {
     if (ec) return fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + ec.message()));
     if (writing_part_ == Outgoing::Part::End) {
       end_written_ = true;
-      read_deadline_ = Clock::now() + options_.reply_timeout;
+      read_deadline_ = Clock::now() + (not_open_ ? std::min<std::chrono::milliseconds>(options_.reply_timeout, kCloseWait)
+                                                 : options_.reply_timeout);
     }
     frame_.clear();
     frame_.shrink_to_fit();
@@ -177,9 +193,27 @@ class Session {
     ws_.async_read(in_, [this](beast::error_code ec, size_t) { on_read(ec); });
   }
 
+  // A failed completion ends the session with its reason. A stream the
+  // worker did not open has none yet: the remaining chunks are not sent,
+  // and the end goes out for the worker's reason, waited for briefly.
+  // False when reading stops.
+  bool on_failed_completion(std::string message) {
+    if (message != kNotOpen) {
+      fail(VelaError::other(std::move(message)));
+      return false;
+    }
+    if (!not_open_) {
+      not_open_ = true;
+      out_.skip_to_end();
+      if (end_written_) read_deadline_ = std::min(read_deadline_, Clock::now() + kCloseWait);
+    }
+    return true;
+  }
+
   void on_read(beast::error_code ec) {
     reading_ = false;
     if (ec) {
+      if (not_open_) return fail(VelaError::other(kNotOpen));
       if (ec == beast::websocket::error::closed || ec == asio::error::eof)
         return fail(VelaError::other(std::string(kClosedEarly)));
       return fail(VelaError::other(std::string(kClosedEarly) + ": " + ec.message()));
@@ -188,11 +222,15 @@ class Session {
       const auto data = in_.cdata();
       const std::string_view frame(static_cast<const char*>(data.data()), data.size());
       if (!end_started_) {
-        if (auto failed = replies_.take_while_sending(frame)) return fail(VelaError::other(failed->message));
+        if (auto failed = replies_.take_while_sending(frame)) {
+          if (!on_failed_completion(std::move(failed->message))) return;
+        }
       } else {
         StreamReplies::AfterEnd next = replies_.take_after_end(frame);
-        if (auto* failed = std::get_if<StreamReplies::Failure>(&next)) return fail(VelaError::other(failed->message));
-        if (auto* done = std::get_if<StreamReplies::Completed>(&next)) {
+        if (auto* failed = std::get_if<StreamReplies::Failure>(&next)) {
+          if (!on_failed_completion(std::move(failed->message))) return;
+        } else if (auto* done = std::get_if<StreamReplies::Completed>(&next)) {
+          if (not_open_) return fail(VelaError::other(kNotOpen));
           completed_ = std::move(done->output);
           return;  // reading ends; the end's write, if still going, finishes
         }
@@ -213,6 +251,8 @@ class Session {
   bool writing_ = false;
   bool end_started_ = false;
   bool end_written_ = false;
+  // The worker answered a chunk as for a stream it did not open.
+  bool not_open_ = false;
   Clock::time_point write_deadline_;
 
   beast::flat_buffer in_;

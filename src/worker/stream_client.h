@@ -31,7 +31,10 @@ namespace vela::worker {
 //
 // Failures: "WS connect: {}"; "WS send: {}", "WS send chunk: {}" and
 // "WS send end: {}" for a frame that cannot be written; "stream error: {}"
-// for a failed completion, whenever it arrives (the session ends there);
+// for a failed completion, whenever it arrives (the session ends there,
+// except that a chunk answered as for a stream the worker did not open
+// stops the chunks and sends the end, whose answer gives the reason when
+// the worker has one, else "stream error: unknown stream_id");
 // "worker closed before the stream completed" (with the read error's text
 // when there was one) when the connection ends first; "timed out waiting for
 // the stream to complete"; the download's failures. The token never appears

@@ -174,9 +174,15 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
       return {failed("execution error at node `f`: boom")};
     return echo()(m);
   };
-  Answer unknown = [](const Msg& m) -> std::vector<std::string> {
+  // A worker that could not open the stream answers its chunks as unknown
+  // and, when it has a reason, gives it at the end.
+  Answer not_open = [](const Msg& m) -> std::vector<std::string> {
     if (m.as<Msg::ChunkData>() != nullptr) return {failed("unknown stream_id")};
     if (m.as<Msg::StreamEnd>() != nullptr) return {failed("could not start")};
+    return {};
+  };
+  Answer unknown = [](const Msg& m) -> std::vector<std::string> {
+    if (m.as<Msg::ChunkData>() != nullptr) return {failed("unknown stream_id")};
     return {};
   };
   Answer results_only = [](const Msg& m) -> std::vector<std::string> {
@@ -191,6 +197,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
   };
   const std::vector<Case> cases = {
       {"a failing chunk", failing_chunk, false, "stream error: execution error at node `f`: boom"},
+      {"a stream the worker could not open", not_open, false, "stream error: could not start"},
       {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
       {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
       {"never completed", results_only, false, "timed out waiting for the stream to complete"},
@@ -228,7 +235,8 @@ protocol::Capabilities worker_caps() {
 }
 
 // The served worker's own connection loop, which answers every frame before
-// it reads the next, with stream replies that echo each chunk.
+// it reads the next, and its stream sessions; a plan without filters streams
+// each chunk back as it came.
 class ServedStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,13 +247,6 @@ class ServedStreamTest : public ::testing::Test {
     config.options.work_dir = tmp_.path() / "work";
     config.options.io_threads = 2;
     config.options.blocking_threads = 2;
-    config.options.stream_handler = [](Msg msg, ServerState&) -> std::optional<Msg> {
-      if (auto* c = msg.as<Msg::ChunkData>()) return Msg(Msg::ChunkResult{c->stream_id, c->chunk_index, c->value});
-      if (msg.as<Msg::StreamEnd>() != nullptr) {
-        return Msg(Msg::StreamComplete{msg.stream_id(), PlanResult::success(OutputDelivery::inline_value(Value()), 0)});
-      }
-      return std::nullopt;
-    };
     auto started = Server::start(Worker("w1", worker_caps()), std::move(config));
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
@@ -276,6 +277,18 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, chunks);
   }
+}
+
+// A stream the worker cannot start is answered at its end with the reason.
+TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
+  protocol::SerializedPlan plan = empty_plan("s");
+  plan.plan = compiler::ExecutionPlan::parallel(
+      {compiler::ExecutionPlan::execute("a"), compiler::ExecutionPlan::execute("b")});
+  auto r = run_stream(WsTransport(address(), std::nullopt, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "stream error: a streamed forward runs the nodes as one chain, but the plan has 2 parallel branches; run "
+            "it with stream=False");
 }
 
 }  // namespace
