@@ -227,13 +227,6 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
 
 // ------------------------------------------------------------ a served worker
 
-protocol::Capabilities worker_caps() {
-  protocol::Capabilities caps;
-  caps.cpu_cores = 2;
-  caps.ram_bytes = 1 << 30;
-  return caps;
-}
-
 // The served worker's own connection loop, which answers every frame before
 // it reads the next, and its stream sessions; a plan without filters streams
 // each chunk back as it came.
@@ -241,13 +234,8 @@ class ServedStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("TMPDIR", tmp_.path().string());
-    ServeConfig config;
-    config.bind_address = "127.0.0.1";
-    config.options.envs_dir = tmp_.path() / "envs";
-    config.options.work_dir = tmp_.path() / "work";
-    config.options.io_threads = 2;
-    config.options.blocking_threads = 2;
-    auto started = Server::start(Worker("w1", worker_caps()), std::move(config));
+    auto started =
+        Server::start(Worker("w1", testing_support::small_caps()), testing_support::local_serve_config(tmp_.path()));
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "runtime/executor.h"
+#include "worker/server.h"
 #include "worker/ws_transport.h"
 
 namespace vela::worker::testing_support {
@@ -235,6 +237,26 @@ inline WsTransportOptions quick() {
   o.download_reply_timeout = 3s;
   o.download_body_timeout = 3s;
   return o;
+}
+
+// Settings for a worker served on 127.0.0.1 by a client test, with its
+// directories under `dir`, and the capabilities it reports.
+inline ServeConfig local_serve_config(const std::filesystem::path& dir, std::optional<std::string> token = {}) {
+  ServeConfig config;
+  config.token = std::move(token);
+  config.bind_address = "127.0.0.1";
+  config.options.envs_dir = dir / "envs";
+  config.options.work_dir = dir / "work";
+  config.options.io_threads = 2;
+  config.options.blocking_threads = 2;
+  return config;
+}
+inline protocol::Capabilities small_caps() {
+  protocol::Capabilities caps;
+  caps.cpu_cores = 2;
+  caps.ram_bytes = 1 << 30;
+  caps.tags = {"cpu"};
+  return caps;
 }
 
 // Counts how often the calling code gives up the host's lock and takes it

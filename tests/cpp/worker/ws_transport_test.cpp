@@ -679,25 +679,11 @@ TEST_F(WsTransportTest, NetworkWaitsGiveUpTheHostLock) {
 
 // ------------------------------------------------------------ a served worker
 
-protocol::Capabilities worker_caps() {
-  protocol::Capabilities caps;
-  caps.cpu_cores = 2;
-  caps.ram_bytes = 1 << 30;
-  caps.tags = {"cpu"};
-  return caps;
-}
-
 TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
   TempDir tmp("vela-ws-served");
   env_.set("TMPDIR", tmp.path().string());
-  ServeConfig config;
-  config.token = std::string(kSpecialToken);
-  config.bind_address = "127.0.0.1";
-  config.options.envs_dir = tmp.path() / "envs";
-  config.options.work_dir = tmp.path() / "work";
-  config.options.io_threads = 2;
-  config.options.blocking_threads = 2;
-  auto started = Server::start(Worker("w1", worker_caps()), std::move(config));
+  auto started = Server::start(Worker("w1", testing_support::small_caps()),
+                               testing_support::local_serve_config(tmp.path(), std::string(kSpecialToken)));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
   const std::string address = "ws://127.0.0.1:" + std::to_string(server->port());
