@@ -5,6 +5,7 @@
 #include "worker/stream_client.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,6 +216,28 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     } else {
       EXPECT_EQ(r.error().text(), c.error);
     }
+  }
+
+  // A failure that can only be seen while chunks are still being sent: the
+  // worker answers the first chunk with it and reads nothing more, so the
+  // client's writes stall with the sockets' buffers full and the end is
+  // never sent.
+  {
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
+    Stub stalled([client_done](Peer& p) {
+      p.read();  // the begin
+      p.read();  // the first chunk
+      p.binary(failed("boom"));
+      client_done.wait_for(30s);
+    });
+    std::vector<Value> big = chunks_of(rows(1'000'000, 4), 100'000);  // frames of about 3.6 MB
+    WsTransportOptions options = quick();
+    options.send_timeout = 10s;
+    auto r = run_stream(WsTransport(stalled.ws_address(), std::nullopt, options), "s", empty_plan("s"), big);
+    finished.set_value();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "stream error: boom");
   }
 
   // A refused upgrade never starts the stream; the token is not shown.
