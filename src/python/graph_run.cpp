@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "python/convert.h"
 #include "python/graph_remote.h"
+#include "python/graph_stream_remote.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
 
@@ -113,7 +114,15 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
   const Value x = py_to_value(a[0]);
 
   Value result;
-  if (!g.workers.empty() && !stream && !has_local_node(g)) {
+  if (!g.workers.empty() && stream) {
+    // Streams go to a worker whatever the nodes' targets.
+    core::Result<Value> done = core::VelaError::other("remote stream did not run");
+    {
+      Unlocked unlocked;
+      done = dispatch_streamed(g, x, chunk_size);
+    }
+    result = unwrap(std::move(done));
+  } else if (!g.workers.empty() && !stream && !has_local_node(g)) {
     core::Result<std::pair<Value, core::StateMap>> done = core::VelaError::other("remote forward did not run");
     {
       Unlocked unlocked;

@@ -52,6 +52,19 @@ def sklearn_graph():
     return g
 
 
+def bounded(fn, timeout=60):
+    """fn() on a thread, awaited at most `timeout` seconds (the served
+    worker's finalizer ends a call still waiting on it)."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()), daemon=True)
+    t.start()
+    t.join(timeout)
+    if t.is_alive():
+        pytest.fail(f"no answer within {timeout} s")
+    assert out, "the call raised"
+    return out[0]
+
+
 def close(a, b):
     return all(abs(u - v) < 1e-9 for ra, rb in zip(a, b) for u, v in zip(ra, rb)) and len(a) == len(b)
 
@@ -554,3 +567,26 @@ def test_shutdown_worker_never_added_goes_without_a_token(served_worker):
     assert g.shutdown_workers() is None  # no workers: nothing
     g.shutdown_worker(open_worker.address)
     assert open_worker.wait_exit() == 0
+
+
+def test_streams_go_to_a_worker_whatever_the_targets(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    a = g.node(AddOne(), target="local")
+    b = g.node(WhereAmI())
+    g.edge(a, b)
+    g.fit(X)
+    here = g.forward([[1.0]])
+    assert here == [[float(os.getpid())]]  # "local" keeps the whole forward here
+    g.add_worker(w.address)
+    assert g.forward([[1.0]]) == here
+    there = bounded(lambda: g.forward([[1.0], [2.0]], stream=True, chunk_size=1))
+    assert len(there) == 2 and there[0] != [float(os.getpid())]
+
+    g.add_worker(dead_address())  # only the first worker is used
+    dead_first = vela.Graph()
+    dead_first.node(AddOne(), target="local")
+    dead_first.fit(X)
+    dead_first.add_worker(dead_address())
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        dead_first.forward(X, stream=True)
