@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)check<PythonPipelineJob>(in, Form::Json);
 
   vela::protocol::StreamReplies replies;
-  replies.take_while_sending(in);
+  (void)replies.take_while_sending(in);
   (void)replies.take_after_end(in);
   if (msg.ok()) {
     if (const auto* c = msg.value().as<StreamMessage::ChunkData>()) {

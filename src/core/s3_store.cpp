@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/curl_support.h"
 #include "core/log.h"
 #include "core/private_dir.h"
 #include "core/s3_sign.h"
@@ -38,11 +39,6 @@ std::optional<std::string> nul_key_error(std::string_view what, std::string_view
   std::string e = std::string(what) + " holds a NUL byte: ";
   text::append_debug_str(e, key);
   return e;
-}
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -126,7 +122,7 @@ class Client {
     }
     std::string url = base_url_ + uri;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    Sink sink{h, {}};
+    CurlBodySink sink{h, {}};
     Source source{body, 0};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -141,7 +137,7 @@ class Client {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.low_speed_time.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Sink::write);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlBodySink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (is_put) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -164,44 +160,20 @@ class Client {
               {"key", std::string(object_key)},
               {"status", std::to_string(status)},
               {"duration_ms", std::to_string(elapsed_ms(started))}});
-    if (rc != CURLE_OK) {
-      std::string e = curl_easy_strerror(rc);
-      if (errbuf[0]) e += std::string(": ") + errbuf;
-      return HttpError{std::move(e)};
-    }
+    if (rc != CURLE_OK) return HttpError{curl_error_text(rc, errbuf)};
     if (status < 200 || status > 299) {
       std::string e = "HTTP status " + std::to_string(status);
-      if (!sink.out.empty()) {
+      if (!sink.body.empty()) {
         e += ": ";
-        e += text::lossy_utf8(std::string_view(sink.out).substr(0, kMaxErrorBody));
-        if (sink.out.size() > kMaxErrorBody) e += "...";
+        e += text::lossy_utf8(std::string_view(sink.body).substr(0, kMaxErrorBody));
+        if (sink.body.size() > kMaxErrorBody) e += "...";
       }
       return HttpError{std::move(e)};
     }
-    return std::move(sink.out);
+    return std::move(sink.body);
   }
 
  private:
-  struct Sink {
-    CURL* h;
-    std::string out;
-    static size_t write(char* p, size_t size, size_t n, void* ud) noexcept {
-      auto* s = static_cast<Sink*>(ud);
-      try {
-        if (s->out.empty()) {
-          // Reserve what the server announces, within reason.
-          curl_off_t len = -1;
-          if (curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
-              len <= (curl_off_t{1} << 32))
-            s->out.reserve(static_cast<size_t>(len));
-        }
-        s->out.append(p, size * n);
-      } catch (...) {
-        return 0;  // aborts the transfer
-      }
-      return size * n;
-    }
-  };
   struct Source {
     std::string_view data;
     size_t off;

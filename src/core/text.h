@@ -85,5 +85,8 @@ void append_utf8(std::string& out, uint32_t cp);
 // Unicode lower case of UTF-8 text (one-to-one mappings); invalid sequences
 // are kept as they are.
 std::string to_lower(std::string_view s);
+// `s` with every occurrence of `from` (not empty) replaced by `to`, left to
+// right, without rescanning what was put in.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace vela::core::text

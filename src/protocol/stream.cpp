@@ -176,10 +176,19 @@ core::Result<std::vector<Value>> cut_into_chunks(const Value& input, uint64_t ch
   return chunks;
 }
 
-void StreamReplies::take_while_sending(std::string_view frame) {
+namespace {
+StreamReplies::Failure stream_failure(const PlanResult::Failed& f) { return {"stream error: " + f.error}; }
+}  // namespace
+
+std::optional<StreamReplies::Failure> StreamReplies::take_while_sending(std::string_view frame) {
   auto msg = StreamMessage::from_msgpack(frame);
-  if (!msg.ok()) return;
-  if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) kept_.push_back(std::move(r->value));
+  if (!msg.ok()) return std::nullopt;
+  if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) {
+    kept_.push_back(std::move(r->value));
+  } else if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
+    if (const auto* f = c->result.as_failed()) return stream_failure(*f);
+  }
+  return std::nullopt;
 }
 
 StreamReplies::AfterEnd StreamReplies::take_after_end(std::string_view frame) {
@@ -190,14 +199,14 @@ StreamReplies::AfterEnd StreamReplies::take_after_end(std::string_view frame) {
     return ReadOn{};
   }
   if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
-    if (const auto* f = c->result.as_failed()) return Failure{"stream error: " + f->error};
+    if (const auto* f = c->result.as_failed()) return stream_failure(*f);
     return Completed{c->result.as_success()->output};
   }
   return ReadOn{};
 }
 
-std::vector<Value> StreamReplies::finish(std::optional<Value> final_value) && {
-  if (final_value && !final_value->is_empty()) kept_.push_back(std::move(*final_value));
+std::vector<Value> StreamReplies::finish(Value final_value) && {
+  if (!final_value.is_empty()) kept_.push_back(std::move(final_value));
   return std::move(kept_);
 }
 

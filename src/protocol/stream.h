@@ -115,7 +115,10 @@ class StreamMessage {
 // holds is refused.
 core::Result<std::vector<core::Value>> cut_into_chunks(const core::Value& input, uint64_t chunk_size);
 
-// What the driver keeps of the worker's replies, in arrival order.
+// What the driver keeps of the worker's replies, in arrival order. A stream
+// has a result only once the worker completed it: a failed completion, at
+// any time, fails the forward, and a connection that ends before the
+// completion is the caller's failure too, never a short result.
 class StreamReplies {
  public:
   // What reading goes on with after a frame that arrived after StreamEnd.
@@ -133,18 +136,20 @@ class StreamReplies {
   using AfterEnd = std::variant<ReadOn, Failure, Completed>;
 
   // A binary frame received while chunks are still being sent: a chunk
-  // result's value is kept; anything else (a completion included, and bytes
-  // that are no message) is passed over.
-  void take_while_sending(std::string_view frame);
+  // result's value is kept; a failed completion (a chunk the worker could
+  // not process, or a stream it does not know) is the forward's failure,
+  // since the rows it stands for would otherwise be missing from the
+  // result; anything else (bytes that are no message included) is passed
+  // over.
+  [[nodiscard]] std::optional<Failure> take_while_sending(std::string_view frame);
   // A binary frame received after StreamEnd: chunk results are kept, a
   // completion ends the reading, anything else is passed over.
   AfterEnd take_after_end(std::string_view frame);
   // The values that make the forward's result, in arrival order, with the
-  // completion's resolved output at the end unless it is Empty (pass none
-  // when the connection ended first). The caller makes the result: Empty
-  // for no value, the value itself for one, more joined along their rows
-  // by the runtime's materialize_buffer.
-  std::vector<core::Value> finish(std::optional<core::Value> final_value) &&;
+  // completion's resolved output at the end unless it is Empty. The caller
+  // makes the result: Empty for no value, the value itself for one, more
+  // joined along their rows by the runtime's materialize_buffer.
+  std::vector<core::Value> finish(core::Value final_value) &&;
 
   const std::vector<core::Value>& kept() const { return kept_; }
 

@@ -143,6 +143,15 @@ constexpr Signature kOnEventSig{"Graph.on_event()", kOnEventParams};
 constexpr Param kDataStoreParams[] = {{"store_type", true}, {"path"},       {"bucket"},     {"prefix"},
                                       {"endpoint"},         {"access_key"}, {"secret_key"}, {"cache_dir"}};
 constexpr Signature kDataStoreSig{"Graph.set_data_store()", kDataStoreParams};
+constexpr Param kAddWorkerParams[] = {{"address", true}, {"token"}, {"tags"}};
+constexpr Signature kAddWorkerSig{"Graph.add_worker()", kAddWorkerParams};
+constexpr Param kCoordinatorParams[] = {{"url", true}, {"token"}};
+constexpr Signature kCoordinatorSig{"Graph.set_coordinator()", kCoordinatorParams};
+constexpr Param kShutdownWorkerParams[] = {{"address", true}, {"reason"}};
+constexpr Signature kShutdownWorkerSig{"Graph.shutdown_worker()", kShutdownWorkerParams};
+constexpr Param kShutdownWorkersParams[] = {{"reason"}};
+constexpr Signature kShutdownWorkersSig{"Graph.shutdown_workers()", kShutdownWorkersParams};
+constexpr Signature kWorkersSig{"Graph.workers()", {}};
 constexpr Signature kRunSig{"Graph.run()", {}};
 constexpr Signature kToMermaidSig{"Graph.to_mermaid()", {}};
 constexpr Signature kToGraphvizSig{"Graph.to_graphviz()", {}};
@@ -168,6 +177,12 @@ VELA_GRAPH_METHOD(m_to_graphviz, kToGraphvizSig, Shared, return to_str(g.graph.t
 VELA_GRAPH_METHOD(m_to_text, kToTextSig, Shared, return to_str(g.graph.to_text());)
 VELA_GRAPH_METHOD(m_on_event, kOnEventSig, Shared, return graph_on_event(g, a);)
 VELA_GRAPH_METHOD(m_set_data_store, kDataStoreSig, Exclusive, return graph_set_data_store(g, kDataStoreSig, a);)
+VELA_GRAPH_METHOD(m_add_worker, kAddWorkerSig, Exclusive, return graph_add_worker(g, kAddWorkerSig, a);)
+VELA_GRAPH_METHOD(m_set_coordinator, kCoordinatorSig, Exclusive, return graph_set_coordinator(g, kCoordinatorSig, a);)
+VELA_GRAPH_METHOD(m_workers, kWorkersSig, Shared, return graph_workers(g);)
+VELA_GRAPH_METHOD(m_shutdown_worker, kShutdownWorkerSig, Shared, return graph_shutdown_worker(g, kShutdownWorkerSig, a);)
+VELA_GRAPH_METHOD(m_shutdown_workers, kShutdownWorkersSig, Shared,
+                  return graph_shutdown_workers(g, kShutdownWorkersSig, a);)
 VELA_GRAPH_METHOD(m_filter_source, kSourceSig, Shared, return filter_source(g, a);)
 VELA_GRAPH_METHOD(m_filter_sources_dict, kSourcesDictSig, Shared, return filter_sources_dict(g);)
 
@@ -227,6 +242,32 @@ PyMethodDef kMethods[] = {
                 "    g.set_data_store(\"s3\", bucket=\"my-lab\", prefix=\"exp/\",\n"
                 "                     endpoint=\"s3.example.com:9000\",\n"
                 "                     access_key=\"AKIA...\", secret_key=\"...\")"),
+    VELA_METHOD("add_worker", m_add_worker,
+                "add_worker($self, address, token=None, tags=None)\n--\n\n"
+                "Register a remote worker for direct connection (mode B).\n\n"
+                "Example:\n"
+                "    g.add_worker(\"ws://10.0.0.5:8080\", token=\"secret\", tags=[\"gpu\"])"),
+    VELA_METHOD("shutdown_worker", m_shutdown_worker,
+                "shutdown_worker($self, address, reason=None)\n--\n\n"
+                "Shutdown a specific worker by address.\n\n"
+                "Usage:\n"
+                "    g.shutdown_worker(\"ws://10.0.0.5:8080\")\n"
+                "    g.shutdown_worker(\"ws://10.0.0.5:8080\", reason=\"maintenance\")"),
+    VELA_METHOD("shutdown_workers", m_shutdown_workers,
+                "shutdown_workers($self, reason=None)\n--\n\n"
+                "Shutdown all registered workers.\n\n"
+                "Usage:\n"
+                "    g.shutdown_workers()\n"
+                "    g.shutdown_workers(reason=\"end of experiment\")"),
+    VELA_METHOD("set_coordinator", m_set_coordinator,
+                "set_coordinator($self, url, token=None)\n--\n\n"
+                "Set a coordinator for auto-discovery (mode C).\n\n"
+                "Example:\n"
+                "    g.set_coordinator(\"http://coordinator:9000\", token=\"secret\")"),
+    VELA_METHOD("workers", m_workers,
+                "workers($self)\n--\n\n"
+                "List known workers (from add_worker or the coordinator) as a list of dicts with worker\n"
+                "information."),
     VELA_METHOD("filter_source", m_filter_source,
                 "filter_source($self, node_id)\n--\n\n"
                 "Return the full module source code captured for a filter node, for introspection;\n"

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ struct EventListener {
   PyObject* callback = nullptr;
 };
 
+// A worker added with add_worker, kept as given.
+struct WorkerEntry {
+  std::string address;
+  std::optional<std::string> token;
+  std::vector<std::string> tags;
+};
+
+// The coordinator set with set_coordinator, kept as given.
+struct CoordinatorSetting {
+  std::string url;
+  std::optional<std::string> token;
+};
+
 struct PyGraph {
   core::Graph graph;
   runtime::FilterLibrary library;
@@ -41,6 +55,9 @@ struct PyGraph {
   std::map<std::string, NodePayload> payloads;
   std::map<std::string, std::string> sources;
   std::map<std::string, bool> stateful;
+  // Workers for remote dispatch, in the order added; only ever appended to.
+  std::vector<WorkerEntry> workers;
+  std::optional<CoordinatorSetting> coordinator;
   // Where remote dispatch puts plan inputs; absent unless set_data_store ran.
   std::shared_ptr<core::DataStore> data_store;
   std::vector<std::shared_ptr<EventListener>> listeners;
@@ -61,5 +78,10 @@ Ref graph_on_event(PyGraph& g, const Args& a);
 int graph_traverse_listeners(const PyGraph& g, visitproc visit, void* arg);
 void graph_clear_listeners(PyGraph& g);
 Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_add_worker(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_set_coordinator(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_workers(PyGraph& g);
+Ref graph_shutdown_worker(PyGraph& g, const Signature& sig, const Args& a);
+Ref graph_shutdown_workers(PyGraph& g, const Signature& sig, const Args& a);
 
 }  // namespace vela::python

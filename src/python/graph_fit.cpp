@@ -7,6 +7,7 @@
 #include "core/event.h"
 #include "core/util.h"
 #include "python/convert.h"
+#include "python/graph_remote.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
 #include "runtime/local_runner.h"
@@ -64,13 +65,24 @@ void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
 }  // namespace
 
 Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a) {
-  // batch_size is checked here; only a remote fit uses it.
-  (void)opt_u64_arg(sig, a, 2);
+  // Only a remote fit uses batch_size.
+  const std::optional<uint64_t> batch_size = opt_u64_arg(sig, a, 2);
   const Value x = py_to_value(a[0]);
   std::optional<Value> y;
   if (a.given(1)) y = py_to_value(a[1]);
   CallScope scope;
   return scope.run([&]() -> Ref {
+    if (!g.workers.empty() && !has_local_node(g)) {
+      core::Result<std::pair<Value, core::StateMap>> done = core::VelaError::other("remote fit did not run");
+      {
+        Unlocked unlocked;
+        done = dispatch_to_worker(g, x, protocol::ExecutionMode::fit(std::move(y), batch_size));
+      }
+      auto [output, states] = unwrap(std::move(done));
+      for (auto& [id, state] : states) g.library.set_state(id, std::move(state));
+      g.fitted = true;
+      return {};
+    }
     fit_local(g, x, y);
     g.fitted = true;
     return {};

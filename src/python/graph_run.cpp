@@ -6,6 +6,8 @@
 #include "compiler/compiler.h"
 #include "core/util.h"
 #include "python/convert.h"
+#include "python/graph_remote.h"
+#include "python/graph_stream_remote.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
 
@@ -30,9 +32,15 @@ void install_blocking_hooks() {
   (void)installed;
 }
 
-runtime::Context new_context(const PyGraph& g, std::string_view run_prefix) {
-  return runtime::Context(g.event_bus, core::timestamp_id(run_prefix))
-      .with_graph_info(runtime::GraphInfo::from_graph(g.graph));
+// A run with workers added carries a transport for the first of them, for
+// remote plan steps.
+runtime::Context new_context(const PyGraph& g, std::string_view run_prefix, bool with_transport = true) {
+  runtime::Context ctx = runtime::Context(g.event_bus, core::timestamp_id(run_prefix))
+                             .with_graph_info(runtime::GraphInfo::from_graph(g.graph));
+  if (runtime::TransportPtr t = with_transport ? make_transport(g) : nullptr) {
+    return std::move(ctx).with_transport(std::move(t));
+  }
+  return ctx;
 }
 
 void execute(const PyGraph& g, const compiler::ExecutionPlan& plan, runtime::Context& ctx) {
@@ -49,8 +57,8 @@ Value materialized_or_empty(const runtime::Context& ctx, std::string_view name) 
 // Runs a compiled plan on `x` and returns the graph's result: the first
 // leaf's output, or for a graph without nodes the entry stored last.
 Value run_on_input(const PyGraph& g, const compiler::ExecutionPlan& plan, std::string_view run_prefix,
-                   const Value& x) {
-  runtime::Context ctx = new_context(g, run_prefix);
+                   const Value& x, bool with_transport) {
+  runtime::Context ctx = new_context(g, run_prefix, with_transport);
   const std::vector<std::string_view> roots = g.graph.roots();
   if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), x);
   ctx.set(std::string_view("__input__"), x);
@@ -108,14 +116,30 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
   CallScope scope;
   return scope.run([&] {
     Value result;
-    if (stream) {
+    if (!g.workers.empty() && stream) {
+      // Streams go to a worker whatever the nodes' targets.
+      core::Result<Value> done = core::VelaError::other("remote stream did not run");
+      {
+        Unlocked unlocked;
+        done = dispatch_streamed(g, x, chunk_size);
+      }
+      result = unwrap(std::move(done));
+    } else if (!g.workers.empty() && !stream && !has_local_node(g)) {
+      core::Result<std::pair<Value, core::StateMap>> done = core::VelaError::other("remote forward did not run");
+      {
+        Unlocked unlocked;
+        done = dispatch_to_worker(g, x, protocol::ExecutionMode::forward());
+      }
+      result = unwrap(std::move(done)).first;
+    } else if (stream) {
+      // The in-process stream carries no transport.
       const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
       unwrap(compiler::check_stream_chain(g.graph));
-      result = run_on_input(g, compiled.plan, "stream_forward", x);
+      result = run_on_input(g, compiled.plan, "stream_forward", x, false);
     } else {
       const compiler::CompileResult compiled =
           unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
-      result = run_on_input(g, compiled.plan, "graph_forward", x);
+      result = run_on_input(g, compiled.plan, "graph_forward", x, true);
     }
     return value_to_py(result);
   });

@@ -232,13 +232,14 @@ std::string frame(const Msg& m) { return m.to_msgpack(); }
 TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
   const Msg done = Msg::StreamComplete{"s", PlanResult::success(OutputDelivery::inline_value(Value()), 4)};
   StreamReplies r;
-  r.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1, 1})}));
-  // Passed over while sending: a completion, garbage, and messages of the driver's own.
-  r.take_while_sending(frame(Msg::StreamComplete{"s", PlanResult::failed("boom", 0)}));
-  r.take_while_sending("\xc1 garbage");
-  r.take_while_sending(frame(Msg::StreamEnd{"s"}));
+  EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1, 1})})));
+  // Passed over while sending: a successful completion (it can only answer
+  // an end not yet sent), garbage, and messages of the driver's own.
+  EXPECT_FALSE(r.take_while_sending(frame(done)));
+  EXPECT_FALSE(r.take_while_sending("\xc1 garbage"));
+  EXPECT_FALSE(r.take_while_sending(frame(Msg::StreamEnd{"s"})));
   // Results of another stream or out of order are kept as they come.
-  r.take_while_sending(frame(Msg::ChunkResult{"other", 9, Value::tensor({2}, {1, 1})}));
+  EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"other", 9, Value::tensor({2}, {1, 1})})));
   EXPECT_EQ(r.kept().size(), 2u);
 
   EXPECT_TRUE(std::holds_alternative<StreamReplies::ReadOn>(
@@ -259,16 +260,38 @@ TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
   ASSERT_TRUE(std::holds_alternative<StreamReplies::Completed>(only));
   auto barrier_values = std::move(barrier).finish(Value::tensor({5}, {1}));
   EXPECT_EQ(barrier_values, (std::vector<Value>{Value::tensor({5}, {1})}));
+}
 
-  StreamReplies failing;
-  auto failed = failing.take_after_end(frame(Msg::StreamComplete{"s", PlanResult::failed("boom", 0)}));
-  ASSERT_TRUE(std::holds_alternative<StreamReplies::Failure>(failed));
-  EXPECT_EQ(std::get<StreamReplies::Failure>(failed).message, "stream error: boom");
+// A failed completion fails the forward whenever it comes: after the end, and
+// while chunks are still being sent, when the worker could not process one
+// of them (its rows would be missing from a result taken as whole).
+TEST(StreamReplies, AFailedCompletionFailsTheForwardInEitherPhase) {
+  struct Case {
+    const char* name;
+    PlanResult failed;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a failing chunk", PlanResult::failed("execution error at node `f`: boom", 0),
+       "stream error: execution error at node `f`: boom"},
+      {"a stream the worker does not know", PlanResult::failed(std::string(kUnknownStream), 0),
+       "stream error: unknown stream_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failed = frame(Msg::StreamComplete{"s", c.failed});
 
-  // The connection ended before any completion.
-  StreamReplies cut;
-  cut.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value()}));
-  EXPECT_EQ(std::move(cut).finish(std::nullopt).size(), 1u);
+    StreamReplies sending;
+    EXPECT_FALSE(sending.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1})})));
+    auto early = sending.take_while_sending(failed);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->message, c.message);
+
+    StreamReplies ended;
+    auto late = ended.take_after_end(failed);
+    ASSERT_TRUE(std::holds_alternative<StreamReplies::Failure>(late));
+    EXPECT_EQ(std::get<StreamReplies::Failure>(late).message, c.message);
+  }
 }
 
 TEST(StreamReplies, WorkerAnswers) {
@@ -329,7 +352,7 @@ TEST(StreamReplies, AConversationThroughFrames) {
     }
     if (!reply) continue;
     if (f + 1 < to_worker.size())
-      driver.take_while_sending(frame(*reply));
+      EXPECT_FALSE(driver.take_while_sending(frame(*reply)));
     else
       last = driver.take_after_end(frame(*reply));
   }

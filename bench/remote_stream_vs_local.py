@@ -1,0 +1,138 @@
+"""A streamed forward of 1,000,000 x 10 rows through a chain of 3 per-chunk
+Python filters on a worker served from another process on this machine,
+against the same streamed forward in process (and, for scale, the whole
+forward in process).
+
+    python bench/remote_stream_vs_local.py [--rows N] [--chunk N]
+
+Goal: the worker's stream takes at most 1.5x the in-process stream.
+"""
+
+import argparse
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import vela
+
+WIDTH = 10
+
+
+class Scale:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v * 0.5 for v in row] for row in x]
+
+
+class Shift:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v + 1.0 for v in row] for row in x]
+
+
+class Clip:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v if v < 1e6 else 1e6 for v in row] for row in x]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def served_worker():
+    port = free_port()
+    env = dict(os.environ)
+    # The worker's stream runs its filters in "python3" from its search path:
+    # this interpreter's, which has cloudpickle.
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            if proc.poll() is not None:
+                raise RuntimeError(f"worker exited with {proc.returncode}")
+            with contextlib.suppress(OSError):
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                    if r.status == 200:
+                        break
+            if time.monotonic() > deadline:
+                raise RuntimeError("worker did not start")
+            time.sleep(0.1)
+        yield f"ws://127.0.0.1:{port}"
+    finally:
+        proc.kill()
+        proc.wait(timeout=15)
+
+
+def chain():
+    g = vela.Graph()
+    ids = [g.node(f) for f in (Scale(), Shift(), Clip())]
+    for a, b in zip(ids, ids[1:]):
+        g.edge(a, b)
+    g.fit([[0.0] * WIDTH])
+    return g
+
+
+def best_of(n, fn):
+    best = float("inf")
+    out = None
+    for _ in range(n):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--rows", type=int, default=1_000_000)
+    p.add_argument("--chunk", type=int, default=1024)
+    p.add_argument("--repeat", type=int, default=3)
+    args = p.parse_args()
+
+    x = [[float(i * WIDTH + j) for j in range(WIDTH)] for i in range(args.rows)]
+    local = chain()
+    t_whole, whole = best_of(args.repeat, lambda: local.forward(x))
+    t_local, streamed = best_of(args.repeat, lambda: local.forward(x, stream=True, chunk_size=args.chunk))
+    assert streamed == whole
+
+    with served_worker() as address:
+        remote = chain()
+        remote.add_worker(address)
+        t_remote, out = best_of(args.repeat, lambda: remote.forward(x, stream=True, chunk_size=args.chunk))
+    assert out == whole
+
+    chunks = -(-args.rows // args.chunk)
+    print(f"streamed forward of {args.rows} x {WIDTH} rows through 3 per-chunk filters, "
+          f"chunks of {args.chunk} rows ({chunks} chunks), best of {args.repeat}")
+    print(f"  whole forward in process   {t_whole:8.3f} s")
+    print(f"  stream in process          {t_local:8.3f} s")
+    print(f"  stream on a worker         {t_remote:8.3f} s  -> {t_remote / t_local:.2f}x the stream in process "
+          f"(goal <= 1.5), {t_remote / t_whole:.2f}x the whole forward in process")
+
+
+if __name__ == "__main__":
+    main()

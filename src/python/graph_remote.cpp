@@ -1,0 +1,272 @@
+#include "python/graph_remote.h"
+
+#include <boost/beast/http/status.hpp>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "compiler/compiler.h"
+#include "core/cache_key.h"
+#include "core/curl_support.h"
+#include "core/s3_store.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "protocol/message.h"
+#include "worker/ws_transport.h"
+
+namespace vela::python {
+
+using core::Result;
+using core::Value;
+using core::VelaError;
+using protocol::CoordinatorToWorker;
+using protocol::InputSource;
+using protocol::WorkerToCoordinator;
+
+namespace {
+
+// ---------------------------------------------------------------- addresses
+
+// The host part of a "ws://host:port/..." address, brackets removed.
+std::string host_of(std::string_view address) {
+  const size_t sep = address.find("://");
+  std::string_view rest = sep == std::string_view::npos ? address : address.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.rfind(':')));
+}
+
+// A worker reached through a loopback address shares this machine's files.
+bool on_this_machine(std::string_view address) {
+  const std::string host = core::text::to_lower(host_of(address));
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// A directory of this machine's is out of reach of a worker on another
+// machine; such an input travels as if there were no store. Any other
+// reference is sent, and a worker that cannot read it says so.
+bool worker_reads_store(const core::DataStore& store, std::string_view address) {
+  if (dynamic_cast<const core::LocalDataStore*>(&store) == nullptr) return true;
+  return on_this_machine(address);
+}
+
+worker::WsTransport transport_for(const WorkerEntry& w) { return worker::WsTransport(w.address, w.token); }
+
+// Runs `fn` on a thread of its own and waits for it; `panicked` is the
+// result when the thread ends in a failure.
+template <class T, class Fn>
+Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& fn) {
+  Result<T> out = VelaError::other(std::string(panicked));
+  try {
+    std::thread t([&] {
+      try {
+        out = fn();
+      } catch (...) {
+        out = VelaError::other(std::string(panicked));
+      }
+    });
+    t.join();
+  } catch (const std::system_error& e) {
+    return VelaError::other(std::string(what) + ": cannot start a thread: " + e.what());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- transfers
+
+Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body) {
+  const std::string base = worker::http_base_address(w.address) + "/upload";
+  const bool has = w.token.has_value();
+  HttpRequest req;
+  req.url = with_token(base, has ? worker::encode_query_value(*w.token) : "", has);
+  req.shown_url = with_token(base, "***", has);
+  req.post_body = body;
+  req.content_type = "application/json";
+  auto reply = http_request(req);
+  if (!reply) return VelaError::other("HTTP upload: " + worker::redact_token(reply.error(), w.token));
+  if (reply->status < 200 || reply->status > 299) {
+    return VelaError::other("HTTP upload failed: " + status_line(reply->status));
+  }
+  auto ref = core::DataRef::from_json(reply->body);
+  if (!ref) return VelaError::other("parse upload response: " + ref.error());
+  return std::move(*ref);
+}
+
+Result<Value> http_download(const WorkerEntry& w, const std::string& ref_json) {
+  const std::string base =
+      worker::http_base_address(w.address) + "/download?ref=" + worker::encode_query_value(ref_json);
+  const bool has = w.token.has_value();
+  HttpRequest req;
+  req.url = with_token(base, has ? worker::encode_query_value(*w.token) : "", has);
+  req.shown_url = with_token(base, "***", has);
+  auto reply = http_request(req);
+  if (!reply) return VelaError::other("HTTP download: " + worker::redact_token(reply.error(), w.token));
+  if (reply->status < 200 || reply->status > 299) {
+    return VelaError::other("HTTP download failed: " + status_line(reply->status));
+  }
+  if (auto v = Value::from_msgpack(reply->body)) return std::move(*v);
+  auto v = Value::from_json(reply->body);
+  if (!v) return VelaError::other("deserialize download: " + v.error());
+  return std::move(*v);
+}
+
+Result<Value> resolve_output(const protocol::OutputDelivery& output, const WorkerEntry& w) {
+  if (const auto* in = output.as<protocol::OutputDelivery::Inline>()) return in->value;
+  const std::string ref_json = output.as<protocol::OutputDelivery::Reference>()->data_ref.to_json();
+  return on_own_thread<Value>("HTTP download thread panicked", "HTTP download",
+                              [&] { return http_download(w, ref_json); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- choices
+
+core::Result<WorkerEntry> choose_worker(const PyGraph& g) {
+  std::string target = "default";
+  for (const core::Node& n : g.graph.nodes()) {
+    if (n.target) {
+      target = *n.target;
+      break;
+    }
+  }
+  if (g.workers.empty()) return VelaError::other("no workers available");
+  if (target != "default") {
+    for (const WorkerEntry& w : g.workers) {
+      for (const std::string& tag : w.tags) {
+        if (tag == target) return w;
+      }
+    }
+  }
+  return g.workers.front();
+}
+
+std::vector<protocol::SerializedFilter> serialized_filters(const PyGraph& g) {
+  std::vector<protocol::SerializedFilter> out;
+  for (const core::Node& n : g.graph.nodes()) {
+    auto p = g.payloads.find(n.id);
+    if (p == g.payloads.end()) continue;
+    protocol::SerializedFilter f;
+    f.node_id = n.id;
+    f.pickled_filter = p->second.pickled;
+    if (auto state = g.library.get_state(n.id)) f.state = *state;
+    f.requirements = p->second.requirements;
+    auto s = g.stateful.find(n.id);
+    f.trainable = s == g.stateful.end() || s->second;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool has_local_node(const PyGraph& g) {
+  for (const core::Node& n : g.graph.nodes()) {
+    if (n.target && *n.target == "local") return true;
+  }
+  return false;
+}
+
+core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker, const Value& x) {
+  std::string json = x.to_json();
+  if (g.data_store && worker_reads_store(*g.data_store, worker.address)) {
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(json), x));
+    return InputSource::reference(std::move(ref));
+  }
+  if (json.size() < kInlineLimit) return InputSource::inline_value(x);
+  VELA_ASSIGN_OR_RETURN(core::DataRef ref, on_own_thread<core::DataRef>("HTTP upload thread panicked", "HTTP upload",
+                                                                        [&] { return http_upload(worker, json); }));
+  return InputSource::reference(std::move(ref));
+}
+
+// ---------------------------------------------------------------- dispatch
+
+core::Result<std::pair<Value, core::StateMap>> dispatch_to_worker(const PyGraph& g, const Value& x,
+                                                                  protocol::ExecutionMode mode) {
+  const compiler::CompileMode compile_mode = mode.as_fit() != nullptr ? compiler::CompileMode::NoCache
+                                                                      : compiler::CompileMode::Inference;
+  VELA_ASSIGN_OR_RETURN(compiler::CompileResult compiled,
+                        compiler::compile(g.graph, g.library, compile_mode, g.cache.get()));
+  VELA_ASSIGN_OR_RETURN(WorkerEntry worker, choose_worker(g));
+
+  protocol::SerializedPlan plan;
+  plan.filters = serialized_filters(g);
+  VELA_ASSIGN_OR_RETURN(InputSource input, input_for(g, worker, x));
+  plan.input = std::move(input);
+  plan.plan_id = core::timestamp_id("remote_plan");
+  plan.plan = std::move(compiled.plan);
+  plan.mode = std::move(mode);
+
+  static const worker::AwaitRule until_result{
+      [](const WorkerToCoordinator& m) { return m.get_if<WorkerToCoordinator::PlanResult>() != nullptr; },
+      "worker closed without result"};
+  VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, transport_for(worker).send_msg(
+                                                       CoordinatorToWorker::AssignPlan{std::move(plan)}, until_result));
+  const auto& result = reply.get_if<WorkerToCoordinator::PlanResult>()->result;
+  if (const auto* failed = result.as_failed()) return VelaError::other("remote: " + failed->error);
+  const auto* success = result.as_success();
+  VELA_ASSIGN_OR_RETURN(Value output, resolve_output(success->output, worker));
+  return std::make_pair(std::move(output), success->states);
+}
+
+runtime::TransportPtr make_transport(const PyGraph& g) {
+  if (g.workers.empty()) return nullptr;
+  return std::make_shared<worker::WsTransport>(g.workers.front().address, g.workers.front().token);
+}
+
+core::Status send_shutdown(const std::string& address, const std::optional<std::string>& token,
+                           const std::string& reason) {
+  return worker::WsTransport(address, token).send_only(CoordinatorToWorker::Shutdown{reason});
+}
+
+// ---------------------------------------------------------------- HTTP
+
+std::string status_line(long status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::to_string(status) + " " + (reason == "<unknown-status>" ? "<unknown status code>" : std::string(reason));
+}
+
+std::string with_token(std::string url, std::string_view token_text, bool has_token) {
+  if (!has_token) return url;
+  url += url.find('?') == std::string::npos ? "?token=" : "&token=";
+  url += token_text;
+  return url;
+}
+
+core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
+  core::curl_init_once();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return std::string("cannot create an HTTP handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  core::CurlBodySink sink{h, {}};
+  curl_slist* headers = nullptr;
+  if (req.content_type) headers = curl_slist_append(headers, ("Content-Type: " + *req.content_type).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &core::CurlBodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+  // Fewer than one byte a second for the stall time ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stall_timeout).count()));
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (req.post_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post_body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    return "error sending request for url (" + req.shown_url + "): " + core::curl_error_text(rc, errbuf);
+  }
+  return HttpReply{status, std::move(sink.body)};
+}
+
+}  // namespace vela::python

@@ -1,0 +1,102 @@
+// Remote work of a Python `Graph`: the choice of the worker, the filters and
+// input shipped to it, one whole plan dispatched over one WebSocket
+// exchange, the HTTP transfers of large inputs and outputs, and the
+// transport that in-process runs carry for the first worker.
+//
+// Everything here runs with the interpreter lock released unless it says
+// otherwise; failures are Other errors whose text is what Python is shown.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+#include "protocol/io_records.h"
+#include "protocol/payload.h"
+#include "python/graph.h"
+#include "runtime/transport.h"
+
+namespace vela::python {
+
+// Gives up the interpreter lock for a scope that waits on the network.
+class Unlocked {
+ public:
+  Unlocked() : token_(suspend_lock()) {}
+  // May unwind: an interpreter that finalizes ends threads that take it back.
+  ~Unlocked() noexcept(false) { resume_lock(token_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  void* token_;
+};
+
+// The worker a dispatch goes to: the first added worker carrying the first
+// node target (in node order) as a tag, else the first added worker.
+// "no workers available" when none was added.
+core::Result<WorkerEntry> choose_worker(const PyGraph& g);
+
+// One SerializedFilter per node with a captured payload, in node order, with
+// the node's current fitted state.
+std::vector<protocol::SerializedFilter> serialized_filters(const PyGraph& g);
+
+// Whether a node is targeted "local" exactly.
+bool has_local_node(const PyGraph& g);
+
+// Inputs whose JSON text reaches this size travel by reference.
+inline constexpr uint64_t kInlineLimit = 10 * 1024 * 1024;
+
+// How `x` reaches the chosen worker: a reference into the graph's data store
+// when the worker can read it, else inline below the limit, else uploaded to
+// the worker's "/upload" route.
+core::Result<protocol::InputSource> input_for(const PyGraph& g, const WorkerEntry& worker, const core::Value& x);
+
+// The whole plan on one worker: returns the output and the fitted states.
+core::Result<std::pair<core::Value, core::StateMap>> dispatch_to_worker(const PyGraph& g, const core::Value& x,
+                                                                        protocol::ExecutionMode mode);
+
+// A WsTransport for the first added worker; null when there is none.
+runtime::TransportPtr make_transport(const PyGraph& g);
+
+// One Shutdown message to `address`, sent without waiting for a reply.
+core::Status send_shutdown(const std::string& address, const std::optional<std::string>& token,
+                           const std::string& reason);
+
+// ---------------------------------------------------------------- HTTP
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpRequest {
+  std::string url;
+  // The URL as error texts may quote it (its token replaced).
+  std::string shown_url;
+  // POST with this body when set, else GET.
+  std::optional<std::string_view> post_body;
+  std::optional<std::string> content_type;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Bounds the whole transfer when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // A transfer that moves nothing for this long is abandoned.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+};
+
+// One blocking request on a handle made for it. The error is the HTTP
+// client's own text.
+core::Result<HttpReply, std::string> http_request(const HttpRequest& req);
+
+// "{status} {reason}", "<unknown status code>" standing for a missing reason.
+std::string status_line(long status);
+
+// "{url}?token={encoded}" (or "&token=" when the URL has a query already);
+// the URL unchanged without a token.
+std::string with_token(std::string url, std::string_view token_text, bool has_token);
+
+}  // namespace vela::python

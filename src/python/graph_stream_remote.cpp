@@ -1,0 +1,44 @@
+#include "python/graph_stream_remote.h"
+
+#include <utility>
+#include <vector>
+
+#include "compiler/compiler.h"
+#include "core/util.h"
+#include "protocol/stream.h"
+#include "python/graph_remote.h"
+#include "runtime/stream_executor.h"
+#include "worker/stream_client.h"
+#include "worker/ws_transport.h"
+
+namespace vela::python {
+
+using core::Result;
+using core::Value;
+
+Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk_size) {
+  VELA_ASSIGN_OR_RETURN(compiler::CompileResult compiled,
+                        compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
+  // The worker runs the nodes one after the other on each chunk, as the
+  // in-process stream does, so the same graphs are refused.
+  VELA_TRY(compiler::check_stream_chain(g.graph));
+  VELA_ASSIGN_OR_RETURN(WorkerEntry chosen, choose_worker(g));
+  std::vector<protocol::SerializedFilter> filters = serialized_filters(g);
+  VELA_ASSIGN_OR_RETURN(std::vector<Value> chunks, protocol::cut_into_chunks(x, chunk_size));
+
+  const std::string stream_id = core::timestamp_id("stream");
+  protocol::SerializedPlan plan;
+  plan.plan_id = stream_id;
+  plan.plan = std::move(compiled.plan);
+  plan.filters = std::move(filters);
+  plan.mode = protocol::ExecutionMode::forward();
+
+  const worker::WsTransport target(chosen.address, chosen.token);
+  VELA_ASSIGN_OR_RETURN(std::vector<Value> values,
+                        worker::run_stream(target, stream_id, std::move(plan), std::move(chunks)));
+  if (values.empty()) return Value();
+  if (values.size() == 1) return std::move(values.front());
+  return runtime::materialize_buffer(values);
+}
+
+}  // namespace vela::python

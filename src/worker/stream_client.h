@@ -1,0 +1,45 @@
+// The driver's side of a stream session on one worker: the stream's plan,
+// its chunks and its end go out as MessagePack binary frames on a WebSocket
+// connection of its own, and the worker's replies are read all the while.
+//
+// The worker answers each frame before it reads the next one, so a driver
+// that stopped reading while it sends would, once the frames outgrow the
+// sockets' buffers, wait on a worker that waits on it. Here a read is always
+// pending beside the write in progress, whatever the stream's size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+#include "protocol/payload.h"
+#include "worker/ws_transport.h"
+
+namespace vela::worker {
+
+// Runs one stream session on the worker `worker` names (its address, token
+// and time limits): StreamBegin with `plan` and the chunk count, one
+// ChunkData per chunk in order, StreamEnd, then reading until the worker
+// completes the stream. Returns the values of the result in arrival order:
+// every chunk result, then the completion's output (downloaded when the
+// worker sent a reference) unless it is Empty. The caller joins them.
+//
+// Each frame's write is bounded by the send time limit and the wait for the
+// completion after the end by the reply time limit. Gives up the host's lock
+// (the Python interpreter's) while it waits on the network.
+//
+// Failures: "WS connect: {}"; "WS send: {}", "WS send chunk: {}" and
+// "WS send end: {}" for a frame that cannot be written; "stream error: {}"
+// for a failed completion, whenever it arrives (the session ends there,
+// except that a chunk answered as for a stream the worker did not open
+// stops the chunks and sends the end, whose answer gives the reason when
+// the worker has one, else "stream error: unknown stream_id");
+// "worker closed before the stream completed" (with the read error's text
+// when there was one) when the connection ends first; "timed out waiting for
+// the stream to complete"; the download's failures. The token never appears
+// in an error text.
+core::Result<std::vector<core::Value>> run_stream(const WsTransport& worker, const std::string& stream_id,
+                                                  protocol::SerializedPlan plan, std::vector<core::Value> chunks);
+
+}  // namespace vela::worker

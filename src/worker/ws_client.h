@@ -1,0 +1,220 @@
+// The client side of one WebSocket connection to a worker, shared by the
+// request transport and the stream client: URL parsing, bounded steps on a
+// current-thread I/O context, connecting (TCP, TLS with certificate and name
+// checks, the WebSocket handshake) and saying goodbye.
+//
+// Failure texts read as the WebSocket client's own descriptions; callers put
+// their prefix ("WS connect: ", ...) in front.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/error.h"
+
+namespace vela::worker::ws_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without brackets: what the resolver and TLS get
+  std::string port;
+  std::string host_header;  // host as written, with ":port" when given
+  std::string target;       // path and query
+};
+
+// The parts of a "ws://" or "wss://" URL.
+core::Result<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+bool is_ip_literal(const std::string& host);
+
+// A masked close frame without a status code or reason.
+std::array<unsigned char, 6> close_frame();
+
+// ---------------------------------------------------------------- bounded steps
+
+struct Step {
+  beast::error_code ec;
+  bool timed_out = false;
+  bool failed() const { return ec || timed_out; }
+};
+
+// Starts one asynchronous operation (`start` gets its completion handler)
+// and runs the loop on this thread until it completes. When `deadline`
+// passes first, `abort` makes the pending operation complete with an error
+// and the loop runs until it has, so nothing outlives the step.
+template <class Start, class Abort>
+Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, Abort&& abort) {
+  Step r;
+  bool done = false;
+  start([&](beast::error_code ec, auto&&...) {
+    r.ec = ec;
+    done = true;
+  });
+  ioc.restart();
+  while (!done) {
+    if (ioc.run_one_until(deadline) != 0 || done) continue;
+    if (Clock::now() >= deadline) {
+      r.timed_out = true;
+      abort();
+      ioc.restart();
+      while (!done && ioc.run_one() != 0) {
+      }
+      break;
+    }
+    if (ioc.stopped()) {
+      r.ec = asio::error::operation_aborted;
+      break;
+    }
+  }
+  return r;
+}
+
+// Closes the socket under `ws`: every pending operation completes with an
+// error.
+template <class Ws>
+void drop(Ws& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// Resolves, connects, runs the TLS handshake for "wss" (peer certificate and
+// host name verified; names get SNI) and the WebSocket handshake, all within
+// `timeout`. Messages of any size are read; messages are written as single
+// frames. Nothing on success, else the failure's text.
+template <class Ws>
+std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& url, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto aborter = [&ws] { drop(ws); };
+  tcp::resolver resolver(ioc);
+  tcp::resolver::results_type endpoints;
+  Step s = run_step(
+      ioc, deadline,
+      [&](auto handler) {
+        resolver.async_resolve(url.host, url.port,
+                               [&endpoints, h = std::move(handler)](beast::error_code ec,
+                                                                    tcp::resolver::results_type r) mutable {
+                                 endpoints = std::move(r);
+                                 h(ec);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (s.timed_out) return std::string("IO error: timed out resolving the host");
+  if (s.ec) return "IO error: " + s.ec.message();
+  if (endpoints.empty()) return std::string("IO error: could not resolve to any address");
+
+  s = run_step(
+      ioc, deadline,
+      [&](auto handler) {
+        beast::get_lowest_layer(ws).async_connect(
+            endpoints, [h = std::move(handler)](beast::error_code ec, const tcp::endpoint&) mutable { h(ec); });
+      },
+      aborter);
+  if (s.timed_out) return std::string("IO error: timed out connecting");
+  if (s.ec) return "IO error: " + s.ec.message();
+
+  if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+    auto& tls = ws.next_layer();
+    // Names get SNI; addresses are checked against the certificate's
+    // address entries instead.
+    if (!is_ip_literal(url.host) && SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1)
+      return std::string("TLS error: cannot set the server name");
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(url.host));
+    s = run_step(
+        ioc, deadline, [&](auto handler) { tls.async_handshake(ssl::stream_base::client, std::move(handler)); },
+        aborter);
+    if (s.timed_out) return std::string("TLS error: timed out in the handshake");
+    if (s.ec) return "TLS error: " + s.ec.message();
+  }
+
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  websocket::response_type res;
+  s = run_step(
+      ioc, deadline, [&](auto handler) { ws.async_handshake(res, url.host_header, url.target, std::move(handler)); },
+      aborter);
+  if (s.timed_out) return std::string("IO error: timed out in the WebSocket handshake");
+  if (s.ec == websocket::error::upgrade_declined) {
+    std::string reason(res.reason());
+    return "HTTP error: " + std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
+  }
+  if (s.ec) return "IO error: " + s.ec.message();
+  return std::nullopt;
+}
+
+// Says goodbye with a close frame, waiting at most `timeout` for it to be
+// written but not for the worker's own close frame, which would only delay
+// the caller; then drops the connection.
+template <class Ws>
+void close(asio::io_context& ioc, Ws& ws, std::chrono::milliseconds timeout) {
+  const auto frame = close_frame();
+  run_step(
+      ioc, Clock::now() + timeout,
+      [&](auto handler) {
+        asio::async_write(ws.next_layer(), asio::buffer(frame),
+                          [h = std::move(handler)](beast::error_code ec, size_t) mutable { h(ec); });
+      },
+      [&ws] { drop(ws); });
+  drop(ws);
+}
+
+// Runs `session(ioc, ws)` on a fresh current-thread I/O context and a plain or
+// TLS WebSocket stream, as the URL's scheme says; "wss" trusts the system's
+// roots and `ca_file` when given. `session` returns a core::Result.
+template <class Session>
+auto with_stream(const WsUrl& url, const std::optional<std::filesystem::path>& ca_file, Session&& session)
+    -> decltype(session(std::declval<asio::io_context&>(), std::declval<PlainWs&>())) {
+  std::optional<asio::io_context> ioc;
+  try {
+    ioc.emplace(1);
+  } catch (const std::exception& e) {
+    return core::VelaError::other(std::string("I/O context: ") + e.what());
+  }
+  if (!url.tls) {
+    PlainWs ws(*ioc);
+    return session(*ioc, ws);
+  }
+  std::optional<ssl::context> ctx;
+  try {
+    ctx.emplace(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (ca_file) ctx->load_verify_file(ca_file->string());
+  } catch (const std::exception& e) {
+    return core::VelaError::other(std::string("WS connect: TLS error: ") + e.what());
+  }
+  TlsWs ws(*ioc, *ctx);
+  return session(*ioc, ws);
+}
+
+}  // namespace vela::worker::ws_client

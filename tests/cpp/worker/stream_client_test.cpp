@@ -1,0 +1,306 @@
+// The stream client against a stub worker on 127.0.0.1 that answers frame by
+// frame as a script says, and against a served worker whose connection loop
+// answers each frame before it reads the next. Every wait is bounded by the
+// client's own time limits.
+#include "worker/stream_client.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/stream.h"
+#include "tool_support.h"
+#include "worker/server.h"
+#include "ws_stub_support.h"
+
+namespace vela::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Value;
+using protocol::OutputDelivery;
+using protocol::PlanResult;
+using protocol::StreamMessage;
+using testing_support::Peer;
+using testing_support::quick;
+using testing_support::Stub;
+using testing_support::TempDir;
+using Msg = StreamMessage;
+
+Value rows(uint64_t n, uint64_t width) {
+  std::vector<double> xs(n * width);
+  for (size_t k = 0; k < xs.size(); ++k) xs[k] = static_cast<double>(k) * 0.5;
+  return Value::tensor(std::move(xs), {n, width});
+}
+
+std::vector<Value> chunks_of(const Value& v, uint64_t size) {
+  auto chunks = protocol::cut_into_chunks(v, size);
+  EXPECT_TRUE(chunks.ok());
+  return chunks.ok() ? chunks.value() : std::vector<Value>{};
+}
+
+protocol::SerializedPlan empty_plan(const std::string& id) {
+  protocol::SerializedPlan p;
+  p.plan_id = id;
+  p.plan = compiler::ExecutionPlan::empty();
+  p.mode = protocol::ExecutionMode::forward();
+  return p;
+}
+
+std::string frame(const Msg& m) { return m.to_msgpack(); }
+std::string done(Value output = Value()) {
+  return frame(Msg::StreamComplete{"s", PlanResult::success(OutputDelivery::inline_value(std::move(output)), 3)});
+}
+std::string failed(const std::string& error) { return frame(Msg::StreamComplete{"s", PlanResult::failed(error, 0)}); }
+
+// What a stub worker was sent, decoded.
+struct Seen {
+  std::mutex mu;
+  std::vector<Msg> messages;
+};
+
+// A worker as a function of each message it reads: the frames it answers
+// with. It reads until the connection ends, or until `close_after_end` and
+// the end has been answered.
+using Answer = std::function<std::vector<std::string>(const Msg&)>;
+testing_support::Script worker_script(Answer answer, std::shared_ptr<Seen> seen, bool close_after_end = false) {
+  return [answer = std::move(answer), seen, close_after_end](Peer& p) {
+    while (auto bytes = p.read()) {
+      auto msg = Msg::from_msgpack(*bytes);
+      if (!msg.ok()) continue;
+      {
+        std::lock_guard lock(seen->mu);
+        seen->messages.push_back(*msg);
+      }
+      for (const auto& f : answer(*msg)) p.binary(f);
+      if (close_after_end && msg->as<Msg::StreamEnd>() != nullptr) return p.close();
+    }
+  };
+}
+
+// Echoes each chunk, completes the end with `output`.
+Answer echo(Value output = Value()) {
+  return [output](const Msg& m) -> std::vector<std::string> {
+    if (const auto* c = m.as<Msg::ChunkData>()) return {frame(Msg::ChunkResult{"s", c->chunk_index, c->value})};
+    if (m.as<Msg::StreamEnd>() != nullptr) return {done(output)};
+    return {};
+  };
+}
+
+TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
+  const Value input = rows(10, 3);
+  const std::vector<Value> chunks = chunks_of(input, 4);
+  auto seen = std::make_shared<Seen>();
+  // Noise the client passes over: bytes that are no message and messages of
+  // the driver's own kinds.
+  Answer noisy = [&](const Msg& m) -> std::vector<std::string> {
+    std::vector<std::string> out = echo()(m);
+    if (m.as<Msg::StreamBegin>() != nullptr) out = {"\xc1 not a message", frame(Msg::StreamEnd{"s"})};
+    return out;
+  };
+  Stub stub(worker_script(noisy, seen));
+  std::optional<testing_support::CountedLockHooks> hooks(std::in_place);
+  auto r = run_stream(WsTransport(stub.ws_address(), std::string("t&k"), quick()), "stream_1", empty_plan("stream_1"),
+                      chunks);
+  hooks.reset();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // The chunk results come back as they are, for the caller to join.
+  EXPECT_EQ(*r, chunks);
+  // The network waits gave the host's lock up and took it back.
+  EXPECT_GE(testing_support::CountedLockHooks::released().load(), 1);
+  EXPECT_EQ(testing_support::CountedLockHooks::retaken().load(), testing_support::CountedLockHooks::released().load());
+
+  EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws?token=t%26k"});
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->messages.size(), 5u);
+  const auto* begin = seen->messages[0].as<Msg::StreamBegin>();
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ(begin->stream_id, "stream_1");
+  EXPECT_EQ(begin->plan_id, "stream_1");
+  EXPECT_EQ(begin->total_chunks, 3u);
+  EXPECT_EQ(*begin->plan, empty_plan("stream_1"));
+  for (uint64_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(seen->messages[1 + k], Msg(Msg::ChunkData{"stream_1", k, chunks[k]})) << k;
+  }
+  EXPECT_EQ(seen->messages[4], Msg(Msg::StreamEnd{"stream_1"}));
+}
+
+TEST(StreamClient, TheResultIsTheChunkResultsThenAnOutputThatIsNotEmpty) {
+  const Value a = Value::tensor({1, 2}, {1, 2});
+  const Value out = Value::tensor({7}, {1});
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::vector<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"chunk results only", echo(), {a, a}},
+      {"chunk results and a final value", echo(out), {a, a, out}},
+      {"a final value only (a worker that holds every chunk back)",
+       [&](const Msg& m) -> std::vector<std::string> {
+         if (m.as<Msg::StreamEnd>() != nullptr) return {done(out)};
+         return {};
+       },
+       {out}},
+      {"nothing at all", [](const Msg& m) -> std::vector<std::string> {
+         if (m.as<Msg::StreamEnd>() != nullptr) return {done()};
+         return {};
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), {a, a});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+// A stream has a result only once the worker completed it: a chunk the
+// worker failed, a stream it does not know, a connection that ends first and
+// a worker that never completes all end the call with their reason, never
+// with the rows gathered so far.
+TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
+  const std::vector<Value> chunks = chunks_of(rows(40, 2), 4);
+  // Fails chunk 1 as the worker does (the stream stays open and later
+  // chunks go through), so only the failure tells the result is short.
+  Answer failing_chunk = [](const Msg& m) -> std::vector<std::string> {
+    if (const auto* c = m.as<Msg::ChunkData>(); c != nullptr && c->chunk_index == 1)
+      return {failed("execution error at node `f`: boom")};
+    return echo()(m);
+  };
+  // A worker that could not open the stream answers its chunks as unknown
+  // and, when it has a reason, gives it at the end.
+  Answer not_open = [](const Msg& m) -> std::vector<std::string> {
+    if (m.as<Msg::ChunkData>() != nullptr) return {failed("unknown stream_id")};
+    if (m.as<Msg::StreamEnd>() != nullptr) return {failed("could not start")};
+    return {};
+  };
+  Answer unknown = [](const Msg& m) -> std::vector<std::string> {
+    if (m.as<Msg::ChunkData>() != nullptr) return {failed("unknown stream_id")};
+    return {};
+  };
+  Answer results_only = [](const Msg& m) -> std::vector<std::string> {
+    if (m.as<Msg::StreamEnd>() != nullptr) return {};
+    return echo()(m);
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool close_after_end;
+    std::string error;  // a prefix when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {"a failing chunk", failing_chunk, false, "stream error: execution error at node `f`: boom"},
+      {"a stream the worker could not open", not_open, false, "stream error: could not start"},
+      {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
+      {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
+      {"never completed", results_only, false, "timed out waiting for the stream to complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end));
+    WsTransportOptions options = quick();
+    options.reply_timeout = 500ms;
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
+    ASSERT_FALSE(r.ok());
+    if (c.error.back() == '*') {
+      EXPECT_EQ(r.error().text().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
+          << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+
+  // A failure that can only be seen while chunks are still being sent: the
+  // worker answers the first chunk with it and reads nothing more, so the
+  // client's writes stall with the sockets' buffers full and the end is
+  // never sent.
+  {
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
+    Stub stalled([client_done](Peer& p) {
+      p.read();  // the begin
+      p.read();  // the first chunk
+      p.binary(failed("boom"));
+      client_done.wait_for(30s);
+    });
+    std::vector<Value> big = chunks_of(rows(1'000'000, 4), 100'000);  // frames of about 3.6 MB
+    WsTransportOptions options = quick();
+    options.send_timeout = 10s;
+    auto r = run_stream(WsTransport(stalled.ws_address(), std::nullopt, options), "s", empty_plan("s"), big);
+    finished.set_value();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "stream error: boom");
+  }
+
+  // A refused upgrade never starts the stream; the token is not shown.
+  Stub refusing(nullptr);
+  auto r = run_stream(WsTransport(refusing.ws_address(), std::string("secret"), quick()), "s", empty_plan("s"),
+                      chunks);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "WS connect: HTTP error: 401 Unauthorized");
+}
+
+// ------------------------------------------------------------ a served worker
+
+// The served worker's own connection loop, which answers every frame before
+// it reads the next, and its stream sessions; a plan without filters streams
+// each chunk back as it came.
+class ServedStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TMPDIR", tmp_.path().string());
+    auto started =
+        Server::start(Worker("w1", testing_support::small_caps()), testing_support::local_serve_config(tmp_.path()));
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = std::move(*started);
+  }
+  std::string address() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
+
+  TempDir tmp_{"vela-stream-served"};
+  testing_support::ScopedEnv env_;
+  std::unique_ptr<Server> server_;
+};
+
+// Frames far larger than the sockets' buffers in both directions: the
+// worker blocks writing a result until the client reads it, so a client that
+// stopped reading while it sends would never finish; the time limits turn
+// that into a failure instead of a hang.
+TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
+  struct Case {
+    uint64_t rows, width, chunk;
+  };
+  for (const Case& c : {Case{2500, 4, 1024}, Case{200000, 10, 50000}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows in chunks of " + std::to_string(c.chunk));
+    const Value input = rows(c.rows, c.width);
+    const std::vector<Value> chunks = chunks_of(input, c.chunk);
+    WsTransportOptions options = quick();
+    options.send_timeout = 20s;
+    options.reply_timeout = 20s;
+    auto r = run_stream(WsTransport(address(), std::nullopt, options), "big", empty_plan("big"), chunks);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, chunks);
+  }
+}
+
+// A stream the worker cannot start is answered at its end with the reason.
+TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
+  protocol::SerializedPlan plan = empty_plan("s");
+  plan.plan = compiler::ExecutionPlan::parallel(
+      {compiler::ExecutionPlan::execute("a"), compiler::ExecutionPlan::execute("b")});
+  auto r = run_stream(WsTransport(address(), std::nullopt, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "stream error: a streamed forward runs the nodes as one chain, but the plan has 2 parallel branches; run "
+            "it with stream=False");
+}
+
+}  // namespace
+}  // namespace vela::worker

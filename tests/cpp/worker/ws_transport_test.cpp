@@ -1,0 +1,716 @@
+// The client transport against stand-ins for a worker on 127.0.0.1: a stub
+// that speaks WebSocket on "/ws" (a script per test) and plain HTTP on
+// "/download", over TCP or TLS; then one served worker. Every wait in these
+// tests is bounded by the transport's own time limits, and the stub shuts
+// its sockets down when it goes.
+#include "worker/ws_transport.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "compiler/plan.h"
+#include "core/data_ref.h"
+#include "core/value.h"
+#include "protocol/message.h"
+#include "runtime/executor.h"
+#include "tool_support.h"
+#include "ws_stub_support.h"
+#include "worker/server.h"
+
+namespace vela::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using core::Value;
+using protocol::CoordinatorToWorker;
+using protocol::WorkerToCoordinator;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::HttpAnswer;
+using testing_support::Peer;
+using testing_support::quick;
+using testing_support::Script;
+using testing_support::Stub;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
+
+std::string reply_text(WorkerToCoordinator msg) { return msg.to_json(); }
+
+WorkerToCoordinator plan_result(protocol::PlanResult r) {
+  return WorkerToCoordinator::PlanResult{"w1", "p1", std::move(r)};
+}
+
+// Answers the request with `replies` in order, then waits for the client
+// to close; what it read is kept in `request`, the close code in `close`.
+struct Recorded {
+  std::mutex mu;
+  std::string request;
+  std::optional<int> close;
+};
+Script answer_with(std::vector<std::string> replies, std::shared_ptr<Recorded> rec = nullptr) {
+  return [replies = std::move(replies), rec](Peer& p) {
+    auto request = p.read();
+    if (rec && request) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->request = *request;
+    }
+    for (const auto& r : replies) p.text(r);
+    auto code = p.close_code();
+    if (rec) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->close = code;
+    }
+  };
+}
+
+// Clears proxy settings a developer's shell may carry, so that requests to
+// 127.0.0.1 go there directly.
+class WsTransportTest : public ::testing::Test {
+ protected:
+  WsTransportTest() {
+    env_.set("NO_PROXY", "127.0.0.1,localhost");
+    env_.set("no_proxy", "127.0.0.1,localhost");
+  }
+  ScopedEnv env_;
+};
+
+std::string outcome(const core::Status& s) { return s.ok() ? "ok" : "error: " + s.error().text(); }
+template <class T, class F>
+std::string outcome(const core::Result<T>& r, F&& show) {
+  return r.ok() ? show(*r) : "error: " + r.error().text();
+}
+std::string show_states(const core::StateMap& m) { return protocol::state_map_debug(m); }
+
+// `want` whole, or its start when it ends in "*".
+void expect_matches(const std::string& got, const std::string& want) {
+  if (!want.empty() && want.back() == '*') {
+    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
+// ------------------------------------------------------------ URLs and texts
+
+TEST(WsTransportUrls, TokenEncodedInBothUrls) {
+  const std::string ref = R"({"type":"Local","path":"/x y"})";
+  const std::string ref_enc = "%7B%22type%22%3A%22Local%22%2C%22path%22%3A%22%2Fx%20y%22%7D";
+  struct Case {
+    std::string address;
+    std::optional<std::string> token;
+    std::string ws;
+    std::string download;
+  };
+  const std::vector<Case> cases = {
+      {"ws://h:1", std::nullopt, "ws://h:1/ws", "http://h:1/download?ref=" + ref_enc},
+      {"ws://h:1", "", "ws://h:1/ws?token=", "http://h:1/download?ref=" + ref_enc + "&token="},
+      {"ws://h:1", "s3cr3t-._~", "ws://h:1/ws?token=s3cr3t-._~",
+       "http://h:1/download?ref=" + ref_enc + "&token=s3cr3t-._~"},
+      {"wss://h", std::string(kSpecialToken), "wss://h/ws?token=a%2Bb%26c%25d%20%23e%2F%3D%3F%C3%A9",
+       "https://h/download?ref=" + ref_enc + "&token=a%2Bb%26c%25d%20%23e%2F%3D%3F%C3%A9"},
+      // Nothing is trimmed.
+      {"ws://h:1/", std::nullopt, "ws://h:1//ws", "http://h:1//download?ref=" + ref_enc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " " + c.token.value_or("<none>"));
+    WsTransport t(c.address, c.token);
+    EXPECT_EQ(t.ws_url(), c.ws);
+    EXPECT_EQ(t.download_url(ref), c.download);
+  }
+  // What the worker's own query reader makes of the encoded token.
+  auto params = read_ws_params("token=" + encode_query_value(kSpecialToken));
+  ASSERT_TRUE(params.ok());
+  EXPECT_EQ(params->token, std::string(kSpecialToken));
+}
+
+TEST(WsTransportUrls, HttpBaseAndRedaction) {
+  EXPECT_EQ(http_base_address("ws://h:1"), "http://h:1");
+  EXPECT_EQ(http_base_address("wss://h:1"), "https://h:1");
+  EXPECT_EQ(http_base_address("tcp://h:1"), "tcp://h:1");
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> token;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"url (http://h/download?ref=r&token=tok1)", "tok1", "url (http://h/download?ref=r&token=***)"},
+      {"token=a%2Bb and a+b", "a+b", "token=*** and ***"},
+      {"nothing to hide", std::nullopt, "nothing to hide"},
+      {"an empty token hides nothing", "", "an empty token hides nothing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_token(c.text, c.token), c.want);
+}
+
+TEST_F(WsTransportTest, BadAddressesFailToConnect) {
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1", "WS connect: URL error: URL scheme not supported"},
+      {"ws://:80", "WS connect: URL error: No host name in the URL"},
+      {"127.0.0.1:1", "WS connect: HTTP format error: invalid URL, no scheme"},
+      {"ws://127.0.0.1:99999", "WS connect: HTTP format error: invalid port"},
+      {"ws://127.0.0.1 :1", "WS connect: HTTP format error: invalid character in the URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto r = WsTransport(c.address, std::nullopt, quick()).send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().kind(), core::VelaError::Kind::Other);
+  }
+}
+
+// ------------------------------------------------------------ operations
+
+TEST_F(WsTransportTest, EveryOperationSendsItsMessageAndTakesItsReply) {
+  const Value out = Value::tensor({1.5, 2.5}, {2});
+  const core::StateMap states = {{"a", Value::tensor({7}, {1})}, {"b", Value()}};
+  const std::string registered = reply_text(WorkerToCoordinator::Register{"w9", {}});
+  using Call = std::function<std::string(const WsTransport&)>;
+  const compiler::ExecutionPlan plan = compiler::ExecutionPlan::execute("n1");
+  struct Case {
+    std::string name;
+    Call call;
+    std::string reply;
+    std::string want_request;  // the request's JSON, or a prefix ending in "*"
+    std::string want;
+  };
+  auto run = [&](bool train, std::optional<Value> y) -> Call {
+    return [&plan, train, y](const WsTransport& t) {
+      return outcome(t.execute(plan, runtime::FilterLibrary(), Value::tensor({3}, {1}), y, train),
+                     [](const runtime::RemoteOutput& o) { return o.output.to_json() + " " + show_states(o.states); });
+    };
+  };
+  const std::string success = reply_text(plan_result(protocol::PlanResult::success(
+      protocol::OutputDelivery::inline_value(out), 4, states)));
+  const std::vector<Case> cases = {
+      {"forward", run(false, std::nullopt), success, R"({"type":"AssignPlan","plan":{"plan_id":"remote_*)",
+       out.to_json() + " " + show_states(states)},
+      {"fit with labels", run(true, Value::tensor({1}, {1})), success, "*", out.to_json() + " " + show_states(states)},
+      {"failed plan", run(false, std::nullopt),
+       reply_text(plan_result(protocol::PlanResult::failed("boom at node `n1`", 2))), "*",
+       "error: remote: boom at node `n1`"},
+      {"other message for a plan", run(false, std::nullopt), registered, "*",
+       "error: expected PlanResult, got: " + WorkerToCoordinator(WorkerToCoordinator::Register{"w9", {}}).debug()},
+      {"execute_node", [](const WsTransport& t) {
+         return outcome(t.execute_node("n1", std::nullopt), [](const Value& v) { return v.to_json(); });
+       }, success, "*", out.to_json()},
+      {"get_state", [](const WsTransport& t) {
+         return outcome(t.get_state({"a", "b"}), show_states);
+       }, reply_text(WorkerToCoordinator::StateResult{"w1", "", states}),
+       R"({"type":"GetState","plan_id":"","node_ids":["a","b"]})", show_states(states)},
+      {"get_state given a plan result", [](const WsTransport& t) {
+         return outcome(t.get_state({"a"}), show_states);
+       }, success, "*", "error: expected StateResult, got: *"},
+      {"set_state takes any message", [&](const WsTransport& t) { return outcome(t.set_state(states)); }, registered,
+       R"({"type":"SetState","plan_id":"","states":{"a":)" + states.at("a").to_json() + R"(,"b":{"type":"Empty"}}})",
+       "ok"},
+      {"get_gradients", [](const WsTransport& t) {
+         return outcome(t.get_gradients({"g"}), show_states);
+       }, reply_text(WorkerToCoordinator::GradientsResult{"w1", "", states}),
+       R"({"type":"GetGradients","plan_id":"","node_ids":["g"]})", show_states(states)},
+      {"get_gradients given a state result", [](const WsTransport& t) {
+         return outcome(t.get_gradients({"g"}), show_states);
+       }, reply_text(WorkerToCoordinator::StateResult{"w1", "", {}}), "*", "error: expected GradientsResult, got: *"},
+      {"apply_gradients takes any message", [&](const WsTransport& t) { return outcome(t.apply_gradients(states)); },
+       registered, R"({"type":"ApplyGradients","plan_id":"","gradients":*)", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<Recorded>();
+    std::string got;
+    {
+      Stub stub(answer_with({c.reply}, rec));
+      got = c.call(WsTransport(stub.ws_address(), std::nullopt, quick()));
+      EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws"});
+    }
+    expect_matches(got, c.want);
+    std::lock_guard<std::mutex> lock(rec->mu);
+    ASSERT_TRUE(CoordinatorToWorker::from_json(rec->request).ok()) << rec->request;
+    expect_matches(rec->request, c.want_request);
+    // An answered request ends with a close frame that carries no code.
+    EXPECT_EQ(rec->close, 0);
+  }
+}
+
+TEST_F(WsTransportTest, ShippedPlanCarriesTheInputModeAndNoFilters) {
+  struct Case {
+    bool train;
+    std::optional<Value> y;
+    protocol::ExecutionMode mode;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, protocol::ExecutionMode::forward()},
+      {true, std::nullopt, protocol::ExecutionMode::fit(std::nullopt, std::nullopt)},
+      {true, Value::tensor({0, 1}, {2}), protocol::ExecutionMode::fit(Value::tensor({0, 1}, {2}), std::nullopt)},
+  };
+  const compiler::ExecutionPlan plan = compiler::ExecutionPlan::execute("n1");
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorded>();
+    {
+      Stub stub(answer_with({reply_text(plan_result(protocol::PlanResult::success(
+                                protocol::OutputDelivery::inline_value(Value()), 1)))},
+                            rec));
+      auto r = WsTransport(stub.ws_address(), std::nullopt, quick())
+                   .execute(plan, runtime::FilterLibrary(), Value::tensor({3, 4}, {1, 2}), c.y, c.train);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    std::lock_guard<std::mutex> lock(rec->mu);
+    auto msg = CoordinatorToWorker::from_json(rec->request);
+    ASSERT_TRUE(msg.ok()) << msg.error();
+    const auto* assign = msg->get_if<CoordinatorToWorker::AssignPlan>();
+    ASSERT_NE(assign, nullptr);
+    const protocol::SerializedPlan& sp = assign->plan;
+    EXPECT_EQ(sp.plan_id.rfind("remote_", 0), 0u) << sp.plan_id;
+    EXPECT_EQ(sp.plan, plan);
+    ASSERT_TRUE(sp.input.has_value());
+    EXPECT_EQ(*sp.input, protocol::InputSource::inline_value(Value::tensor({3, 4}, {1, 2})));
+    EXPECT_TRUE(sp.filters.empty());
+    EXPECT_EQ(sp.mode, c.mode);
+    EXPECT_EQ(sp.metadata, core::Doc::object());
+  }
+}
+
+TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
+  // Each connection gets the node id it asked for back as its output, after
+  // a pause that keeps the calls overlapping.
+  Stub stub([](Peer& p) {
+    auto request = p.read();
+    if (!request) return;
+    auto msg = CoordinatorToWorker::from_json(*request);
+    if (!msg) return;
+    const auto& plan = msg->get_if<CoordinatorToWorker::AssignPlan>()->plan.plan;
+    std::this_thread::sleep_for(50ms);
+    p.text(reply_text(plan_result(protocol::PlanResult::success(
+        protocol::OutputDelivery::inline_value(Value::json(core::Doc::str(plan.to_json()))), 1))));
+    p.close_code();
+  });
+  const WsTransport t(stub.ws_address(), "tok", quick());
+  constexpr int kCalls = 8;
+  std::vector<std::string> got(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = t.execute_node("n" + std::to_string(i), std::nullopt);
+      got[i] = r.ok() ? r->doc().as_str() : "error: " + r.error().text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(got[i], compiler::ExecutionPlan::execute("n" + std::to_string(i)).to_json());
+  }
+  EXPECT_EQ(stub.targets(), std::vector<std::string>(kCalls, "/ws?token=tok"));
+}
+
+// ------------------------------------------------------------ how a wait ends
+
+TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
+  const Value out = Value::tensor({1}, {1});
+  const std::string success =
+      reply_text(plan_result(protocol::PlanResult::success(protocol::OutputDelivery::inline_value(out), 1)));
+  // A value JSON cannot carry: NaN goes out as null, which no tensor reads.
+  const std::string unreadable = reply_text(plan_result(
+      protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({std::nan("")}, {1})), 1)));
+  const std::string not_implemented =
+      R"({"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"})";
+  struct Case {
+    std::string name;
+    Script script;
+    std::string want;  // a prefix when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {"texts that are no message are skipped",
+       answer_with({R"({"type":"Pong"})", R"({"status": "cancel_not_implemented"})", "not json at all",
+                    R"({"type":"Nope","error":"x"})", "[]", success}),
+       out.to_json()},
+      {"pings are answered and skipped",
+       [&](Peer& p) {
+         p.read();
+         p.ping();
+         p.text(success);
+         p.close_code();
+       },
+       out.to_json()},
+      {"the worker's refusal ends the wait with its text", answer_with({not_implemented, success}),
+       "error: get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"},
+      {"a refusal of an unreadable request", answer_with({R"({"error":"invalid message: missing field `plan`"})"}),
+       "error: invalid message: missing field `plan`"},
+      {"a result that does not read", answer_with({unreadable, success}), "error: invalid response: *"},
+      {"an array form that does not read", answer_with({R"(["PlanResult","w1"])", success}),
+       "error: invalid response: *"},
+      {"binary before the answer",
+       [&](Peer& p) {
+         p.read();
+         p.binary("\x01\x02");
+         p.text(success);
+         p.close_code();
+       },
+       "error: worker closed without response"},
+      {"closed without an answer",
+       [](Peer& p) {
+         p.read();
+         p.close();
+       },
+       "error: worker closed without response"},
+      {"connection dropped without an answer", [](Peer& p) { p.read(); }, "error: worker closed without response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(c.script);
+    const auto started = Clock::now();
+    auto r = WsTransport(stub.ws_address(), std::nullopt, quick())
+                 .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
+                          false);
+    const std::string got = outcome(r, [](const runtime::RemoteOutput& o) { return o.output.to_json(); });
+    expect_matches(got, c.want);
+    // None of these waits for a time limit.
+    EXPECT_LT(Clock::now() - started, 3s);
+  }
+}
+
+TEST_F(WsTransportTest, EveryWaitIsBounded) {
+  WsTransportOptions o = quick();
+  o.connect_timeout = 300ms;
+  o.reply_timeout = 300ms;
+
+  // A worker that takes the request and never answers.
+  {
+    Stub stub([&](Peer& p) {
+      p.read();
+      p.close_code();
+    });
+    const auto started = Clock::now();
+    auto r = WsTransport(stub.ws_address(), std::nullopt, o).send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "timed out waiting for the worker's response");
+    EXPECT_LT(Clock::now() - started, 3s);
+  }
+  // A port that accepts connections but never answers the handshake.
+  {
+    asio::io_context ioc;
+    tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto started = Clock::now();
+    auto r = WsTransport("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), std::nullopt, o)
+                 .send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "WS connect: IO error: timed out in the WebSocket handshake");
+    EXPECT_LT(Clock::now() - started, 3s);
+  }
+}
+
+// ------------------------------------------------------------ downloads
+
+protocol::OutputDelivery by_reference() {
+  return protocol::OutputDelivery::reference(core::DataRef(core::DataRef::Local{"/tmp/vela-uploads-w1/abc"}));
+}
+
+TEST_F(WsTransportTest, DownloadsReadTheBodyWhateverTheStatus) {
+  const Value v = Value::tensor({1, 2, 3, 4}, {2, 2});
+  struct Case {
+    std::string name;
+    HttpAnswer answer;
+    std::string want;  // a prefix when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {"a value", {200, v.to_json()}, v.to_json()},
+      {"a value under an error status", {500, v.to_json()}, v.to_json()},
+      {"an error status with text", {404, "not found"}, "error: deserialize: *"},
+      {"an empty body", {401, ""}, "error: deserialize: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(nullptr, [&] { return c.answer; });
+    WsTransport t(stub.ws_address(), std::nullopt, quick());
+    const std::string got = outcome(t.resolve_output(by_reference()), [](const Value& x) { return x.to_json(); });
+    expect_matches(got, c.want);
+    const std::string ref_json = by_reference().as<protocol::OutputDelivery::Reference>()->data_ref.to_json();
+    EXPECT_EQ(stub.targets(), std::vector<std::string>{"/download?ref=" + encode_query_value(ref_json)});
+  }
+  // An inline output never reaches the network.
+  WsTransport nowhere("ws://127.0.0.1:1", std::nullopt, quick());
+  auto r = nowhere.resolve_output(protocol::OutputDelivery::inline_value(v));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, v);
+}
+
+TEST_F(WsTransportTest, PlanOutputByReferenceIsDownloadedWithTheStates) {
+  const Value v = Value::tensor({9, 8}, {2});
+  const core::StateMap states = {{"n1", Value::tensor({1}, {1})}};
+  const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 3, states)));
+  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
+  auto r = WsTransport(stub.ws_address(), "t0k", quick())
+               .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->output, v);
+  EXPECT_EQ(r->states, states);
+  const auto targets = stub.targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/ws?token=t0k");
+  EXPECT_EQ(targets[1].rfind("/download?ref=", 0), 0u);
+  EXPECT_EQ(targets[1].substr(targets[1].size() - 10), "&token=t0k");
+}
+
+TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
+  const Value v = Value::tensor({1, 2, 3, 4, 5, 6}, {6});
+  WsTransportOptions o = quick();
+  o.download_reply_timeout = 300ms;
+  o.download_body_timeout = 300ms;
+  struct Case {
+    std::string name;
+    HttpAnswer answer;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no reply", {200, v.to_json(), 20s, false}, "HTTP download: error sending request for url (http://"},
+      {"a body that stalls", {200, v.to_json(), 0ms, true}, "read response: timed out reading the body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(nullptr, [&] { return c.answer; });
+    const auto started = Clock::now();
+    auto r = WsTransport(stub.ws_address(), std::nullopt, o).resolve_output(by_reference());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().text();
+    EXPECT_LT(Clock::now() - started, 5s);
+  }
+}
+
+// ------------------------------------------------------------ the token
+
+TEST_F(WsTransportTest, TokenWithSpecialCharactersArrivesIntact) {
+  const Value v = Value::tensor({5}, {1});
+  const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
+  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
+  auto r = WsTransport(stub.ws_address(), std::string(kSpecialToken), quick())
+               .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->output, v);
+  const auto targets = stub.targets();
+  ASSERT_EQ(targets.size(), 2u);
+  auto ws = read_ws_params(targets[0].substr(targets[0].find('?') + 1));
+  ASSERT_TRUE(ws.ok()) << ws.error();
+  EXPECT_EQ(ws->token, std::string(kSpecialToken));
+  auto dl = read_download_params(targets[1].substr(targets[1].find('?') + 1));
+  ASSERT_TRUE(dl.ok()) << dl.error();
+  EXPECT_EQ(dl->token, std::string(kSpecialToken));
+  EXPECT_EQ(dl->ref, by_reference().as<protocol::OutputDelivery::Reference>()->data_ref.to_json());
+}
+
+TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
+  const std::string token = "tok-Sekret+/%";
+  // A port with nothing behind it.
+  uint16_t closed_port = 0;
+  {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(closed_port);
+  Stub refusing(nullptr);  // refuses the upgrade with 401
+
+  std::vector<std::string> texts;
+  auto keep = [&](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    texts.push_back(r.error().text());
+  };
+  keep(WsTransport(closed, token, quick()).send_msg(CoordinatorToWorker::Ping{}));
+  keep(WsTransport(closed, token, quick()).resolve_output(by_reference()));
+  keep(WsTransport(refusing.ws_address(), token, quick()).send_msg(CoordinatorToWorker::Ping{}));
+  keep(WsTransport("ws://:1", token, quick()).send_msg(CoordinatorToWorker::Ping{}));
+  // A worker whose refusal quotes the token back.
+  Stub echoing([&](Peer& p) {
+    p.read();
+    p.text(R"({"error":"bad token )" + token + R"("})");
+    p.close_code();
+  });
+  keep(WsTransport(echoing.ws_address(), token, quick()).get_state({"a"}));
+
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0].rfind("WS connect: IO error: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1].rfind("HTTP download: error sending request for url (http://127.0.0.1:", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find("&token=***)"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[2], "WS connect: HTTP error: 401 Unauthorized");
+  EXPECT_EQ(texts[4], "bad token ***");
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.find("Sekret"), std::string::npos) << t;
+  }
+}
+
+// ------------------------------------------------------------ TLS
+
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// A self-signed certificate for the name `dns`, made afresh.
+TestCert make_cert(const std::string& dns) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")},
+                            std::pair{NID_subject_alt_name, "DNS:" + dns}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert c;
+  c.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  c.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
+  const TestCert cert = make_cert("localhost");
+  TempDir tmp("vela-ws-tls");
+  const auto ca_file = tmp.path() / "ca.pem";
+  testing_support::write_text(ca_file, cert.cert_pem);
+  ssl::context server_tls(ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+  server_tls.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+
+  const Value v = Value::tensor({2, 4}, {2});
+  const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
+  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; }, &server_tls);
+  const std::string port = std::to_string(stub.port());
+
+  WsTransportOptions trusted = quick();
+  trusted.ca_file = ca_file;
+  // The name the certificate holds, with its issuer trusted: the plan goes
+  // over "wss" and its output comes from "https".
+  auto ok = WsTransport("wss://localhost:" + port, "t", trusted)
+                .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
+                         false);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->output, v);
+
+  struct Case {
+    std::string name;
+    std::string address;
+    WsTransportOptions options;
+  };
+  const std::vector<Case> refused = {
+      {"issuer not trusted", "wss://localhost:" + port, quick()},
+      {"another name", "wss://127.0.0.1:" + port, trusted},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = WsTransport(c.address, std::nullopt, c.options).send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("WS connect: TLS error: ", 0), 0u) << r.error().text();
+  }
+  // The download checks the same way.
+  auto r = WsTransport("wss://localhost:" + port, std::nullopt, quick()).resolve_output(by_reference());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("HTTP download: error sending request for url (https://localhost:", 0), 0u)
+      << r.error().text();
+}
+
+// ------------------------------------------------------------ the host's lock
+
+TEST_F(WsTransportTest, NetworkWaitsGiveUpTheHostLock) {
+  const Value v = Value::tensor({1}, {1});
+  const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
+  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
+  testing_support::CountedLockHooks lock;
+  auto r = WsTransport(stub.ws_address(), std::nullopt, quick()).execute_node("n1", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // Once for the exchange, once for the download.
+  EXPECT_EQ(lock.released().load(), 2);
+  EXPECT_EQ(lock.retaken().load(), 2);
+}
+
+// ------------------------------------------------------------ a served worker
+
+TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
+  TempDir tmp("vela-ws-served");
+  env_.set("TMPDIR", tmp.path().string());
+  auto started = Server::start(Worker("w1", testing_support::small_caps()),
+                               testing_support::local_serve_config(tmp.path(), std::string(kSpecialToken)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<Server> server = std::move(*started);
+  const std::string address = "ws://127.0.0.1:" + std::to_string(server->port());
+
+  // The token, special characters and all, is accepted.
+  WsTransport t(address, std::string(kSpecialToken), quick());
+  auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  const auto* reg = status->get_if<WorkerToCoordinator::Register>();
+  ASSERT_NE(reg, nullptr) << status->debug();
+  EXPECT_EQ(reg->worker_id, "w1");
+
+  // The worker cannot serve state requests; the call ends at once with its
+  // reason instead of waiting out the time limit.
+  const auto asked = Clock::now();
+  auto state = t.get_state({"n1"});
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().text(),
+            "get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter");
+  EXPECT_LT(Clock::now() - asked, 3s);
+
+  // A wrong token is refused at the handshake.
+  auto refused = WsTransport(address, std::string("wrong"), quick()).send_msg(CoordinatorToWorker::StatusRequest{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "WS connect: HTTP error: 401 Unauthorized");
+  server->stop();
+}
+
+}  // namespace
+}  // namespace vela::worker

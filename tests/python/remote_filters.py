@@ -1,0 +1,88 @@
+"""Filters for the remote tests. Only the standard library is imported at
+module level, so a plan made of them lists no requirements and the worker
+runs it with its own interpreter (which has scikit-learn)."""
+
+
+class SkScaler:
+    """Trainable: scikit-learn's StandardScaler."""
+
+    def fit(self, x, y):
+        import numpy as np
+        from sklearn.preprocessing import StandardScaler
+
+        return {"model": StandardScaler().fit(np.asarray(x))}
+
+    def forward(self, x, state):
+        import numpy as np
+
+        return state["model"].transform(np.asarray(x)).tolist()
+
+
+class SkPCA:
+    def __init__(self, n=2):
+        self.n = n
+
+    def fit(self, x, y):
+        import numpy as np
+        from sklearn.decomposition import PCA
+
+        return {"model": PCA(n_components=self.n, random_state=0).fit(np.asarray(x))}
+
+    def forward(self, x, state):
+        import numpy as np
+
+        return state["model"].transform(np.asarray(x)).tolist()
+
+
+class SkLogistic:
+    """Needs labels; answers class probabilities."""
+
+    def fit(self, x, y):
+        import numpy as np
+        from sklearn.linear_model import LogisticRegression
+
+        return {"model": LogisticRegression().fit(np.asarray(x), np.asarray(y).ravel())}
+
+    def forward(self, x, state):
+        import numpy as np
+
+        return state["model"].predict_proba(np.asarray(x)).tolist()
+
+
+class AddOne:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v + 1.0 for v in row] for row in x]
+
+
+class Sleepy:
+    """Stateless; sleeps as many seconds as its input's first number says."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import time
+
+        time.sleep(x[0][0])
+        return x
+
+
+class WhereAmI:
+    """Stateless; answers the process id that ran it."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import os
+
+        return [[float(os.getpid())]]

@@ -1,0 +1,592 @@
+"""Remote work of a Graph: the worker list and the coordinator's, the choice
+of worker, whole-plan dispatch of fit and forward against a scripted worker
+(message, input forms, answers, transfers) and against served workers in
+child processes (real scikit-learn pipelines, large values, failures,
+shutdown), and the routing between in-process and remote work."""
+
+import inspect
+import json
+import os
+import socket
+import threading
+import time
+
+import msgpack
+import pytest
+
+import vela
+from remote_filters import AddOne, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
+from worker_support import (  # noqa: F401
+    coordinator_stub,
+    free_port,
+    plan_result,
+    served_worker,
+    stub_worker,
+    tensor,
+)
+
+X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
+Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
+INLINE_LIMIT = 10 * 1024 * 1024
+
+
+def dead_address():
+    return f"ws://127.0.0.1:{free_port()}"  # nothing listens there
+
+
+def fitted(*filters):
+    """A chain of the filters, fitted in process."""
+    g = vela.Graph()
+    ids = [g.node(f) for f in filters]
+    for a, b in zip(ids, ids[1:]):
+        g.edge(a, b)
+    g.fit(X, Y)
+    return g
+
+
+def sklearn_graph():
+    g = vela.Graph()
+    s, p, c = g.node(SkScaler()), g.node(SkPCA(2)), g.node(SkLogistic())
+    g.edge(s, p)
+    g.edge(p, c)
+    return g
+
+
+def bounded(fn, timeout=60):
+    """fn() on a thread, awaited at most `timeout` seconds (the served
+    worker's finalizer ends a call still waiting on it)."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()), daemon=True)
+    t.start()
+    t.join(timeout)
+    if t.is_alive():
+        pytest.fail(f"no answer within {timeout} s")
+    assert out, "the call raised"
+    return out[0]
+
+
+def close(a, b):
+    return all(abs(u - v) < 1e-9 for ra, rb in zip(a, b) for u, v in zip(ra, rb)) and len(a) == len(b)
+
+
+# ---------------------------------------------------------------- worker list and coordinator
+
+
+def test_worker_list_keeps_entries_in_order_and_never_shows_tokens():
+    g = vela.Graph()
+    assert g.workers() == []
+    g.add_worker("ws://h:1", token="secret")
+    g.add_worker("ws://h:1", tags=("gpu", "big"))
+    g.add_worker("not even a url", None, None)
+    assert g.workers() == [
+        {"address": "ws://h:1", "tags": [], "source": "direct"},
+        {"address": "ws://h:1", "tags": ["gpu", "big"], "source": "direct"},
+        {"address": "not even a url", "tags": [], "source": "direct"},
+    ]
+    assert list(g.workers()[0]) == ["address", "tags", "source"]
+    assert "secret" not in repr(g.workers())
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda g: g.add_worker("ws://h", tags="gpu"), TypeError, "argument 'tags': 'str' object cannot be converted"),
+        (lambda g: g.add_worker("ws://h", tags=["a", 1]), TypeError, "argument 'tags': "),
+        (lambda g: g.add_worker("ws://h", tags=5), TypeError, "argument 'tags': "),
+        (lambda g: g.add_worker(b"ws://h"), TypeError, "argument 'address': 'bytes' object cannot be converted to 'str'"),
+        (lambda g: g.add_worker("ws://h", token=1), TypeError, "argument 'token': "),
+        (lambda g: g.set_coordinator(None), TypeError, "argument 'url': "),
+        (lambda g: g.shutdown_worker(1), TypeError, "argument 'address': "),
+        (lambda g: g.shutdown_workers(reason=3), TypeError, "argument 'reason': "),
+        (lambda g: g.add_worker(), TypeError, "Graph.add_worker() missing 1 required positional argument: 'address'"),
+    ],
+)
+def test_worker_arguments_refused_leave_the_list_unchanged(call, error, text):
+    g = vela.Graph()
+    with pytest.raises(error) as info:
+        call(g)
+    assert text in str(info.value)
+    assert g.workers() == []
+
+
+def test_signatures():
+    sig = {name: str(inspect.signature(getattr(vela.Graph, name))) for name in
+           ("add_worker", "set_coordinator", "workers", "shutdown_worker", "shutdown_workers")}
+    assert sig == {
+        "add_worker": "(self, /, address, token=None, tags=None)",
+        "set_coordinator": "(self, /, url, token=None)",
+        "workers": "(self, /)",
+        "shutdown_worker": "(self, /, address, reason=None)",
+        "shutdown_workers": "(self, /, reason=None)",
+    }
+    assert "Shutdown all registered workers." in vela.Graph.shutdown_workers.__doc__
+    assert "Shutdown a specific worker by address." in vela.Graph.shutdown_worker.__doc__
+
+
+@pytest.mark.parametrize(
+    "body, status, expected_tail",
+    [
+        (b'["w1", {"address": "ws://x"}, 3]', 200, ["w1", {"address": "ws://x"}, 3]),
+        (b'{"workers": ["w1"]}', 200, []),
+        (b"not json", 200, []),
+        (b'["listed anyway"]', 500, ["listed anyway"]),
+    ],
+)
+def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expected_tail):
+    coordinator_stub.workers_body = body
+    coordinator_stub.status = status
+    g = vela.Graph()
+    g.add_worker("ws://a:1")
+    g.set_coordinator(coordinator_stub.url + "/", token="t k&=+")
+    assert g.workers() == [{"address": "ws://a:1", "tags": [], "source": "direct"}] + expected_tail
+    # As given plus "/workers" (so a trailing slash doubles), the token encoded.
+    assert coordinator_stub.requests == [("GET", "//workers?token=t%20k%26%3D%2B", b"")]
+
+
+def test_unreachable_coordinator_leaves_only_the_added_workers():
+    g = vela.Graph()
+    g.set_coordinator(f"http://127.0.0.1:{free_port()}")
+    assert g.workers() == []
+    g.set_coordinator("http://127.0.0.1:1/", token=None)  # replaced, still unreachable
+    g.add_worker("ws://b:2")
+    assert g.workers() == [{"address": "ws://b:2", "tags": [], "source": "direct"}]
+
+
+# ---------------------------------------------------------------- dispatch against a scripted worker
+
+
+def assigned_plan(stub):
+    (_, target, text), = stub.sent("WS")
+    msg = json.loads(text)
+    assert msg["type"] == "AssignPlan"
+    return target, msg["plan"]
+
+
+def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
+    stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
+    g = fitted(AddOne(), SkScaler())
+    g.add_worker(stub_worker.address, token="tok")
+    assert g.forward([[1.0, 2.0]]) == [[7.0]]
+
+    target, plan = assigned_plan(stub_worker)
+    assert target == "/ws?token=tok"
+    assert list(plan) == ["plan_id", "plan", "input", "filters", "mode", "metadata"]
+    assert plan["plan_id"].startswith("remote_plan")
+    assert plan["mode"] == "Forward" and plan["metadata"] == {}
+    assert plan["input"] == {"source": "Inline", "value": tensor([1.0, 2.0], [1, 2])}
+    assert [f["node_id"] for f in plan["filters"]] == ["add_one", "sk_scaler"]
+    one, scaler = plan["filters"]
+    assert one["trainable"] is False and "state" not in one or one["state"] is None
+    assert scaler["trainable"] is True and scaler["state"]["type"] == "Object"
+    assert one["requirements"] == [] and one["pickled_filter"]
+    assert stub_worker.got_close.wait(5)
+
+
+def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_worker):
+    state = {"type": "Json", "data": {"mean": 2.5}}
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    g.fit(X, Y, batch_size=2)
+    assert "fitted=true" in repr(g)
+    target, plan = assigned_plan(stub_worker)
+    assert target == "/ws"
+    assert plan["mode"] == {"Fit": {"y": tensor(Y, [6]), "batch_size": 2}}
+
+    # The stored state goes out with the next plan.
+    stub_worker.requests.clear()
+    stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    g.forward([[1.0]])
+    _, plan = assigned_plan(stub_worker)
+    assert plan["filters"][0]["state"] == state
+
+
+@pytest.mark.parametrize(
+    "frames, text",
+    [
+        ([(1, plan_result(error="boom in filter"))], "remote: boom in filter"),
+        ([(2, b"\x01\x02")], "worker closed without result"),
+        ([(9, b"")], "worker closed without result"),
+        ([(8, b"")], "worker closed without result"),
+        ([], "worker closed without result"),
+        ([(1, '{"error":"Invalid message: nope"}')], "Invalid message: nope"),
+    ],
+)
+def test_worker_answers_that_fail_the_call(stub_worker, frames, text):
+    stub_worker.frames = [(op, p.encode() if isinstance(p, str) else p) for op, p in frames]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address)
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[1.0]])
+    assert str(info.value) == text
+
+
+def test_other_messages_and_stray_text_before_the_result_are_skipped(stub_worker):
+    heartbeat = json.dumps({"type": "Heartbeat", "worker_id": "w", "load": {
+        "cpu_usage": 0.0, "memory_usage": 0.0, "gpu_usage": [], "active_plans": 0, "queue_depth": 0,
+        "timestamp": "2026-01-01T00:00:00Z"}})
+    stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b"hello"),
+                          (1, plan_result(tensor([3.0], [1])).encode())]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address)
+    assert g.forward([[1.0]]) == [3.0]
+
+
+def test_inline_limit_and_upload(stub_worker):
+    stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address, token="a&b+c")
+
+    # A JSON object of one string: its JSON text's size is easy to set.
+    # (the JSON text measured is the value's own form, tag included).
+    def text_of_size(n):
+        overhead = len('{"type":"Json","data":{"k":""}}')
+        return json.dumps({"k": "x" * (n - overhead)}, separators=(",", ":"))
+
+    for size, uploaded in ((INLINE_LIMIT - 1, False), (INLINE_LIMIT, True)):
+        stub_worker.requests.clear()
+        g.forward(text_of_size(size))
+        _, plan = assigned_plan(stub_worker)
+        uploads = stub_worker.sent("POST")
+        if uploaded:
+            (_, target, body, content_type), = uploads
+            assert target == "/upload?token=a%26b%2Bc"
+            assert content_type == "application/json"
+            assert json.loads(body)["type"] == "Json"
+            assert plan["input"] == {"source": "Reference", "data_ref": {"type": "Local", "path": "/nowhere"}}
+        else:
+            assert uploads == []
+            assert plan["input"]["source"] == "Inline"
+
+
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        ((401, b""), "HTTP upload failed: 401 Unauthorized"),
+        ((455, b""), "HTTP upload failed: 455 <unknown status code>"),
+        ((200, b'{"type":"Nope"}'), "parse upload response: "),
+    ],
+)
+def test_upload_failures(stub_worker, answer, text):
+    stub_worker.upload = answer
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address)
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[0.5] * 1024] * 3000)  # above the inline limit
+    assert str(info.value).startswith(text)
+    assert stub_worker.sent("WS") == []
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ((200, json.dumps(tensor([1.0, 2.0], [2])).encode()), [1.0, 2.0]),
+        ((200, msgpack.packb(["Tensor", [[4.0, 5.0], [2]]])), [4.0, 5.0]),
+        ((403, b""), "HTTP download failed: 403 Forbidden"),
+        ((200, b"neither"), "deserialize download: "),
+    ],
+)
+def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expected):
+    ref = {"type": "Local", "path": "/tmp/out"}
+    stub_worker.frames = [(1, plan_result(ref=ref).encode())]
+    stub_worker.download = answer
+    g = fitted(AddOne())
+    # A data store never serves outputs.
+    g.set_data_store("local", path=str(tmp_path))
+    g.add_worker(stub_worker.address, token="t/k")
+    if isinstance(expected, list):
+        assert g.forward([[1.0]]) == expected
+    else:
+        with pytest.raises(RuntimeError) as info:
+            g.forward([[1.0]])
+        assert str(info.value).startswith(expected)
+    (_, target, _), = stub_worker.sent("GET")
+    assert target == "/download?ref=" + quote(json.dumps(ref, separators=(",", ":"))) + "&token=t%2Fk"
+
+
+def quote(text):
+    import urllib.parse
+
+    return urllib.parse.quote(text, safe="-._~")
+
+
+def test_data_store_sends_by_reference_only_to_a_worker_on_this_machine(stub_worker, tmp_path):
+    stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    store = tmp_path / "store"
+    # A loopback address shares this machine's files: the input goes through
+    # the store, whatever its size, under the key of its JSON text.
+    g = fitted(AddOne())
+    g.set_data_store("local", path=str(store))
+    g.add_worker(stub_worker.address)
+    g.forward([[1.0, 2.0]])
+    _, plan = assigned_plan(stub_worker)
+    assert plan["input"]["source"] == "Reference"
+    path = plan["input"]["data_ref"]["path"]
+    assert os.path.dirname(path) == str(store) and len(os.path.basename(path)) == 64
+    assert json.load(open(path)) == tensor([1.0, 2.0], [1, 2])
+
+    # Named by another address of this machine, the worker counts as remote:
+    # the driver's directory is out of its reach, so the input goes inline.
+    other = non_loopback_address()
+    if other is None:
+        pytest.skip("no address besides loopback")
+    os.remove(path)
+    stub_worker.requests.clear()
+    g2 = fitted(AddOne())
+    g2.set_data_store("local", path=str(store))
+    g2.add_worker(f"ws://{other}:{stub_worker.port}")
+    stub_worker.server.server_close()  # nothing answers there; the plan fails after choosing its input
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        g2.forward([[1.0, 2.0]])
+    assert os.listdir(store) == []
+
+
+def non_loopback_address():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))
+            addr = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
+
+
+# ---------------------------------------------------------------- choice of worker and routing
+
+
+@pytest.mark.parametrize(
+    "target, chosen",
+    [
+        (None, "first"),
+        ("default", "first"),
+        ("gpu", "tagged"),
+        ("GPU", "first"),
+        ("cpu", "first"),
+    ],
+)
+def test_choice_of_worker_follows_the_first_target(stub_worker, target, chosen):
+    stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    g = vela.Graph()
+    g.node(AddOne(), target=target)
+    later = g.node(AddOne(), target="cpu")  # later targets play no part
+    g.edge("add_one", later)
+    g.fit(X)
+    g.add_worker(dead_address(), tags=["cpu"])
+    g.add_worker(stub_worker.address, tags=["x", "gpu"])
+    g.add_worker(dead_address(), tags=["gpu"])
+    if chosen == "tagged":
+        assert g.forward([[1.0]]) == [1.0]
+    else:
+        with pytest.raises(RuntimeError, match="^WS connect: IO error: Connection refused"):
+            g.forward([[1.0]])
+
+
+def test_routing_stays_in_process_for_a_node_targeted_local():
+    # Every worker is unreachable: anything sent would fail.
+    for target, remote in (("local", False), ("Local", True), (" local", True)):
+        g = vela.Graph()
+        g.node(AddOne())
+        g.node(SkScaler(), target=target)
+        g.edge("add_one", "sk_scaler")
+        g.add_worker(dead_address())
+        if remote:
+            with pytest.raises(RuntimeError, match="^WS connect: "):
+                g.fit(X)
+            assert "fitted=false" in repr(g)
+        else:
+            g.fit(X, batch_size=3)
+            out = g.forward(X)
+            assert len(out) == len(X)
+
+
+def test_forward_before_fit_is_refused_before_routing():
+    g = vela.Graph()
+    g.node(AddOne())
+    g.add_worker(dead_address())
+    with pytest.raises(RuntimeError, match="^graph must be fitted before forward$"):
+        g.forward(X)
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        g.fit(X)
+
+
+# ---------------------------------------------------------------- served workers
+
+
+def test_remote_fit_and_forward_equal_the_local_ones(served_worker):
+    w = served_worker(token="tok")
+    local = sklearn_graph()
+    local.fit(X, Y)
+    expected = local.forward(X)
+
+    remote = sklearn_graph()
+    remote.add_worker(w.address, token="tok")
+    remote.fit(X, Y)
+    assert "fitted=true" in repr(remote)
+    assert close(remote.forward(X), expected)
+    # The states came back: a forward in process gives the same.
+    in_process = sklearn_graph()
+    in_process.fit(X, Y)  # fresh estimators, same data
+    assert close(in_process.forward(X), expected)
+
+    # Fitted here, forwarded there.
+    local.add_worker(w.address, token="tok")
+    assert close(local.forward(X), expected)
+
+
+def test_large_input_and_output_travel_over_http(served_worker):
+    w = served_worker(token="k")
+    g = fitted(AddOne())
+    g.add_worker(w.address, token="k")
+    rows = 700_000  # about 11 MB of JSON each way
+    big = [[float(i) + 0.25] for i in range(rows)]
+    out = g.forward(big)
+    assert len(out) == rows and out[0] == [1.25] and out[-1] == [rows - 1 + 1.25]
+
+
+@pytest.mark.parametrize("token", ["a&b+c d", "p%41ss/?#=", "ünï€ode"])
+def test_tokens_with_special_characters_reach_the_worker(served_worker, token):
+    w = served_worker(token=token)
+    g = fitted(AddOne())
+    g.add_worker(w.address, token=token)
+    assert g.forward([[1.0]]) == [[2.0]]
+
+    wrong = fitted(AddOne())
+    wrong.add_worker(w.address, token=token + "x")
+    with pytest.raises(RuntimeError) as info:
+        wrong.forward([[1.0]])
+    assert str(info.value) == "WS connect: HTTP error: 401 Unauthorized"
+
+
+def test_a_worker_killed_mid_plan_ends_the_call(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.fit([[0.0]])
+    g.add_worker(w.address)
+    threading.Timer(3.0, w.proc.kill).start()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^worker closed without result$"):
+        g.forward([[60.0]])
+    # The plan's child process outlives the worker; the connection must not.
+    assert time.monotonic() - start < 30
+
+
+def test_input_the_worker_cannot_read_fails_with_its_error(served_worker, tmp_path, monkeypatch):
+    # A relative store directory names a path of the driver's working
+    # directory; the worker, started elsewhere, cannot read it.
+    driver_dir = tmp_path / "driver"
+    driver_dir.mkdir()
+    (tmp_path / "worker").mkdir()
+    w = served_worker(cwd=tmp_path / "worker")
+    monkeypatch.chdir(driver_dir)
+    g = fitted(AddOne())
+    g.set_data_store("local", path="store")
+    g.add_worker(w.address)
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[1.0]])
+    assert str(info.value).startswith("remote: data store error: ")
+    assert os.listdir(driver_dir / "store")
+
+
+def test_two_threads_dispatch_at_once(served_worker):
+    w = served_worker()
+    g = fitted(WhereAmI())
+    g.add_worker(w.address)
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(g.forward([[1.0]]))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(2)]
+    for t in threads:
+        t.start()
+    # While both wait on the worker the interpreter lock is free, and the
+    # shared borrow lets other shared members run.
+    assert g.to_text()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and len(results) == 2
+
+
+def test_fit_dispatch_holds_the_graph_exclusively(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.add_worker(w.address)
+    seen = []
+    t = threading.Thread(target=lambda: g.fit([[2.0]]))
+    t.start()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not seen:
+        try:
+            g.to_text()
+        except RuntimeError as e:
+            seen.append(str(e))
+        time.sleep(0.01)
+    t.join(60)
+    assert seen == ["Already mutably borrowed"]
+
+
+def test_shutdown_workers_with_one_live_and_one_dead(served_worker, capfd):
+    w = served_worker(token="s&t")
+    dead = dead_address()
+    g = vela.Graph()
+    g.add_worker(dead)
+    g.add_worker(w.address, token="s&t")
+    assert g.shutdown_workers(reason="end of experiment") is None
+    assert w.wait_exit() == 0
+    err = capfd.readouterr().err
+    assert err == f"Warning: failed to shutdown {dead}: RuntimeError: WS connect: IO error: Connection refused\n"
+    # Still listed; a dispatch to it now fails to connect.
+    assert [x["address"] for x in g.workers()] == [dead, w.address]
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        g.shutdown_worker(w.address)
+
+
+def test_shutdown_worker_uses_the_first_matching_token(served_worker):
+    w = served_worker(token="right")
+    g = vela.Graph()
+    g.add_worker(w.address, token="right")
+    g.add_worker(w.address, token="wrong")
+    g.shutdown_worker(w.address, reason="maintenance")
+    assert w.wait_exit() == 0
+
+
+def test_shutdown_worker_never_added_goes_without_a_token(served_worker):
+    w = served_worker(token="t")
+    g = vela.Graph()
+    with pytest.raises(RuntimeError) as info:
+        g.shutdown_worker(w.address)
+    assert str(info.value) == "WS connect: HTTP error: 401 Unauthorized"
+    assert w.proc.poll() is None
+    open_worker = served_worker()
+    assert g.shutdown_workers() is None  # no workers: nothing
+    g.shutdown_worker(open_worker.address)
+    assert open_worker.wait_exit() == 0
+
+
+def test_streams_go_to_a_worker_whatever_the_targets(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    a = g.node(AddOne(), target="local")
+    b = g.node(WhereAmI())
+    g.edge(a, b)
+    g.fit(X)
+    here = g.forward([[1.0]])
+    assert here == [[float(os.getpid())]]  # "local" keeps the whole forward here
+    g.add_worker(w.address)
+    assert g.forward([[1.0]]) == here
+    there = bounded(lambda: g.forward([[1.0], [2.0]], stream=True, chunk_size=1))
+    assert len(there) == 2 and there[0] != [float(os.getpid())]
+
+    g.add_worker(dead_address())  # only the first worker is used
+    dead_first = vela.Graph()
+    dead_first.node(AddOne(), target="local")
+    dead_first.fit(X)
+    dead_first.add_worker(dead_address())
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        dead_first.forward(X, stream=True)

@@ -1,0 +1,294 @@
+"""Served workers and a stub coordinator for the remote tests.
+
+`served_worker` starts `vela.Worker(...).serve()` in a child Python process
+on 127.0.0.1 with a free port and stops it when the test ends, whatever the
+outcome. `coordinator_stub` is an HTTP server on 127.0.0.1 that records every
+request and answers GET /workers with a body the test chooses.
+
+Import the fixtures into a test module:
+    from worker_support import served_worker, coordinator_stub  # noqa: F401
+"""
+
+import contextlib
+import http.server
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pytest
+
+START_TIMEOUT = 60  # capability detection runs external programs
+EXIT_TIMEOUT = 15
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServedWorker:
+    def __init__(self, proc, port, token, err_path):
+        self.proc = proc
+        self.port = port
+        self.token = token
+        self.err_path = err_path
+
+    @property
+    def address(self):
+        return f"ws://127.0.0.1:{self.port}"
+
+    @property
+    def http_base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
+            with contextlib.suppress(OSError):
+                with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
+                    if r.status == 200:
+                        return self
+            time.sleep(0.1)
+        pytest.fail("worker did not answer /health in time:\n" + self.stderr())
+
+    def wait_exit(self, timeout=EXIT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("worker did not exit in time:\n" + self.stderr())
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=EXIT_TIMEOUT)
+
+
+@pytest.fixture
+def served_worker(tmp_path):
+    """`start(token=None, tags=None, cwd=None)` -> a ready ServedWorker."""
+    started = []
+
+    def start(token=None, tags=None, cwd=None, worker_id="w-test"):
+        port = free_port()
+        err_path = tmp_path / f"worker-{len(started)}.stderr"
+        code = (
+            "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
+            % (port, token, tags, worker_id)
+        )
+        env = dict(os.environ)
+        # The worker's child interpreters find the filters' modules by value,
+        # and "python3" must be this interpreter's, which has cloudpickle.
+        env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(
+                [sys.executable, "-c", code],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                cwd=cwd or tmp_path, env=env,
+            )
+        w = ServedWorker(proc, port, token, err_path)
+        started.append(w)
+        return w.wait_ready()
+
+    yield start
+    for w in started:
+        w.kill()
+
+
+class CoordinatorStub:
+    """Records (method, target, body) of every request; GET answers `workers_body`."""
+
+    def __init__(self):
+        self.requests = []
+        self.workers_body = b"[]"
+        self.status = 200
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _record(self, body):
+                # The target as sent: `self.path` has leading slashes folded.
+                outer.requests.append((self.command, self.requestline.split()[1], body))
+
+            def do_POST(self):
+                self._record(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                self.send_response(outer.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                self._record(b"")
+                body = outer.workers_body
+                self.send_response(outer.status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def coordinator_stub():
+    stub = CoordinatorStub()
+    yield stub
+    stub.close()
+
+
+# ---------------------------------------------------------------- a scripted worker
+
+
+def plan_result(value=None, ref=None, error=None, states=None):
+    """A PlanResult message's JSON text: Success with an inline value or a
+    reference, or Failed with `error`."""
+    import json
+
+    if error is not None:
+        result = {"status": "Failed", "error": error, "duration_ms": 1}
+    else:
+        output = {"delivery": "Reference", "data_ref": ref} if ref is not None else {"delivery": "Inline", "value": value}
+        result = {"status": "Success", "output": output, "duration_ms": 1, "states": states or {}}
+    return json.dumps({"type": "PlanResult", "worker_id": "stub", "plan_id": "other", "result": result})
+
+
+def tensor(values, shape):
+    return {"type": "Tensor", "data": {"values": values, "shape": shape}}
+
+
+class StubWorker:
+    """A worker's routes played from a script on 127.0.0.1.
+
+    "/ws": completes the handshake, records the first text frame and sends
+    `frames` (a list of (opcode, bytes)); "/upload" and "/download" record
+    the request and answer `upload` / `download` ((status, body) pairs)."""
+
+    def __init__(self):
+        self.requests = []  # (method, target, body)
+        self.frames = []
+        self.upload = (200, b'{"type":"Local","path":"/nowhere"}')
+        self.download = (200, b"{}")
+        self.got_close = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                target = self.requestline.split()[1]
+                if target.startswith("/ws"):
+                    return self._websocket(target)
+                outer.requests.append(("GET", target, b""))
+                self._answer(*outer.download)
+
+            def do_POST(self):
+                target = self.requestline.split()[1]
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
+                self._answer(*outer.upload)
+
+            def _answer(self, status, body):
+                self.send_response(status)
+                self.send_header("Connection", "close")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def _websocket(self, target):
+                import base64
+                import hashlib
+
+                key = self.headers["Sec-WebSocket-Key"]
+                accept = base64.b64encode(
+                    hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+                ).decode()
+                self.send_response(101)
+                self.send_header("Upgrade", "websocket")
+                self.send_header("Connection", "Upgrade")
+                self.send_header("Sec-WebSocket-Accept", accept)
+                self.end_headers()
+                self.wfile.flush()
+                op, text = self._read_frame()
+                outer.requests.append(("WS", target, text.decode()))
+                for opcode, payload in outer.frames:
+                    self._send_frame(opcode, payload)
+                self.connection.settimeout(5)
+                with contextlib.suppress(OSError, ValueError):
+                    while True:
+                        op, _ = self._read_frame()
+                        if op == 8:
+                            outer.got_close.set()
+                            break
+                self.close_connection = True
+
+            def _read_exact(self, n):
+                data = self.rfile.read(n)
+                if len(data) < n:
+                    raise ValueError("connection ended")
+                return data
+
+            def _read_frame(self):
+                b0, b1 = self._read_exact(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(self._read_exact(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(self._read_exact(8), "big")
+                mask = self._read_exact(4) if b1 & 0x80 else b"\0\0\0\0"
+                data = bytearray(self._read_exact(n))
+                for i in range(n):
+                    data[i] ^= mask[i % 4]
+                return b0 & 0x0F, bytes(data)
+
+            def _send_frame(self, opcode, payload):
+                head = bytes([0x80 | opcode])
+                n = len(payload)
+                if n < 126:
+                    head += bytes([n])
+                elif n < 65536:
+                    head += bytes([126]) + n.to_bytes(2, "big")
+                else:
+                    head += bytes([127]) + n.to_bytes(8, "big")
+                self.wfile.write(head + payload)
+                self.wfile.flush()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.address = f"ws://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def sent(self, method):
+        return [r for r in self.requests if r[0] == method]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def stub_worker():
+    stub = StubWorker()
+    yield stub
+    stub.close()
