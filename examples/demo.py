@@ -7,11 +7,23 @@ selection) and joins them in a logistic-regression classifier:
 
     scaler ──► pca ─────┐
        └─────► select ──┴──► classifier
+
+The pipeline is fitted and scored in this process. Then a chain of the same
+estimators (scaler -> pca -> classifier; a worker runs plans as one chain)
+is fitted and scored both in this process and on a worker that the demo
+starts on 127.0.0.1 with a token and stops at the end.
 """
 
 import collections
+import contextlib
+import os
+import secrets
+import socket
+import subprocess
+import sys
 import threading
 import time
+import urllib.request
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer
@@ -76,6 +88,19 @@ class Classifier:
         return state["model"].predict(self.features(x)).astype(float)
 
 
+class Logistic:
+    """The classifier at the end of a chain: its input is one array."""
+
+    def __init__(self, max_iter):
+        self.max_iter = max_iter
+
+    def fit(self, x, y):
+        return {"model": LogisticRegression(max_iter=self.max_iter).fit(np.asarray(x), np.asarray(y))}
+
+    def forward(self, x, state):
+        return state["model"].predict(np.asarray(x)).astype(float)
+
+
 class EventCounter:
     def __init__(self):
         self.lock = threading.Lock()
@@ -86,14 +111,7 @@ class EventCounter:
             self.counts[event["event_type"]] += 1
 
 
-def main() -> None:
-    data = load_breast_cancer()
-    x_train, x_test, y_train, y_test = train_test_split(
-        data.data, data.target, test_size=0.25, random_state=0, stratify=data.target
-    )
-    print(f"vela {vela.__version__}: breast-cancer data, {len(x_train)} training rows, "
-          f"{len(x_test)} held-out rows, {data.data.shape[1]} features")
-
+def build_graph():
     g = vela.Graph()
     scaler = g.node(Scaler())
     pca = g.node("pca", Projection(n_components=5))
@@ -103,6 +121,93 @@ def main() -> None:
     g.edge(scaler, select)
     g.edge(pca, clf)
     g.edge(select, clf)
+    return g
+
+
+def build_chain():
+    g = vela.Graph()
+    scaler = g.node(Scaler())
+    pca = g.node("pca", Projection(n_components=10))
+    clf = g.node("classifier", Logistic(max_iter=1000))
+    g.edge(scaler, pca)
+    g.edge(pca, clf)
+    return g
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def local_worker(token, timeout=60.0):
+    """A worker in a child process on 127.0.0.1; yields its address.
+
+    The worker runs filters in `python3` child processes, so this
+    interpreter (which has scikit-learn) goes first on their PATH.
+    """
+    port = free_port()
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    code = f"import vela; vela.Worker(port={port}, token={token!r}).serve()"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            if proc.poll() is not None:
+                raise RuntimeError(f"worker exited with {proc.returncode}: {proc.stderr.read()}")
+            with contextlib.suppress(OSError):
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                    if r.status == 200:
+                        break
+            if time.monotonic() > deadline:
+                raise RuntimeError("worker did not answer /health in time")
+            time.sleep(0.1)
+        yield proc, f"ws://127.0.0.1:{port}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+def run_on_worker(x_train, y_train, x_test, y_test):
+    local = build_chain()
+    local.fit(x_train, y_train.tolist())
+    local_predictions = np.asarray(local.forward(x_test))
+    print(f"\nChain scaler -> pca -> classifier in this process: held-out accuracy "
+          f"{float(np.mean(local_predictions == y_test)):.3f}")
+
+    token = secrets.token_urlsafe(16)
+    with local_worker(token) as (proc, address):
+        g = build_chain()
+        g.add_worker(address, token=token)
+        t0 = time.perf_counter()
+        g.fit(x_train, y_train.tolist())
+        fit_ms = (time.perf_counter() - t0) * 1000
+        t0 = time.perf_counter()
+        predictions = np.asarray(g.forward(x_test))
+        forward_ms = (time.perf_counter() - t0) * 1000
+        accuracy = float(np.mean(predictions == y_test))
+        same = bool(np.array_equal(predictions, local_predictions))
+        print(f"The same chain on a worker at {address}: fit {fit_ms:.0f} ms, forward {forward_ms:.0f} ms, "
+              f"held-out accuracy {accuracy:.3f}; predictions equal to the local ones: {same}")
+        g.shutdown_workers("demo finished")
+        print(f"Worker stopped with exit status {proc.wait(timeout=10)}")
+    if not same:
+        raise SystemExit("remote predictions differ from the local ones")
+
+
+def main() -> None:
+    data = load_breast_cancer()
+    x_train, x_test, y_train, y_test = train_test_split(
+        data.data, data.target, test_size=0.25, random_state=0, stratify=data.target
+    )
+    print(f"vela {vela.__version__}: breast-cancer data, {len(x_train)} training rows, "
+          f"{len(x_test)} held-out rows, {data.data.shape[1]} features")
+
+    g = build_graph()
 
     events = EventCounter()
     g.on_event(events)
@@ -134,6 +239,8 @@ def main() -> None:
     with events.lock:
         counts = dict(sorted(events.counts.items()))
     print(f"\nEvents received: {sum(counts.values())} {counts}")
+
+    run_on_worker(x_train, y_train, x_test, y_test)
 
 
 if __name__ == "__main__":

@@ -47,23 +47,26 @@ Result<CompileResult> compile_stream(const Graph& graph, const FilterRegistry&, 
   return CompileResult{std::move(stream), {}};
 }
 
-Status check_stream_chain(const Graph& graph) {
-  constexpr std::string_view kWhy = "a streamed forward runs the nodes as one chain, but ";
+Status check_chain(const Graph& graph, std::string_view run, std::string_view instead) {
+  const std::string why = std::string(run) + " runs the nodes as one chain, but ";
   std::unordered_map<std::string_view, std::vector<std::string_view>> preds;
   for (const core::Edge& e : graph.edges()) preds[e.target].push_back(e.source);
   for (const core::Node& n : graph.nodes()) {
     auto it = preds.find(n.id);
     if (it == preds.end() || it->second.size() < 2) continue;
-    return core::VelaError::other(std::string(kWhy) + "node `" + n.id + "` has " +
-                                  std::to_string(it->second.size()) + " predecessors (" + joined(it->second) +
-                                  "); run it with stream=False");
+    return core::VelaError::other(why + "node `" + n.id + "` has " + std::to_string(it->second.size()) +
+                                  " predecessors (" + joined(it->second) + "); " + std::string(instead));
   }
   const std::vector<std::string_view> leaves = graph.leaves();
   if (leaves.size() > 1) {
-    return core::VelaError::other(std::string(kWhy) + "the graph has " + std::to_string(leaves.size()) +
-                                  " leaves (" + joined(leaves) + "); run it with stream=False");
+    return core::VelaError::other(why + "the graph has " + std::to_string(leaves.size()) + " leaves (" +
+                                  joined(leaves) + "); " + std::string(instead));
   }
   return {};
+}
+
+Status check_stream_chain(const Graph& graph) {
+  return check_chain(graph, "a streamed forward", "run it with stream=False");
 }
 
 Compiler::Compiler(const Graph& graph, const FilterRegistry& registry, CompileMode mode)

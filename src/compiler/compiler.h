@@ -65,10 +65,13 @@ core::Result<CompileResult> compile(const core::Graph& graph, const FilterRegist
 core::Result<CompileResult> compile_stream(const core::Graph& graph, const FilterRegistry& registry,
                                            uint64_t chunk_size);
 
-// A stream runs its nodes as one chain, each node taking the previous one's
-// output. A graph where a node has several predecessors (it would receive
-// them joined into one object) or that has several leaves gives different
-// results streamed, so a streamed run refuses it with this error.
+// A stream, and a whole plan run on a worker, run their nodes as one chain,
+// each node taking the previous one's output. A graph where a node has
+// several predecessors (in process it would receive them joined into one
+// object) or that has several leaves would give different results there, so
+// such runs refuse it: "{run} runs the nodes as one chain, but ...; {instead}".
+core::Status check_chain(const core::Graph& graph, std::string_view run, std::string_view instead);
+// check_chain for a streamed forward.
 core::Status check_stream_chain(const core::Graph& graph);
 
 // The state of one compilation. Node lookups go through an id index and

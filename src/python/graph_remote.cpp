@@ -186,6 +186,10 @@ core::Result<std::pair<Value, core::StateMap>> dispatch_to_worker(const PyGraph&
                                                                       : compiler::CompileMode::Inference;
   VELA_ASSIGN_OR_RETURN(compiler::CompileResult compiled,
                         compiler::compile(g.graph, g.library, compile_mode, g.cache.get()));
+  // The worker walks the plan as one chain; a joined graph would run there on
+  // the wrong inputs and still report success.
+  VELA_TRY(compiler::check_chain(g.graph, "a fit or forward on a worker",
+                                 "run it in process by giving a node the target \"local\""));
   VELA_ASSIGN_OR_RETURN(WorkerEntry worker, choose_worker(g));
 
   protocol::SerializedPlan plan;

@@ -400,6 +400,31 @@ def test_routing_stays_in_process_for_a_node_targeted_local():
             assert len(out) == len(X)
 
 
+def test_joined_graphs_are_refused_before_anything_is_sent():
+    # A worker walks the plan as one chain: a node with several inputs, or a
+    # second leaf, would run there on the wrong inputs and still succeed.
+    diamond = [("add_one", "a"), ("add_one", "b"), ("a", "join"), ("b", "join")]
+    two_leaves = [("add_one", "a"), ("add_one", "b")]
+    for edges, why in ((diamond, r"node `join` has 2 predecessors \(a, b\)"),
+                       (two_leaves, r"the graph has 2 leaves \(a, b\)")):
+        g = vela.Graph()
+        for node in dict.fromkeys(n for e in edges for n in e):
+            g.node(node, AddOne())
+        for a, b in edges:
+            g.edge(a, b)
+        g.add_worker(dead_address())  # never reached
+        expected = f"^a fit or forward on a worker runs the nodes as one chain, but {why}"
+        with pytest.raises(RuntimeError, match=expected):
+            g.fit(X)
+        with pytest.raises(RuntimeError, match='run it in process by giving a node the target "local"$'):
+            g.fit(X)
+        if edges is two_leaves:
+            g.node("here", AddOne(), target="local")  # a local node keeps the whole run here
+            g.edge("b", "here")
+            g.fit(X)
+            assert len(g.forward(X)) == len(X)
+
+
 def test_forward_before_fit_is_refused_before_routing():
     g = vela.Graph()
     g.node(AddOne())
