@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "python/convert.h"
 #include "python/graph_remote.h"
+#include "python/graph_stream_remote.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
 
@@ -120,6 +121,14 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
       done = dispatch_to_worker(g, x, protocol::ExecutionMode::forward());
     }
     result = unwrap(std::move(done)).first;
+  } else if (stream && !g.workers.empty()) {
+    // Streamed to a worker whatever the nodes' targets; they only choose it.
+    core::Result<Value> done = core::VelaError::other("streamed forward did not run");
+    {
+      Unlocked unlocked;
+      done = dispatch_streamed(g, x, chunk_size);
+    }
+    result = unwrap(std::move(done));
   } else if (stream) {
     // The in-process stream carries no transport.
     const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
