@@ -452,8 +452,8 @@ def _chain(req):
     except Exception as e:
         _reply(_line(_failure(e)))
         return
-    _reply(b'{"ok":true,"steps":%d}' % steps)
-    _reply(line)
+    # One write: the worker wakes once for both lines.
+    _reply(b'{"ok":true,"steps":%d}\n' % steps + line)
 
 
 COMMANDS = {
