@@ -14,6 +14,7 @@ os.closerange(3, os.sysconf("SC_OPEN_MAX"))
 
 import base64
 import io
+from itertools import chain
 import json
 import math
 import pickle
@@ -92,7 +93,10 @@ def _tensor(data):
             raise ValueError(
                 "Cannot convert Value to Python: tensor of shape [%d, %d] holds %d values"
                 % (rows, cols, len(values)))
-        return [values[r * cols:(r + 1) * cols] for r in range(rows)]
+        if rows and cols:
+            # Rows cut by zip: about twice as fast as slicing each row.
+            return list(map(list, zip(*[iter(values)] * cols)))
+        return [[] for _ in range(rows)]
     return values
 
 
@@ -129,9 +133,15 @@ def _is_number(v):
 def _check_rows(items):
     # Rows of numbers make a matrix only when they are all equally long;
     # the module refuses ragged rows, and so does the worker.
-    if not items or not all(isinstance(r, (list, tuple)) for r in items):
+    if not items:
+        return
+    # Lists of equally long lists, the common case, are passed without a
+    # loop in Python.
+    if not set(map(type, items)) <= {list, tuple} and not all(isinstance(r, (list, tuple)) for r in items):
         return
     first = len(items[0])
+    if len(set(map(len, items))) == 1:
+        return
     for i, r in enumerate(items):
         if len(r) != first and all(_is_number(v) for row in items for v in row):
             raise ValueError(
@@ -228,10 +238,16 @@ def cmd_fit(req):
     return {"ok": True, "result": _encode(result)}
 
 
+# The member of a FORWARD made inside this process by FORWARD_CHAIN that holds
+# its input already decoded. No command line can carry it: JSON names are text.
+_DECODED = object()
+
+
 def cmd_forward(req):
     obj = _entry(req["node_id"])["obj"]
     state = _decode(req.get("state", {}))
-    result = obj.forward(_decode(req.get("data")), state)
+    data = req[_DECODED] if _DECODED in req else _decode(req.get("data"))
+    result = obj.forward(data, state)
     return {"ok": True, "result": _encode(result)}
 
 
@@ -379,6 +395,67 @@ def cmd_shutdown(req):
     return {"ok": True}
 
 
+def _passed_on(result):
+    # The input the next FORWARD would get from the worker for an encoded
+    # result that is a vector or a matrix of finite floats: a fresh copy of
+    # it, as the worker reads such a result into a tensor and sends it back
+    # unchanged. None for anything else, which the worker has to convert.
+    if type(result) is not list or not result:
+        return None
+    if type(result[0]) is list:
+        width = len(result[0])
+        if not width or set(map(type, result)) != {list} or set(map(len, result)) != {width}:
+            return None
+        copy = list(map(list, result))
+        numbers = chain.from_iterable
+    else:
+        copy = result[:]
+        numbers = iter
+    kinds = list(map(type, numbers(copy)))
+    if kinds.count(float) != len(kinds):
+        return None
+    # NaN and the infinities travel as null; a sum that overflows only sends
+    # the result the long way.
+    if not math.isfinite(sum(numbers(copy))):
+        return None
+    return copy
+
+
+def _chain_forward(req):
+    # FORWARD for each of "node_ids" in turn, with the state of the same
+    # position in "states", the first on "data". An output that the worker
+    # would send back unchanged goes straight on to the next step. Stops
+    # after the last step, a step that fails, or one whose output has to go
+    # through the worker; gives the number of steps run and that step's own
+    # FORWARD reply line.
+    node_ids = req["node_ids"]
+    states = req["states"]
+    step = {"cmd": "FORWARD", "data": req.get("data")}
+    for k, node_id in enumerate(node_ids):
+        step["node_id"] = node_id
+        step["state"] = states[k]
+        reply = _outcome(step)
+        if k + 1 < len(node_ids) and reply.get("ok") is True:
+            passed = _passed_on(reply["result"])
+            if passed is not None:
+                step = {"cmd": "FORWARD", _DECODED: passed}
+                continue
+        return k + 1, _line(reply)
+    raise ValueError("FORWARD_CHAIN names no node")
+
+
+def _chain(req):
+    # Answers with two lines: {"ok": true, "steps": n}, then the reply of
+    # the n-th step; a request it cannot run gets one failure line.
+    try:
+        steps, line = _chain_forward(req)
+    except Exception as e:
+        _reply(_line(_failure(e)))
+        return
+    # One write: the worker wakes once for both lines.
+    _reply(b'{"ok":true,"steps":%d}\n' % steps + line)
+
+
 COMMANDS = {
     "LOAD": cmd_load,
     "FIT": cmd_fit,
@@ -400,6 +477,36 @@ def _reply(data):
     _replies.flush()
 
 
+def _failure(e):
+    import traceback
+    return {"ok": False, "error": str(e), "traceback": traceback.format_exc()}
+
+
+def _command(req):
+    action = req.get("cmd", "")
+    handler = COMMANDS.get(action)
+    if handler is None:
+        return {"ok": False, "error": "unknown command: %s" % action}
+    return handler(req)
+
+
+def _outcome(req):
+    # The reply object of one command. A FORWARD run by FORWARD_CHAIN comes
+    # through here too, so its failure shows the same traceback as when it
+    # is sent on its own.
+    try:
+        return _command(req)
+    except Exception as e:
+        return _failure(e)
+
+
+def _line(reply):
+    try:
+        return _dumps(reply)
+    except Exception as e:
+        return _dumps(_failure(e))
+
+
 def main():
     # A large buffer reads a big command in a few system calls.
     stdin = os.fdopen(0, "rb", buffering=1 << 20, closefd=False)
@@ -415,18 +522,11 @@ def main():
         except Exception as e:
             _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
             continue
-        action = None
-        try:
-            action = req.get("cmd", "")
-            handler = COMMANDS.get(action)
-            if handler is None:
-                text = _dumps({"ok": False, "error": "unknown command: %s" % action})
-            else:
-                text = _dumps(handler(req))
-        except Exception as e:
-            import traceback
-            text = _dumps({"ok": False, "error": str(e), "traceback": traceback.format_exc()})
-        _reply(text)
+        action = req.get("cmd") if isinstance(req, dict) else None
+        if action == "FORWARD_CHAIN":
+            _chain(req)
+            continue
+        _reply(_line(_outcome(req)))
         if action == "SHUTDOWN":
             break
 

@@ -245,6 +245,11 @@ Result<Doc> PythonProcess::exchange(std::string line, std::string_view action, s
   line += '\n';
   if (in_ < 0 || out_ < 0) return VelaError::other("write to python stdin: " + os_error(EBADF));
   VELA_TRY(write_line(line, deadline));
+  return read_reply(action, node_id, start, deadline);
+}
+
+Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view node_id, Clock::time_point start,
+                                      Deadline deadline) {
   VELA_ASSIGN_OR_RETURN(std::string raw, read_line(deadline));
   const uint64_t duration_ms = core::elapsed_ms(start);
   if (raw.empty()) {
@@ -296,6 +301,35 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "FORWARD", node_id));
   return response_to_value(reply);
+}
+
+Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const std::string> node_ids, const Value& x,
+                                                              std::span<const Value* const> states) {
+  if (node_ids.empty() || states.size() != node_ids.size()) {
+    return VelaError::other("forward chain: " + std::to_string(node_ids.size()) + " nodes and " +
+                            std::to_string(states.size()) + " states");
+  }
+  std::string line = command_head("FORWARD_CHAIN");
+  append_value_member(line, "data", x);
+  append_ids_member(line, node_ids);
+  line += ",\"states\":[";
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i) line += ',';
+    append_value(line, *states[i]);
+  }
+  line += "]}";
+  VELA_ASSIGN_OR_RETURN(Doc head, exchange(std::move(line), "FORWARD_CHAIN", ""));
+  // A request the child could not run at all has no step reply after it.
+  if (!reply_ok(head)) return response_to_value(head).error();
+  const Doc* steps = head.get("steps");
+  if (steps == nullptr || !steps->is_number() || steps->number() < 1 ||
+      steps->number() > static_cast<double>(node_ids.size())) {
+    return VelaError::other("forward chain: bad step count in " + head.to_json());
+  }
+  const auto ran = static_cast<size_t>(steps->number());
+  // The step's own reply, read as the reply of a FORWARD sent on its own.
+  VELA_ASSIGN_OR_RETURN(Doc reply, read_reply("FORWARD", node_ids[ran - 1], Clock::now(), std::nullopt));
+  return ChainStep{ran, std::move(reply)};
 }
 
 Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const std::string> node_ids, const Value& x,

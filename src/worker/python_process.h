@@ -53,6 +53,20 @@ class PythonProcess {
 
   core::Result<core::Value> fit(std::string_view node_id, const core::Value& x, const std::optional<core::Value>& y);
   core::Result<core::Value> forward(std::string_view node_id, const core::Value& x, const core::Value& state);
+
+  // Where a chain of FORWARDs stopped: the steps run and the last one's
+  // reply, exactly as that FORWARD sent on its own would have answered.
+  struct ChainStep {
+    size_t steps = 0;
+    core::Doc reply;
+  };
+  // Runs FORWARD for `node_ids` in turn, with the states of the same
+  // positions, in one exchange for as long as each step's output would come
+  // back from a reply unchanged (a vector or matrix of finite floats); it
+  // stops after the last step, a failed one or one whose output needs
+  // converting. The caller goes on from there with the converted reply.
+  core::Result<ChainStep> forward_chain(std::span<const std::string> node_ids, const core::Value& x,
+                                        std::span<const core::Value* const> states);
   // The output and the states of the nodes whose filters report one, as Bytes.
   core::Result<core::CompositeFitOutput> composite_fit(std::span<const std::string> node_ids, const core::Value& x,
                                                        const std::optional<core::Value>& y);
@@ -80,6 +94,9 @@ class PythonProcess {
   // both (the release uses it; commands themselves have no time limit).
   core::Result<core::Doc> exchange(std::string line, std::string_view action, std::string_view node_id,
                                    Deadline deadline = std::nullopt);
+  // Reads and checks one reply line of `action`, sent at `start`.
+  core::Result<core::Doc> read_reply(std::string_view action, std::string_view node_id,
+                                     std::chrono::steady_clock::time_point start, Deadline deadline);
   core::Status write_line(std::string& line, Deadline deadline);
   core::Result<std::string> read_line(Deadline deadline);
 

@@ -100,12 +100,15 @@ void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, s
         }
       }
       if (started.ok()) {
-        session->executor.emplace(fitted_filters(plan.plan, worker.filter_library()));
+        std::vector<runtime::FittedFilter> filters = fitted_filters(plan.plan, worker.filter_library());
+        session->chain = SubprocessChain::of(filters);
+        session->executor.emplace(std::move(filters));
       } else {
         session->start_error = started.error().display();
       }
     } catch (const std::exception& e) {
       session->executor.reset();
+      session->chain.reset();
       session->start_error = std::string("stream start failed: ") + e.what();
     }
     session->started = StreamSession::Clock::now();
@@ -122,8 +125,12 @@ std::optional<StreamMessage> StreamSessions::chunk(ConnectionId conn, StreamMess
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(Key{conn, msg.stream_id});
   if (it == sessions_.end() || !it->second->executor) return protocol::unknown_stream_reply(std::move(msg.stream_id));
-  runtime::StreamExecutor& executor = *it->second->executor;
-  auto processed = guarded([&] { return executor.process_chunk(std::move(msg.value)); });
+  StreamSession& session = *it->second;
+  auto processed = guarded([&]() -> core::Result<std::optional<core::Value>> {
+    if (!session.chain) return session.executor->process_chunk(std::move(msg.value));
+    VELA_ASSIGN_OR_RETURN(core::Value out, session.chain->forward(std::move(msg.value)));
+    return std::optional<core::Value>(std::move(out));
+  });
   return protocol::chunk_reply(std::move(msg.stream_id), msg.chunk_index, std::move(processed));
 }
 

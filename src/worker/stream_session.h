@@ -20,6 +20,7 @@
 
 #include "protocol/stream.h"
 #include "runtime/stream_executor.h"
+#include "worker/subprocess_filter.h"
 #include "worker/worker.h"
 
 namespace vela::worker {
@@ -34,6 +35,10 @@ struct StreamSession {
   // Absent when the stream could not be started; `start_error` then says
   // why, and the stream's end is answered with it.
   std::optional<runtime::StreamExecutor> executor;
+  // Set when the executor's filters are all subprocess filters of one child
+  // that run each chunk on their own: the chunks go through it instead, in
+  // fewer exchanges with the child.
+  std::optional<SubprocessChain> chain;
   std::string start_error;
   Clock::time_point started;
 };

@@ -64,4 +64,33 @@ std::optional<Result<core::CompositeFitOutput>> SubprocessFilter::composite_fit(
                                                 [&](PythonProcess& p) { return p.composite_fit(node_ids, x, y); });
 }
 
+std::optional<SubprocessChain> SubprocessChain::of(std::span<const runtime::FittedFilter> filters) {
+  SubprocessChain chain;
+  for (const runtime::FittedFilter& f : filters) {
+    const auto* sub = dynamic_cast<const SubprocessFilter*>(f.filter.get());
+    if (sub == nullptr || sub->meta().stream_mode.kind != core::StreamMode::Kind::PerChunk) return std::nullopt;
+    if (chain.process_ == nullptr) chain.process_ = sub->process();
+    if (sub->process() != chain.process_) return std::nullopt;
+    chain.node_ids_.push_back(sub->node_id());
+    chain.states_.push_back(f.state ? f.state : std::make_shared<const Value>());
+    chain.state_ptrs_.push_back(chain.states_.back().get());
+  }
+  if (chain.process_ == nullptr) return std::nullopt;
+  return chain;
+}
+
+Result<Value> SubprocessChain::forward(Value x) const {
+  return with_process<Value>(*process_, [&](PythonProcess& p) -> Result<Value> {
+    std::span<const std::string> ids = node_ids_;
+    std::span<const Value* const> states = state_ptrs_;
+    while (!ids.empty()) {
+      VELA_ASSIGN_OR_RETURN(PythonProcess::ChainStep step, p.forward_chain(ids, x, states));
+      VELA_ASSIGN_OR_RETURN(x, PythonProcess::response_to_value(step.reply));
+      ids = ids.subspan(step.steps);
+      states = states.subspan(step.steps);
+    }
+    return x;
+  });
+}
+
 }  // namespace vela::worker

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/value.h"
+#include "runtime/stream_executor.h"
 #include "worker/python_process.h"
 
 namespace vela::worker {
@@ -88,6 +89,26 @@ class SubprocessFilter final : public core::Filter {
   std::shared_ptr<SharedProcess> process_;
   bool trainable_;
   core::CacheKey config_hash_;
+};
+
+// A chain of subprocess filters of one child, each run on its own fitted
+// state, that forwards a value through all of them in as few exchanges as
+// their outputs allow, with the same outcome as forwarding it through each
+// filter in turn.
+class SubprocessChain {
+ public:
+  // The chain of `filters` when there is at least one and every one is a
+  // subprocess filter that runs each chunk on its own, all of one child;
+  // nothing otherwise.
+  static std::optional<SubprocessChain> of(std::span<const runtime::FittedFilter> filters);
+
+  core::Result<core::Value> forward(core::Value x) const;
+
+ private:
+  std::shared_ptr<SharedProcess> process_;
+  std::vector<std::string> node_ids_;
+  std::vector<std::shared_ptr<const core::Value>> states_;  // keeps `state_ptrs_` valid
+  std::vector<const core::Value*> state_ptrs_;
 };
 
 }  // namespace vela::worker

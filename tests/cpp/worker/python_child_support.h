@@ -164,11 +164,38 @@ class Slow(Identity):
         return x
 
 
+class Floor:
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[math.floor(v) for v in row] for row in x]
+
+
+class Halve:
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return np.asarray(x) * 0.5
+
+
+class Types:
+    """The names of the types of the numbers it gets, in rows or not."""
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        flat = [v for row in x for v in row] if x and isinstance(x[0], list) else x
+        return sorted({type(v).__name__ for v in flat})
+
+
 made = {
     "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
     "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
-    "with_state_dict": WithStateDict(), "slow": Slow(),
+    "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
 }
 for name, obj in made.items():
     print(name, cloudpickle.dumps(obj).hex())

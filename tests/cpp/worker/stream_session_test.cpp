@@ -186,6 +186,27 @@ TEST_F(StreamSessionsTest, AFailingChunkLeavesTheSessionOpen) {
   EXPECT_NE(end->as<Complete>()->result.as_success(), nullptr);
 }
 
+// The session runs a chunk through its filters in one exchange with their
+// child where it can; its replies are those of running each filter in turn,
+// a failing filter's error text and traceback included.
+TEST_F(StreamSessionsTest, RepliesAreThoseOfEachFilterInTurn) {
+  ASSERT_EQ(send(kConn, begin("s", chain({"add1", "fail", "add10"}), {{"add1", "add1"}, {"fail", "fail"}, {"add10", "add10"}})),
+            std::nullopt);
+  std::vector<runtime::FittedFilter> each;
+  for (const char* id : {"add1", "fail", "add10"}) {
+    each.push_back({id, worker().filter_library().get(id), std::make_shared<const Value>()});
+  }
+  runtime::StreamExecutor one_by_one(std::move(each));
+  auto expected = one_by_one.process_chunk(rows2(1, 2));
+  ASSERT_FALSE(expected.ok());
+  EXPECT_NE(expected.error().display().find("bad input"), std::string::npos) << expected.error().display();
+  EXPECT_NE(expected.error().display().find("Traceback"), std::string::npos) << expected.error().display();
+  EXPECT_EQ(send(kConn, chunk("s", 4, rows2(1, 2))), failed("s", expected.error().display()));
+
+  ASSERT_EQ(send(kConn, begin("t", chain({"add1", "add10"}), {{"add1", "add1"}, {"add10", "add10"}})), std::nullopt);
+  EXPECT_EQ(send(kConn, chunk("t", 5, rows({1, 2, 3, 4}, 2, 2))), result("t", 5, rows({12, 13, 14, 15}, 2, 2)));
+}
+
 TEST_F(StreamSessionsTest, ABeginWithoutFiltersUsesWhatTheWorkerHolds) {
   // An earlier stream left its filters registered under their node ids.
   ASSERT_EQ(send(kConn, begin("first", chain({"add1"}), {{"add1", "add1"}})), std::nullopt);

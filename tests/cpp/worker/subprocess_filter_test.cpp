@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "python_child_support.h"
 #include "runtime/local_runner.h"
+#include "runtime/stream_executor.h"
 
 namespace vela::worker {
 namespace {
@@ -170,6 +174,81 @@ TEST(SubprocessFilter, LastFilterReleasesTheChild) {
   EXPECT_EQ(out.value(), rows({11}, 1, 1));
   b.reset();
   EXPECT_TRUE(testing::reaped(pid));
+}
+
+
+// The chain's filters over one new child, each with its state (Empty when
+// the case gives none).
+std::vector<runtime::FittedFilter> fitted(const std::vector<std::string>& names,
+                                          const std::map<std::string, Value>& states) {
+  auto process = shared(names);
+  std::vector<runtime::FittedFilter> out;
+  for (const auto& n : names) {
+    auto it = states.find(n);
+    out.push_back({n, filter(n, process), std::make_shared<const Value>(it == states.end() ? Value() : it->second)});
+  }
+  return out;
+}
+
+std::string outcome_text(const core::Result<Value>& r) {
+  return r.ok() ? "value " + r.value().to_json() : "error " + r.error().display();
+}
+
+// A chain forwards in as few exchanges as it can, but every chunk comes out
+// exactly as from each filter in turn: outputs the worker converts between
+// two filters (integers, NumPy arrays, NaN, tuples, documents) and failures,
+// tracebacks included, are the same.
+TEST(SubprocessChain, ForwardsAsEachFilterInTurnWould) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<std::string> chain;
+    Value x;
+    std::map<std::string, Value> states;
+  };
+  const Case cases[] = {
+      {"rows of floats throughout", {"add1", "add10"}, rows({1, 2, 3, 4}, 2, 2), {}},
+      {"integers come to the next filter as floats", {"floor", "types"}, rows({1.5, 2.5}, 1, 2), {}},
+      {"a NumPy array comes as lists of floats", {"halve", "types"}, rows({1, 2, 3, 4}, 2, 2), {}},
+      {"NaN and infinity come as None", {"non_finite", "types"}, rows({1, 2}, 1, 2), {}},
+      {"NaN made by a filter", {"add1", "identity"}, rows({1, nan}, 1, 2), {}},
+      {"NaN in the input", {"identity", "add1"}, rows({nan, 1}, 1, 2), {}},
+      {"numbers at the ends of the range",
+       {"identity", "slow"},
+       rows({5e-324, -0.0, std::numeric_limits<double>::max(), 0.1 + 0.2}, 2, 2),
+       {}},
+      {"a vector", {"identity", "types"}, Value::tensor({1, 2, 3}, {3}), {}},
+      {"a tuple travels pickled", {"pair", "describe"}, rows({1, 2}, 1, 2), {}},
+      {"a document", {"describe", "identity"}, rows({1, 2}, 1, 2), {}},
+      {"each filter's own state", {"add1", "describe"}, rows({1, 2}, 1, 2),
+       {{"describe", Value::json(Doc::object({{"k", Doc::u64(1)}}))}}},
+      {"a failing filter in the middle", {"add1", "fail", "add10"}, rows({1, 2}, 1, 2), {}},
+      {"a filter fails on what the one before passed", {"identity", "add1"}, Value::tensor({1, 2}, {2}), {}},
+      {"a result that cannot be sent", {"ragged", "identity"}, rows({1, 2}, 1, 2), {}},
+      {"the child ends", {"add1", "crash"}, rows({1, 2}, 1, 2), {}},
+  };
+  for (const Case& c : cases) {
+    runtime::StreamExecutor one_by_one(fitted(c.chain, c.states));
+    auto expected = one_by_one.process_chunk(c.x);
+    ASSERT_TRUE(!expected.ok() || expected.value().has_value()) << c.what;
+    const core::Result<Value> each = expected.ok() ? core::Result<Value>(**expected) : expected.error();
+
+    auto filters = fitted(c.chain, c.states);
+    auto chain = SubprocessChain::of(filters);
+    ASSERT_TRUE(chain) << c.what;
+    EXPECT_EQ(outcome_text(chain->forward(c.x)), outcome_text(each)) << c.what;
+  }
+}
+
+TEST(SubprocessChain, OnlyForSubprocessFiltersOfOneChild) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto one = fitted({"add1", "add10"}, {});
+  auto other = fitted({"identity"}, {});
+  EXPECT_TRUE(SubprocessChain::of(one));
+  EXPECT_FALSE(SubprocessChain::of({})) << "no filters";
+  std::vector<runtime::FittedFilter> mixed = {one[0], other[0]};
+  EXPECT_FALSE(SubprocessChain::of(mixed)) << "two children";
 }
 
 }  // namespace
