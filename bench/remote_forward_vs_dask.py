@@ -70,7 +70,8 @@ def breakdown(port):
     url = f"ws://127.0.0.1:{port}/ws"
 
     def connect_only():
-        connect(url, open_timeout=10).close()
+        with connect(url, open_timeout=10):
+            pass
 
     with connect(url, open_timeout=10) as ws:
         def ping():
