@@ -1,0 +1,358 @@
+"""A served worker's routes and message loop, spoken to by independent peers:
+urllib for HTTP, the websockets client for "/ws", msgpack for bodies. Every
+wait is bounded."""
+
+import json
+import socket
+import urllib.error
+import urllib.parse
+import urllib.request
+
+import msgpack
+import pytest
+from websockets.exceptions import InvalidStatus
+from websockets.sync.client import connect
+
+import vela
+from remote_filters import AddOne
+from worker_support import plan_result, served_worker, stub_worker, tensor  # noqa: F401
+
+TOKEN = "s3cret/+&"
+WAIT = 15
+JOB_WAIT = 300  # the first job of a pipeline builds its environment
+
+
+def http(worker, method, path, query=None, body=None, headers=None):
+    """(status, body bytes) of one request; errors are answers too."""
+    url = worker.http_base + path
+    if query is not None:
+        url += "?" + urllib.parse.urlencode(query)
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=WAIT) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def upload(worker, body, token=TOKEN, content_type="application/msgpack"):
+    query = None if token is None else {"token": token}
+    return http(worker, "POST", "/upload", query, body, {"Content-Type": content_type})
+
+
+def download(worker, ref, token=TOKEN):
+    query = {"ref": json.dumps(ref)}
+    if token is not None:
+        query["token"] = token
+    return http(worker, "GET", "/download", query)
+
+
+def ws(worker, token=TOKEN):
+    url = worker.address + "/ws"
+    if token is not None:
+        url += "?" + urllib.parse.urlencode({"token": token})
+    return connect(url, open_timeout=WAIT, close_timeout=WAIT)
+
+
+def raw_request(worker, head):
+    """Sends a bare request head (no body follows) and returns the status line."""
+    with socket.create_connection(("127.0.0.1", worker.port), timeout=WAIT) as s:
+        s.sendall(head.encode())
+        got = b""
+        while b"\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return got.split(b"\r\n", 1)[0].decode()
+
+
+@pytest.fixture
+def worker(served_worker):
+    return served_worker(token=TOKEN, worker_id="w-routes")
+
+
+# ---------------------------------------------------------------- plain routes
+
+
+def test_health_and_info_bodies(worker):
+    assert http(worker, "GET", "/health") == (200, b"ok")
+    status, body = http(worker, "GET", "/info")
+    assert status == 200
+    info = json.loads(body)
+    assert info["type"] == "Register" and info["worker_id"] == "w-routes"
+    assert list(info["capabilities"]) == ["cpu_cores", "gpus", "python_envs", "ram_bytes", "tags"]
+    assert info["capabilities"]["cpu_cores"] >= 1 and info["capabilities"]["ram_bytes"] > 0
+
+    # The status answer over "/ws" is the same document.
+    with ws(worker) as conn:
+        conn.send('{"type":"StatusRequest"}')
+        assert json.loads(conn.recv(timeout=WAIT)) == info
+
+
+@pytest.mark.parametrize(
+    "method, path, status",
+    [
+        ("GET", "/nowhere", 404),
+        ("POST", "/health", 405),
+        ("POST", "/info", 405),
+        ("GET", "/upload", 405),
+        ("POST", "/download", 405),
+    ],
+)
+def test_unknown_routes_and_wrong_methods(worker, method, path, status):
+    assert http(worker, method, path, body=b"" if method == "POST" else None) == (status, b"")
+    assert http(worker, "GET", "/health") == (200, b"ok")
+
+
+# ---------------------------------------------------------------- upload and download
+
+
+@pytest.mark.parametrize(
+    "body, content_type, expected",
+    [
+        (msgpack.packb(["Tensor", [[1.5, -2.0, 3.25], [3]]]), "application/msgpack", tensor([1.5, -2.0, 3.25], [3])),
+        (json.dumps(tensor([4.0, 5.0, 6.0, 7.0], [2, 2])).encode(), "application/json", tensor([4.0, 5.0, 6.0, 7.0], [2, 2])),
+        (json.dumps({"type": "Json", "data": {"k": ["é", None, 1]}}).encode(), "application/json",
+         {"type": "Json", "data": {"k": ["é", None, 1]}}),
+    ],
+)
+def test_upload_answers_a_reference_that_downloads_to_the_same_value(worker, body, content_type, expected):
+    status, answer = upload(worker, body, content_type=content_type)
+    assert status == 200
+    ref = json.loads(answer)
+    assert ref["type"] in ("Local", "Cached")
+    status, value = download(worker, ref)
+    assert status == 200
+    assert json.loads(value) == expected
+    # The same bytes again give the same reference.
+    assert upload(worker, body, content_type=content_type) == (200, answer)
+
+
+def test_upload_refuses_what_is_no_value(worker):
+    assert upload(worker, b"\xc1 neither msgpack nor json") == (400, b"")
+
+
+@pytest.mark.parametrize("token", [None, "", "wrong", TOKEN + "x", TOKEN[:-1]])
+def test_wrong_or_missing_token_is_refused_everywhere(worker, token):
+    body = msgpack.packb(["Tensor", [[1.0], [1]]])
+    assert upload(worker, body, token=token) == (401, b"")
+    status, answer = upload(worker, body)
+    assert status == 200
+    assert download(worker, json.loads(answer), token=token) == (401, b"")
+    with pytest.raises(InvalidStatus) as refused:
+        ws(worker, token=token).close()
+    assert refused.value.response.status_code == 401
+
+
+@pytest.mark.parametrize(
+    "head, status",
+    [
+        # Refused from the head alone: the body is never sent.
+        ("POST /upload?token=nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n", "401"),
+        (f"POST /upload?{urllib.parse.urlencode({'token': TOKEN})} HTTP/1.1\r\nHost: x\r\n"
+         f"Content-Length: {(1 << 30) + 1}\r\n\r\n", "413"),
+    ],
+)
+def test_upload_refused_before_its_body_is_read(worker, head, status):
+    assert raw_request(worker, head).split(" ")[1] == status
+    assert http(worker, "GET", "/health") == (200, b"ok")
+
+
+def test_download_serves_only_files_of_its_own_store(worker, tmp_path):
+    status, answer = upload(worker, msgpack.packb(["Tensor", [[1.0], [1]]]))
+    assert status == 200
+    own = json.loads(answer)
+    outside = tmp_path / "outside.json"
+    outside.write_text(json.dumps(tensor([9.0], [1])))
+    refs = [
+        {"type": "Local", "path": "/etc/passwd"},
+        {"type": "Local", "path": str(outside)},
+        {"type": "Local", "path": "/nonexistent/file"},
+    ]
+    if own["type"] == "Local":
+        # Climbing out of the store through its own directory.
+        refs.append({"type": "Local", "path": own["path"] + "/../../../../../../etc/passwd"})
+    for ref in refs:
+        assert download(worker, ref) == (404, b""), ref
+    assert download(worker, {"type": "Nope"})[0] == 400
+    status, text = http(worker, "GET", "/download", {"token": TOKEN})
+    assert (status, text) == (400, b"Failed to deserialize query string: missing field `ref`")
+    assert download(worker, own)[0] == 200
+
+
+# ---------------------------------------------------------------- the message loop
+
+
+@pytest.mark.parametrize(
+    "sent, reply",
+    [
+        ('{"type":"Ping"}', '{"type":"Pong"}'),
+        ('{"type":"CancelPlan","plan_id":"p1"}', '{"status": "cancel_not_implemented"}'),
+        ('{"type":"GetState","plan_id":"p1","node_ids":["a"]}',
+         '{"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"}'),
+        ('{"type":"GetGradients","plan_id":"p1","node_ids":[]}',
+         '{"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"}'),
+    ],
+)
+def test_fixed_replies_byte_for_byte(worker, sent, reply):
+    with ws(worker) as conn:
+        conn.send(sent)
+        assert conn.recv(timeout=WAIT) == reply
+        # The loop goes on.
+        conn.send('{"type":"Ping"}')
+        assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
+
+
+VARIANTS = (
+    "`Registered`, `AssignPlan`, `AssignPythonJob`, `CancelPlan`, `StatusRequest`, `Ping`, `Shutdown`, "
+    "`GetState`, `SetState`, `GetGradients`, `ApplyGradients`"
+)
+
+
+@pytest.mark.parametrize(
+    "frame, error",
+    [
+        ("not json", "expected ident at line 1 column 2"),
+        ("{}", "missing field `type` at line 1 column 1"),
+        ('{"type":"Nope"}', f"unknown variant `Nope`, expected one of {VARIANTS} at line 1 column 14"),
+        ('{"type":"CancelPlan"}', "missing field `plan_id`"),
+        ('{"type":"Ping"} trailing', "trailing characters at line 1 column 17"),
+        ('{"type":"AssignPlan","plan":{}}', "missing field `plan_id`"),
+        # The reader's text quotes the frame: the reply stays one JSON object.
+        ('"quote \\" and \\\\ in text"',
+         'invalid type: string "quote \\" and \\\\ in text", expected internally tagged enum CoordinatorToWorker '
+         "at line 1 column 25"),
+    ],
+)
+def test_malformed_frame_is_answered_and_the_loop_goes_on(worker, frame, error):
+    with ws(worker) as conn:
+        conn.send(frame)
+        answer = conn.recv(timeout=WAIT)
+        assert answer.startswith('{"error": "invalid message: ')
+        assert json.loads(answer) == {"error": "invalid message: " + error}
+        conn.send('{"type":"Ping"}')
+        assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
+    with ws(worker) as again:
+        again.send('{"type":"Ping"}')
+        assert again.recv(timeout=WAIT) == '{"type":"Pong"}'
+
+
+class Boom:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        # Fitting in process passes one column; the plan's input has two.
+        if len(x[0]) > 1:
+            raise ValueError("boom on purpose")
+        return x
+
+
+def captured_plan(stub_worker, filt):
+    """The plan a Graph sends for `filt`, taken from a scripted worker."""
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+    g = vela.Graph()
+    g.node(filt)
+    g.fit([[1.0]], [0.0])
+    g.add_worker(stub_worker.address)
+    g.forward([[1.0, 2.0]])
+    (_, _, text), = stub_worker.sent("WS")
+    msg = json.loads(text)
+    assert msg["type"] == "AssignPlan"
+    return msg["plan"]
+
+
+def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
+    good = captured_plan(stub_worker, AddOne())
+    stub_worker.requests.clear()
+    bad = captured_plan(stub_worker, Boom())
+    bad["plan_id"] = "meant-to-fail"
+    with ws(worker) as conn:
+        conn.send(json.dumps({"type": "AssignPlan", "plan": bad}))
+        failed = json.loads(conn.recv(timeout=120))
+        assert failed["type"] == "PlanResult"
+        assert failed["worker_id"] == "w-routes" and failed["plan_id"] == "meant-to-fail"
+        assert failed["result"]["status"] == "Failed"
+        error = failed["result"]["error"]
+        assert error.startswith("Python error: boom on purpose\n") and "ValueError: boom on purpose" in error
+
+        # The same connection still runs a sound plan.
+        conn.send(json.dumps({"type": "AssignPlan", "plan": good}))
+        done = json.loads(conn.recv(timeout=120))
+        assert done["plan_id"] == good["plan_id"]
+        assert done["result"]["status"] == "Success", done
+        assert done["result"]["output"] == {"delivery": "Inline", "value": tensor([2.0, 3.0], [1, 2])}
+
+
+# ---------------------------------------------------------------- Python pipeline jobs
+
+
+def job(job_id, script, entry="main.py", files=None):
+    return {
+        "type": "AssignPythonJob",
+        "job": {
+            "job_id": job_id,
+            "pipeline_id": "routes-test",
+            "investigation_id": "inv",
+            "files": files if files is not None else [{"path": entry, "content": script}],
+            "requirements": "",
+            "entry_point": entry,
+            "input_data": None,
+            "params": {"n": 3},
+        },
+    }
+
+
+def job_messages(conn, sent):
+    """The progress texts and the result of one job."""
+    conn.send(json.dumps(sent))
+    got = []
+    while True:
+        msg = json.loads(conn.recv(timeout=JOB_WAIT))
+        got.append(msg)
+        if msg["type"] == "JobResult":
+            return got[:-1], msg
+
+
+PHASES = ["environment", "write_files", "execute", "collect_results"]
+
+
+@pytest.mark.parametrize(
+    "script, success, phases, output_has, metrics",
+    [
+        ("print('hello')\nprint('{\"acc\": 0.5}')\nprint('done')\n", True, PHASES, "hello\n", {"acc": 0.5}),
+        ("import sys\nprint('{\"x\": 1}')\nsys.exit('bad end')\n", False, PHASES, "STDERR:\nbad end", {"x": 1}),
+    ],
+)
+def test_python_job_sends_progress_then_its_result(worker, script, success, phases, output_has, metrics):
+    with ws(worker) as conn:
+        progress, result = job_messages(conn, job("j1", script))
+        assert [p["type"] for p in progress] == ["JobProgress"] * len(phases)
+        assert [p["phase"] for p in progress] == phases
+        assert [(p["step"], p["total"]) for p in progress] == [(i + 1, 4) for i in range(len(phases))]
+        assert all(p["worker_id"] == "w-routes" and p["job_id"] == "j1" for p in progress)
+        assert result["worker_id"] == "w-routes" and result["job_id"] == "j1"
+        assert result["success"] is success
+        assert output_has in result["output"]
+        assert result["metrics"] == metrics
+        conn.send('{"type":"Ping"}')
+        assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
+
+
+@pytest.mark.parametrize(
+    "job_id, entry, files, refused",
+    [
+        ("../up", "main.py", None, """invalid job id "../up": only letters, digits, '.', '_' and '-' are allowed"""),
+        ("j2", "../main.py", [{"path": "main.py", "content": ""}], 'invalid entry point "../main.py": must not contain ".."'),
+        ("j3", "main.py", [{"path": "/abs.py", "content": ""}], 'invalid job file path "/abs.py": must be relative'),
+    ],
+)
+def test_python_job_with_unsafe_names_is_refused(worker, job_id, entry, files, refused):
+    with ws(worker) as conn:
+        progress, result = job_messages(conn, job(job_id, "print(1)", entry=entry, files=files))
+        assert [p["phase"] for p in progress] == ["environment"]
+        assert result["success"] is False
+        assert result["output"] == "Job refused: " + refused
