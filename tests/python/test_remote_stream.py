@@ -9,82 +9,10 @@ import time
 import pytest
 
 import vela
+from remote_filters import AddOne, Double, Keep, Nap, RefuseNegative, Shift
 from worker_support import served_worker  # noqa: F401
 
 STREAM_TIMEOUT = 120  # a stuck stream fails the test instead of hanging it
-
-
-class Shift:
-    """Trainable: subtracts the column means seen in fit."""
-
-    def fit(self, x, y):
-        n = len(x)
-        return {"means": [sum(row[j] for row in x) / n for j in range(len(x[0]))]}
-
-    def forward(self, x, state):
-        means = state["means"]
-        return [[v - m for v, m in zip(row, means)] for row in x]
-
-
-class Double:
-    """Stateless; rows of numbers or plain numbers."""
-
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return [[2.0 * v for v in row] if isinstance(row, list) else 2.0 * row for row in x]
-
-
-class AddOne:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return [[v + 1.0 for v in row] for row in x]
-
-
-class Keep:
-    """Stateless; passes on whatever it gets."""
-
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return x
-
-
-class RefuseNegative:
-    """Stateless; fails a chunk that holds a negative number."""
-
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        if any(v < 0 for row in x for v in row):
-            raise ValueError("negative input")
-        return x
-
-
-class Nap:
-    """Stateless; sleeps a quarter of a second per chunk."""
-
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        time.sleep(0.25)
-        return x
 
 
 def chain(*filters, fit_on=None):
