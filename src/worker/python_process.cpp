@@ -143,6 +143,13 @@ PythonProcess::PythonProcess(ChildProcess child)
 
 Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view python,
                                                            std::span<const FilterLoad> filters) {
+  VELA_ASSIGN_OR_RETURN(std::unique_ptr<PythonProcess> process, start(python));
+  // A failed start releases the child before it returns.
+  VELA_TRY(process->load(filters));
+  return process;
+}
+
+Result<std::unique_ptr<PythonProcess>> PythonProcess::start(std::string_view python) {
   Command cmd;
   cmd.argv = {std::string(python), "-c", std::string(driver_program())};
   auto started = worker::spawn(cmd, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
@@ -150,13 +157,16 @@ Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view pyt
   ChildProcess child = std::move(started).value();
   if (child.stdin_fd() < 0) return VelaError::other("no stdin");
   if (child.stdout_fd() < 0) return VelaError::other("no stdout");
-  std::unique_ptr<PythonProcess> process(new PythonProcess(std::move(child)));
+  return std::unique_ptr<PythonProcess>(new PythonProcess(std::move(child)));
+}
 
+Status PythonProcess::load(std::span<const FilterLoad> filters) {
+  loaded_ = true;
   std::string line = command_head("LOAD");
   line += ",\"filters\":[";
   for (size_t i = 0; i < filters.size(); ++i) {
     const FilterLoad& f = filters[i];
-    process->filter_ids_.push_back(f.node_id);
+    filter_ids_.push_back(f.node_id);
     if (i) line += ',';
     line += "{\"id\":";
     core::json::write_str(line, f.node_id);
@@ -167,17 +177,17 @@ Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view pyt
     line += '}';
   }
   line += "]}";
-  auto reply = process->exchange(std::move(line), "LOAD", "");
-  // A failed start releases the child before it returns.
-  if (!reply.ok()) return std::move(reply).error();
-  if (!reply_ok(reply.value())) {
-    return VelaError::other("LOAD failed: " + text_member(reply.value(), "error", "unknown error"));
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "LOAD", ""));
+  if (!reply_ok(reply)) {
+    return VelaError::other("LOAD failed: " + text_member(reply, "error", "unknown error"));
   }
-  return process;
+  return {};
 }
 
+bool PythonProcess::running() { return !child_.try_wait().has_value(); }
+
 PythonProcess::~PythonProcess() {
-  shutdown();
+  if (loaded_) shutdown();
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
   child_.kill();

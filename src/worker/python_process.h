@@ -42,6 +42,12 @@ class PythonProcess {
   // the driver program and loads the filters, in order, with one LOAD.
   static core::Result<std::unique_ptr<PythonProcess>> spawn(std::string_view python,
                                                             std::span<const FilterLoad> filters);
+  // The two halves of spawn: the child is started with nothing loaded, and
+  // later given its filters. A failed load leaves the process to be dropped.
+  static core::Result<std::unique_ptr<PythonProcess>> start(std::string_view python);
+  core::Status load(std::span<const FilterLoad> filters);
+  // Whether the child has not ended (a child that has is reaped here).
+  bool running();
 
   // Shutdown, then kill, then wait, each bounded in time; never throws.
   ~PythonProcess();
@@ -105,6 +111,8 @@ class PythonProcess {
   int out_ = -1;  // the reply channel
   std::string pending_;  // bytes read past the last reply line
   std::vector<std::string> filter_ids_;
+  // A child never sent LOAD has nothing to shut down: its release is silent.
+  bool loaded_ = false;
 };
 
 }  // namespace vela::worker

@@ -85,7 +85,8 @@ Worker::Worker(std::string id, protocol::Capabilities capabilities)
       event_bus_(std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity)),
       cache_(std::make_shared<runtime::MemoryCache>()),
       local_store_(make_local_store(id_)),
-      env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv) {}
+      env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv),
+      warm_(std::make_unique<WarmPython>(std::string(kDefaultPython))) {}
 
 core::Result<void, std::string> Worker::check_upload_dir() const {
   return core::prepare_private_dir(local_store_->root());
@@ -164,6 +165,17 @@ Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::
   return std::move(r.output);
 }
 
+Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& python,
+                                                          std::span<const FilterLoad> loads) {
+  if (warm_ != nullptr && python == kDefaultPython) {
+    if (std::unique_ptr<PythonProcess> child = warm_->take()) {
+      VELA_TRY(child->load(loads));
+      return child;
+    }
+  }
+  return PythonProcess::spawn(python, loads);
+}
+
 PlanResult Worker::execute_plan(const SerializedPlan& plan) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
@@ -176,7 +188,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
 
   // The plan's environment is keyed by its requirements, not by its id:
   // plan ids are fresh on every call, and equal requirements share one.
-  std::string python = "python3";
+  std::string python(kDefaultPython);
   if (const std::optional<std::string> requirements = requirement_text(plan.filters)) {
     auto env = env_manager_.ensure_plan_env(*requirements);
     if (env.ok()) {
@@ -199,7 +211,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
     const std::vector<FilterLoad> loads = load_list(plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
              {{"python", python}, {"filters", ids_debug(plan.filters)}});
-    auto spawned = PythonProcess::spawn(python, loads);
+    auto spawned = spawn_child(python, loads);
     if (!spawned.ok()) {
       const std::string text = spawned.error().display();
       VELA_LOG(Error, kWorkerLogTarget, "Failed to spawn Python process: " + text, {});

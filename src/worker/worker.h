@@ -28,10 +28,14 @@
 #include "worker/job_runner.h"
 #include "worker/python_process.h"
 #include "worker/subprocess_filter.h"
+#include "worker/warm_python.h"
 
 namespace vela::worker {
 
 inline constexpr std::string_view kWorkerLogTarget = "vela::worker::worker";
+
+// The interpreter of a plan without requirements, looked up on the search path.
+inline constexpr std::string_view kDefaultPython = "python3";
 
 // The longest JSON text of an output that travels back inline; a longer one
 // (10 MiB or more) is stored and sent as a reference.
@@ -90,6 +94,10 @@ class Worker {
   core::Result<core::Value> resolve_input(const protocol::SerializedPlan& plan) const;
   core::Result<core::Value> run(const protocol::SerializedPlan& plan, const core::Value& input,
                                 core::StateMap& states);
+  // The plan's child with its filters loaded: the one started ahead when it
+  // fits, else a fresh one.
+  core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
+                                                           std::span<const FilterLoad> loads);
 
   std::string id_;
   protocol::Capabilities capabilities_;
@@ -98,6 +106,8 @@ class Worker {
   runtime::FilterLibrary filter_library_;
   std::shared_ptr<core::LocalDataStore> local_store_;
   EnvManager env_manager_;
+  // A child of the default interpreter started ahead of the next plan.
+  std::unique_ptr<WarmPython> warm_;
 };
 
 }  // namespace vela::worker

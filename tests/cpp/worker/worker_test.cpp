@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -468,6 +473,133 @@ TEST_F(WorkerTest, PlanEnvironmentsAreKeyedByRequirements) {
   EXPECT_EQ(events[2].level, core::log::Level::Warn);
   EXPECT_THAT(events[2].message, StartsWith("Failed to create venv, falling back to system python: "));
   EXPECT_EQ(events[3].fields.at("python"), "python3");
+}
+
+// The interpreter runs as "python3" behind a script that notes, under the
+// child's pid, its own tag and the VELA_PROBE it was started with: which
+// child ran a plan and in what context it was started.
+struct ProbedPython {
+  explicit ProbedPython(const fs::path& root) : probes(root / "probes"), bin_a(root / "bin-a"), bin_b(root / "bin-b") {
+    fs::create_directories(probes);
+    put(bin_a, "a");
+    env.set("VELA_PROBE", "first");
+    env.path_first(bin_a);
+  }
+
+  void put(const fs::path& dir, const std::string& tag) const {
+    testing_support::write_script(dir / "python3", "echo \"" + tag + " $VELA_PROBE\" > \"" + probes.string() +
+                                                       "/$$\"\nexec \"" + wt::test_python() + "\" \"$@\"\n");
+  }
+
+  // The children started so far and what each noted.
+  std::map<pid_t, std::string> started() const {
+    std::map<pid_t, std::string> out;
+    for (const auto& e : fs::directory_iterator(probes)) {
+      std::ifstream f(e.path());
+      std::string line;
+      if (std::getline(f, line) && !f.eof()) out[std::stoi(e.path().filename())] = line;
+    }
+    return out;
+  }
+
+  // Waits, bounded, for a child started that is not in `known`.
+  pid_t wait_new(const std::set<pid_t>& known) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& [pid, noted] : started())
+        if (!known.contains(pid)) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+
+  fs::path probes, bin_a, bin_b;
+  ScopedEnv env;
+};
+
+bool ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// The worker keeps a child started ahead and runs the next default-interpreter
+// plan in it, unless it has ended or a child started now would differ (other
+// environment, other program behind "python3"); then the plan starts its own
+// as before. Either way nothing the plan shows changes, and the next child
+// ahead is started in the context of the time.
+TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
+  if (wt::test_python().find('/') == std::string::npos) GTEST_SKIP() << "needs the test interpreter as a path";
+  struct Case {
+    const char* name;
+    std::function<void(ProbedPython&, pid_t ahead)> change;
+    bool uses_ahead;
+    std::string noted;  // what the plan's child noted at its start
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](ProbedPython&, pid_t) {}, true, "a first"},
+      {"ended",
+       [](ProbedPython&, pid_t ahead) {
+         ASSERT_EQ(::kill(ahead, SIGKILL), 0);
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (!ended(ahead) && std::chrono::steady_clock::now() < until)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         ASSERT_TRUE(ended(ahead));
+       },
+       false, "a first"},
+      {"environment changed", [](ProbedPython& p, pid_t) { p.env.set("VELA_PROBE", "second"); }, false,
+       "a second"},
+      {"search path changed",
+       [](ProbedPython& p, pid_t) {
+         p.put(p.bin_b, "b");
+         p.env.path_first(p.bin_b);
+       },
+       false, "b first"},
+      {"program replaced",
+       [](ProbedPython& p, pid_t) {
+         p.put(p.bin_b, "c");
+         fs::rename(p.bin_b / "python3", p.bin_a / "python3");
+       },
+       false, "c first"},
+  };
+  const Value x = rows({1, 2}, 1, 2);
+  const std::vector<std::string> usual = {"span execute_plan", "Plan received: 1 filters, mode=Forward",
+                                          "Spawning Python process for 1 filters",
+                                          "Filters registered, Python process ready", "Plan completed successfully"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbedPython probe(tmp_.path() / c.name);
+    {
+      Worker w("w1", caps());
+      const pid_t ahead = probe.wait_new({});
+      ASSERT_GT(ahead, 0) << "a child started ahead";
+      c.change(probe, ahead);
+      log_->take();
+      const PlanResult r = w.execute_plan(plan_of("p1", chain({"a"}), {filter("a", "add1")}, x));
+      ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+      EXPECT_EQ(inline_output(r), rows({2, 3}, 1, 2));
+      EXPECT_EQ(log_->messages(), usual);
+      const pid_t used = child_pid(w, "a");
+      EXPECT_EQ(used == ahead, c.uses_ahead) << used << " vs " << ahead;
+      EXPECT_EQ(probe.started()[used], c.noted);
+      if (!c.uses_ahead) EXPECT_TRUE(wt::reaped(ahead)) << "the unused child is released";
+
+      // The next plan takes the child started after the first was taken.
+      const pid_t next = probe.wait_new({ahead, used});
+      ASSERT_GT(next, 0);
+      const PlanResult again = w.execute_plan(plan_of("p2", chain({"a"}), {filter("a", "add10")}, x));
+      ASSERT_EQ(again.kind(), PlanResult::Kind::Success) << describe(again);
+      EXPECT_EQ(inline_output(again), rows({11, 12}, 1, 2));
+      EXPECT_EQ(log_->messages(), usual);
+      EXPECT_EQ(child_pid(w, "a"), next);
+      EXPECT_EQ(probe.started()[next], c.noted);
+      EXPECT_TRUE(wt::reaped(used)) << "the replaced filter's child ends";
+    }
+    // The worker leaves no child behind, the one started ahead included.
+    for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "worker/warm_python.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+extern char** environ;
+
+namespace vela::worker {
+
+namespace {
+
+// The file itself: a program replaced under the same name is another one.
+std::string identity(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The first executable regular file the name resolves to, searched as exec
+// searches it (no PATH: the system's default list; an empty entry: the
+// working directory), with its identity.
+std::string resolve(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 ? name + "\n" + identity(st) : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  size_t from = 0;
+  for (;;) {
+    const size_t to = dirs.find(':', from);
+    const std::string dir = dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate + "\n" + identity(st);
+    if (to == std::string::npos) return {};
+    from = to + 1;
+  }
+}
+
+}  // namespace
+
+StartContext StartContext::current(const std::string& python) {
+  StartContext c;
+  c.program = resolve(python);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) c.environment.emplace_back(*e);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) c.cwd = buf;
+  return c;
+}
+
+WarmPython::WarmPython(std::string python) : python_(std::move(python)) {
+  std::lock_guard<std::mutex> lock(mu_);
+  start_next();
+}
+
+WarmPython::~WarmPython() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (starter_.joinable()) starter_.join();
+  ready_.reset();
+}
+
+void WarmPython::start_next() {
+  try {
+    starter_ = std::thread([this] {
+      StartContext context = StartContext::current(python_);
+      // Nothing to start: the plan's own start reports why.
+      if (context.program.empty()) return;
+      auto started = PythonProcess::start(python_);
+      if (!started.ok()) return;
+      context_ = std::move(context);
+      ready_ = std::move(started).value();
+    });
+  } catch (...) {
+    // No thread, no child ahead: plans start their own.
+  }
+}
+
+std::unique_ptr<PythonProcess> WarmPython::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Starting is a fork and an exec: the wait for one in progress is short.
+  if (starter_.joinable()) starter_.join();
+  std::unique_ptr<PythonProcess> child = std::move(ready_);
+  if (child != nullptr && (!child->running() || !(context_ == StartContext::current(python_)))) child.reset();
+  start_next();
+  return child;
+}
+
+}  // namespace vela::worker
