@@ -517,6 +517,33 @@ struct ProbedPython {
   ScopedEnv env;
 };
 
+// A plan's events as the worker and its child log them.
+class PlanLog final : public core::log::Sink {
+ public:
+  bool enabled(core::log::Level, std::string_view target) const override {
+    return target == kWorkerLogTarget || target == kPythonProcessLogTarget;
+  }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e.target == kWorkerLogTarget) {
+      worker.push_back(e.message);
+      return;
+    }
+    std::string action;
+    for (const auto& f : e.fields)
+      if (f.name == "action") action = f.value;
+    child.emplace_back(e.level, action + " " + e.message);
+  }
+  void enter_span(core::log::Level, std::string_view name, const std::vector<core::log::LogField>&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    worker.push_back("span " + std::string(name));
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> worker;
+  std::vector<std::pair<core::log::Level, std::string>> child;
+};
+
 bool ended(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -576,11 +603,20 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
       const pid_t ahead = probe.wait_new({});
       ASSERT_GT(ahead, 0) << "a child started ahead";
       c.change(probe, ahead);
-      log_->take();
+      const auto plan_log = std::make_shared<PlanLog>();
+      core::log::set_sink(plan_log, core::log::Level::Debug);
       const PlanResult r = w.execute_plan(plan_of("p1", chain({"a"}), {filter("a", "add1")}, x));
+      core::log::set_sink(log_, core::log::Level::Info);
       ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
       EXPECT_EQ(inline_output(r), rows({2, 3}, 1, 2));
-      EXPECT_EQ(log_->messages(), usual);
+      EXPECT_EQ(plan_log->worker, usual);
+      // A child started ahead and not used goes without a word.
+      ASSERT_FALSE(plan_log->child.empty());
+      EXPECT_EQ(plan_log->child.front().second, "LOAD → Python");
+      for (const auto& [level, text] : plan_log->child) {
+        EXPECT_NE(level, core::log::Level::Error) << text;
+        EXPECT_NE(text, "SHUTDOWN → Python");
+      }
       const pid_t used = child_pid(w, "a");
       EXPECT_EQ(used == ahead, c.uses_ahead) << used << " vs " << ahead;
       EXPECT_EQ(probe.started()[used], c.noted);
