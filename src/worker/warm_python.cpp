@@ -51,10 +51,7 @@ StartContext StartContext::current(const std::string& python) {
   return c;
 }
 
-WarmPython::WarmPython(std::string python) : python_(std::move(python)) {
-  std::lock_guard<std::mutex> lock(mu_);
-  start_next();
-}
+WarmPython::WarmPython(std::string python) : python_(std::move(python)) {}
 
 WarmPython::~WarmPython() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -63,6 +60,8 @@ WarmPython::~WarmPython() {
 }
 
 void WarmPython::start_next() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (starter_.joinable() || ready_ != nullptr) return;
   try {
     starter_ = std::thread([this] {
       StartContext context = StartContext::current(python_);
@@ -84,7 +83,6 @@ std::unique_ptr<PythonProcess> WarmPython::take() {
   if (starter_.joinable()) starter_.join();
   std::unique_ptr<PythonProcess> child = std::move(ready_);
   if (child != nullptr && (!child->running() || !(context_ == StartContext::current(python_)))) child.reset();
-  start_next();
   return child;
 }
 

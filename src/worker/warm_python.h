@@ -25,11 +25,13 @@ struct StartContext {
   bool operator==(const StartContext&) const = default;
 };
 
-// Holds at most one started child with nothing loaded, and starts the next
-// on its own thread. Thread-safe.
+// Holds at most one started child with nothing loaded, started on its own
+// thread. A child is started only after one has loaded its filters in the
+// same way: an interpreter that cannot run the driver (it then says why on
+// the worker's standard error) is not started again and again on its own.
+// Thread-safe.
 class WarmPython {
  public:
-  // Starts the first child in the background.
   explicit WarmPython(std::string python);
   // Waits for a start in progress and releases an unused child.
   ~WarmPython();
@@ -38,11 +40,10 @@ class WarmPython {
 
   // The waiting child when it is still running and was started in the
   // context a start now would have; otherwise null, and the caller starts
-  // its own. Either way the next one is started in the background.
+  // its own. None is waiting afterwards.
   std::unique_ptr<PythonProcess> take();
-
- private:
-  void start_next();  // needs mu_
+  // Starts the next child in the background, unless one is waiting.
+  void start_next();
 
   const std::string python_;
   std::mutex mu_;

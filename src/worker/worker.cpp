@@ -167,13 +167,16 @@ Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::
 
 Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& python,
                                                           std::span<const FilterLoad> loads) {
-  if (warm_ != nullptr && python == kDefaultPython) {
-    if (std::unique_ptr<PythonProcess> child = warm_->take()) {
-      VELA_TRY(child->load(loads));
-      return child;
-    }
+  if (warm_ == nullptr || python != kDefaultPython) return PythonProcess::spawn(python, loads);
+  std::unique_ptr<PythonProcess> child = warm_->take();
+  if (child != nullptr) {
+    VELA_TRY(child->load(loads));
+  } else {
+    VELA_ASSIGN_OR_RETURN(child, PythonProcess::spawn(python, loads));
   }
-  return PythonProcess::spawn(python, loads);
+  // The interpreter works as it is now: the next plan's child starts ahead.
+  warm_->start_next();
+  return child;
 }
 
 PlanResult Worker::execute_plan(const SerializedPlan& plan) {

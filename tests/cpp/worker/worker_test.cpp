@@ -552,8 +552,8 @@ bool ended(pid_t pid) {
   return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
-// The worker keeps a child started ahead and runs the next default-interpreter
-// plan in it, unless it has ended or a child started now would differ (other
+// Once the default interpreter has loaded a plan's filters, the worker keeps
+// a child of it started ahead and runs the next default-interpreter plan in it, unless it has ended or a child started now would differ (other
 // environment, other program behind "python3"); then the plan starts its own
 // as before. Either way nothing the plan shows changes, and the next child
 // ahead is started in the context of the time.
@@ -600,7 +600,14 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
     ProbedPython probe(tmp_.path() / c.name);
     {
       Worker w("w1", caps());
-      const pid_t ahead = probe.wait_new({});
+      // None is started before an interpreter has loaded a plan's filters.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(probe.started().empty());
+      ASSERT_EQ(w.execute_plan(plan_of("p0", chain({"p"}), {filter("p", "identity")}, x)).kind(),
+                PlanResult::Kind::Success);
+      EXPECT_EQ(log_->messages(), usual);
+      const pid_t first = child_pid(w, "p");
+      const pid_t ahead = probe.wait_new({first});
       ASSERT_GT(ahead, 0) << "a child started ahead";
       c.change(probe, ahead);
       const auto plan_log = std::make_shared<PlanLog>();
@@ -623,7 +630,7 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
       if (!c.uses_ahead) EXPECT_TRUE(wt::reaped(ahead)) << "the unused child is released";
 
       // The next plan takes the child started after the first was taken.
-      const pid_t next = probe.wait_new({ahead, used});
+      const pid_t next = probe.wait_new({first, ahead, used});
       ASSERT_GT(next, 0);
       const PlanResult again = w.execute_plan(plan_of("p2", chain({"a"}), {filter("a", "add10")}, x));
       ASSERT_EQ(again.kind(), PlanResult::Kind::Success) << describe(again);
@@ -636,6 +643,20 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
     // The worker leaves no child behind, the one started ahead included.
     for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;
   }
+}
+
+// An interpreter that cannot run the driver fails each plan as before, and
+// no child of it is started on its own between plans.
+TEST_F(WorkerTest, NoChildIsStartedAheadOfAnInterpreterThatFails) {
+  ProbedPython probe(tmp_.path() / "failing");
+  testing_support::write_script(probe.bin_a / "python3", "echo x > \"" + probe.probes.string() + "/$$\"\nexit 3\n");
+  Worker w("w1", caps());
+  for (const char* id : {"p1", "p2"}) {
+    const PlanResult r = w.execute_plan(plan_of(id, chain({"a"}), {filter("a", "identity")}, rows({1}, 1, 1)));
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Failed) << id;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(probe.started().size(), 2u) << "one child per plan";
 }
 
 }  // namespace
