@@ -1,8 +1,12 @@
 // Worker::execute_plan end to end on a plan with one trivial filter (it
 // returns its input): child start with the filter loaded, the forward
 // exchange, the release of the previous plan's child, and what the worker
-// itself adds around them. The child start is the floor; the goal is that
-// everything the worker adds stays under 10% of it.
+// itself adds around them. The goal is that everything the worker adds stays
+// under 10% of the child start. After its first plan the worker keeps a child
+// started ahead: in the interleaved rounds, where each plan follows a pause,
+// the plan finds it past its start-up (whole plan / child start well under
+// 1); back to back (BM_ExecutePlanOneFilter) a plan still waits for the rest
+// of that start-up.
 //
 // Runs the interpreter "python3" from the search path, which needs
 // cloudpickle (put the project's .venv/bin first).
