@@ -45,6 +45,7 @@ class WarmPython {
   // Starts the next child in the background, unless one is waiting.
   void start_next();
 
+ private:
   const std::string python_;
   std::mutex mu_;
   std::thread starter_;
