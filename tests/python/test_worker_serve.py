@@ -2,7 +2,6 @@
 started in child processes on 127.0.0.1, spoken to over HTTP and WebSocket,
 with a stub coordinator that records the registration."""
 
-import contextlib
 import http.server
 import inspect
 import json
@@ -21,8 +20,8 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
+from worker_support import ServedWorker, free_port
 
-START_TIMEOUT = 60  # capability detection runs external programs
 EXIT_TIMEOUT = 15
 
 
@@ -99,12 +98,6 @@ def test_info_is_the_detected_summary_whatever_the_limits():
 # ---------------------------------------------------------------- helpers for served workers
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def get(url, timeout=5):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.status, r.read().decode()
@@ -154,36 +147,15 @@ def coordinator():
         c.close()
 
 
-class Served:
+class Served(ServedWorker):
+    """A worker started from code of the test's own: no token is known here."""
+
     def __init__(self, proc, port, err_path):
-        self.proc = proc
-        self.port = port
-        self.err_path = err_path
+        super().__init__(proc, port, None, err_path)
 
     @property
     def base(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def stderr(self):
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_ready(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
-            with contextlib.suppress(OSError):
-                if get(self.base + "/health", timeout=1) == (200, "ok"):
-                    return
-            time.sleep(0.1)
-        pytest.fail("worker did not answer /health in time:\n" + self.stderr())
-
-    def wait_exit(self):
-        try:
-            return self.proc.wait(timeout=EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pytest.fail("worker did not exit in time:\n" + self.stderr())
+        return self.http_base
 
 
 @pytest.fixture
