@@ -20,6 +20,19 @@ def best_ms(fn, repeat=7, warm_up=True):
     return best * 1e3
 
 
+def median_ms(fn, repeat=21, warm_up=True):
+    """The median of `repeat` calls made back to back, in milliseconds."""
+    if warm_up:
+        fn()
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return times[len(times) // 2] * 1e3
+
+
 def per_call_us(fn, min_seconds=1.0, rounds=5):
     """Microseconds per call of a fast function: the best of several rounds,
     each repeating the call for a share of `min_seconds`."""

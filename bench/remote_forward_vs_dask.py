@@ -2,10 +2,11 @@
 127.0.0.1, against a Dask distributed round trip (`Client.submit(f,
 x).result()` on one local worker process). Goal: at most 3x Dask's time.
 
-Also prints where the remote forward's time goes: the WebSocket connection,
-a message round trip, the start of a child interpreter with the modules the
-worker's child loads, and the rest (loading the pickled filter, running it,
-the reply). With --big, a 100 MB input by reference (a local data store the
+Prints the best of 10 and the median of 50 calls made back to back, and
+where the remote forward's time goes: the WebSocket connection, a message
+round trip, and the rest (loading the pickled filter, running it, the reply);
+the start of a child interpreter with the modules the worker's child loads is
+timed apart, since the worker starts children ahead of the plans. With --big, a 100 MB input by reference (a local data store the
 worker reads) against Dask's scatter + submit.
 
 Needs `pip install dask distributed` in the venv (not a dev requirement).
@@ -22,7 +23,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_timing import best_ms  # noqa: E402
+from python_timing import best_ms, median_ms  # noqa: E402
 
 import vela  # noqa: E402
 
@@ -51,7 +52,7 @@ def start_worker():
     port = free_port()
     proc = subprocess.Popen(
         [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL,
     )
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -94,6 +95,8 @@ def main():
         x = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
         assert g.forward(x) == add_one(x)
         vela_ms = best_ms(lambda: g.forward(x), repeat=10)
+        # Back to back: plans keep coming faster than an interpreter starts.
+        vela_median = median_ms(lambda: g.forward(x), repeat=50)
         connect_ms, rtt_ms, child_ms = breakdown(port)
 
         from dask.distributed import Client, LocalCluster
@@ -101,11 +104,17 @@ def main():
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             dask_ms = best_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=10)
-            print(f"small forward: vela remote {vela_ms:.1f} ms, dask submit {dask_ms:.1f} ms, "
+            dask_median = median_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=50)
+            print(f"small forward, best of 10: vela remote {vela_ms:.1f} ms, dask submit {dask_ms:.1f} ms, "
                   f"ratio {vela_ms / dask_ms:.2f} (goal <= 3)")
-            rest = vela_ms - connect_ms - rtt_ms - child_ms
-            print(f"  vela breakdown: connect {connect_ms:.1f} ms, message round trip {rtt_ms:.2f} ms, "
-                  f"child interpreter start {child_ms:.1f} ms, load + run + reply {rest:.1f} ms")
+            print(f"small forward, median of 50 back to back: vela remote {vela_median:.1f} ms, "
+                  f"dask submit {dask_median:.1f} ms, ratio {vela_median / dask_median:.2f} (goal <= 3)")
+            # The worker keeps children started ahead, so the interpreter's
+            # start is off the path of a plan that finds one ready.
+            rest = vela_ms - connect_ms - rtt_ms
+            print(f"  vela breakdown (best): connect {connect_ms:.1f} ms, message round trip {rtt_ms:.2f} ms, "
+                  f"load + run + reply {rest:.1f} ms; a child interpreter's start, {child_ms:.1f} ms, "
+                  f"runs ahead of the plan")
 
             if big:
                 rows = 100 * 1024 * 1024 // (3 * 19)  # about 100 MB of JSON

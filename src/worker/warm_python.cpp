@@ -51,26 +51,28 @@ StartContext StartContext::current(const std::string& python) {
   return c;
 }
 
-WarmPython::WarmPython(std::string python) : python_(std::move(python)) {}
+WarmPython::WarmPython(std::string python, size_t depth) : python_(std::move(python)), depth_(depth) {}
 
 WarmPython::~WarmPython() {
   std::lock_guard<std::mutex> lock(mu_);
   if (starter_.joinable()) starter_.join();
-  ready_.reset();
+  ready_.clear();
 }
 
 void WarmPython::start_next() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (starter_.joinable() || ready_ != nullptr) return;
+  if (starter_.joinable() || ready_.size() >= depth_) return;
+  const size_t wanted = depth_ - ready_.size();
   try {
-    starter_ = std::thread([this] {
+    starter_ = std::thread([this, wanted] {
       StartContext context = StartContext::current(python_);
       // Nothing to start: the plan's own start reports why.
       if (context.program.empty()) return;
-      auto started = PythonProcess::start(python_);
-      if (!started.ok()) return;
-      context_ = std::move(context);
-      ready_ = std::move(started).value();
+      for (size_t i = 0; i < wanted; ++i) {
+        auto started = PythonProcess::start(python_);
+        if (!started.ok()) return;
+        ready_.push_back(Ready{std::move(started).value(), context});
+      }
     });
   } catch (...) {
     // No thread, no child ahead: plans start their own.
@@ -79,11 +81,16 @@ void WarmPython::start_next() {
 
 std::unique_ptr<PythonProcess> WarmPython::take() {
   std::lock_guard<std::mutex> lock(mu_);
-  // Starting is a fork and an exec: the wait for one in progress is short.
+  // Starting is a fork and an exec per child: the wait for those in progress
+  // is short.
   if (starter_.joinable()) starter_.join();
-  std::unique_ptr<PythonProcess> child = std::move(ready_);
-  if (child != nullptr && (!child->running() || !(context_ == StartContext::current(python_)))) child.reset();
-  return child;
+  const StartContext now = StartContext::current(python_);
+  while (!ready_.empty()) {
+    Ready next = std::move(ready_.front());
+    ready_.pop_front();
+    if (next.child->running() && next.context == now) return std::move(next.child);
+  }
+  return nullptr;
 }
 
 }  // namespace vela::worker

@@ -1,8 +1,10 @@
-// A child of the default interpreter started ahead of the plan that will use
-// it: the interpreter's own start-up, most of a small plan's time, then runs
-// while the worker waits for that plan.
+// Children of one interpreter started ahead of the plans that will
+// use them: the interpreter's own start-up, most of a small plan's time, then
+// runs while the worker waits for those plans. Several wait at once, so that
+// plans sent back to back each still find one that has had time to start.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,32 +27,39 @@ struct StartContext {
   bool operator==(const StartContext&) const = default;
 };
 
-// Holds at most one started child with nothing loaded, started on its own
-// thread. A child is started only after one has loaded its filters in the
-// same way: an interpreter that cannot run the driver (it then says why on
-// the worker's standard error) is not started again and again on its own.
-// Thread-safe.
+// Holds up to `depth` started children with nothing loaded, started on a
+// thread of its own. Children are started only after one has loaded its
+// filters in the same way: an interpreter that cannot run the driver (it then
+// says why on the worker's standard error) is not started again and again on
+// its own. Thread-safe.
 class WarmPython {
  public:
-  explicit WarmPython(std::string python);
-  // Waits for a start in progress and releases an unused child.
+  WarmPython(std::string python, size_t depth);
+  // Waits for a start in progress and releases the unused children.
   ~WarmPython();
   WarmPython(const WarmPython&) = delete;
   WarmPython& operator=(const WarmPython&) = delete;
 
-  // The waiting child when it is still running and was started in the
+  // The longest-waiting child that is still running and was started in the
   // context a start now would have; otherwise null, and the caller starts
-  // its own. None is waiting afterwards.
+  // its own. Waiting children that no longer fit are released.
   std::unique_ptr<PythonProcess> take();
-  // Starts the next child in the background, unless one is waiting.
+  // Starts children in the background until `depth` are waiting.
   void start_next();
 
+  const std::string& python() const { return python_; }
+
  private:
+  struct Ready {
+    std::unique_ptr<PythonProcess> child;
+    StartContext context;
+  };
+
   const std::string python_;
+  const size_t depth_;
   std::mutex mu_;
   std::thread starter_;
-  std::unique_ptr<PythonProcess> ready_;  // written by starter_ only while it runs
-  StartContext context_;
+  std::deque<Ready> ready_;  // oldest first; written by starter_ only while it runs
 };
 
 }  // namespace vela::worker

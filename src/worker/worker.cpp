@@ -79,14 +79,14 @@ std::vector<FilterLoad> load_list(std::span<const SerializedFilter> filters) {
   return loads;
 }
 
-Worker::Worker(std::string id, protocol::Capabilities capabilities)
+Worker::Worker(std::string id, protocol::Capabilities capabilities, size_t children_ahead)
     : id_(std::move(id)),
       capabilities_(std::move(capabilities)),
       event_bus_(std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity)),
       cache_(std::make_shared<runtime::MemoryCache>()),
       local_store_(make_local_store(id_)),
       env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv),
-      warm_(std::make_unique<WarmPython>(std::string(kDefaultPython))) {}
+      children_ahead_(children_ahead) {}
 
 core::Result<void, std::string> Worker::check_upload_dir() const {
   return core::prepare_private_dir(local_store_->root());
@@ -167,7 +167,12 @@ Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::
 
 Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& python,
                                                           std::span<const FilterLoad> loads) {
-  if (warm_ == nullptr || python != kDefaultPython) return PythonProcess::spawn(python, loads);
+  // Children are kept ahead for the interpreter of the latest plan only: a
+  // plan in another environment releases those of the previous one.
+  if (warm_ == nullptr || warm_->python() != python) {
+    warm_.reset();
+    warm_ = std::make_unique<WarmPython>(python, children_ahead_);
+  }
   std::unique_ptr<PythonProcess> child = warm_->take();
   if (child != nullptr) {
     VELA_TRY(child->load(loads));

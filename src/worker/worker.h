@@ -41,6 +41,11 @@ inline constexpr std::string_view kDefaultPython = "python3";
 // (10 MiB or more) is stored and sent as a reference.
 inline constexpr size_t kInlineOutputLimit = 10'485'759;
 
+// How many children of the latest plan's interpreter wait, started, for the next
+// plans: enough that plans sent back to back find one ready, few enough that
+// idle interpreters cost little.
+inline constexpr size_t kChildrenAhead = 4;
+
 // The child's load list for shipped filters, in their order; the entries
 // borrow the filters' pickled bytes.
 std::vector<FilterLoad> load_list(std::span<const protocol::SerializedFilter> filters);
@@ -50,8 +55,10 @@ class Worker {
   // Directories under the system temporary directory ($TMPDIR, else /tmp):
   // "vela-uploads-{id}" (the local store) and "vela-envs-{id}" (the plans'
   // environments), both private to this user. Never fails: a directory that
-  // cannot be prepared is logged and its use fails later.
-  Worker(std::string id, protocol::Capabilities capabilities);
+  // cannot be prepared is logged and its use fails later. `children_ahead`
+  // children of the latest plan's interpreter are kept started for coming
+  // plans.
+  Worker(std::string id, protocol::Capabilities capabilities, size_t children_ahead = kChildrenAhead);
 
   Worker(Worker&&) noexcept = default;
   Worker& operator=(Worker&&) noexcept = default;
@@ -106,7 +113,8 @@ class Worker {
   runtime::FilterLibrary filter_library_;
   std::shared_ptr<core::LocalDataStore> local_store_;
   EnvManager env_manager_;
-  // A child of the default interpreter started ahead of the next plan.
+  // Children of the latest plan's interpreter started ahead of the next plans.
+  size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -599,7 +600,7 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
     SCOPED_TRACE(c.name);
     ProbedPython probe(tmp_.path() / c.name);
     {
-      Worker w("w1", caps());
+      Worker w("w1", caps(), 1);
       // None is started before an interpreter has loaded a plan's filters.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_TRUE(probe.started().empty());
@@ -643,6 +644,38 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
     // The worker leaves no child behind, the one started ahead included.
     for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;
   }
+}
+
+// Plans sent back to back each run in one of the children started ahead,
+// while the worker starts their successors.
+TEST_F(WorkerTest, BackToBackPlansTakeTheChildrenStartedAheadInTurn) {
+  if (wt::test_python().find('/') == std::string::npos) GTEST_SKIP() << "needs the test interpreter as a path";
+  ProbedPython probe(tmp_.path() / "several");
+  const Value x = rows({1, 2}, 1, 2);
+  {
+    Worker w("w1", caps(), 3);
+    ASSERT_EQ(w.execute_plan(plan_of("p0", chain({"p"}), {filter("p", "identity")}, x)).kind(),
+              PlanResult::Kind::Success);
+    std::set<pid_t> known = {child_pid(w, "p")};
+    std::vector<pid_t> ahead;
+    while (ahead.size() < 3) {
+      const pid_t next = probe.wait_new(known);
+      ASSERT_GT(next, 0) << "three children started ahead";
+      known.insert(next);
+      ahead.push_back(next);
+    }
+    std::vector<pid_t> used;
+    for (const char* id : {"p1", "p2", "p3"}) {
+      const PlanResult r = w.execute_plan(plan_of(id, chain({"a"}), {filter("a", "add1")}, x));
+      ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+      EXPECT_EQ(inline_output(r), rows({2, 3}, 1, 2));
+      used.push_back(child_pid(w, "a"));
+    }
+    std::sort(ahead.begin(), ahead.end());
+    std::sort(used.begin(), used.end());
+    EXPECT_EQ(used, ahead);
+  }
+  for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;
 }
 
 // An interpreter that cannot run the driver fails each plan as before, and
