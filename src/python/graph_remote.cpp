@@ -44,11 +44,11 @@ bool on_this_machine(std::string_view address) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-// A directory of this machine's is out of reach of a worker on another
-// machine; such an input travels as if there were no store. Any other
-// reference is sent, and a worker that cannot read it says so.
+// A worker reads references from its local store only: a directory of this
+// machine's is out of its reach when it runs on another machine, and an
+// object store always is.
 bool worker_reads_store(const core::DataStore& store, std::string_view address) {
-  if (dynamic_cast<const core::LocalDataStore*>(&store) == nullptr) return true;
+  if (dynamic_cast<const core::LocalDataStore*>(&store) == nullptr) return false;
   return on_this_machine(address);
 }
 
@@ -168,9 +168,12 @@ bool has_local_node(const PyGraph& g) {
 
 core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker, const Value& x) {
   std::string json = x.to_json();
-  if (g.data_store && worker_reads_store(*g.data_store, worker.address)) {
+  if (g.data_store) {
+    // The input is kept in the graph's store either way; the reference is
+    // sent only where the worker can follow it, otherwise it would run on
+    // nothing, and the input travels as if there were no store.
     VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(json), x));
-    return InputSource::reference(std::move(ref));
+    if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
   if (json.size() < kInlineLimit) return InputSource::inline_value(x);
   VELA_ASSIGN_OR_RETURN(core::DataRef ref, on_own_thread<core::DataRef>("HTTP upload thread panicked", "HTTP upload",

@@ -43,8 +43,12 @@ Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a) {
     auto secret = secret_key ? secret_key : env_text("AWS_SECRET_ACCESS_KEY");
     if (!secret) raise(PyExc_ValueError, "s3 store requires 'secret_key' or AWS_SECRET_ACCESS_KEY env var");
     std::string dir = cache_dir ? *cache_dir : core::path_text(core::default_s3_cache_dir(*bucket));
+    // Trust anchors come from AWS_CA_BUNDLE when it names a file, as for the
+    // AWS tools (an endpoint with a private CA); otherwise the system's.
+    core::S3DataStore::Tls tls;
+    if (const auto bundle = env_text("AWS_CA_BUNDLE"); bundle && !bundle->empty()) tls.ca_file = *bundle;
     auto store = core::S3DataStore::create(*bucket, prefix.value_or(""), *endpoint, std::move(*access),
-                                           std::move(*secret), std::move(dir));
+                                           std::move(*secret), std::move(dir), std::move(tls));
     if (!store.ok()) raise(PyExc_RuntimeError, store.error().display());
     g.data_store = std::move(store).value();
     return {};

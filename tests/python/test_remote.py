@@ -7,7 +7,10 @@ shutdown), and the routing between in-process and remote work."""
 import inspect
 import json
 import os
+import select
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -311,7 +314,7 @@ def quote(text):
     return urllib.parse.quote(text, safe="-._~")
 
 
-def test_data_store_sends_by_reference_only_to_a_worker_on_this_machine(stub_worker, tmp_path):
+def test_data_store_reference_goes_only_to_a_worker_on_this_machine(stub_worker, tmp_path):
     stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
     store = tmp_path / "store"
     # A loopback address shares this machine's files: the input goes through
@@ -339,7 +342,8 @@ def test_data_store_sends_by_reference_only_to_a_worker_on_this_machine(stub_wor
     stub_worker.server.server_close()  # nothing answers there; the plan fails after choosing its input
     with pytest.raises(RuntimeError, match="^WS connect: "):
         g2.forward([[1.0, 2.0]])
-    assert os.listdir(store) == []
+    # The store keeps the input all the same.
+    assert os.listdir(store) == [os.path.basename(path)]
 
 
 def non_loopback_address():
@@ -615,3 +619,67 @@ def test_streams_go_to_a_worker_whatever_the_targets(served_worker):
     dead_first.add_worker(dead_address())
     with pytest.raises(RuntimeError, match="^WS connect: "):
         dead_first.forward(X, stream=True)
+
+
+# ---------------------------------------------------------------- an S3 data store
+
+S3_BUCKET = "vela-remote"
+
+
+@pytest.fixture
+def s3_server(tmp_path):
+    """moto's S3 over TLS with a throw-away CA (tests/support/s3_server.py)."""
+    script = os.path.join(os.path.dirname(__file__), "..", "support", "s3_server.py")
+    proc = subprocess.Popen(
+        [sys.executable, script, "--dir", str(tmp_path / "s3-certs"), "--bucket", S3_BUCKET],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        if not ready:
+            pytest.fail("the S3 server did not start in time")
+        line = proc.stdout.readline()
+        if not line:
+            pytest.fail(f"the S3 server exited with {proc.wait(timeout=15)}")
+        yield json.loads(line)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=15)
+
+
+def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_worker, s3_server, tmp_path,
+                                                                      monkeypatch):
+    import boto3
+
+    w = served_worker()
+    g = fitted(AddOne())
+    g.add_worker(w.address)
+
+    def use_store():
+        g.set_data_store("s3", bucket=S3_BUCKET, prefix="runs/", endpoint=s3_server["endpoint"],
+                         access_key=s3_server["access_key"], secret_key=s3_server["secret_key"],
+                         cache_dir=str(tmp_path / "copies"))
+
+    # The worker reads no object store: a reference into one would leave it
+    # nothing to run on. The input is stored, and travels to it inline.
+    monkeypatch.setenv("AWS_CA_BUNDLE", s3_server["ca_file"])
+    use_store()
+    assert g.forward([[1.0, 2.0]]) == [[2.0, 3.0]]
+    s3 = boto3.client("s3", endpoint_url="https://" + s3_server["endpoint"], verify=s3_server["ca_file"],
+                      region_name="us-east-1", aws_access_key_id=s3_server["access_key"],
+                      aws_secret_access_key=s3_server["secret_key"])
+    keys = [o["Key"] for o in s3.list_objects_v2(Bucket=S3_BUCKET, Prefix="runs/")["Contents"]]
+    assert len(keys) == 1
+    body = s3.get_object(Bucket=S3_BUCKET, Key=keys[0])["Body"].read()
+    assert json.loads(body) == tensor([1.0, 2.0], [1, 2])
+
+    # A store that cannot take the input fails the call before anything is
+    # sent: here the endpoint's certificate is no longer trusted.
+    monkeypatch.delenv("AWS_CA_BUNDLE")
+    use_store()
+    with pytest.raises(RuntimeError, match="S3 PUT failed: "):
+        g.forward([[5.0, 6.0]])
