@@ -54,14 +54,26 @@ std::string ids_debug(std::span<const SerializedFilter> filters) {
   return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
 }
 
-// The distinct requirement lines of all filters, joined by "\n" (the
-// environment manager orders them itself); none when no filter lists one.
+// This system's own package. Every driver script imports it, so it is among
+// the captured requirements, but the package index's project of that name is
+// not this system: the worker never fetches it. The child's driver needs
+// nothing of it.
+constexpr std::string_view kOwnPackage = "vela";
+
+bool names_own_package(std::string_view line) {
+  const RequirementMap m = parse_requirements(line);
+  return m.size() == 1 && m.begin()->first == kOwnPackage;
+}
+
+// The distinct requirement lines of all filters but the one naming this
+// system's own package, joined by "\n" (the environment manager orders them
+// itself); none when no filter lists another.
 std::optional<std::string> requirement_text(std::span<const SerializedFilter> filters) {
   std::unordered_set<std::string_view> seen;
   std::string text;
   for (const auto& f : filters) {
     for (const std::string& line : f.requirements) {
-      if (!seen.insert(line).second) continue;
+      if (names_own_package(line) || !seen.insert(line).second) continue;
       if (seen.size() > 1) text.push_back('\n');
       text += line;
     }

@@ -450,9 +450,11 @@ TEST_F(WorkerTest, PlanEnvironmentsAreKeyedByRequirements) {
   ASSERT_TRUE(write_lockfile(EnvType::Venv, dir / "lockfile.json", requirements, requirements_hash(requirements)).ok());
 
   for (const std::string plan_id : {"p1", "../p2"}) {
-    // Two filters share the line; it is asked for once.
+    // Two filters share the line; it is asked for once. This system's own
+    // package is never asked for: the index's project of that name is
+    // another one.
     const PlanResult r = w.execute_plan(plan_of(plan_id, chain({"a", "b"}),
-                                                {filter("a", "add1", std::nullopt, {"numpy"}),
+                                                {filter("a", "add1", std::nullopt, {"numpy", "vela"}),
                                                  filter("b", "identity", std::nullopt, {"numpy"})},
                                                 rows({1, 2, 3, 4}, 2, 2)));
     ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
@@ -465,6 +467,14 @@ TEST_F(WorkerTest, PlanEnvironmentsAreKeyedByRequirements) {
   for (const auto& e : fs::directory_iterator(w.env_manager().base_dir())) entries.push_back(e.path().filename());
   EXPECT_THAT(entries, ElementsAre("env-" + key));
   EXPECT_FALSE(fs::exists(tmp_.path() / "p2"));
+
+  // With only this system's own package listed, no environment is needed.
+  const PlanResult own = w.execute_plan(
+      plan_of("p4", chain({"a"}), {filter("a", "add1", std::nullopt, {"vela", "Vela"})}, rows({1}, 1, 1)));
+  ASSERT_EQ(own.kind(), PlanResult::Kind::Success) << describe(own);
+  const auto own_events = log_->take();
+  ASSERT_GE(own_events.size(), 3u);
+  EXPECT_EQ(own_events[2].fields.at("python"), "python3");
 
   // A requirement that cannot be prepared falls back to "python3".
   const PlanResult fallback = w.execute_plan(plan_of(
