@@ -20,6 +20,7 @@ import pytest
 import vela
 from remote_filters import AddOne, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
 from worker_support import (  # noqa: F401
+    StubWorker,
     coordinator_stub,
     free_port,
     plan_result,
@@ -306,6 +307,26 @@ def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expect
         assert str(info.value).startswith(expected)
     (_, target, _), = stub_worker.sent("GET")
     assert target == "/download?ref=" + quote(json.dumps(ref, separators=(",", ":"))) + "&token=t%2Fk"
+
+
+def test_downloads_honour_the_proxy_variables(stub_worker, monkeypatch):
+    # A second scripted server plays the proxy: it gets the absolute URL.
+    proxy = StubWorker()
+    try:
+        proxy.download = (200, json.dumps(tensor([7.0], [1])).encode())
+        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{proxy.port}")
+        stub_worker.frames = [(1, plan_result(ref={"type": "Local", "path": "/tmp/out"}).encode())]
+        g = fitted(AddOne())
+        g.add_worker(stub_worker.address, token="t")
+        assert g.forward([[1.0]]) == [7.0]
+        (_, target, _), = proxy.sent("GET")
+        assert target.startswith(f"http://127.0.0.1:{stub_worker.port}/download?ref=")
+        assert target.endswith("&token=t")
+        assert stub_worker.sent("GET") == []
+    finally:
+        proxy.close()
 
 
 def quote(text):
