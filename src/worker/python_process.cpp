@@ -376,7 +376,11 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   Doc reply = std::move(parsed).value();
   if (const Doc* shape = reply.get("raw_result"); shape != nullptr && reply_ok(reply)) {
     VELA_ASSIGN_OR_RETURN(Doc result, read_raw_result(*shape, deadline));
-    reply = Doc::object({{"ok", Doc::boolean(true)}, {"result", std::move(result)}});
+    // Moved in: a braced list of members would copy the whole result.
+    Doc::Object members;
+    members.emplace_back("ok", Doc::boolean(true));
+    members.emplace_back("result", std::move(result));
+    reply = Doc::object(std::move(members));
   }
   if (reply_ok(reply)) {
     VELA_LOG(Debug, kPythonProcessLogTarget, "← Python OK",
