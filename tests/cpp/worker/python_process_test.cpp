@@ -520,6 +520,50 @@ TEST(PythonProcessLog, EachExchangeIsLoggedWithItsOutcome) {
                          }));
 }
 
+// A reply whose numbers follow its line: a shape that is not one, or bytes
+// that do not end where it says, is an error of its own; a good one leaves
+// the replies in step.
+TEST(PythonProcessReplies, NumbersAfterAReplyAreCheckedAgainstItsShape) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const Value x = Value::tensor({1}, {1});
+  const std::string bad = "parse python response: bad raw_result";
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: `expected` is the result
+    Value expected;
+  };
+  double a8;
+  std::memcpy(&a8, "AAAAAAAA", 8);
+  const Case cases[] = {
+      {R"({"ok":true,"raw_result":"x"})", bad, {}},
+      {R"({"ok":true,"raw_result":[]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1,2,3]})", bad, {}},
+      {R"({"ok":true,"raw_result":[-1]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1099511627777]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1048576,1048577]})", bad, {}},
+      {"{\"ok\":true,\"raw_result\":[1]}\nAAAAAAAA", "", Value::tensor({a8}, {1})},
+      {"{\"ok\":true,\"raw_result\":[2,1]}\nAAAAAAAAAAAAAAAA", "", rows({a8, a8}, 2, 1)},
+      {R"({"ok":true,"result":[3]})", "", Value::tensor({3}, {1})},
+      {"{\"ok\":true,\"raw_result\":[1]}\nAAAAAAAAX", "parse python response: raw_result not followed by a newline",
+       {}},
+  };
+  std::vector<std::string> replies = {R"({"ok":true})"};  // LOAD
+  for (const Case& c : cases) replies.emplace_back(c.reply);
+  CannedChild child(replies);
+  auto p = PythonProcess::spawn(child.path(), {});
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  for (const Case& c : cases) {
+    auto out = p.value()->forward("a", x, Value::empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.reply << ": " << out.error().display();
+      EXPECT_EQ(out.value(), c.expected) << c.reply;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.reply;
+      EXPECT_EQ(out.error().display(), c.error) << c.reply;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- states and batches
 
 TEST(PythonProcessState, SetStateAcceptsOnlyBytesAndReplacesTheObject) {
