@@ -6,12 +6,20 @@ Prints the best of 10 and the median of 50 calls made back to back, and
 where the remote forward's time goes: the WebSocket connection, a message
 round trip, and the rest (loading the pickled filter, running it, the reply);
 the start of a child interpreter with the modules the worker's child loads is
-timed apart, since the worker starts children ahead of the plans. With --big, a 100 MB input by reference (a local data store the
-worker reads) against Dask's scatter + submit.
+timed apart, since the worker starts children ahead of the plans. With --big,
+a 100 MB input by reference (a local data store the worker reads) against
+Dask's scatter + submit of the same list of rows, in MB/s of the input's JSON
+text.
+
+Dask sends a list of rows row by row (a pickle per row, each way): well
+under 1 MB/s here, so its figure comes from a smaller input (--dask-mb,
+10 MB by default; its rate falls slowly with the size, so the ratio only
+flatters Dask). Dask with a numpy array of the same numbers, its best case,
+is shown beside it at the full size.
 
 Needs `pip install dask distributed` in the venv (not a dev requirement).
 
-    PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big]
+    PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big] [--big-mb N] [--dask-mb N]
 """
 
 import os
@@ -40,6 +48,22 @@ class AddOne:
 
 def add_one(x):
     return [[v + 1.0 for v in row] for row in x]
+
+
+def add_one_array(a):
+    return a + 1.0
+
+
+def option(name, default):
+    if name in sys.argv:
+        return float(sys.argv[sys.argv.index(name) + 1])
+    return default
+
+
+def rows_of(mb):
+    # About `mb` MB of JSON text: three numbers of about 19 characters a row.
+    rows = int(mb * 1024 * 1024 // (3 * 19))
+    return [[float(i) + 0.123456789, 1.5, 2.5] for i in range(rows)]
 
 
 def free_port():
@@ -117,19 +141,38 @@ def main():
                   f"runs ahead of the plan")
 
             if big:
-                rows = 100 * 1024 * 1024 // (3 * 19)  # about 100 MB of JSON
-                xb = [[float(i) + 0.123456789, 1.5, 2.5] for i in range(rows)]
+                big_mb = option("--big-mb", 100.0)
+                dask_mb = min(option("--dask-mb", 10.0), big_mb)
+                xb = rows_of(big_mb)
                 store = tempfile.mkdtemp(prefix="vela-bench-store-")
                 g.set_data_store("local", path=store)
                 t = time.perf_counter()
-                g.forward(xb)
-                vela_big = time.perf_counter() - t
+                out = g.forward(xb)
+                vela_s = time.perf_counter() - t
+                assert out[-1] == add_one(xb[-1:])[0]
+                del out
+
+                xd = rows_of(dask_mb)
                 t = time.perf_counter()
-                fut = client.scatter(xb)
+                fut = client.scatter([xd], hash=False)[0]  # the list as one object
                 client.submit(add_one, fut, pure=False).result()
-                dask_big = time.perf_counter() - t
-                print(f"100 MB by reference: vela {vela_big:.2f} s, dask scatter+submit {dask_big:.2f} s, "
-                      f"ratio {vela_big / dask_big:.2f}")
+                dask_s = time.perf_counter() - t
+                del fut
+
+                import numpy as np
+                a = np.array(xb)
+                t = time.perf_counter()
+                fut = client.scatter(a, hash=False)
+                client.submit(add_one_array, fut, pure=False).result()
+                dask_np_s = time.perf_counter() - t
+                del fut
+
+                vela_rate, dask_rate, np_rate = big_mb / vela_s, dask_mb / dask_s, big_mb / dask_np_s
+                print(f"{big_mb:.0f} MB by reference: vela {vela_rate:.1f} MB/s ({vela_s:.2f} s); "
+                      f"dask scatter+submit of the rows {dask_rate:.2f} MB/s ({dask_s:.2f} s for {dask_mb:.0f} MB); "
+                      f"ratio {vela_rate / dask_rate:.1f}x")
+                print(f"  dask with a numpy array of the same numbers (a + 1.0): {np_rate:.0f} MB/s "
+                      f"({dask_np_s:.2f} s for {big_mb:.0f} MB)")
     finally:
         proc.kill()
         proc.wait(timeout=15)

@@ -12,7 +12,9 @@ import os
 # child's pipe) would otherwise stay open for as long as this process lives.
 os.closerange(3, os.sysconf("SC_OPEN_MAX"))
 
+from array import array
 import base64
+import gc
 import io
 from itertools import chain
 import json
@@ -43,6 +45,13 @@ os.dup2(2, 1)
 sys.stdout = sys.stderr
 
 filters = {}
+
+# A command member {"type":"Tensor","data":{"raw":n,"shape":[...]}} has its n
+# numbers after the command line as native doubles, in member order, then a
+# newline: the worker sends large tensors of finite numbers so, and a large
+# vector or matrix of finite floats goes back the same way ("raw_result").
+# Parsing and formatting them as text would be most of the exchange.
+_RAW_MIN = 4096
 
 _MARKER = "__pickle_b64__"
 
@@ -95,7 +104,21 @@ def _tensor(data):
                 % (rows, cols, len(values)))
         if rows and cols:
             # Rows cut by zip: about twice as fast as slicing each row.
-            return list(map(list, zip(*[iter(values)] * cols)))
+            if len(values) < _RAW_MIN:
+                return list(map(list, zip(*[iter(values)] * cols)))
+            # Collections started by a large input's many rows would each
+            # walk all of them, here and again while the filter runs: they
+            # are made without collections and left out of them until the
+            # command has been answered (see main).
+            enabled = gc.isenabled()
+            gc.disable()
+            try:
+                out = list(map(list, zip(*[iter(values)] * cols)))
+            finally:
+                if enabled:
+                    gc.enable()
+            gc.freeze()
+            return out
         return [[] for _ in range(rows)]
     return values
 
@@ -206,6 +229,56 @@ def _loads(line):
         except ValueError:
             pass
     return json.loads(line)
+
+
+def _read_raw(req, stdin):
+    # Reads the numbers that follow a command line into the tensors that
+    # announce them, as if they had been in the line.
+    raw = False
+    for member in req.values():
+        data = member.get("data") if type(member) is dict and member.get("type") == "Tensor" else None
+        if type(data) is dict and "raw" in data:
+            values = array("d")
+            size = data.pop("raw") * values.itemsize
+            block = stdin.read(size)
+            if len(block) != size:
+                raise ValueError("input ended inside a tensor")
+            values.frombytes(block)
+            data["values"] = values.tolist()
+            raw = True
+    if raw and stdin.read(1) != b"\n":
+        raise ValueError("tensor numbers not followed by a newline")
+
+
+def _raw_line(reply):
+    # A FORWARD or FIT reply whose result is a large vector or matrix of
+    # floats, all finite: its line and the numbers after it. None for any
+    # other reply, which goes as JSON.
+    if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
+        return None
+    result = reply["result"]
+    if type(result) is not list or not result:
+        return None
+    if type(result[0]) is list:
+        width = len(result[0])
+        if not width or len(result) * width < _RAW_MIN:
+            return None
+        if set(map(type, result)) != {list} or set(map(len, result)) != {width}:
+            return None
+        numbers = chain.from_iterable
+        shape = b"[%d,%d]" % (len(result), width)
+    else:
+        if len(result) < _RAW_MIN:
+            return None
+        numbers = iter
+        shape = b"[%d]" % len(result)
+    if set(map(type, numbers(result))) != {float}:
+        return None
+    values = array("d", numbers(result))
+    # An overflowing sum only sends the result as JSON.
+    if not math.isfinite(sum(values)):
+        return None
+    return b'{"ok":true,"raw_result":%s}\n' % shape + values.tobytes()
 
 
 def _entry(node_id):
@@ -502,7 +575,8 @@ def _outcome(req):
 
 def _line(reply):
     try:
-        return _dumps(reply)
+        line = _raw_line(reply)
+        return line if line is not None else _dumps(reply)
     except Exception as e:
         return _dumps(_failure(e))
 
@@ -522,11 +596,19 @@ def main():
         except Exception as e:
             _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
             continue
+        if isinstance(req, dict):
+            try:
+                _read_raw(req, stdin)
+            except Exception as e:
+                _reply(_dumps({"ok": False, "error": "invalid tensor numbers: %s" % e}))
+                continue
         action = req.get("cmd") if isinstance(req, dict) else None
         if action == "FORWARD_CHAIN":
             _chain(req)
+            gc.unfreeze()
             continue
         _reply(_line(_outcome(req)))
+        gc.unfreeze()
         if action == "SHUTDOWN":
             break
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -56,6 +57,50 @@ void append_value_member(std::string& out, std::string_view name, const Value& v
   out += ',';
   core::json::write_key(out, name);
   append_value(out, v);
+}
+
+// ---- raw tensors: a tensor of at least kRawMin elements, all finite, goes
+// in a member as {"type":"Tensor","data":{"raw":n,"shape":[...]}} and its n
+// doubles follow the line as native bytes, in member order, then a newline.
+// Reading and writing a large input's numbers as text is most of the cost
+// of an exchange when the child's interpreter has no fast JSON module. A
+// reply does the same with "raw_result" (see read_reply). The child always
+// runs on this machine, so native byte order is shared.
+constexpr size_t kRawMin = 4096;
+
+bool goes_raw(const Value& v) {
+  if (!v.is_tensor() || v.shape().empty() || v.shape().size() > 2) return false;
+  const std::vector<double>& vs = v.values();
+  if (vs.size() < kRawMin) return false;
+  // A non-finite element travels as null and reaches the filter as NaN.
+  double acc = 0;
+  for (const double d : vs) acc += d * 0;  // NaN when any element is NaN or infinite
+  return acc == 0;
+}
+
+// As append_value_member; a tensor that goes raw leaves its bytes in `raw`.
+void append_value_member(std::string& out, std::string_view name, const Value& v, std::string& raw) {
+  if (!goes_raw(v)) return append_value_member(out, name, v);
+  out += ',';
+  core::json::write_key(out, name);
+  out += R"({"type":"Tensor","data":{"raw":)";
+  core::json::write_u64(out, v.values().size());
+  out += ",\"shape\":[";
+  for (size_t k = 0; k < v.shape().size(); ++k) {
+    if (k) out += ',';
+    core::json::write_u64(out, v.shape()[k]);
+  }
+  out += "]}}";
+  raw.append(reinterpret_cast<const char*>(v.values().data()), v.values().size() * sizeof(double));
+}
+
+// A command line followed by the raw bytes of its tensors, if any.
+std::string with_raw(std::string line, const std::string& raw) {
+  if (raw.empty()) return line;
+  line.reserve(line.size() + 1 + raw.size() + 1);
+  line += '\n';
+  line += raw;
+  return line;
 }
 
 void append_ids_member(std::string& out, std::span<const std::string> ids) {
@@ -248,6 +293,63 @@ Result<std::string> PythonProcess::read_line(Deadline deadline) {
   }
 }
 
+Result<std::string> PythonProcess::read_exact(size_t n, Deadline deadline) {
+  while (pending_.size() < n) {
+    const size_t had = pending_.size();
+    if (!wait_ready(out_, POLLIN, deadline)) return VelaError::other("read from python stdout: timed out");
+    // Grown as the bytes come: the size is the child's word, not yet a fact.
+    const size_t want = std::clamp<size_t>(n - had, kReadChunk, kReadChunk << 8);
+    pending_.resize(had + want);
+    const ssize_t r = ::read(out_, pending_.data() + had, want);
+    pending_.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return VelaError::other("read from python stdout: " + os_error(errno));
+    }
+    if (r == 0) return VelaError::other("python process closed stdout (crashed?)");
+  }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
+Result<Doc> PythonProcess::read_raw_result(const Doc& shape, Deadline deadline) {
+  // The shape of a vector or a matrix, and not more numbers than a reply
+  // could sensibly hold.
+  constexpr uint64_t kMaxRaw = uint64_t{1} << 40;
+  const auto bad = [] { return VelaError::other("parse python response: bad raw_result"); };
+  if (shape.kind() != Doc::Kind::Array || shape.as_array().empty() || shape.as_array().size() > 2) return bad();
+  uint64_t n = 1;
+  for (const Doc& d : shape.as_array()) {
+    if (d.kind() != Doc::Kind::U64 || (d.as_u64() != 0 && n > kMaxRaw / d.as_u64())) return bad();
+    n *= d.as_u64();
+  }
+  VELA_ASSIGN_OR_RETURN(std::string bytes, read_exact(n * sizeof(double) + 1, deadline));
+  if (bytes.back() != '\n') return VelaError::other("parse python response: raw_result not followed by a newline");
+  const auto number = [&](uint64_t k) {
+    double d;
+    std::memcpy(&d, bytes.data() + k * sizeof(double), sizeof(double));
+    return Doc::f64(d);
+  };
+  const Doc::Array& dims = shape.as_array();
+  Doc::Array items;
+  if (dims.size() == 1) {
+    items.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) items.push_back(number(k));
+    return Doc::array(std::move(items));
+  }
+  const uint64_t rows = dims[0].as_u64();
+  const uint64_t cols = dims[1].as_u64();
+  items.reserve(rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    Doc::Array row;
+    row.reserve(cols);
+    for (uint64_t c = 0; c < cols; ++c) row.push_back(number(r * cols + c));
+    items.push_back(Doc::array(std::move(row)));
+  }
+  return Doc::array(std::move(items));
+}
+
 Result<Doc> PythonProcess::exchange(std::string line, std::string_view action, std::string_view node_id,
                                     Deadline deadline) {
   VELA_LOG(Debug, kPythonProcessLogTarget, "→ Python", {{"action", std::string(action)}, {"node_id", std::string(node_id)}});
@@ -272,6 +374,14 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   auto parsed = Doc::from_json(raw);
   if (!parsed.ok()) return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + raw);
   Doc reply = std::move(parsed).value();
+  if (const Doc* shape = reply.get("raw_result"); shape != nullptr && reply_ok(reply)) {
+    VELA_ASSIGN_OR_RETURN(Doc result, read_raw_result(*shape, deadline));
+    // Moved in: a braced list of members would copy the whole result.
+    Doc::Object members;
+    members.emplace_back("ok", Doc::boolean(true));
+    members.emplace_back("result", std::move(result));
+    reply = Doc::object(std::move(members));
+  }
   if (reply_ok(reply)) {
     VELA_LOG(Debug, kPythonProcessLogTarget, "← Python OK",
              {{"action", std::string(action)}, {"node_id", std::string(node_id)}, {"duration_ms", std::to_string(duration_ms)}});
@@ -295,21 +405,23 @@ Result<Doc> PythonProcess::send(const Doc& command) {
 
 Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const std::optional<Value>& y) {
   std::string line = command_head("FIT");
-  append_value_member(line, "data", x);
+  std::string raw;
+  append_value_member(line, "data", x, raw);
   append_str_member(line, "node_id", node_id);
-  if (y) append_value_member(line, "y", *y);
+  if (y) append_value_member(line, "y", *y, raw);
   line += '}';
-  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "FIT", node_id));
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FIT", node_id));
   return response_to_value(reply);
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
   std::string line = command_head("FORWARD");
-  append_value_member(line, "data", x);
+  std::string raw;
+  append_value_member(line, "data", x, raw);
   append_str_member(line, "node_id", node_id);
   append_value_member(line, "state", state);
   line += '}';
-  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "FORWARD", node_id));
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FORWARD", node_id));
   return response_to_value(reply);
 }
 
@@ -320,7 +432,8 @@ Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const st
                             std::to_string(states.size()) + " states");
   }
   std::string line = command_head("FORWARD_CHAIN");
-  append_value_member(line, "data", x);
+  std::string raw;
+  append_value_member(line, "data", x, raw);
   append_ids_member(line, node_ids);
   line += ",\"states\":[";
   for (size_t i = 0; i < states.size(); ++i) {
@@ -328,7 +441,7 @@ Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const st
     append_value(line, *states[i]);
   }
   line += "]}";
-  VELA_ASSIGN_OR_RETURN(Doc head, exchange(std::move(line), "FORWARD_CHAIN", ""));
+  VELA_ASSIGN_OR_RETURN(Doc head, exchange(with_raw(std::move(line), raw), "FORWARD_CHAIN", ""));
   // A request the child could not run at all has no step reply after it.
   if (!reply_ok(head)) return response_to_value(head).error();
   const Doc* steps = head.get("steps");
@@ -345,11 +458,12 @@ Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const st
 Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const std::string> node_ids, const Value& x,
                                                               const std::optional<Value>& y) {
   std::string line = command_head("COMPOSITE_FIT");
-  append_value_member(line, "data", x);
+  std::string raw;
+  append_value_member(line, "data", x, raw);
   append_ids_member(line, node_ids);
-  if (y) append_value_member(line, "y", *y);
+  if (y) append_value_member(line, "y", *y, raw);
   line += '}';
-  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "COMPOSITE_FIT", ""));
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "COMPOSITE_FIT", ""));
   VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
   core::CompositeFitOutput out{std::move(output), {}};
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
@@ -368,11 +482,12 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   std::string line = "{\"batch_size\":";
   core::json::write_u64(line, batch_size);
   append_str_member(line, "cmd", "BATCHED_FIT");
-  append_value_member(line, "data", x);
+  std::string raw;
+  append_value_member(line, "data", x, raw);
   append_ids_member(line, node_ids);
-  if (y) append_value_member(line, "y", *y);
+  if (y) append_value_member(line, "y", *y, raw);
   line += '}';
-  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "BATCHED_FIT", ""));
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "BATCHED_FIT", ""));
   VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
   core::CompositeFitOutput out{std::move(output), {}};
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {

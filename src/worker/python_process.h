@@ -103,6 +103,10 @@ class PythonProcess {
   // Reads and checks one reply line of `action`, sent at `start`.
   core::Result<core::Doc> read_reply(std::string_view action, std::string_view node_id,
                                      std::chrono::steady_clock::time_point start, Deadline deadline);
+  // The numbers of a reply's "raw_result" (its shape), read from after
+  // its line, as the result's document.
+  core::Result<core::Doc> read_raw_result(const core::Doc& shape, Deadline deadline);
+  core::Result<std::string> read_exact(size_t n, Deadline deadline);
   core::Status write_line(std::string& line, Deadline deadline);
   core::Result<std::string> read_line(Deadline deadline);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/log.h"
@@ -235,6 +236,93 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
   EXPECT_EQ(after.value(), x);
 }
 
+// Large tensors of finite numbers cross between the worker and the child by
+// another way than small ones; a filter must see the same input and its
+// result come back the same, whatever the size. Each case runs small and
+// large, both ways round the threshold.
+TEST(PythonProcessValues, LargeTensorsGiveWhatSmallOnesGive) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity", "add1", "floor", "halve", "types", "describe"});
+  ASSERT_TRUE(p);
+  // Numbers whose text forms are awkward: subnormal, negative zero, huge,
+  // beyond 2^53, and ones with no short decimal form.
+  const double awkward[] = {0.1, -0.0, 4.9e-324, 1e300, 9007199254740993.0, M_PI, -2.5, 1.0 / 3};
+  const auto numbers = [&](size_t n, double poison = 0, size_t at = SIZE_MAX) {
+    std::vector<double> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = awkward[k % std::size(awkward)] * static_cast<double>(k + 1);
+    if (at < n) v[at] = poison;
+    return v;
+  };
+  const auto map = [](const Value& x, double (*f)(double)) {
+    std::vector<double> v = x.values();
+    for (double& d : v) d = f(d);
+    return Value::tensor(std::move(v), x.shape());
+  };
+  struct Case {
+    const char* filter;
+    std::vector<uint64_t> shape;
+    // The result expected for input x.
+    std::function<Value(const Value&)> expect;
+  };
+  const Case cases[] = {
+      {"identity", {0, 3}, [](const Value& x) { return x; }},
+      {"identity", {0}, [](const Value& x) { return x; }},
+      {"add1", {0, 3}, [&](const Value& x) { return map(x, [](double d) { return d + 1.0; }); }},
+      // Integers come back through the general way and still make a tensor.
+      {"floor", {0, 3}, [&](const Value& x) { return map(x, [](double d) { return std::floor(d); }); }},
+      {"halve", {0, 2}, [&](const Value& x) { return map(x, [](double d) { return d * 0.5; }); }},
+      {"types", {0, 3}, [](const Value&) { return Value::json(doc(R"(["float"])")); }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t width = c.shape.size() == 2 ? c.shape[1] : 1;
+    for (const uint64_t elements : {uint64_t{12}, uint64_t{4095}, uint64_t{4096}, uint64_t{30000}}) {
+      const uint64_t n = elements / width;
+      std::vector<uint64_t> shape = c.shape;
+      shape[0] = n;
+      const Value x = Value::tensor(numbers(n * width), shape);
+      auto out = p->forward(c.filter, x, Value::empty());
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      EXPECT_EQ(out.value(), c.expect(x)) << c.filter << " on " << x.display();
+    }
+  }
+
+  // A non-finite element sends the tensor the general way: it reaches the
+  // filter as NaN and comes back as null, as in a small tensor.
+  for (const double poison : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    const Value x = rows(numbers(3 * 2000, poison, 4), 2000, 3);
+    auto out = p->forward("identity", x, Value::empty());
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    ASSERT_EQ(out.value().kind(), Value::Kind::Json);
+    const Doc::Array& got = out.value().doc().as_array();
+    ASSERT_EQ(got.size(), 2000u);
+    EXPECT_TRUE(got[1].as_array()[1].is_null());
+    EXPECT_EQ(got[1].as_array()[2].number(), x.values()[5]);
+    EXPECT_EQ(got[1999].as_array()[2].number(), x.values().back());
+  }
+
+  // Two large members in one command arrive each in its place.
+  const Value big = rows(numbers(3 * 2000), 2000, 3);
+  auto fitted = p->fit("describe", big, Value::tensor(numbers(5000), {5000}));
+  ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+  EXPECT_EQ(fitted.value(), Value::json(doc(R"({"x":"rows 2000x3","y":"list 5000"})")));
+
+  // A chain passes a large input on and answers with its last step.
+  const std::string ids[] = {"add1", "add1"};
+  const Value none;
+  const Value* states[] = {&none, &none};
+  auto step = p->forward_chain(ids, big, states);
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  EXPECT_EQ(step.value().steps, 2u);
+  auto chained = PythonProcess::response_to_value(step.value().reply);
+  ASSERT_TRUE(chained.ok()) << chained.error().display();
+  EXPECT_EQ(chained.value(), map(big, [](double d) { return d + 1.0 + 1.0; }));
+
+  // The child is still in step.
+  auto after = p->forward("identity", rows({1, 2}, 1, 2), Value::empty());
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after.value(), rows({1, 2}, 1, 2));
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST(PythonProcessFailures, PrintingFilterDoesNotDesynchroniseReplies) {
@@ -430,6 +518,50 @@ TEST(PythonProcessLog, EachExchangeIsLoggedWithItsOutcome) {
                              "4 → Python action=FORWARD node_id=crash",
                              "1 Python process closed stdout (crashed?) action=FORWARD",
                          }));
+}
+
+// A reply whose numbers follow its line: a shape that is not one, or bytes
+// that do not end where it says, is an error of its own; a good one leaves
+// the replies in step.
+TEST(PythonProcessReplies, NumbersAfterAReplyAreCheckedAgainstItsShape) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const Value x = Value::tensor({1}, {1});
+  const std::string bad = "parse python response: bad raw_result";
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: `expected` is the result
+    Value expected;
+  };
+  double a8;
+  std::memcpy(&a8, "AAAAAAAA", 8);
+  const Case cases[] = {
+      {R"({"ok":true,"raw_result":"x"})", bad, {}},
+      {R"({"ok":true,"raw_result":[]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1,2,3]})", bad, {}},
+      {R"({"ok":true,"raw_result":[-1]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1099511627777]})", bad, {}},
+      {R"({"ok":true,"raw_result":[1048576,1048577]})", bad, {}},
+      {"{\"ok\":true,\"raw_result\":[1]}\nAAAAAAAA", "", Value::tensor({a8}, {1})},
+      {"{\"ok\":true,\"raw_result\":[2,1]}\nAAAAAAAAAAAAAAAA", "", rows({a8, a8}, 2, 1)},
+      {R"({"ok":true,"result":[3]})", "", Value::tensor({3}, {1})},
+      {"{\"ok\":true,\"raw_result\":[1]}\nAAAAAAAAX", "parse python response: raw_result not followed by a newline",
+       {}},
+  };
+  std::vector<std::string> replies = {R"({"ok":true})"};  // LOAD
+  for (const Case& c : cases) replies.emplace_back(c.reply);
+  CannedChild child(replies);
+  auto p = PythonProcess::spawn(child.path(), {});
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  for (const Case& c : cases) {
+    auto out = p.value()->forward("a", x, Value::empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << c.reply << ": " << out.error().display();
+      EXPECT_EQ(out.value(), c.expected) << c.reply;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.reply;
+      EXPECT_EQ(out.error().display(), c.error) << c.reply;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- states and batches
