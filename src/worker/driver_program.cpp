@@ -15,6 +15,7 @@ os.closerange(3, os.sysconf("SC_OPEN_MAX"))
 from array import array
 import base64
 import gc
+from collections import deque
 import io
 from itertools import chain
 import json
@@ -499,8 +500,8 @@ def _chain_forward(req):
     # position in "states", the first on "data". An output that the worker
     # would send back unchanged goes straight on to the next step. Stops
     # after the last step, a step that fails, or one whose output has to go
-    # through the worker; gives the number of steps run and that step's own
-    # FORWARD reply line.
+    # through the worker; gives the number of steps run, that step's own
+    # FORWARD reply line, and whether the chain waits for its rest.
     node_ids = req["node_ids"]
     states = req["states"]
     step = {"cmd": "FORWARD", "data": req.get("data")}
@@ -513,20 +514,25 @@ def _chain_forward(req):
             if passed is not None:
                 step = {"cmd": "FORWARD", _DECODED: passed}
                 continue
-        return k + 1, _line(reply)
+            line, sent = _line_sent(reply)
+            return k + 1, line, sent
+        return k + 1, _line(reply), False
     raise ValueError("FORWARD_CHAIN names no node")
 
 
 def _chain(req):
     # Answers with two lines: {"ok": true, "steps": n}, then the reply of
-    # the n-th step; a request it cannot run gets one failure line.
+    # the n-th step; a request it cannot run gets one failure line. True
+    # when the chain stopped for the worker to convert an output and send
+    # the rest.
     try:
-        steps, line = _chain_forward(req)
+        steps, line, waits = _chain_forward(req)
     except Exception as e:
         _reply(_line(_failure(e)))
-        return
+        return False
     # One write: the worker wakes once for both lines.
     _reply(b'{"ok":true,"steps":%d}\n' % steps + line)
+    return waits
 
 
 COMMANDS = {
@@ -574,37 +580,61 @@ def _outcome(req):
 
 
 def _line(reply):
+    return _line_sent(reply)[0]
+
+
+def _line_sent(reply):
+    # The line of a reply, and whether it is that reply (not the failure to
+    # write it).
     try:
         line = _raw_line(reply)
-        return line if line is not None else _dumps(reply)
+        return (line if line is not None else _dumps(reply)), True
     except Exception as e:
-        return _dumps(_failure(e))
+        return _dumps(_failure(e)), False
 
 
 def main():
     # A large buffer reads a big command in a few system calls.
     stdin = os.fdopen(0, "rb", buffering=1 << 20, closefd=False)
+    # The worker may send the next chain while one runs. A chain that
+    # stopped for the worker waits for its rest ("rest": true, or
+    # FORWARD_CHAIN_END when there is none): the chains that come meanwhile
+    # wait in `held`, in order, so every filter sees the chunks in the
+    # order they were sent.
+    held = deque()
+    waiting = False
     while True:
-        line = stdin.readline()
-        if not line:
-            break
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            req = _loads(line)
-        except Exception as e:
-            _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
-            continue
-        if isinstance(req, dict):
-            try:
-                _read_raw(req, stdin)
-            except Exception as e:
-                _reply(_dumps({"ok": False, "error": "invalid tensor numbers: %s" % e}))
+        if held and not waiting:
+            req = held.popleft()
+        else:
+            line = stdin.readline()
+            if not line:
+                break
+            line = line.strip()
+            if not line:
                 continue
+            try:
+                req = _loads(line)
+            except Exception as e:
+                _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
+                continue
+            # Numbers that follow the line are read at once, also for a chain
+            # that is held: the next line starts after them.
+            if isinstance(req, dict):
+                try:
+                    _read_raw(req, stdin)
+                except Exception as e:
+                    _reply(_dumps({"ok": False, "error": "invalid tensor numbers: %s" % e}))
+                    continue
         action = req.get("cmd") if isinstance(req, dict) else None
+        if action == "FORWARD_CHAIN_END":
+            waiting = False
+            continue
         if action == "FORWARD_CHAIN":
-            _chain(req)
+            if waiting and req.get("rest") is not True:
+                held.append(req)
+                continue
+            waiting = _chain(req)
             gc.unfreeze()
             continue
         _reply(_line(_outcome(req)))

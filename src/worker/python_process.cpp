@@ -184,6 +184,9 @@ PythonProcess::PythonProcess(ChildProcess child)
     : child_(std::move(child)), in_(child_.release_stdin()), out_(child_.release_stdout()) {
   ::fcntl(in_, F_SETPIPE_SZ, kPipeSize);
   ::fcntl(out_, F_SETPIPE_SZ, kPipeSize);
+  // A write never blocks: while the child's input is full its replies are
+  // read (see write_line). Only this end is changed; the child's is its own.
+  if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
 }
 
 Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view python,
@@ -257,17 +260,43 @@ Status PythonProcess::write_line(std::string& line, Deadline deadline) {
   SigpipeGuard guard;
   const char* p = line.data();
   size_t left = line.size();
+  bool draining = true;
   while (left > 0) {
-    if (!wait_ready(in_, POLLOUT, deadline)) return VelaError::other("write to python stdin: timed out");
-    // Bounded by the deadline, a write never exceeds what a ready pipe takes.
-    const size_t n = deadline ? std::min<size_t>(left, PIPE_BUF) : left;
-    const ssize_t w = ::write(in_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return VelaError::other("write to python stdin: " + os_error(errno));
+    const ssize_t w = ::write(in_, p, left);
+    if (w >= 0) {
+      p += w;
+      left -= static_cast<size_t>(w);
+      continue;
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return VelaError::other("write to python stdin: " + os_error(errno));
+    // The input is full. A child that has commands queued may itself be
+    // waiting to write a reply nobody reads yet, so the replies are read
+    // ahead into `pending_` while the write waits.
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (ms <= 0) return VelaError::other("write to python stdin: timed out");
+        timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+      }
+      draining = draining && !replies_ended_;
+      pollfd fds[2] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}};
+      const int n = ::poll(fds, draining ? 2 : 1, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return VelaError::other("write to python stdin: timed out");
+      if (n < 0) break;  // let the write report it
+      if (draining && fds[1].revents != 0) {
+        const size_t had = pending_.size();
+        pending_.resize(had + kReadChunk);
+        const ssize_t r = ::read(out_, pending_.data() + had, kReadChunk);
+        pending_.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+        if (r == 0) replies_ended_ = true;
+        // A failed read is left for the reply's own read to report.
+        if (r < 0 && errno != EINTR) draining = false;
+      }
+      if (fds[0].revents != 0) break;
+    }
   }
   return {};
 }
@@ -281,6 +310,7 @@ Result<std::string> PythonProcess::read_line(Deadline deadline) {
       return line;
     }
     scanned = pending_.size();
+    if (replies_ended_) return std::exchange(pending_, std::string());
     if (!wait_ready(out_, POLLIN, deadline)) return VelaError::other("read from python stdout: timed out");
     pending_.resize(scanned + kReadChunk);
     const ssize_t r = ::read(out_, pending_.data() + scanned, kReadChunk);
@@ -350,13 +380,18 @@ Result<Doc> PythonProcess::read_raw_result(const Doc& shape, Deadline deadline) 
   return Doc::array(std::move(items));
 }
 
-Result<Doc> PythonProcess::exchange(std::string line, std::string_view action, std::string_view node_id,
-                                    Deadline deadline) {
+Status PythonProcess::send_line(std::string line, std::string_view action, std::string_view node_id,
+                                Deadline deadline) {
   VELA_LOG(Debug, kPythonProcessLogTarget, "→ Python", {{"action", std::string(action)}, {"node_id", std::string(node_id)}});
-  const auto start = Clock::now();
   line += '\n';
   if (in_ < 0 || out_ < 0) return VelaError::other("write to python stdin: " + os_error(EBADF));
-  VELA_TRY(write_line(line, deadline));
+  return write_line(line, deadline);
+}
+
+Result<Doc> PythonProcess::exchange(std::string line, std::string_view action, std::string_view node_id,
+                                    Deadline deadline) {
+  const auto start = Clock::now();
+  VELA_TRY(send_line(std::move(line), action, node_id, deadline));
   return read_reply(action, node_id, start, deadline);
 }
 
@@ -426,7 +461,13 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
 }
 
 Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const std::string> node_ids, const Value& x,
-                                                              std::span<const Value* const> states) {
+                                                              std::span<const Value* const> states, bool rest) {
+  VELA_TRY(send_chain(node_ids, x, states, rest));
+  return receive_chain(node_ids);
+}
+
+Status PythonProcess::send_chain(std::span<const std::string> node_ids, const Value& x,
+                                 std::span<const Value* const> states, bool rest) {
   if (node_ids.empty() || states.size() != node_ids.size()) {
     return VelaError::other("forward chain: " + std::to_string(node_ids.size()) + " nodes and " +
                             std::to_string(states.size()) + " states");
@@ -435,13 +476,18 @@ Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const st
   std::string raw;
   append_value_member(line, "data", x, raw);
   append_ids_member(line, node_ids);
+  if (rest) line += ",\"rest\":true";
   line += ",\"states\":[";
   for (size_t i = 0; i < states.size(); ++i) {
     if (i) line += ',';
     append_value(line, *states[i]);
   }
   line += "]}";
-  VELA_ASSIGN_OR_RETURN(Doc head, exchange(with_raw(std::move(line), raw), "FORWARD_CHAIN", ""));
+  return send_line(with_raw(std::move(line), raw), "FORWARD_CHAIN", "");
+}
+
+Result<PythonProcess::ChainStep> PythonProcess::receive_chain(std::span<const std::string> node_ids) {
+  VELA_ASSIGN_OR_RETURN(Doc head, read_reply("FORWARD_CHAIN", "", Clock::now(), std::nullopt));
   // A request the child could not run at all has no step reply after it.
   if (!reply_ok(head)) return response_to_value(head).error();
   const Doc* steps = head.get("steps");
@@ -451,9 +497,16 @@ Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const st
   }
   const auto ran = static_cast<size_t>(steps->number());
   // The step's own reply, read as the reply of a FORWARD sent on its own.
-  VELA_ASSIGN_OR_RETURN(Doc reply, read_reply("FORWARD", node_ids[ran - 1], Clock::now(), std::nullopt));
-  return ChainStep{ran, std::move(reply)};
+  auto reply = read_reply("FORWARD", node_ids[ran - 1], Clock::now(), std::nullopt);
+  if (!reply.ok()) {
+    // A chain that stopped early waits for a rest that will not come.
+    if (ran < node_ids.size()) (void)end_chain();
+    return std::move(reply).error();
+  }
+  return ChainStep{ran, std::move(reply).value()};
 }
+
+Status PythonProcess::end_chain() { return send_line(command_head("FORWARD_CHAIN_END") + "}", "FORWARD_CHAIN_END", ""); }
 
 Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const std::string> node_ids, const Value& x,
                                                               const std::optional<Value>& y) {

@@ -71,8 +71,22 @@ class PythonProcess {
   // back from a reply unchanged (a vector or matrix of finite floats); it
   // stops after the last step, a failed one or one whose output needs
   // converting. The caller goes on from there with the converted reply.
+  //
+  // A chain that stopped on an output the worker converts waits in the
+  // child for its rest: the next FORWARD_CHAIN sent with `rest` set, which
+  // the child runs before any other chain it was sent meanwhile; when the
+  // caller does not go on, it sends end_chain() instead.
   core::Result<ChainStep> forward_chain(std::span<const std::string> node_ids, const core::Value& x,
-                                        std::span<const core::Value* const> states);
+                                        std::span<const core::Value* const> states, bool rest = false);
+  // The two halves of forward_chain, so that the next chain can be written
+  // while the child still runs the one before: the replies come back in the
+  // order the chains were sent.
+  core::Status send_chain(std::span<const std::string> node_ids, const core::Value& x,
+                          std::span<const core::Value* const> states, bool rest = false);
+  core::Result<ChainStep> receive_chain(std::span<const std::string> node_ids);
+  // Tells the child that the chain waiting for its rest goes no further;
+  // it has no reply.
+  core::Status end_chain();
   // The output and the states of the nodes whose filters report one, as Bytes.
   core::Result<core::CompositeFitOutput> composite_fit(std::span<const std::string> node_ids, const core::Value& x,
                                                        const std::optional<core::Value>& y);
@@ -107,6 +121,9 @@ class PythonProcess {
   // its line, as the result's document.
   core::Result<core::Doc> read_raw_result(const core::Doc& shape, Deadline deadline);
   core::Result<std::string> read_exact(size_t n, Deadline deadline);
+  // Logs and writes one command line.
+  core::Status send_line(std::string line, std::string_view action, std::string_view node_id,
+                         Deadline deadline = std::nullopt);
   core::Status write_line(std::string& line, Deadline deadline);
   core::Result<std::string> read_line(Deadline deadline);
 
@@ -114,6 +131,7 @@ class PythonProcess {
   int in_ = -1;   // the child's standard input
   int out_ = -1;  // the reply channel
   std::string pending_;  // bytes read past the last reply line
+  bool replies_ended_ = false;  // the reply channel reached its end while a write waited
   std::vector<std::string> filter_ids_;
   // A child never sent LOAD has nothing to shut down: its release is silent.
   bool loaded_ = false;

@@ -1,6 +1,7 @@
 #include "worker/stream_session.h"
 
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/executor.h"
@@ -54,6 +55,60 @@ uint64_t elapsed_ms(StreamSession::Clock::time_point since) {
 
 }  // namespace
 
+bool ChunkPump::push(StreamMessage::ChunkData chunk, Reply reply) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(Item{std::move(chunk.stream_id), chunk.chunk_index, std::move(chunk.value), std::move(reply)});
+  return !std::exchange(running_, true);
+}
+
+void ChunkPump::answer(Item& item, core::Result<std::optional<core::Value>> processed) {
+  std::optional<StreamMessage> reply =
+      protocol::chunk_reply(std::move(item.stream_id), item.chunk_index, std::move(processed));
+  // A chain's chunk always has an output or an error.
+  if (reply) item.reply(std::move(*reply));
+}
+
+void ChunkPump::run() {
+  std::deque<Item> taken;  // handed to the chain, not yet answered
+  const auto next = [&]() -> std::optional<core::Value> {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    taken.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    return std::move(taken.back().value);
+  };
+  const auto done = [&](core::Result<core::Value> out) {
+    Item item = std::move(taken.front());
+    taken.pop_front();
+    if (!out.ok()) return answer(item, std::move(out).error());
+    answer(item, std::optional<core::Value>(std::move(out).value()));
+  };
+  for (;;) {
+    std::string panic;
+    if (!runtime::catch_panic([&] { return (chain_.forward_each(next, done), true); }, panic)) {
+      // As on its own: the chunk being forwarded fails with the panic, which
+      // poisoned the child's lock, and the ones handed over after it go
+      // round again, to be refused by that lock.
+      if (!taken.empty()) {
+        Item item = std::move(taken.front());
+        taken.pop_front();
+        try {
+          answer(item, core::VelaError::other("filter panicked: " + panic));
+        } catch (...) {
+        }
+      }
+      std::lock_guard lock(mutex_);
+      for (; !taken.empty(); taken.pop_back()) queue_.push_front(std::move(taken.back()));
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      running_ = false;
+      return;
+    }
+  }
+}
+
 StreamSessions::StreamSessions(std::string python) : python_(std::move(python)) {}
 
 StreamSessions::~StreamSessions() = default;
@@ -102,6 +157,7 @@ void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, s
       if (started.ok()) {
         std::vector<runtime::FittedFilter> filters = fitted_filters(plan.plan, worker.filter_library());
         session->chain = SubprocessChain::of(filters);
+        if (session->chain) session->pump = std::make_shared<ChunkPump>(*session->chain);
         session->executor.emplace(std::move(filters));
       } else {
         session->start_error = started.error().display();
@@ -132,6 +188,19 @@ std::optional<StreamMessage> StreamSessions::chunk(ConnectionId conn, StreamMess
     return std::optional<core::Value>(std::move(out));
   });
   return protocol::chunk_reply(std::move(msg.stream_id), msg.chunk_index, std::move(processed));
+}
+
+std::optional<std::shared_ptr<ChunkPump>> StreamSessions::submit(ConnectionId conn, StreamMessage::ChunkData& msg,
+                                                                  ChunkPump::Reply reply) {
+  std::shared_ptr<ChunkPump> pump;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(Key{conn, msg.stream_id});
+    if (it == sessions_.end() || !it->second->executor || !it->second->pump) return std::nullopt;
+    pump = it->second->pump;
+  }
+  if (!pump->push(std::move(msg), std::move(reply))) pump.reset();
+  return pump;
 }
 
 std::optional<StreamMessage> StreamSessions::end(ConnectionId conn, StreamMessage::StreamEnd& msg) {

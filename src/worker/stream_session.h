@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,39 @@ namespace vela::worker {
 // process.
 using ConnectionId = uint64_t;
 
+// The chunks of a session whose filters all run in one child, forwarded in
+// the order they were queued by the thread that found no run in progress;
+// the child gets the next chunk while it still runs one. Thread-safe.
+class ChunkPump {
+ public:
+  // Takes the chunk's reply; called on the thread that runs the pump.
+  using Reply = std::function<void(protocol::StreamMessage)>;
+
+  explicit ChunkPump(SubprocessChain chain) : chain_(std::move(chain)) {}
+
+  // Queues a chunk; true when no run is in progress: the caller must then
+  // run(), on a thread that may block.
+  bool push(protocol::StreamMessage::ChunkData chunk, Reply reply);
+  // Forwards the queued chunks, those queued meanwhile included, and
+  // answers each, in order, as a chunk of the session would be answered
+  // on its own. Never throws.
+  void run();
+
+ private:
+  struct Item {
+    std::string stream_id;
+    uint64_t chunk_index = 0;
+    core::Value value;
+    Reply reply;
+  };
+  static void answer(Item& item, core::Result<std::optional<core::Value>> processed);
+
+  SubprocessChain chain_;
+  std::mutex mutex_;
+  std::deque<Item> queue_;  // not yet handed to the chain
+  bool running_ = false;
+};
+
 struct StreamSession {
   using Clock = std::chrono::steady_clock;
 
@@ -39,6 +74,8 @@ struct StreamSession {
   // that run each chunk on their own: the chunks go through it instead, in
   // fewer exchanges with the child.
   std::optional<SubprocessChain> chain;
+  // Over `chain`, for chunks handed over with submit().
+  std::shared_ptr<ChunkPump> pump;
   std::string start_error;
   Clock::time_point started;
 };
@@ -57,8 +94,9 @@ class StreamSessions {
   // any. StreamBegin holds `worker_mutex` for the whole start and takes this
   // table's lock inside it; nothing takes them in the other order. Chunks and
   // ends hold only this table's lock, for the whole computation, so the
-  // chunks of all sessions run one at a time. Never throws: a filter that
-  // throws is a failed chunk.
+  // chunks handled here run one at a time (those of submit() run beside
+  // them, each session's under its child's own lock). Never throws: a
+  // filter that throws is a failed chunk.
   //
   // A stream that cannot start (its child process fails to start or to load
   // the filters, or its plan is not one chain of nodes) is kept as a failed
@@ -67,6 +105,15 @@ class StreamSessions {
   // ends with the reason.
   std::optional<protocol::StreamMessage> handle(ConnectionId conn, protocol::StreamMessage msg,
                                                 std::mutex& worker_mutex, Worker& worker);
+
+  // Queues a chunk of a session of `conn` whose filters all run in one
+  // child on that session's pump, which gives its reply to `reply`; the
+  // replies of one connection's chunks come in the order they were
+  // submitted. Gives the pump when the caller must run it (ChunkPump::push),
+  // else null. Gives nothing, leaving `msg` as it was, for any other chunk:
+  // handle() answers those.
+  std::optional<std::shared_ptr<ChunkPump>> submit(ConnectionId conn, protocol::StreamMessage::ChunkData& msg,
+                                                   ChunkPump::Reply reply);
 
   // Drops every session of `conn`, failed ones included. Their executors are
   // released after the table's lock, and with them, unless the worker's

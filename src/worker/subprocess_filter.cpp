@@ -1,5 +1,7 @@
 #include "worker/subprocess_filter.h"
 
+#include <deque>
+
 #include "core/log.h"
 #include "core/text.h"
 
@@ -81,16 +83,45 @@ std::optional<SubprocessChain> SubprocessChain::of(std::span<const runtime::Fitt
 
 Result<Value> SubprocessChain::forward(Value x) const {
   return with_process<Value>(*process_, [&](PythonProcess& p) -> Result<Value> {
-    std::span<const std::string> ids = node_ids_;
-    std::span<const Value* const> states = state_ptrs_;
-    while (!ids.empty()) {
-      VELA_ASSIGN_OR_RETURN(PythonProcess::ChainStep step, p.forward_chain(ids, x, states));
-      VELA_ASSIGN_OR_RETURN(x, PythonProcess::response_to_value(step.reply));
-      ids = ids.subspan(step.steps);
-      states = states.subspan(step.steps);
-    }
-    return x;
+    return finish(p, p.forward_chain(node_ids_, x, state_ptrs_));
   });
+}
+
+Result<Value> SubprocessChain::finish(PythonProcess& p, Result<PythonProcess::ChainStep> step) const {
+  std::span<const std::string> ids = node_ids_;
+  std::span<const Value* const> states = state_ptrs_;
+  for (;;) {
+    if (!step.ok()) return std::move(step).error();
+    VELA_ASSIGN_OR_RETURN(Value x, PythonProcess::response_to_value(step.value().reply));
+    ids = ids.subspan(step.value().steps);
+    states = states.subspan(step.value().steps);
+    if (ids.empty()) return x;
+    step = p.forward_chain(ids, x, states, /*rest=*/true);
+  }
+}
+
+void SubprocessChain::forward_each(const std::function<std::optional<Value>()>& next,
+                                   const std::function<void(Result<Value>)>& done) const {
+  auto guard = process_->lock();
+  if (!guard.ok()) {
+    while (std::optional<Value> x = next()) done(VelaError::other("process mutex poisoned: " + guard.error()));
+    return;
+  }
+  PythonProcess& p = *guard.value();
+  // How the write of each value in the child went, oldest first. Two at
+  // most: the one the child runs and the one it takes next.
+  std::deque<core::Status> sent;
+  for (;;) {
+    while (sent.size() < 2) {
+      std::optional<Value> x = next();
+      if (!x) break;
+      sent.push_back(p.send_chain(node_ids_, *x, state_ptrs_));
+    }
+    if (sent.empty()) return;
+    core::Status written = std::move(sent.front());
+    sent.pop_front();
+    done(written.ok() ? finish(p, p.receive_chain(node_ids_)) : Result<Value>(std::move(written).error()));
+  }
 }
 
 }  // namespace vela::worker

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,20 @@ class SubprocessChain {
 
   core::Result<core::Value> forward(core::Value x) const;
 
+  // Forwards the values that `next` hands out, in order, with the same
+  // outcomes as forward() on each in turn, given to `done` in the same
+  // order. The next value is written to the child while it still runs the
+  // one before, so that neither side waits on the other. Returns once
+  // `next` has nothing more and every outcome is given; holds the child
+  // all the while.
+  void forward_each(const std::function<std::optional<core::Value>()>& next,
+                    const std::function<void(core::Result<core::Value>)>& done) const;
+
  private:
+  // The outcome of a value whose first exchange gave `step`: the rest of
+  // the chain is sent until it has run through.
+  core::Result<core::Value> finish(PythonProcess& p, core::Result<PythonProcess::ChainStep> step) const;
+
   std::shared_ptr<SharedProcess> process_;
   std::vector<std::string> node_ids_;
   std::vector<std::shared_ptr<const core::Value>> states_;  // keeps `state_ptrs_` valid

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +27,10 @@ namespace {
 // Frames up to this size are read on the I/O thread; a larger one could
 // hold it for long, so it is read on the pool.
 constexpr size_t kInlineParseLimit = 64 * 1024;
+// Queued chunks not yet answered after which a connection stops reading
+// ahead: enough to keep a child busy, and a bound on what waits in memory.
+constexpr size_t kChunksAhead = 3;
+constexpr size_t kBytesAhead = 64 << 20;
 
 TextOutcome single(std::string_view text) { return TextOutcome{{std::string(text)}, std::nullopt}; }
 
@@ -103,9 +109,13 @@ TextOutcome handle_text_frame(ServerState& state, std::string_view text) {
 std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn) {
   auto msg = protocol::StreamMessage::from_msgpack(bytes);
   if (!msg) return std::nullopt;
+  return handle_stream_message(state, std::move(*msg), conn);
+}
+
+std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn) {
   std::optional<protocol::StreamMessage> reply =
-      state.stream_handler ? state.stream_handler(std::move(*msg), state)
-                           : state.streams.handle(conn, std::move(*msg), state.worker_mutex, state.worker);
+      state.stream_handler ? state.stream_handler(std::move(msg), state)
+                           : state.streams.handle(conn, std::move(msg), state.worker_mutex, state.worker);
   if (!reply) return std::nullopt;
   return reply->to_msgpack();
 }
@@ -132,24 +142,114 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A receive error leaves the stream unusable, so it ends the loop like a
   // close frame or the end of the connection; nothing is sent or logged.
   void on_read(beast::error_code ec) {
-    if (ec) return;
+    if (ec || broken_) return;
     if (ws_.got_text()) {
       std::string text = beast::buffers_to_string(buffer_.data());
-      if (text.size() <= kInlineParseLimit) {
-        auto msg = CoordinatorToWorker::from_json(text);
-        if (!msg) return send_text(TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt});
-        if (!message_blocks(*msg)) return send_text(handle_message(*state_, std::move(*msg)));
-        return offload([state = state_, m = std::move(*msg)]() mutable {
-          return handle_message(*state, std::move(m));
-        });
+      // Whatever a text frame asks comes after the chunks still queued.
+      if (queued_ > 0) {
+        held_ = [self = shared_from_this(), t = std::move(text)]() mutable { self->on_text(std::move(t)); };
+        return;
       }
-      return offload([state = state_, t = std::move(text)] { return handle_text_frame(*state, t); });
+      return on_text(std::move(text));
     }
     std::string bytes = beast::buffers_to_string(buffer_.data());
     asio::post(pool_, [self = shared_from_this(), b = std::move(bytes)] {
+      std::optional<protocol::StreamMessage> msg;
+      try {
+        if (auto decoded = protocol::StreamMessage::from_msgpack(b)) msg = std::move(*decoded);
+        if (msg && !self->state_->stream_handler && self->submit(*msg, b.size())) return;
+      } catch (...) {
+        return asio::post(self->ws_.get_executor(), [self] {});
+      }
+      asio::post(self->ws_.get_executor(), [self, m = std::move(msg)]() mutable {
+        if (!m) return self->read();  // undecodable: no reply
+        if (self->queued_ > 0) {
+          self->held_ = [self, m = std::move(*m)]() mutable { self->handle_binary(std::move(m)); };
+          return;
+        }
+        self->handle_binary(std::move(*m));
+      });
+    });
+  }
+
+  void on_text(std::string text) {
+    if (text.size() <= kInlineParseLimit) {
+      auto msg = CoordinatorToWorker::from_json(text);
+      if (!msg) return send_text(TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt});
+      if (!message_blocks(*msg)) return send_text(handle_message(*state_, std::move(*msg)));
+      return offload([state = state_, m = std::move(*msg)]() mutable {
+        return handle_message(*state, std::move(m));
+      });
+    }
+    return offload([state = state_, t = std::move(text)] { return handle_text_frame(*state, t); });
+  }
+
+  // Runs on the pool. Hands a chunk to its session's pump when it has one,
+  // and then runs the pump if no thread does; true when the chunk was taken.
+  bool submit(protocol::StreamMessage& msg, size_t frame_size) {
+    auto* chunk = msg.as<protocol::StreamMessage::ChunkData>();
+    if (chunk == nullptr) return false;
+    auto self = shared_from_this();
+    auto pump = state_->streams.submit(id_, *chunk, [self, frame_size](protocol::StreamMessage reply) {
+      asio::post(self->ws_.get_executor(), [self, frame_size, r = reply.to_msgpack()]() mutable {
+        self->send_queued(std::move(r), frame_size);
+      });
+    });
+    if (!pump) return false;
+    asio::post(ws_.get_executor(), [self, frame_size] {
+      ++self->queued_;
+      self->queued_bytes_ += frame_size;
+      self->read_ahead();
+    });
+    if (*pump) (*pump)->run();
+    return true;
+  }
+
+  // Reads the next frame unless enough chunks wait.
+  void read_ahead() {
+    if (queued_ >= kChunksAhead || queued_bytes_ >= kBytesAhead) {
+      paused_ = true;
+      return;
+    }
+    read();
+  }
+
+  // The reply of a queued chunk; they come in order.
+  void send_queued(std::string frame, size_t frame_size) {
+    if (broken_) return;
+    outbox_.emplace_back(std::move(frame), frame_size);
+    if (outbox_.size() == 1) write_queued();
+  }
+
+  void write_queued() {
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(outbox_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        // The connection ends: nothing more is sent or read.
+        self->broken_ = true;
+        self->outbox_.clear();
+        self->held_ = nullptr;
+        return;
+      }
+      --self->queued_;
+      self->queued_bytes_ -= self->outbox_.front().second;
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) self->write_queued();
+      if (self->queued_ == 0 && self->held_) {
+        std::exchange(self->held_, nullptr)();
+      } else if (self->paused_) {
+        self->paused_ = false;
+        self->read_ahead();
+      }
+    });
+  }
+
+  // Any other stream message, answered on its own.
+  void handle_binary(protocol::StreamMessage msg) {
+    asio::post(pool_, [self = shared_from_this(), m = std::move(msg)]() mutable {
       std::optional<std::string> reply;
       try {
-        reply = handle_binary_frame(*self->state_, b, self->id_);
+        reply = handle_stream_message(*self->state_, std::move(m), self->id_);
       } catch (...) {
         return asio::post(self->ws_.get_executor(), [self] {});
       }
@@ -222,6 +322,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::vector<std::string> pending_;
   size_t next_ = 0;
   std::string reply_;
+
+  // Chunks handed to a pump and not yet answered, and their frames' sizes.
+  size_t queued_ = 0;
+  size_t queued_bytes_ = 0;
+  // Reading stopped for the queued chunks to be answered.
+  bool paused_ = false;
+  // A frame read while chunks were queued, handled once they are answered.
+  std::function<void()> held_;
+  // The replies of queued chunks being sent, with their chunks' frame sizes.
+  std::deque<std::pair<std::string, size_t>> outbox_;
+  bool broken_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // One WebSocket connection of a served worker: control messages in text
-// frames, stream messages in binary frames, handled strictly one frame at a
-// time, each frame's replies sent before the next frame is read.
+// frames, stream messages in binary frames, handled one frame at a time,
+// each frame's replies sent before the next frame is handled. The one
+// overlap: chunks of a stream whose filters all run in one child are read
+// ahead and queued to it while earlier ones run, their replies sent in
+// order; any other frame waits until those are answered.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "protocol/message.h"
+#include "protocol/stream.h"
 #include "worker/server.h"
 
 namespace vela::worker {
@@ -57,6 +61,8 @@ TextOutcome handle_text_frame(ServerState& state, std::string_view text);
 // of connection `conn`; undecodable frames and messages without a reply
 // give nothing. The reply comes back as MessagePack.
 std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn = 0);
+// The same for a decoded message.
+std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn);
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
