@@ -120,3 +120,37 @@ def test_a_closed_connection_takes_its_streams_and_their_child(serve):
 
         keeper.send(chunk("s", 0, [[1, 1]]))
         assert recv_msg(keeper) == ["ChunkResult", "s", 0, tensor([[2, 2]])]
+
+
+def test_chunks_sent_back_to_back_are_answered_in_order_before_later_frames(serve):
+    # The worker reads such chunks ahead while earlier ones run; what comes
+    # after them (a text frame, a chunk of a stream it does not hold, the
+    # end) is still answered after the last of them.
+    class FailsOnThree:
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            if x[0][0] == 3:
+                raise ValueError("three")
+            return [[v * 2 for v in row] for row in x]
+
+    w = start_worker(serve)
+    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as ws:
+        ws.send(begin("s", "n", cloudpickle.dumps(FailsOnThree())))
+        for i in range(8):
+            ws.send(chunk("s", i, [[i, 0.5]] * 3))
+        ws.send('{"type":"Ping"}')
+        ws.send(chunk("other", 0, [[1, 1]]))
+        ws.send(end("s"))
+        for i in range(8):
+            reply = recv_msg(ws)
+            if i == 3:
+                assert reply[:2] == ["StreamComplete", "s"] and reply[2][0] == "Failed", reply
+                assert reply[2][1].startswith("Python error: three\n") and reply[2][2] == 0
+            else:
+                assert reply == ["ChunkResult", "s", i, tensor([[2 * i, 1.0]] * 3)]
+        assert ws.recv(timeout=30) == '{"type":"Pong"}'
+        assert recv_msg(ws) == ["StreamComplete", "other", ["Failed", "unknown stream_id", 0]]
+        reply = recv_msg(ws)
+        assert reply[:2] == ["StreamComplete", "s"] and reply[2][0] == "Success"

@@ -191,11 +191,42 @@ class Types:
         return sorted({type(v).__name__ for v in flat})
 
 
+class Seen:
+    """The first number of every chunk it got so far, in the order they came."""
+
+    def __init__(self):
+        self.seen = []
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        self.seen.append(float(x[0][0]))
+        return [list(self.seen)]
+
+
+class ExitOn3(Identity):
+    """Ends its process on a chunk that starts with 3."""
+
+    def forward(self, x, state):
+        if x[0][0] == 3:
+            os._exit(3)
+        return x
+
+
+class LoneSurrogate(Identity):
+    """Answers a chunk that starts with 2 with a text no JSON reader takes."""
+
+    def forward(self, x, state):
+        return "\ud800" if x[0][0] == 2 else x
+
+
 made = {
     "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
     "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
+    "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
 }
 for name, obj in made.items():
     print(name, cloudpickle.dumps(obj).hex())

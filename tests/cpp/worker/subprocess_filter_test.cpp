@@ -241,6 +241,80 @@ TEST(SubprocessChain, ForwardsAsEachFilterInTurnWould) {
   }
 }
 
+// The outcomes of forwarding `chunks` with forward_each, all of them queued
+// at once so that each next one is in the child while it runs one.
+std::vector<std::string> forwarded_each(const SubprocessChain& chain, const std::vector<Value>& chunks) {
+  size_t next = 0;
+  std::vector<std::string> out;
+  chain.forward_each([&]() -> std::optional<Value> { return next < chunks.size() ? std::optional(chunks[next++]) : std::nullopt; },
+                     [&](core::Result<Value> r) { out.push_back(outcome_text(r)); });
+  return out;
+}
+
+Value column(std::vector<double> firsts) {
+  std::vector<double> values;
+  for (double v : firsts) values.insert(values.end(), {v, v + 0.25});
+  return rows(values, firsts.size(), 2);
+}
+
+// Chunks forwarded one after the other while the next is already in the
+// child come out exactly as forwarded one at a time: every filter sees them
+// in order, also when one stops for the worker to convert its output, and
+// a failing chunk leaves the ones after it as they would be.
+TEST(SubprocessChain, ForwardEachAnswersAsForwardInTurnWould) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  std::vector<double> big(300 * 1000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = 0.1 * static_cast<double>(i);
+  struct Case {
+    const char* what;
+    std::vector<std::string> chain;
+    std::vector<Value> chunks;
+  };
+  const Case cases[] = {
+      {"rows of floats", {"add1", "add10"}, {column({1}), column({2}), column({3, 4}), column({5})}},
+      {"outputs the worker converts before the next filter", {"floor", "seen"},
+       {column({1.5}), column({2.5}), column({3.5}), column({4.5})}},
+      {"a failing chunk between others", {"identity", "add1"},
+       {column({1}), Value::tensor({1, 2}, {2}), column({3}), Value::tensor({4}, {1}), column({5})}},
+      {"a reply the worker cannot read, between others", {"lone_surrogate", "seen"},
+       {column({1}), column({2}), column({3})}},
+      {"chunks larger than the pipes", {"identity", "add1"},
+       {rows(big, 300, 1000), rows(big, 300, 1000), rows(big, 300, 1000)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> each;
+    {
+      auto filters = fitted(c.chain, {});
+      auto chain = SubprocessChain::of(filters);
+      ASSERT_TRUE(chain) << c.what;
+      for (const Value& x : c.chunks) each.push_back(outcome_text(chain->forward(x)));
+    }
+    auto filters = fitted(c.chain, {});
+    auto chain = SubprocessChain::of(filters);
+    ASSERT_TRUE(chain) << c.what;
+    EXPECT_EQ(forwarded_each(*chain, c.chunks), each) << c.what;
+  }
+}
+
+// A child that ends mid-stream fails its chunk and every one after it,
+// whether or not it was already sent; nothing waits for it.
+TEST(SubprocessChain, ForwardEachAfterTheChildEnds) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto filters = fitted({"add1", "exit_on_3"}, {});
+  auto chain = SubprocessChain::of(filters);
+  ASSERT_TRUE(chain);
+  const auto out = forwarded_each(*chain, {column({0}), column({1}), column({2}), column({5}), column({7})});
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], "value " + column({1}).to_json());
+  EXPECT_EQ(out[1], "value " + column({2}).to_json());
+  EXPECT_EQ(out[2], "error python process closed stdout (crashed?)");
+  for (size_t i = 3; i < out.size(); ++i) {
+    EXPECT_TRUE(out[i] == "error python process closed stdout (crashed?)" ||
+                out[i].starts_with("error write to python stdin: "))
+        << out[i];
+  }
+}
+
 TEST(SubprocessChain, OnlyForSubprocessFiltersOfOneChild) {
   VELA_REQUIRE_PYTHON_FILTERS();
   auto one = fitted({"add1", "add10"}, {});
