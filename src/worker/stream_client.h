@@ -2,7 +2,7 @@
 // its chunks and its end go out as MessagePack binary frames on a WebSocket
 // connection of its own, and the worker's replies are read all the while.
 //
-// The worker answers each frame before it reads the next one, so a driver
+// The worker reads at most a few frames ahead of its answers, so a driver
 // that stopped reading while it sends would, once the frames outgrow the
 // sockets' buffers, wait on a worker that waits on it. Here a read is always
 // pending beside the write in progress, whatever the stream's size.

@@ -135,6 +135,35 @@ TEST_F(StreamSessionsTest, ChunksAreAnsweredInOrderAndTheEndCompletesWithEmpty) 
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+// Chunks handed to a session's pump are answered in the order they came,
+// each as handle() answers it, a failing one included; chunks the pump does
+// not take are left for handle().
+TEST_F(StreamSessionsTest, SubmittedChunksAreAnsweredInOrderAsHandledOnes) {
+  ASSERT_EQ(send(kConn, begin("s", chain({"add1", "add10"}), {{"add1", "add1"}, {"add10", "add10"}})), std::nullopt);
+  ASSERT_EQ(send(kOther, begin("s", chain({"add1", "add10"}), {{"add1", "add1"}, {"add10", "add10"}})), std::nullopt);
+  const std::vector<StreamMessage> chunks = {chunk("s", 4, rows2(1, 2)), chunk("s", 5, Value::tensor({1, 2}, {2})),
+                                             chunk("s", 6, rows({5, 6, 7, 8}, 2, 2))};
+  std::vector<StreamMessage> replies;
+  std::shared_ptr<ChunkPump> pump;
+  for (const StreamMessage& c : chunks) {
+    Chunk msg = *c.as<Chunk>();
+    auto taken = sessions.submit(kConn, msg, [&](StreamMessage r) { replies.push_back(std::move(r)); });
+    ASSERT_TRUE(taken);
+    // Only the first finds no run in progress; it is run once all are queued.
+    EXPECT_EQ(*taken != nullptr, pump == nullptr);
+    if (*taken) pump = *taken;
+  }
+  pump->run();
+  ASSERT_EQ(replies.size(), chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) EXPECT_EQ(replies[k], send(kOther, chunks[k])) << "chunk " << k;
+
+  Chunk unknown{"never", 0, rows2(1, 2)};
+  EXPECT_FALSE(sessions.submit(kConn, unknown, [](StreamMessage) {}));
+  Chunk foreign{"s", 0, rows2(1, 2)};
+  EXPECT_FALSE(sessions.submit(3, foreign, [](StreamMessage) {}));
+  EXPECT_EQ(foreign, (Chunk{"s", 0, rows2(1, 2)})) << "a chunk not taken is left as it was";
+}
+
 TEST_F(StreamSessionsTest, MessagesWithoutAnOpenSessionOfTheirConnection) {
   ASSERT_EQ(send(kConn, begin("open", chain({"add1"}), {{"add1", "add1"}})), std::nullopt);
 
