@@ -1,8 +1,9 @@
 // The child Python interpreter in which a worker runs the pickled filters of
 // one plan or stream. It runs the driver program and is spoken to in JSON
 // lines: one command object per line on its standard input, one reply object
-// per line on a reply channel that filter code cannot write to. A chain's
-// vector or matrix of finite floats may follow its line as raw float64 bytes.
+// per line on a reply channel that filter code cannot write to. A large
+// tensor of finite numbers may follow a command's line, and a large float
+// result its reply's line, as raw doubles.
 #pragma once
 
 #include <sys/types.h>
