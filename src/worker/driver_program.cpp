@@ -254,8 +254,9 @@ def _read_raw(req, stdin):
 def _raw_line(reply):
     # A FORWARD or FIT reply whose result is a large vector or matrix of
     # floats, all finite: its line and the numbers after it. None for any
-    # other reply, which goes as JSON.
-    if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
+    # other reply, which goes as JSON. orjson writes floats faster than they
+    # can be checked and packed: with it, every reply is text.
+    if orjson is not None or reply.keys() != {"ok", "result"} or reply["ok"] is not True:
         return None
     result = reply["result"]
     if type(result) is not list or not result:

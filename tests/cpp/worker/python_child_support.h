@@ -278,10 +278,11 @@ inline const Pickles& pickles() {
   } while (0)
 
 // Starts a child holding the named filters, each loaded under its own name.
-inline std::unique_ptr<PythonProcess> start(const std::vector<std::string>& names, bool trainable = true) {
+inline std::unique_ptr<PythonProcess> start(const std::vector<std::string>& names, bool trainable = true,
+                                            const std::string& python = test_python()) {
   std::vector<FilterLoad> loads;
   for (const auto& n : names) loads.push_back({n, pickles()[n], trainable});
-  auto p = PythonProcess::spawn(test_python(), loads);
+  auto p = PythonProcess::spawn(python, loads);
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().display());
   return p.ok() ? std::move(p).value() : nullptr;
 }

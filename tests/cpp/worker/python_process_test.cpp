@@ -13,6 +13,7 @@
 #include "core/log.h"
 
 #include "python_child_support.h"
+#include "tool_support.h"
 
 namespace vela::worker {
 namespace {
@@ -240,9 +241,37 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
 // another way than small ones; a filter must see the same input and its
 // result come back the same, whatever the size. Each case runs small and
 // large, both ways round the threshold.
+// The test interpreter with orjson out of its reach, as on a machine without
+// it: the child then writes replies with the json module, and sends large
+// float results back as raw doubles.
+class WithoutOrjson {
+ public:
+  WithoutOrjson() {
+    // Found before the installed one, it refuses to load.
+    testing_support::write_text(dir_.path() / "shadow" / "orjson.py", "raise ImportError('kept out by the test')\n");
+    testing_support::write_script(path(), "PYTHONPATH='" + (dir_.path() / "shadow").string() +
+                                              "'${PYTHONPATH:+:$PYTHONPATH} exec '" + testing::test_python() +
+                                              "' \"$@\"\n");
+  }
+  std::string path() const { return (dir_.path() / "python").string(); }
+
+ private:
+  testing_support::TempDir dir_{"vela-no-orjson"};
+};
+
+void large_tensors_give_what_small_ones_give(const std::string& python);
+
 TEST(PythonProcessValues, LargeTensorsGiveWhatSmallOnesGive) {
   VELA_REQUIRE_PYTHON_FILTERS();
-  auto p = start({"identity", "add1", "floor", "halve", "types", "describe"});
+  const WithoutOrjson no_orjson;
+  for (const std::string& python : {testing::test_python(), no_orjson.path()}) {
+    SCOPED_TRACE(python);
+    large_tensors_give_what_small_ones_give(python);
+  }
+}
+
+void large_tensors_give_what_small_ones_give(const std::string& python) {
+  auto p = start({"identity", "add1", "floor", "halve", "types", "describe"}, true, python);
   ASSERT_TRUE(p);
   // Numbers whose text forms are awkward: subnormal, negative zero, huge,
   // beyond 2^53, and ones with no short decimal form.
