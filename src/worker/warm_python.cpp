@@ -84,6 +84,7 @@ std::unique_ptr<PythonProcess> WarmPython::take() {
   // Starting is a fork and an exec per child: the wait for those in progress
   // is short.
   if (starter_.joinable()) starter_.join();
+  if (ready_.empty()) return nullptr;
   const StartContext now = StartContext::current(python_);
   while (!ready_.empty()) {
     Ready next = std::move(ready_.front());

@@ -8,7 +8,6 @@ import inspect
 import json
 import os
 import select
-import socket
 import subprocess
 import sys
 import threading
@@ -23,6 +22,7 @@ from worker_support import (  # noqa: F401
     StubWorker,
     coordinator_stub,
     free_port,
+    non_loopback_address,
     plan_result,
     served_worker,
     stub_worker,
@@ -365,16 +365,6 @@ def test_data_store_reference_goes_only_to_a_worker_on_this_machine(stub_worker,
         g2.forward([[1.0, 2.0]])
     # The store keeps the input all the same.
     assert os.listdir(store) == [os.path.basename(path)]
-
-
-def non_loopback_address():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.connect(("192.0.2.1", 9))
-            addr = s.getsockname()[0]
-        except OSError:
-            return None
-    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
 
 
 # ---------------------------------------------------------------- choice of worker and routing

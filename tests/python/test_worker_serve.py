@@ -2,16 +2,12 @@
 started in child processes on 127.0.0.1, spoken to over HTTP and WebSocket,
 with a stub coordinator that records the registration."""
 
-import http.server
 import inspect
 import json
-import os
 import signal
 import socket
 import subprocess
 import sys
-import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -20,7 +16,7 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
-from worker_support import ServedWorker, free_port
+from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address  # noqa: F401
 
 EXIT_TIMEOUT = 15
 
@@ -103,50 +99,6 @@ def get(url, timeout=5):
         return r.status, r.read().decode()
 
 
-class Coordinator:
-    """An HTTP stub that records every request and answers with `status`."""
-
-    def __init__(self, status):
-        self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                # The target as sent: `self.path` has leading slashes folded.
-                target = self.requestline.split()[1]
-                outer.requests.append((target, self.headers.get("Content-Type"), body.decode()))
-                self.send_response(status)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-@pytest.fixture
-def coordinator():
-    made = []
-
-    def make(status=200):
-        c = Coordinator(status)
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.close()
-
-
 class Served(ServedWorker):
     """A worker started from code of the test's own: no token is known here."""
 
@@ -195,8 +147,8 @@ def detected_tags():
 # ---------------------------------------------------------------- served workers
 
 
-def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator):
-    coord = coordinator(200)
+def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator_stub):
+    coord = coordinator_stub
     w = serve(
         "import vela; vela.Worker(port={port}, token='t', worker_id='w-test', tags=['x', 'cpu', 'x'], "
         f"coordinator={coord.url!r}).serve()"
@@ -212,9 +164,9 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
 
     # One registration, before serving, with the token in the query.
     assert len(coord.requests) == 1
-    path, content_type, body = coord.requests[0]
+    _, path, body = coord.requests[0]
     assert path == "/register?token=t"
-    assert content_type == "application/json"
+    assert coord.content_types[0] == "application/json"
     reg = json.loads(body)
     assert list(reg) == ["address", "capabilities", "worker_id"]
     assert reg["address"] == f"ws://0.0.0.0:{w.port}"
@@ -245,24 +197,14 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
     assert lines[3] == "Authentication enabled"
 
 
-def non_loopback_address():
-    """An IPv4 address of this machine other than loopback, or None."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.connect(("192.0.2.1", 9))  # no packet is sent for a datagram connect
-            addr = s.getsockname()[0]
-        except OSError:
-            return None
-    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
-
-
-def test_worker_without_token_serves_this_machine_only(serve, coordinator):
+def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
     # The coordinator answers 500 and is given with a trailing slash.
-    coord = coordinator(500)
+    coord = coordinator_stub
+    coord.status = 500
     w = serve("import vela; vela.Worker(port={port}, worker_id='', " f"coordinator={coord.url + '/'!r}).serve()")
     w.wait_ready()
 
-    path, _, body = coord.requests[0]
+    _, path, body = coord.requests[0]
     assert path == "//register"
     assert json.loads(body)["address"] == f"ws://127.0.0.1:{w.port}"
     assert json.loads(body)["worker_id"] == ""

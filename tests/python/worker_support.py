@@ -106,10 +106,13 @@ def served_worker(tmp_path):
 
 
 class CoordinatorStub:
-    """Records (method, target, body) of every request; GET answers `workers_body`."""
+    """Records (method, target, body) of every request, and each one's
+    Content-Type in `content_types`; GET answers `workers_body`, every
+    request `status`."""
 
     def __init__(self):
         self.requests = []
+        self.content_types = []
         self.workers_body = b"[]"
         self.status = 200
         outer = self
@@ -118,6 +121,7 @@ class CoordinatorStub:
             def _record(self, body):
                 # The target as sent: `self.path` has leading slashes folded.
                 outer.requests.append((self.command, self.requestline.split()[1], body))
+                outer.content_types.append(self.headers.get("Content-Type"))
 
             def do_POST(self):
                 self._record(self.rfile.read(int(self.headers.get("Content-Length", 0))))
@@ -151,6 +155,17 @@ def coordinator_stub():
     stub = CoordinatorStub()
     yield stub
     stub.close()
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent for a datagram connect
+            addr = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
 
 
 # ---------------------------------------------------------------- a scripted worker
