@@ -54,7 +54,8 @@ void BM_MsgPackRead(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime();  // written on several threads
+// Written on several threads: CPU time counts them all.
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);
