@@ -207,9 +207,12 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
-  const std::string text = value.to_json();
+  return put_json(key, value.to_json());
+}
+
+Result<DataRef> LocalDataStore::put_json(const CacheKey& key, std::string_view value_json) const {
   auto path = key_path(key);
-  VELA_TRY(store_io::write_file(path, text));
+  VELA_TRY(store_io::write_file(path, value_json));
   return DataRef(DataRef::Local{path_text(path)});
 }
 

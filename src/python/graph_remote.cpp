@@ -172,7 +172,11 @@ core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker,
     // The input is kept in the graph's store either way; the reference is
     // sent only where the worker can follow it, otherwise it would run on
     // nothing, and the input travels as if there were no store.
-    VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(json), x));
+    // A local store writes the text made above rather than a second one.
+    const core::CacheKey key = core::CacheKey::hash_data(json);
+    const auto* local = dynamic_cast<const core::LocalDataStore*>(g.data_store.get());
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref,
+                          local != nullptr ? local->put_json(key, json) : g.data_store->put(key, x));
     if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
   if (json.size() < kInlineLimit) return InputSource::inline_value(x);

@@ -117,9 +117,7 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
     VELA_LOG(Warn, kWorkerLogTarget, "Large output sent inline: " + dir.error(), {});
     return protocol::OutputDelivery::inline_value(std::move(output));
   }
-  const core::CacheKey key = core::CacheKey::hash_data(text);
-  text = std::string();  // the store writes its own copy
-  auto stored = local_store_->put(key, output);
+  auto stored = local_store_->put_json(core::CacheKey::hash_data(text), text);
   if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
   return protocol::OutputDelivery::reference(std::move(stored).value());
 }
