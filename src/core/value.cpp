@@ -53,6 +53,14 @@ uint64_t Value::size() const {
   return 0;
 }
 
+bool Value::all_finite() const {
+  if (kind_ != Kind::Tensor) return true;
+  // NaN when any element is NaN or infinite; no branch per element.
+  double acc = 0;
+  for (const double d : *values_) acc += d * 0;
+  return acc == 0;
+}
+
 std::string Value::display() const {
   switch (kind_) {
     case Kind::Tensor: {
@@ -431,6 +439,14 @@ Result<Value, std::string> Value::from_json(std::string_view text) {
 
 Result<Value, std::string> Value::from_msgpack(std::string_view bytes) {
   return read_msgpack<Value>(bytes, [](const De& de, uint32_t i) { return read(de, i); });
+}
+
+Result<Value, std::string> Value::from_stored(std::string_view bytes) {
+  // A value's MessagePack form starts with an array or map header; no JSON
+  // text starts with one of those bytes.
+  const auto first = bytes.empty() ? 0 : static_cast<uint8_t>(bytes.front());
+  if ((first >= 0x80 && first <= 0x9f) || (first >= 0xdc && first <= 0xdf)) return from_msgpack(bytes);
+  return from_json(bytes);
 }
 
 bool Value::operator==(const Value& o) const {
