@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -55,10 +56,12 @@ uint64_t Value::size() const {
 
 bool Value::all_finite() const {
   if (kind_ != Kind::Tensor) return true;
-  // NaN when any element is NaN or infinite; no branch per element.
-  double acc = 0;
-  for (const double d : *values_) acc += d * 0;
-  return acc == 0;
+  // An element is NaN or infinite when its exponent bits are all set; the
+  // loop has no branch, so it runs vectorised at memory speed.
+  constexpr uint64_t kExponent = 0x7ff0000000000000;
+  uint64_t non_finite = 0;
+  for (const double d : *values_) non_finite |= static_cast<uint64_t>((std::bit_cast<uint64_t>(d) & kExponent) == kExponent);
+  return non_finite == 0;
 }
 
 std::string Value::display() const {
