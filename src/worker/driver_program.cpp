@@ -320,11 +320,11 @@ def _raw_line(reply, exact=False):
     result = reply["result"]
     if type(result) is not list or not result:
         return None
-    if type(result[0]) is list:
+    if type(result[0]) in (list, tuple):
         width = len(result[0])
         if not width or len(result) * width < least:
             return None
-        if set(map(type, result)) != {list} or set(map(len, result)) != {width}:
+        if not set(map(type, result)) <= {list, tuple} or set(map(len, result)) != {width}:
             return None
         numbers = chain.from_iterable
         shape = b"[%d,%d]" % (len(result), width)
