@@ -80,7 +80,7 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
 
 Result<Value> read_value(const std::filesystem::path& p) {
   VELA_ASSIGN_OR_RETURN(std::string text, read_file(p));
-  auto v = Value::from_json(text);
+  auto v = Value::from_stored(text);
   if (!v.ok()) return VelaError::data_store(std::move(v).error());
   return std::move(v).value();
 }
@@ -207,12 +207,12 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
-  return put_json(key, value.to_json());
+  return put_stored(key, value.to_stored());
 }
 
-Result<DataRef> LocalDataStore::put_json(const CacheKey& key, std::string_view value_json) const {
+Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view stored) const {
   auto path = key_path(key);
-  VELA_TRY(store_io::write_file(path, value_json));
+  VELA_TRY(store_io::write_file(path, stored));
   return DataRef(DataRef::Local{path_text(path)});
 }
 
