@@ -308,13 +308,12 @@ def _read_raw(req, stdin):
 def _raw_line(reply, exact=False):
     # A FORWARD or FIT reply whose result is a vector or matrix of numbers:
     # its line and the numbers after it. Without `exact`, only a large one of
-    # floats, all finite, for speed: orjson writes floats faster than they
-    # can be checked and packed, so with it every such reply is text. With
-    # `exact` (text would not carry it), one of any size. None for any other
-    # reply, which goes as JSON.
+    # floats, for speed: even where orjson writes them faster than they are
+    # checked and packed here, the worker would read them as text, which
+    # costs it several times what packing saves. With `exact` (text would
+    # not carry it), one of any size. None for any other reply, which goes
+    # as JSON.
     if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
-        return None
-    if not exact and orjson is not None:
         return None
     least = 1 if exact else _RAW_MIN
     result = reply["result"]
@@ -340,9 +339,7 @@ def _raw_line(reply, exact=False):
         values = array("d", numbers(result))
     except OverflowError:
         return None
-    # An overflowing sum only sends the result as JSON.
-    if not exact and not math.isfinite(sum(values)):
-        return None
+    # NaN and the infinities go as they are, as the exact form sends them.
     return b'{"ok":true,"raw_result":%s}\n' % shape + values.tobytes()
 
 
