@@ -4,8 +4,8 @@ Runs the C++ benchmark program (build it with -DVELA_BUILD_BENCH=ON) and
 times orjson.dumps/loads and msgpack.packb/unpackb of the same data as a
 Python list in this process, then prints speed ratios (>1: ours is faster).
 Both sides: the fastest of 7 single calls after a warm-up. The JSON writer
-formats large tensors on several threads: its ratio per CPU (CPU time of all
-threads) is printed beside the one in wall time.
+and reader take large tensors on several threads: their ratios per CPU (CPU
+time of all threads) are printed beside the ones in wall time.
 
     python bench/value_codec_vs_python.py build/bench/bench/value_codec_bench
 """
@@ -37,7 +37,7 @@ def main():
     }
     names = {"JsonWrite": "orjson.dumps", "JsonRead": "orjson.loads",
              "MsgPackWrite": "msgpack.packb", "MsgPackRead": "msgpack.unpackb"}
-    threaded = {"JsonWrite"}
+    threaded = {"JsonWrite", "JsonRead"}
     rows = []
     for k in ["JsonWrite", "JsonRead", "MsgPackWrite", "MsgPackRead"]:
         row = (k, ours[k], peers[k][0], names[k])
