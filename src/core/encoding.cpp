@@ -361,10 +361,7 @@ class JsonScanner {
       i = digits(s, i, n, w);
       frac_digits = static_cast<int64_t>(i - (int_end + 1));
     }
-    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
-    if (nsig > 19 && s[int_start] == '0')
-      for (size_t k = int_end + 1; k < i && s[k] == '0'; ++k) --nsig;
-    if (nsig > 19) return false;
+    if (significant_digits(s, int_start, int_end, i, frac_digits) > 19) return false;
     bool neg_exp = false;
     int64_t exp = 0;
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
@@ -372,8 +369,7 @@ class JsonScanner {
       ++i;
       if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
       if (i >= n || !is_digit(s[i])) return false;
-      for (; i < n && is_digit(s[i]); ++i)
-        if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
+      i = exponent_digits(s, i, n, exp);
     }
     double d = 0;
     if (!is_float || !text::decimal_to_f64(w, (neg_exp ? -exp : exp) - frac_digits, d)) return false;
@@ -655,6 +651,27 @@ class JsonScanner {
     return i;
   }
 
+  // Digits counted from the first non-zero one of a number whose integer
+  // digits are s[int_start..int_end) and whose fraction, if any, ends before
+  // `end`: a leading "0" does not count, nor do zeros after "0." (looked for
+  // only when it matters).
+  static int64_t significant_digits(const char* s, size_t int_start, size_t int_end, size_t end,
+                                    int64_t frac_digits) {
+    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
+    if (nsig > 19 && s[int_start] == '0')
+      for (size_t k = int_end + 1; k < end && s[k] == '0'; ++k) --nsig;
+    return nsig;
+  }
+
+  // Reads the exponent's digits at s[i..] into `exp`; returns the index
+  // after them. Saturates far beyond any digit count a text can hold, so
+  // that a magnitude computed from it stays exact in sign.
+  static size_t exponent_digits(const char* s, size_t i, size_t n, int64_t& exp) {
+    for (; i < n && is_digit(s[i]); ++i)
+      if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
+    return i;
+  }
+
   // The decimal exponent of the first non-zero digit of a number whose
   // integer digits are s[int_start..int_end), whose fraction (if any) follows
   // a point and ends before `end`, scaled by 10^exp: negative exactly when
@@ -699,11 +716,7 @@ class JsonScanner {
       i = digits(s, i, n, w);
       frac_digits = static_cast<int64_t>(i - (int_end + 1));
     }
-    // Digits counted from the first non-zero one: a leading "0" does not
-    // count, nor do zeros after "0." (looked for only when it matters).
-    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
-    if (nsig > 19 && s[int_start] == '0')
-      for (size_t k = int_end + 1; k < i && s[k] == '0'; ++k) --nsig;
+    const int64_t nsig = significant_digits(s, int_start, int_end, i, frac_digits);
     bool neg_exp = false;
     int64_t exp = 0;
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
@@ -712,10 +725,7 @@ class JsonScanner {
       if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
       if (i >= n) fail_here_at(i, "EOF while parsing a value");
       if (!is_digit(s[i])) fail_peek_at(i, "invalid number");
-      // Saturates far beyond any digit count a text can hold, so that the
-      // magnitude below stays exact in sign.
-      for (; i < n && is_digit(s[i]); ++i)
-        if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
+      i = exponent_digits(s, i, n, exp);
     }
     i_ = i;
     TreeNode& nd = t_.nodes[idx];

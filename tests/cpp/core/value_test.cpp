@@ -417,6 +417,17 @@ TEST(ValueWire, MsgPackFloatRuns) {
 
 // Long JSON arrays of floats are read without a node per number; whatever
 // reads them, texts and positions are those of the general path.
+// What the general path alone makes of a text: no packed float arrays.
+Result<Value, std::string> unpacked(std::string_view text) {
+  auto tree = scan_json(text);
+  if (!tree.ok()) return std::move(tree).error();
+  try {
+    return Value::read(De(tree.value()), 0);
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+}
+
 TEST(ValueWire, JsonFloatRuns) {
   auto run = [](size_t n, double x, std::string_view sep = ",") {
     std::string s = "[";
@@ -428,16 +439,6 @@ TEST(ValueWire, JsonFloatRuns) {
   };
   auto tensor = [](const std::string& values, std::string_view shape = "[40]") {
     return R"({"type":"Tensor","data":{"values":)" + values + R"(,"shape":)" + std::string(shape) + "}}";
-  };
-  // What the general path alone makes of a text.
-  auto unpacked = [](std::string_view text) -> Result<Value, std::string> {
-    auto tree = scan_json(text);
-    if (!tree.ok()) return std::move(tree).error();
-    try {
-      return Value::read(De(tree.value()), 0);
-    } catch (DeError& e) {
-      return std::move(e.msg);
-    }
   };
   std::vector<double> xs(40);
   for (size_t k = 0; k < xs.size(); ++k) xs[k] = 0.5 + static_cast<double>(k);
@@ -517,15 +518,6 @@ TEST(ValueWire, JsonFloatRuns) {
 // A run of several MiB is read on several threads, cut at commas: what it
 // gives, and where it fails, must be what the general path gives.
 TEST(ValueWire, LargeJsonFloatRunsReadOnThreads) {
-  auto unpacked = [](std::string_view text) -> Result<Value, std::string> {
-    auto tree = scan_json(text);
-    if (!tree.ok()) return std::move(tree).error();
-    try {
-      return Value::read(De(tree.value()), 0);
-    } catch (DeError& e) {
-      return std::move(e.msg);
-    }
-  };
   // Awkward numbers: negative zero, subnormals, huge and tiny exponents,
   // seventeen digits.
   std::vector<double> xs(300000);
