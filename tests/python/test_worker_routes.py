@@ -214,7 +214,7 @@ VARIANTS = (
     "frame, error",
     [
         ("not json", "expected ident at line 1 column 2"),
-        ("{}", "missing field `type` at line 1 column 1"),
+        ("{}", "missing field `type` at line 1 column 2"),
         ('{"type":"Nope"}', f"unknown variant `Nope`, expected one of {VARIANTS} at line 1 column 14"),
         ('{"type":"CancelPlan"}', "missing field `plan_id`"),
         ('{"type":"Ping"} trailing', "trailing characters at line 1 column 17"),

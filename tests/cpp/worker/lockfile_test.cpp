@@ -144,8 +144,8 @@ TEST(Lockfile, RefusedFormsAndTheirTexts) {
   };
   const Case cases[] = {
       {R"({"packages":{},"requirements_hash":"h","env_type":"venv"})",
-       "missing field `python_version` at line 1 column 56"},
-      {R"({"env_type":"venv"})", "missing field `packages` at line 1 column 18"},
+       "missing field `python_version` at line 1 column 57"},
+      {R"({"env_type":"venv"})", "missing field `packages` at line 1 column 19"},
       {R"({"packages":{},"requirements_hash":"h","env_type":"venv","env_type":"venv","python_version":"3.11"})",
        "duplicate field `env_type` at line 1 column 67"},
       {R"({"packages":{},"requirements_hash":"h","env_type":"VENV","python_version":"3.11"})",
@@ -158,7 +158,7 @@ TEST(Lockfile, RefusedFormsAndTheirTexts) {
        "invalid type: sequence, expected a map at line 1 column 12"},
       {R"({"packages":{},"requirements_hash":"h","env_type":"venv","python_version":"3.11"} x)",
        "trailing characters at line 1 column 83"},
-      {R"([{},"h","venv"])", "invalid length 3, expected struct EnvLockfile with 4 elements at line 1 column 14"},
+      {R"([{},"h","venv"])", "invalid length 3, expected struct EnvLockfile with 4 elements at line 1 column 15"},
       {"null", "invalid type: null, expected struct EnvLockfile at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"packages" {}})", "expected `:` at line 1 column 13"},
