@@ -240,8 +240,7 @@ std::string with_token(std::string url, std::string_view token_text, bool has_to
 }
 
 core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
-  core::curl_init_once();
-  CURL* h = curl_easy_init();
+  CURL* h = core::curl_handle();
   if (h == nullptr) return std::string("cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/curl_support.h"
 #include "core/doc.h"
 #include "core/s3_sign.h"
 #include "core/text.h"
@@ -95,7 +96,7 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   std::string url = *cfg.coordinator + "/register";
   if (cfg.token) url += (url.find('?') == std::string::npos ? "?token=" : "&token=") + core::s3::uri_encode(*cfg.token, false);
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = core::curl_handle();
   if (curl == nullptr) return say("Could not reach coordinator: the HTTP client could not be created");
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   char error[CURL_ERROR_SIZE] = {};
