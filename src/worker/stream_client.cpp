@@ -213,6 +213,7 @@ class Session {
   void on_read(beast::error_code ec) {
     reading_ = false;
     if (ec) {
+      ws_client::note_read_failure(ec);
       if (not_open_) return fail(VelaError::other(kNotOpen));
       if (ec == beast::websocket::error::closed || ec == asio::error::eof)
         return fail(VelaError::other(std::string(kClosedEarly)));

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/error.h"
+#include "protocol/message.h"
 
 namespace vela::worker::ws_client {
 
@@ -58,6 +59,14 @@ bool is_ip_literal(const std::string& host);
 
 // A masked close frame without a status code or reason.
 std::array<unsigned char, 6> close_frame();
+
+// Opens `socket` for `protocol` close-on-exec from its creation, so that no
+// program started meanwhile holds the connection.
+beast::error_code open_cloexec(tcp::socket& socket, const tcp& protocol);
+
+// Logs a read that failed on a message over the limit; the stream has then
+// closed the connection with status 1009.
+void note_read_failure(const beast::error_code& ec);
 
 // ---------------------------------------------------------------- bounded steps
 
@@ -108,8 +117,8 @@ void drop(Ws& ws) {
 
 // Resolves, connects, runs the TLS handshake for "wss" (peer certificate and
 // host name verified; names get SNI) and the WebSocket handshake, all within
-// `timeout`. Messages of any size are read; messages are written as single
-// frames. Nothing on success, else the failure's text.
+// `timeout`. Messages up to the protocol's limit are read; messages are
+// written as single frames. Nothing on success, else the failure's text.
 template <class Ws>
 std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& url, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -131,15 +140,23 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
   if (s.ec) return "IO error: " + s.ec.message();
   if (endpoints.empty()) return std::string("IO error: could not resolve to any address");
 
-  s = run_step(
-      ioc, deadline,
-      [&](auto handler) {
-        beast::get_lowest_layer(ws).async_connect(
-            endpoints, [h = std::move(handler)](beast::error_code ec, const tcp::endpoint&) mutable { h(ec); });
-      },
-      aborter);
-  if (s.timed_out) return std::string("IO error: timed out connecting");
-  if (s.ec) return "IO error: " + s.ec.message();
+  // The addresses in turn, each on a fresh socket; the last failure is told.
+  beast::error_code failed;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    drop(ws);
+    if ((failed = open_cloexec(beast::get_lowest_layer(ws).socket(), endpoint.protocol()))) continue;
+    s = run_step(
+        ioc, deadline, [&](auto handler) { beast::get_lowest_layer(ws).async_connect(endpoint, std::move(handler)); },
+        aborter);
+    if (s.timed_out) return std::string("IO error: timed out connecting");
+    failed = s.ec;
+    if (!failed) break;
+  }
+  if (failed) {
+    drop(ws);
+    return "IO error: " + failed.message();
+  }
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
@@ -156,7 +173,8 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
     if (s.ec) return "TLS error: " + s.ec.message();
   }
 
-  ws.read_message_max(0);
+  // A worker's answer is bounded as a driver's message is on the worker.
+  ws.read_message_max(static_cast<size_t>(protocol::kMaxMessageBytes));
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));

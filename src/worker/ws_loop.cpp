@@ -31,6 +31,8 @@ constexpr size_t kInlineParseLimit = 64 * 1024;
 // ahead: enough to keep a child busy, and a bound on what waits in memory.
 constexpr size_t kChunksAhead = 3;
 constexpr size_t kBytesAhead = 64 << 20;
+// Read room a connection keeps between messages.
+constexpr size_t kKeptBufferBytes = 4 << 20;
 
 TextOutcome single(std::string_view text) { return TextOutcome{{std::string(text)}, std::nullopt}; }
 
@@ -125,7 +127,11 @@ namespace {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool)
-      : ws_(std::move(ws)), state_(std::move(state)), pool_(pool), id_(state_->next_connection++) {}
+      : ws_(std::move(ws)),
+        state_(std::move(state)),
+        slot_(state_->connections),
+        pool_(pool),
+        id_(state_->next_connection++) {}
 
   // The streams this connection began end with it; stopping their child
   // processes may take a moment, so it happens on the pool.
@@ -135,6 +141,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void read() {
     buffer_.clear();
+    // A large message's room is not kept for the small ones after it.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
 
@@ -142,6 +150,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A receive error leaves the stream unusable, so it ends the loop like a
   // close frame or the end of the connection; nothing is sent or logged.
   void on_read(beast::error_code ec) {
+    // The stream has already sent its close frame with status 1009.
+    if (ec == websocket::error::message_too_big)
+      VELA_LOG(Warn, kServerLogTarget,
+               "WebSocket message over " + std::to_string(state_->max_message_bytes) +
+                   " bytes: connection closed (1009)",
+               {});
     if (ec || broken_) return;
     if (ws_.got_text()) {
       std::string text = beast::buffers_to_string(buffer_.data());
@@ -316,6 +330,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   WsStream ws_;
   std::shared_ptr<ServerState> state_;
+  ConnectionSlot slot_;
   asio::thread_pool& pool_;
   const ConnectionId id_;
   beast::flat_buffer buffer_;

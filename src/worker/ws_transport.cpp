@@ -110,6 +110,7 @@ class Exchange {
       Step s = run_step(
           ioc_, deadline, [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter());
       if (s.timed_out) return VelaError::other("timed out waiting for the worker's response");
+      ws_client::note_read_failure(s.ec);
       if (s.ec || !ws_.got_text()) return VelaError::other(std::string(rule_->closed_text));
       const std::string text = beast::buffers_to_string(buf.data());
       auto msg = WorkerToCoordinator::from_json(text);
@@ -159,8 +160,7 @@ struct DownloadClock {
 // One blocking GET on a handle of its own. `shown_url` is the URL quoted in
 // texts (its token replaced).
 Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options) {
-  core::curl_init_once();
-  CURL* h = curl_easy_init();
+  CURL* h = core::curl_handle();
   if (h == nullptr) return VelaError::other("HTTP download: cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};
