@@ -216,10 +216,33 @@ std::string http_base_address(std::string_view address) {
 
 std::string redact_token(std::string text, const std::optional<std::string>& token) {
   if (!token || token->empty()) return text;
-  text = core::text::replace_all(text, *token, kRedacted);
+  static constexpr std::string_view kName = "token=";
   const std::string encoded = encode_query_value(*token);
-  if (encoded != *token) text = core::text::replace_all(text, encoded, kRedacted);
-  return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + 1)) {
+    // Only a query member: at the start of a query string or after its '?'
+    // or '&'. The same letters elsewhere are left alone.
+    if (at != 0 && text[at - 1] != '?' && text[at - 1] != '&') continue;
+    const size_t value = at + kName.size();
+    // The token as given or as encoded (the longer when both stand there),
+    // else whatever value the member has.
+    size_t len = 0;
+    for (const std::string* form : {&*token, &encoded})
+      if (form->size() > len && text.compare(value, form->size(), *form) == 0) len = form->size();
+    if (len == 0) {
+      const size_t end = text.find_first_of("&# \t\r\n\"'()<>", value);
+      len = (end == std::string::npos ? text.size() : end) - value;
+    }
+    if (len == 0) continue;
+    out.append(text, from, value - from);
+    out += kRedacted;
+    from = value + len;
+    at = from - 1;
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 // ---------------------------------------------------------------- WsTransport

@@ -5,8 +5,8 @@
 //
 // Every wait is bounded (connecting, sending, the answer, the download), and
 // the calling thread gives up the host's lock (the Python interpreter's)
-// while it waits on the network. The token never appears in an error text:
-// wherever a URL is quoted, its value reads "***".
+// while it waits on the network. The token never appears in a URL that an
+// error text quotes: its value reads "***" there.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,10 @@ std::string encode_query_value(std::string_view value);
 // by "https://".
 std::string http_base_address(std::string_view address);
 
-// Replaces the token's value (as given and as encoded) in `text` by "***".
+// Hides the value of every "token" member of a query string (a URL's or a
+// bare one) in `text` behind "***", whether it holds the token as given, as
+// percent-encoded or anything else; the rest of the text is left whole, so
+// that a short token does not garble words holding its letters.
 std::string redact_token(std::string text, const std::optional<std::string>& token);
 
 // How one request waits for its answer.

@@ -166,7 +166,14 @@ TEST(WsTransportUrls, HttpBaseAndRedaction) {
   };
   const std::vector<Case> cases = {
       {"url (http://h/download?ref=r&token=tok1)", "tok1", "url (http://h/download?ref=r&token=***)"},
-      {"token=a%2Bb and a+b", "a+b", "token=*** and ***"},
+      // only query members are hidden: the same letters elsewhere stay
+      {"token=a%2Bb and a+b", "a+b", "token=*** and a+b"},
+      {"worker closed without result", "k", "worker closed without result"},
+      {"ws://k:1/ws?token=k failed: token=k", "k", "ws://k:1/ws?token=*** failed: token=k"},
+      // as given (even holding a delimiter), as encoded, or any other value
+      {"ws://h/ws?token=a&b&x=1", "a&b", "ws://h/ws?token=***&x=1"},
+      {"ws://h/ws?x=1&token=a%26b#f", "a&b", "ws://h/ws?x=1&token=***#f"},
+      {"(http://h/ws?token=other) and ?token=", "a&b", "(http://h/ws?token=***) and ?token="},
       {"nothing to hide", std::nullopt, "nothing to hide"},
       {"an empty token hides nothing", "", "an empty token hides nothing"},
   };
@@ -551,10 +558,10 @@ TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
   keep(WsTransport(closed, token, quick()).resolve_output(by_reference()));
   keep(WsTransport(refusing.ws_address(), token, quick()).send_msg(CoordinatorToWorker::Ping{}));
   keep(WsTransport("ws://:1", token, quick()).send_msg(CoordinatorToWorker::Ping{}));
-  // A worker whose refusal quotes the token back.
+  // A worker whose refusal quotes a URL with the token.
   Stub echoing([&](Peer& p) {
     p.read();
-    p.text(R"({"error":"bad token )" + token + R"("})");
+    p.text(R"({"error":"bad token in ws://h/ws?token=)" + token + R"("})");
     p.close_code();
   });
   keep(WsTransport(echoing.ws_address(), token, quick()).get_state({"a"}));
@@ -564,7 +571,7 @@ TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
   EXPECT_EQ(texts[1].rfind("HTTP download: error sending request for url (http://127.0.0.1:", 0), 0u) << texts[1];
   EXPECT_NE(texts[1].find("&token=***)"), std::string::npos) << texts[1];
   EXPECT_EQ(texts[2], "WS connect: HTTP error: 401 Unauthorized");
-  EXPECT_EQ(texts[4], "bad token ***");
+  EXPECT_EQ(texts[4], "bad token in ws://h/ws?token=***");
   for (const auto& t : texts) {
     EXPECT_EQ(t.find("Sekret"), std::string::npos) << t;
   }
