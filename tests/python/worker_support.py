@@ -76,10 +76,11 @@ class ServedWorker:
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None)` -> a ready ServedWorker."""
+    """`start(token=None, tags=None, cwd=None, nofile=None)` -> a ready
+    ServedWorker; `nofile` lowers its open-file limit (the soft one)."""
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test"):
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None):
         port = free_port()
         err_path = tmp_path / f"worker-{len(started)}.stderr"
         code = (
@@ -90,11 +91,17 @@ def served_worker(tmp_path):
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
         env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+        preexec = None
+        if nofile is not None:
+            import resource
+
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))  # noqa: E731
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                cwd=cwd or tmp_path, env=env,
+                cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )
         w = ServedWorker(proc, port, token, err_path)
         started.append(w)
@@ -193,7 +200,8 @@ class StubWorker:
 
     "/ws": completes the handshake, records the first text frame and sends
     `frames` (a list of (opcode, bytes)); "/upload" and "/download" record
-    the request and answer `upload` / `download` ((status, body) pairs)."""
+    the request and answer `upload` / `download` ((status, body) pairs, or
+    None to close the connection without an answer)."""
 
     def __init__(self):
         self.requests = []  # (method, target, body)
@@ -211,6 +219,9 @@ class StubWorker:
                 if target.startswith("/ws"):
                     return self._websocket(target)
                 outer.requests.append(("GET", target, b""))
+                if outer.download is None:
+                    self.close_connection = True
+                    return
                 self._answer(*outer.download)
 
             def do_POST(self):
