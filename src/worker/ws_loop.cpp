@@ -136,7 +136,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The streams this connection began end with it; stopping their child
   // processes may take a moment, so it happens on the pool.
   ~WsSession() {
-    asio::post(pool_, [state = state_, id = id_] { state->streams.drop_connection(id); });
+    asio::post(pool_, [state = state_, id = id_] {
+      try {
+        state->streams.drop_connection(id);
+      } catch (...) {
+        // A failure here may not end the pool's thread, and with it the worker.
+      }
+    });
   }
 
   void read() {
