@@ -140,7 +140,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    this->~ChildProcess();
+    release();
     child_ = std::move(o.child_);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
@@ -149,7 +149,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
   close_all();
   if (child_) {
     kill();

@@ -73,6 +73,8 @@ class ChildProcess {
   friend core::Result<ChildProcess, std::string> spawn(const Command&, Stdio, Stdio, Stdio);
   struct Watched;
   void close_all();
+  // Closes the pipe ends, and kills and reaps a child still running.
+  void release();
   // Shared with the thread that reaps it; null for no child.
   std::shared_ptr<Watched> child_;
   int in_ = -1, out_ = -1, err_ = -1;
