@@ -409,6 +409,25 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   }
 }
 
+TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
+  auto rec = std::make_shared<Recorded>();
+  {
+    Stub huge([rec](Peer& p) {
+      p.read();
+      // A binary frame declaring 2^40 bytes, and a few of them.
+      p.raw(std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00" "abc", 13));
+      auto code = p.close_code();
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->close = code;
+    });
+    auto r = WsTransport(huge.ws_address(), std::nullopt, quick()).send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "worker closed without response");
+  }
+  std::lock_guard<std::mutex> lock(rec->mu);
+  EXPECT_EQ(rec->close, 1009);
+}
+
 TEST_F(WsTransportTest, EveryWaitIsBounded) {
   WsTransportOptions o = quick();
   o.connect_timeout = 300ms;
