@@ -207,6 +207,12 @@ struct ServeConfig {
 // The address an empty `bind_address` stands for.
 std::string default_bind_address(const std::optional<std::string>& token);
 
+// A peer is let go when it is slow: a request head must be whole within 30 s
+// (of the connection, or of its first byte on a kept-alive one), a
+// kept-alive connection idle for 60 s is closed, and so is a WebSocket whose
+// handshake takes over 30 s; an established WebSocket may be silent. Every
+// socket is close-on-exec, and connections beyond a cap below the open-file
+// limit are closed at once.
 class Server {
  public:
   // Binds, logs "Worker server listening on {}" (with " (authenticated)"
