@@ -62,6 +62,17 @@ BranchHooks branch_hooks() {
   return {g_capture.load(std::memory_order_acquire), g_adopt.load(std::memory_order_acquire)};
 }
 
+namespace {
+std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
+}  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) { g_interrupt_poll.store(poll, std::memory_order_release); }
+
+std::optional<core::VelaError> poll_interrupt() {
+  InterruptPoll poll = g_interrupt_poll.load(std::memory_order_acquire);
+  return poll != nullptr ? poll() : std::nullopt;
+}
+
 BlockingRegion::BlockingRegion() {
   BlockingHooks h = blocking_hooks();
   after_ = h.after_wait;

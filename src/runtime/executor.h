@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -71,6 +72,16 @@ struct BranchHooks {
 };
 void set_branch_hooks(BranchHooks hooks);
 BranchHooks branch_hooks();
+
+// A thread that waits on another process (a worker) asks the host, at least
+// every kInterruptPollPeriod, whether its user wants the call to stop
+// (Ctrl-C): the answer is the error that ends the wait, and the host keeps
+// whatever it raises once the call has unwound. Process-wide, set once by
+// the host; null means never.
+using InterruptPoll = std::optional<core::VelaError> (*)();
+void set_interrupt_poll(InterruptPoll poll);
+std::optional<core::VelaError> poll_interrupt();
+inline constexpr std::chrono::milliseconds kInterruptPollPeriod{100};
 
 // Calls the hooks around a scope in which the thread blocks.
 class BlockingRegion {

@@ -40,12 +40,13 @@ constexpr std::chrono::milliseconds kCloseWait{5000};
 
 // What a text that does not read as a message says about the request: an
 // object with a text "error" member and no "type" is the worker's refusal;
-// a text naming a message variant that does not read is an answer this side
-// cannot take (a value JSON cannot carry, for one). Both end the wait, which
-// would otherwise last until its time limit. Anything else is skipped.
+// a text that is no JSON, or names a message variant that does not read, is
+// an answer this side cannot take (a bare NaN in a result, for one). All end
+// the wait, which would otherwise last as long as the worker answers pings.
+// Other JSON (a message of no interest here) is skipped.
 std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std::string& reader_error) {
   auto doc = core::Doc::from_json(text);
-  if (!doc) return std::nullopt;
+  if (!doc) return VelaError::other("invalid response: " + reader_error);
   const core::Doc* tag = nullptr;
   if (doc->kind() == core::Doc::Kind::Object) {
     tag = doc->get("type");
@@ -68,9 +69,9 @@ std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std
 template <class Ws>
 class Exchange {
  public:
-  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const WsTransportOptions& options,
-           const AwaitRule* rule)
-      : ioc_(ioc), ws_(ws), url_(url), options_(options), rule_(rule) {}
+  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const std::string& address,
+           const WsTransportOptions& options, const AwaitRule* rule)
+      : ioc_(ioc), ws_(ws), url_(url), address_(address), options_(options), rule_(rule) {}
 
   // Without a rule: send only, and drop the connection at once.
   Result<std::optional<WorkerToCoordinator>> run(const std::string& text) {
@@ -81,8 +82,11 @@ class Exchange {
       ws_client::drop(ws_);
       return std::optional<WorkerToCoordinator>();
     }
-    VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer());
-    ws_client::close(ioc_, ws_, std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait));
+    ws_client::Watchdog watch(ws_, options_.silence_limit, address_);
+    VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer(watch));
+    const auto close_wait = std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait);
+    watch.settle(ioc_, Clock::now() + close_wait);
+    ws_client::close(ioc_, ws_, close_wait);
     return std::optional<WorkerToCoordinator>(std::move(reply));
   }
 
@@ -96,20 +100,22 @@ class Exchange {
     Step s = run_step(
         ioc_, Clock::now() + options_.send_timeout,
         [&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, aborter());
+    if (s.stopped) return s.stopped->text();
     if (s.timed_out) return std::string("timed out");
     if (s.ec) return s.ec.message();
     return std::nullopt;
   }
 
-  Result<WorkerToCoordinator> await_answer() {
-    const Clock::time_point deadline = Clock::now() + options_.reply_timeout;
+  // Waits for as long as the worker shows signs of life.
+  Result<WorkerToCoordinator> await_answer(ws_client::Watchdog<Ws>& watch) {
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
-      // Pings are answered inside the read and never reach here.
+      // Pings and pongs are handled inside the read and never reach here.
       Step s = run_step(
-          ioc_, deadline, [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter());
-      if (s.timed_out) return VelaError::other("timed out waiting for the worker's response");
+          ioc_, Clock::time_point::max(), [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter(),
+          [&watch] { return watch(); });
+      if (s.stopped) return std::move(*s.stopped);
       if (s.ec || !ws_.got_text()) return VelaError::other(std::string(rule_->closed_text));
       const std::string text = beast::buffers_to_string(buf.data());
       auto msg = WorkerToCoordinator::from_json(text);
@@ -122,14 +128,16 @@ class Exchange {
   asio::io_context& ioc_;
   Ws& ws_;
   const WsUrl& url_;
+  const std::string& address_;
   const WsTransportOptions& options_;
   const AwaitRule* rule_;
 };
 
-Result<std::optional<WorkerToCoordinator>> exchange(const WsUrl& url, const std::string& text,
-                                                    const WsTransportOptions& options, const AwaitRule* rule) {
+Result<std::optional<WorkerToCoordinator>> exchange(const WsUrl& url, const std::string& address,
+                                                    const std::string& text, const WsTransportOptions& options,
+                                                    const AwaitRule* rule) {
   return ws_client::with_stream(url, options.ca_file, [&](asio::io_context& ioc, auto& ws) {
-    return Exchange(ioc, ws, url, options, rule).run(text);
+    return Exchange(ioc, ws, url, address, options, rule).run(text);
   });
 }
 
@@ -267,7 +275,7 @@ Result<std::optional<WorkerToCoordinator>> WsTransport::send_with(const Coordina
   Result<std::optional<WorkerToCoordinator>> out = VelaError::other(std::string(kClosedWithoutResponse));
   {
     runtime::BlockingRegion waiting;
-    out = exchange(*url, text, options_, rule);
+    out = exchange(*url, address_, text, options_, rule);
   }
   if (!out) return redacted(out.error(), token_);
   return out;
