@@ -7,6 +7,7 @@
 // otherwise; failures are Other errors whose text is what Python is shown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // A transfer that moves nothing for this long is abandoned.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // When set, the transfer is abandoned soon after it turns true.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One blocking request on a handle made for it. The error is the HTTP

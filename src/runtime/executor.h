@@ -5,8 +5,10 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,13 @@ using InterruptPoll = std::optional<core::VelaError> (*)();
 void set_interrupt_poll(InterruptPoll poll);
 std::optional<core::VelaError> poll_interrupt();
 inline constexpr std::chrono::milliseconds kInterruptPollPeriod{100};
+
+// Runs `work` on a thread of its own and waits for it, asking the host for an
+// interrupt meanwhile. At one, `stop` is set for `work` to heed soon (a
+// transfer's progress callback does), and the thread is still waited for.
+// `work` must not throw. The interrupt's error when there was one. Throws
+// std::system_error when the thread cannot be started.
+std::optional<core::VelaError> run_interruptibly(const std::function<void(const std::atomic<bool>& stop)>& work);
 
 // Calls the hooks around a scope in which the thread blocks.
 class BlockingRegion {

@@ -1,8 +1,8 @@
 #include "worker/ws_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/curl_support.h"
@@ -148,6 +148,8 @@ struct DownloadClock {
   std::optional<Clock::time_point> head_at;
   std::chrono::milliseconds reply_timeout;
   std::chrono::milliseconds body_timeout;
+  // Set when the host interrupts the wait: the transfer is abandoned.
+  const std::atomic<bool>* stop = nullptr;
   bool expired = false;
 
   static size_t on_header(char*, size_t size, size_t n, void* ud) noexcept {
@@ -160,19 +162,21 @@ struct DownloadClock {
     auto* c = static_cast<DownloadClock*>(ud);
     const Clock::time_point now = Clock::now();
     c->expired = c->head_at ? now - *c->head_at > c->body_timeout : now - c->start > c->reply_timeout;
-    return c->expired ? 1 : 0;
+    return c->expired || c->stop->load() ? 1 : 0;
   }
 };
 
 // One blocking GET on a handle of its own. `shown_url` is the URL quoted in
 // texts (its token replaced).
-Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options) {
+Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options,
+                    const std::atomic<bool>& stop) {
   core::curl_init_once();
   CURL* h = curl_easy_init();
   if (h == nullptr) return VelaError::other("HTTP download: cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};
-  DownloadClock clock{Clock::now(), std::nullopt, options.download_reply_timeout, options.download_body_timeout};
+  DownloadClock clock{Clock::now(), std::nullopt, options.download_reply_timeout, options.download_body_timeout,
+                      &stop};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -294,14 +298,14 @@ Result<Value> WsTransport::download(const core::DataRef& ref) const {
   {
     runtime::BlockingRegion waiting;
     try {
-      std::thread worker([&] {
+      auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
         try {
-          out = fetch(url, shown, options_);
+          out = fetch(url, shown, options_, stop);
         } catch (...) {
           out = VelaError::other("download thread panicked");
         }
       });
-      worker.join();
+      if (interrupted) out = std::move(*interrupted);
     } catch (const std::system_error& e) {
       out = VelaError::other(std::string("download thread: ") + e.what());
     }

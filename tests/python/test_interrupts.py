@@ -3,8 +3,10 @@ BaseException-only one) end fit, forward, run and Study.run at once and reach
 the caller as the same object; ordinary exceptions keep their texts. Waits on
 a worker end at Ctrl-C, and when the worker goes silent."""
 
+import contextlib
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -241,6 +243,42 @@ def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
     # once the sleeping one has ended.
     streamed = how == "streamed"
     assert g.forward([[0.0, 1.0], [0.0, 2.0]], stream=streamed, chunk_size=1) == [[0.0, 1.0], [0.0, 2.0]]
+
+
+def test_ctrl_c_ends_an_upload_that_stalls():
+    # A port that takes connections and reads nothing: an input too large to
+    # travel inline is uploaded there, and the upload stalls.
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+
+    threading.Thread(target=accept, daemon=True).start()
+    g = vela.Graph()
+    g.node(Double())
+    g.fit(X)
+    g.add_worker(f"ws://127.0.0.1:{listener.getsockname()[1]}")
+    big = [[0.123456789] * 1000 for _ in range(1000)]  # about 12 MB of JSON
+    sent = {}
+
+    def ctrl_c():
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(1.0, ctrl_c)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.forward(big)
+        assert time.monotonic() - sent["at"] < 2
+    finally:
+        timer.cancel()
+        listener.close()
+        for conn in held:
+            conn.close()
 
 
 def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):

@@ -801,5 +801,25 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
   server->stop();
 }
 
+// A download runs on a thread of its own; an interrupt ends the wait for it
+// long before its own time limits would.
+TEST_F(WsTransportTest, ADownloadEndsAtAnInterrupt) {
+  const Value v = Value::tensor({1}, {1});
+  Stub stub(nullptr, [&] { return HttpAnswer{200, v.to_json(), 20s, false}; });
+  runtime::set_interrupt_poll(test_interrupt);
+  auto interrupt = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(300ms);
+    g_interrupt = true;
+  });
+  const auto started = Clock::now();
+  auto r = WsTransport(stub.ws_address(), std::nullopt, quick()).resolve_output(by_reference());
+  const auto waited = Clock::now() - started;
+  g_interrupt = false;
+  runtime::set_interrupt_poll(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "interrupted: KeyboardInterrupt");
+  EXPECT_LT(waited, 2s);
+}
+
 }  // namespace
 }  // namespace vela::worker
