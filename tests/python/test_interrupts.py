@@ -221,24 +221,31 @@ def sleepy_graph(address, token=None):
     return g
 
 
-@pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
-def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
-    w = served_worker()
-    g = sleepy_graph(w.address)
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """SIGINT to this process after `seconds`, as from Ctrl-C; the dict
+    yielded gets the time it was sent under "at"."""
     sent = {}
 
     def ctrl_c():
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(1.0, ctrl_c)
+    timer = threading.Timer(seconds, ctrl_c)
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            REMOTE_WAITS[how](g, [[4.0, 0.0], [0.0, 0.0]])
-        assert time.monotonic() - sent["at"] < 2
+        yield sent
     finally:
         timer.cancel()
+
+
+@pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
+def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
+    w = served_worker()
+    g = sleepy_graph(w.address)
+    with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        REMOTE_WAITS[how](g, [[4.0, 0.0], [0.0, 0.0]])
+    assert time.monotonic() - sent["at"] < 2
     # The worker lets the abandoned connection go and serves the next plan
     # once the sleeping one has ended.
     streamed = how == "streamed"
@@ -262,20 +269,11 @@ def test_ctrl_c_ends_an_upload_that_stalls():
     g.fit(X)
     g.add_worker(f"ws://127.0.0.1:{listener.getsockname()[1]}")
     big = [[0.123456789] * 1000 for _ in range(1000)]  # about 12 MB of JSON
-    sent = {}
-
-    def ctrl_c():
-        sent["at"] = time.monotonic()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(1.0, ctrl_c)
-    timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
             g.forward(big)
         assert time.monotonic() - sent["at"] < 2
     finally:
-        timer.cancel()
         listener.close()
         for conn in held:
             conn.close()
