@@ -12,8 +12,8 @@
 #include "core/s3_store.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "runtime/executor.h"
 #include "protocol/message.h"
+#include "runtime/executor.h"
 #include "worker/ws_transport.h"
 
 namespace vela::python {

@@ -5,6 +5,8 @@
 //
 // Everything here runs with the interpreter lock released unless it says
 // otherwise; failures are Other errors whose text is what Python is shown.
+// Every wait on a worker, transfers included, ends at an interrupt of the
+// calling thread's call scope (Ctrl-C), which then raises what it kept.
 #pragma once
 
 #include <atomic>
