@@ -252,9 +252,20 @@ def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
     assert g.forward([[0.0, 1.0], [0.0, 2.0]], stream=streamed, chunk_size=1) == [[0.0, 1.0], [0.0, 2.0]]
 
 
-def test_ctrl_c_ends_an_upload_that_stalls():
-    # A port that takes connections and reads nothing: an input too large to
-    # travel inline is uploaded there, and the upload stalls.
+BIG = [[0.123456789] * 1000 for _ in range(1000)]  # about 12 MB of JSON: uploaded
+
+STALLED_CALLS = {
+    "upload": lambda g, address: g.forward(BIG),
+    "shutdown_worker": lambda g, address: g.shutdown_worker(address),
+    "shutdown_workers": lambda g, address: g.shutdown_workers(),
+}
+
+
+@pytest.mark.parametrize("call", sorted(STALLED_CALLS))
+def test_ctrl_c_ends_a_call_on_a_peer_that_stalls(call):
+    # A port that takes connections and reads nothing: the upload stalls, and
+    # so does the WebSocket handshake, each within time limits far longer
+    # than the test.
     listener = socket.create_server(("127.0.0.1", 0))
     held = []
 
@@ -264,14 +275,14 @@ def test_ctrl_c_ends_an_upload_that_stalls():
                 held.append(listener.accept()[0])
 
     threading.Thread(target=accept, daemon=True).start()
+    address = f"ws://127.0.0.1:{listener.getsockname()[1]}"
     g = vela.Graph()
     g.node(Double())
     g.fit(X)
-    g.add_worker(f"ws://127.0.0.1:{listener.getsockname()[1]}")
-    big = [[0.123456789] * 1000 for _ in range(1000)]  # about 12 MB of JSON
+    g.add_worker(address)
     try:
         with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
-            g.forward(big)
+            STALLED_CALLS[call](g, address)
         assert time.monotonic() - sent["at"] < 2
     finally:
         listener.close()
