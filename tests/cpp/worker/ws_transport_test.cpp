@@ -765,13 +765,16 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
   o.silence_limit = 300ms;
   const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, o);
 
-  // The worker lock held as by a plan: the status request waits for it.
+  // The worker lock held as by a plan (locked and unlocked on one thread):
+  // the status request waits for it.
   {
-    std::unique_lock plan(server->state()->worker_mutex);
-    auto release = std::async(std::launch::async, [&plan] {
+    std::promise<void> locked;
+    auto plan = std::async(std::launch::async, [&] {
+      std::lock_guard hold(server->state()->worker_mutex);
+      locked.set_value();
       std::this_thread::sleep_for(1500ms);
-      plan.unlock();
     });
+    locked.get_future().wait();
     const auto asked = Clock::now();
     auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
     ASSERT_TRUE(status.ok()) << status.error().text();
