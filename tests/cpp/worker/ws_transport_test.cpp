@@ -35,7 +35,6 @@
 
 #include "compiler/plan.h"
 #include "core/data_ref.h"
-#include "core/text.h"
 #include "core/value.h"
 #include "protocol/message.h"
 #include "runtime/executor.h"
@@ -344,14 +343,13 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   const Value out = Value::tensor({1}, {1});
   const std::string success =
       reply_text(plan_result(protocol::PlanResult::success(protocol::OutputDelivery::inline_value(out), 1)));
-  // A value JSON cannot carry: NaN goes out as null, which no tensor reads.
-  const std::string unreadable = reply_text(plan_result(
-      protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({std::nan("")}, {1})), 1)));
-  // No JSON at all: NaN as JSON's own readers reject it.
-  const std::string bare_nan = core::text::replace_all(
-      reply_text(plan_result(protocol::PlanResult::success(
-          protocol::OutputDelivery::inline_value(Value::json(core::Doc::str("@nan@"))), 1))),
-      "\"@nan@\"", "NaN");
+  // A tensor element that no reader takes: null.
+  std::string unreadable = reply_text(plan_result(
+      protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({1.5}, {1})), 1)));
+  unreadable.replace(unreadable.find("1.5"), 3, "null");
+  // No JSON at all: a bare NaN, as JSON's own readers reject it.
+  std::string bare_nan = unreadable;
+  bare_nan.replace(bare_nan.find("null"), 4, "NaN");
   const std::string not_implemented =
       R"({"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"})";
   struct Case {
