@@ -153,6 +153,11 @@ class Session {
   StreamReplies& replies() { return replies_; }
 
  private:
+  // How long the reason for a stream the worker did not open is waited for.
+  std::chrono::milliseconds reason_wait() const {
+    return std::min<std::chrono::milliseconds>(options_.silence_limit, kCloseWait);
+  }
+
   Clock::time_point next_deadline() const {
     Clock::time_point d = Clock::time_point::max();
     if (writing_) d = std::min(d, write_deadline_);
@@ -189,7 +194,7 @@ class Session {
     if (ec) return fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + ec.message()));
     if (writing_part_ == Outgoing::Part::End) {
       end_written_ = true;
-      if (not_open_) read_deadline_ = Clock::now() + kCloseWait;
+      if (not_open_) read_deadline_ = Clock::now() + reason_wait();
     }
     frame_.clear();
     frame_.shrink_to_fit();
@@ -214,7 +219,7 @@ class Session {
     if (!not_open_) {
       not_open_ = true;
       out_.skip_to_end();
-      if (end_written_) read_deadline_ = std::min(read_deadline_, Clock::now() + kCloseWait);
+      if (end_written_) read_deadline_ = std::min(read_deadline_, Clock::now() + reason_wait());
     }
     return true;
   }

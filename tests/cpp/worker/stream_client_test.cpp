@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.h"
 #include "protocol/stream.h"
 #include "tool_support.h"
 #include "worker/server.h"
@@ -190,6 +191,18 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     if (m.as<Msg::StreamEnd>() != nullptr) return {};
     return echo()(m);
   };
+  // A chunk result this side cannot read: its rows would go missing.
+  Answer unreadable_result = [](const Msg& m) -> std::vector<std::string> {
+    if (const auto* c = m.as<Msg::ChunkData>(); c != nullptr && c->chunk_index == 1) {
+      std::string bytes;
+      core::MpWriter w(bytes);
+      w.array(2);
+      w.str("ChunkResult");
+      w.str("s");
+      return {bytes};
+    }
+    return echo()(m);
+  };
   struct Case {
     const char* name;
     Answer answer;
@@ -201,11 +214,14 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
       {"a stream the worker could not open", not_open, false, "stream error: could not start"},
       {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
       {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
+      {"a chunk result that does not read", unreadable_result, false, "invalid response: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end));
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), chunks);
+    WsTransportOptions options = quick();
+    options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
     ASSERT_FALSE(r.ok());
     if (c.error.back() == '*') {
       EXPECT_EQ(r.error().text().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
