@@ -206,14 +206,15 @@ _PLAIN = {float, int, str, bool, type(None)}
 
 def _encode_member(obj):
     # The module keeps a dict whole (pickled), so whatever stands in one
-    # comes back exactly: JSON values as they are, anything else (NaN and
-    # the infinities, tuples, sets, bytes, arrays, subclasses, a dict not
-    # keyed by text) pickled.
-    t = type(obj)
-    if obj is None or t is bool or t is int or t is str:
+    # comes back as it was: numbers, text and plain lists and dicts as JSON,
+    # numeric arrays as their lists, as before; anything JSON has no form
+    # for (NaN and the infinities, tuples, sets, bytes, other objects, a
+    # dict not keyed by text) pickled.
+    if obj is None or isinstance(obj, (bool, int, str)):
         return obj
-    if t is float:
+    if isinstance(obj, float):
         return obj if math.isfinite(obj) else _marked(obj)
+    t = type(obj)
     if t is list:
         kinds = set(map(type, obj))
         if kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float)):
@@ -221,6 +222,9 @@ def _encode_member(obj):
         return [_encode_member(v) for v in obj]
     if t is dict and all(type(k) is str for k in obj):
         return {k: _encode_member(v) for k, v in obj.items()}
+    rows = _numeric_array(obj)
+    if rows is not None:
+        return _encode_member(rows)
     return _marked(obj)
 
 
@@ -316,11 +320,11 @@ def _raw_line(reply, exact=False):
     result = reply["result"]
     if type(result) is not list or not result:
         return None
-    if type(result[0]) is list:
+    if type(result[0]) in (list, tuple):
         width = len(result[0])
         if not width or len(result) * width < least:
             return None
-        if set(map(type, result)) != {list} or set(map(len, result)) != {width}:
+        if not set(map(type, result)) <= {list, tuple} or set(map(len, result)) != {width}:
             return None
         numbers = chain.from_iterable
         shape = b"[%d,%d]" % (len(result), width)

@@ -213,3 +213,17 @@ class CountAll:
 
     def forward(self, x, state):
         return [float(len(x))] * len(x)
+
+
+class RunningCount:
+    """Evolving: every row becomes the count of rows seen so far in the stream."""
+
+    _kind = "stateless"
+    _stream_mode = "evolving"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        before = state[-1][0] if state else 0.0
+        return [[before + len(x)] for _ in x]

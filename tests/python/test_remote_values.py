@@ -1,15 +1,15 @@
 """The same graphs on the same inputs give the same results in process,
 whole on a served worker and streamed on it: NaN and the infinities in
 inputs, labels, fitted states and outputs, objects that JSON cannot carry,
-a top-level tuple, a barrier filter, one row, and chunks of one row and of
-more rows than the input."""
+a top-level tuple, barrier and evolving filters, one row, and chunks of one
+row and of more rows than the input."""
 
 import math
 
 import pytest
 
 import vela
-from remote_filters import CountAll, Double, Keep, NonFinite, OddObjects, Pair, Remember
+from remote_filters import CountAll, Double, Keep, NonFinite, OddObjects, Pair, Remember, RunningCount
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
@@ -24,6 +24,7 @@ CASES = [
     ("dict of odd objects", [OddObjects], ROWS[:2], None),
     ("top-level tuple", [Pair], ROWS[:3], None),
     ("barrier", [Double, CountAll], [[float(i)] for i in range(10)], None),
+    ("evolving", [RunningCount, Double], [[float(i)] for i in range(10)], None),
     ("one row", [Keep], [[7.0, NAN, 1.5]], None),
 ]
 CHUNKS = [1, 4, 100]
