@@ -39,6 +39,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       work_dir(options.work_dir),
       token(std::move(t)),
       data_store(worker.local_store()),
+      plan_environments(worker.plan_environments()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       upload_ttl(options.upload_ttl) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "core/cache_key.h"
@@ -54,34 +53,6 @@ std::string ids_debug(std::span<const SerializedFilter> filters) {
   return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
 }
 
-// This system's own package. Every driver script imports it, so it is among
-// the captured requirements, but the package index's project of that name is
-// not this system: the worker never fetches it. The child's driver needs
-// nothing of it.
-constexpr std::string_view kOwnPackage = "vela";
-
-bool names_own_package(std::string_view line) {
-  const RequirementMap m = parse_requirements(line);
-  return m.size() == 1 && m.begin()->first == kOwnPackage;
-}
-
-// The distinct requirement lines of all filters but the one naming this
-// system's own package, joined by "\n" (the environment manager orders them
-// itself); none when no filter lists another.
-std::optional<std::string> requirement_text(std::span<const SerializedFilter> filters) {
-  std::unordered_set<std::string_view> seen;
-  std::string text;
-  for (const auto& f : filters) {
-    for (const std::string& line : f.requirements) {
-      if (names_own_package(line) || !seen.insert(line).second) continue;
-      if (seen.size() > 1) text.push_back('\n');
-      text += line;
-    }
-  }
-  if (seen.empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 std::vector<FilterLoad> load_list(std::span<const SerializedFilter> filters) {
@@ -97,7 +68,7 @@ Worker::Worker(std::string id, protocol::Capabilities capabilities, size_t child
       event_bus_(std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity)),
       cache_(std::make_shared<runtime::MemoryCache>()),
       local_store_(make_local_store(id_)),
-      env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv),
+      plan_envs_(std::make_shared<PlanEnvironments>(EnvManager(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv))),
       children_ahead_(children_ahead) {}
 
 core::Result<void, std::string> Worker::check_upload_dir() const {
@@ -196,7 +167,7 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
   return child;
 }
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan) {
+PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
   const core::log::Span span(core::log::Level::Info, kWorkerLogTarget, "execute_plan",
@@ -206,19 +177,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
   VELA_LOG(Info, kWorkerLogTarget,
            "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + mode, {});
 
-  // The plan's environment is keyed by its requirements, not by its id:
-  // plan ids are fresh on every call, and equal requirements share one.
-  std::string python(kDefaultPython);
-  if (const std::optional<std::string> requirements = requirement_text(plan.filters)) {
-    auto env = env_manager_.ensure_plan_env(*requirements);
-    if (env.ok()) {
-      python = core::text::lossy_utf8(env.value());
-      VELA_LOG(Info, kWorkerLogTarget,
-               "Using venv for plan " + plan.plan_id + ": " + core::text::debug_str(env.value()), {});
-    } else {
-      VELA_LOG(Warn, kWorkerLogTarget, "Failed to create venv, falling back to system python: " + env.error(), {});
-    }
-  }
+  const std::string python = chosen ? std::move(*chosen) : plan_envs_->interpreter_for(plan.plan_id, plan.filters);
 
   auto failed = [&](const VelaError& e) {
     const uint64_t ms = core::elapsed_ms(start);

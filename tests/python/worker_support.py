@@ -76,20 +76,22 @@ class ServedWorker:
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None)` -> a ready ServedWorker."""
+    """`start(token=None, tags=None, cwd=None, env=None)` -> a ready
+    ServedWorker; `env` holds variables set for the worker on top of ours."""
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test"):
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", env=None):
         port = free_port()
         err_path = tmp_path / f"worker-{len(started)}.stderr"
         code = (
             "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
             % (port, token, tags, worker_id)
         )
-        env = dict(os.environ)
+        extra, env = env or {}, dict(os.environ)
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
         env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+        env.update(extra)
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code],
