@@ -140,6 +140,10 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
       aborter);
   if (s.timed_out) return std::string("IO error: timed out connecting");
   if (s.ec) return "IO error: " + s.ec.message();
+  // A message's last segment must not wait for the worker's delayed
+  // acknowledgement of the ones before (about 40 ms a plan).
+  beast::error_code no_delay_ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), no_delay_ignored);
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
