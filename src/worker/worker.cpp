@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/cache_key.h"
@@ -97,10 +99,24 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
 
 void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
                               std::span<const SerializedFilter> filters) {
+  // A replaced filter may hold the last reference to an earlier plan's
+  // child, whose end (a shutdown, then the exit of an interpreter with its
+  // libraries loaded) takes tens of milliseconds: it happens on a thread of
+  // its own, not in this plan's time.
+  std::vector<core::FilterPtr> replaced;
+  for (const SerializedFilter& f : filters) {
+    if (core::FilterPtr old = filter_library_.get(f.node_id)) replaced.push_back(std::move(old));
+  }
   for (const SerializedFilter& f : filters) {
     filter_library_.register_filter(
         f.node_id, std::make_shared<SubprocessFilter>(f.node_id, process, f.trainable, f.pickled_filter));
     if (f.state) filter_library_.set_state(f.node_id, *f.state);
+  }
+  if (replaced.empty()) return;
+  try {
+    std::thread([old = std::move(replaced)]() mutable { old.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: released here, on the plan's time.
   }
 }
 
@@ -167,6 +183,13 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
   return child;
 }
 
+void Worker::learn_modules(const SharedProcess& process, const std::string& python) {
+  if (warm_ == nullptr || warm_->python() != python) return;
+  auto guard = process.lock();
+  if (!guard.ok()) return;
+  if (auto modules = (*guard.value()).loaded_modules(); modules.ok()) warm_->learn(std::move(*modules));
+}
+
 PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
@@ -186,6 +209,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
     return PlanResult::failed(text, ms);
   };
 
+  std::shared_ptr<SharedProcess> process;
   if (!plan.filters.empty()) {
     const std::vector<FilterLoad> loads = load_list(plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
@@ -207,7 +231,8 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
                  {{"node_id", f.node_id}, {"error", set.error().display()}});
     }
     // The registered filters keep the child alive from here on.
-    register_filters(std::make_shared<SharedProcess>(std::move(child)), plan.filters);
+    process = std::make_shared<SharedProcess>(std::move(child));
+    register_filters(process, plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Filters registered, Python process ready", {});
   }
 
@@ -218,6 +243,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   core::StateMap states;
   Result<Value> output = run(plan, input.value(), states);
+  if (process != nullptr) learn_modules(*process, python);
   if (!output.ok()) return failed(output.error());
   const uint64_t ms = core::elapsed_ms(start);
   VELA_LOG(Info, kWorkerLogTarget, "Plan completed successfully",

@@ -109,6 +109,9 @@ class Worker {
   // fits, else a fresh one.
   core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
                                                            std::span<const FilterLoad> loads);
+  // Tells the children started ahead for `python` which modules the plan
+  // run in `process` used, for them to load before they are taken.
+  void learn_modules(const SharedProcess& process, const std::string& python);
 
   std::string id_;
   protocol::Capabilities capabilities_;

@@ -436,7 +436,7 @@ TEST_F(WorkerTest, ReplacedFiltersEndTheirChild) {
   const PlanResult r = w.execute_plan(plan_of("2", chain({"a"}), {filter("a", "add10")}, x));
   EXPECT_EQ(inline_output(r), rows({11}, 1, 1)) << "the second plan's filter";
   EXPECT_NE(child_pid(w, "a"), first);
-  EXPECT_TRUE(wt::reaped(first));
+  EXPECT_TRUE(wt::reaped_soon(first));
 }
 
 // A plan's environment is keyed by its requirements: plans with other ids
@@ -502,6 +502,25 @@ TEST_F(WorkerTest, PlanInterpretersFollowTheRequirements) {
   EXPECT_EQ(warn->message, "Failed to create venv, falling back to system python: invalid requirement "
                            "\"numpy; python_version > '0' --index-url=x\": only an environment marker may follow ';'");
   EXPECT_EQ(run_plan("p4", {"numpy; python_version > '0' --index-url=x"}), std::pair(std::string("python3"), std::vector<std::string>{}));
+}
+
+// A child started ahead loads, before a plan takes it, the modules that the
+// latest plans of its interpreter used; a fresh worker's children load none.
+TEST_F(WorkerTest, ChildrenStartedAheadLoadWhatTheLatestPlansUsed) {
+  const Value x = rows({1}, 1, 1);
+  auto loaded = [&](Worker& w, const std::string& id) {
+    const PlanResult r = w.execute_plan(plan_of(id, chain({"m"}), {filter("m", "minidom_loaded")}, x));
+    EXPECT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    return inline_output(r);
+  };
+  Worker fresh("w1", caps(), 1);
+  EXPECT_EQ(loaded(fresh, "p0"), rows({0}, 1, 1));
+  EXPECT_EQ(loaded(fresh, "p1"), rows({0}, 1, 1)) << "no plan used it";
+
+  Worker w("w2", caps(), 1);
+  const PlanResult used = w.execute_plan(plan_of("p2", chain({"i"}), {filter("i", "imports_minidom")}, x));
+  ASSERT_EQ(used.kind(), PlanResult::Kind::Success) << describe(used);
+  EXPECT_EQ(loaded(w, "p3"), rows({1}, 1, 1));
 }
 
 // The interpreter runs as "python3" behind a script that notes, under the
@@ -667,7 +686,7 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
       EXPECT_EQ(log_->messages(), usual);
       EXPECT_EQ(child_pid(w, "a"), next);
       EXPECT_EQ(probe.started()[next], c.noted);
-      EXPECT_TRUE(wt::reaped(used)) << "the replaced filter's child ends";
+      EXPECT_TRUE(wt::reaped_soon(used)) << "the replaced filter's child ends";
     }
     // The worker leaves no child behind, the one started ahead included.
     for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;
