@@ -59,10 +59,12 @@ WarmPython::~WarmPython() {
   ready_.clear();
 }
 
-void WarmPython::start_next() {
+void WarmPython::start_next() { start_up_to(depth_); }
+
+void WarmPython::start_up_to(size_t count) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (starter_.joinable() || ready_.size() >= depth_) return;
-  const size_t wanted = depth_ - ready_.size();
+  if (starter_.joinable() || ready_.size() >= count) return;
+  const size_t wanted = count - ready_.size();
   try {
     starter_ = std::thread([this, wanted, preload = preload_] {
       StartContext context = StartContext::current(python_);
@@ -123,7 +125,10 @@ void WarmPython::learn(std::vector<std::string> modules) {
     if (starter_.joinable()) starter_.join();
     std::erase_if(ready_, [&](const Ready& r) { return r.preload != preload_; });
   }
-  start_next();
+  // One at first: a plan that comes at once takes it, and would wait longer
+  // if several loaded the same modules beside it. The next plan's take
+  // starts the rest.
+  start_up_to(1);
 }
 
 std::unique_ptr<PythonProcess> WarmPython::take() {

@@ -62,6 +62,9 @@ class WarmPython {
     std::vector<std::string> preload;
   };
 
+  // Starts children in the background until `count` are waiting.
+  void start_up_to(size_t count);
+
   const std::string python_;
   const size_t depth_;
   std::mutex mu_;
