@@ -79,6 +79,13 @@ struct StreamMode {
   static StreamMode per_chunk() { return {Kind::PerChunk, 0}; }
   static StreamMode evolving(uint64_t checkpoint_interval) { return {Kind::Evolving, checkpoint_interval}; }
   static StreamMode barrier() { return {Kind::Barrier, 0}; }
+  // The mode a Python filter declares by name in its `_stream_mode`:
+  // "evolving" (checkpointed every 100 chunks), "barrier", else per chunk.
+  static StreamMode declared(std::string_view name) {
+    if (name == "evolving") return evolving(100);
+    if (name == "barrier") return barrier();
+    return per_chunk();
+  }
 
   bool operator==(const StreamMode&) const = default;
 };

@@ -309,7 +309,7 @@ std::optional<std::filesystem::path> S3DataStore::copy_path(std::string_view obj
 }
 
 Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const {
-  const std::string text = value.to_json();
+  const std::string text = value.to_stored();
   std::string okey = object_key(key);
   auto r = client_->request("PUT", okey, text);
   if (!r.ok()) return VelaError::data_store("S3 PUT failed: " + r.error().text);
@@ -321,7 +321,7 @@ Result<Value> S3DataStore::fetch(const std::string& object_key, const std::optio
                                  std::string_view deser_prefix) const {
   auto body = client_->request("GET", object_key);
   if (!body.ok()) return VelaError::data_store("S3 GET failed: " + body.error().text);
-  auto v = Value::from_json(body.value());
+  auto v = Value::from_stored(body.value());
   if (!v.ok()) return VelaError::data_store(std::string(deser_prefix) + std::move(v).error());
   // Only a body that parses becomes a copy.
   if (copy) write_copy(*copy, body.value());

@@ -80,7 +80,7 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
 
 Result<Value> read_value(const std::filesystem::path& p) {
   VELA_ASSIGN_OR_RETURN(std::string text, read_file(p));
-  auto v = Value::from_json(text);
+  auto v = Value::from_stored(text);
   if (!v.ok()) return VelaError::data_store(std::move(v).error());
   return std::move(v).value();
 }
@@ -207,7 +207,7 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
-  const std::string text = value.to_json();
+  const std::string text = value.to_stored();
   auto path = key_path(key);
   VELA_TRY(store_io::write_file(path, text));
   return DataRef(DataRef::Local{path_text(path)});

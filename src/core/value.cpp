@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -51,6 +52,16 @@ uint64_t Value::size() const {
     case Kind::Empty: return 0;
   }
   return 0;
+}
+
+bool Value::all_finite() const {
+  if (kind_ != Kind::Tensor) return true;
+  // An element is NaN or infinite when its exponent bits are all set; the
+  // loop has no branch, so it runs vectorised at memory speed.
+  constexpr uint64_t kExponent = 0x7ff0000000000000;
+  uint64_t non_finite = 0;
+  for (const double d : *values_) non_finite |= static_cast<uint64_t>((std::bit_cast<uint64_t>(d) & kExponent) == kExponent);
+  return non_finite == 0;
 }
 
 std::string Value::display() const {
@@ -431,6 +442,14 @@ Result<Value, std::string> Value::from_json(std::string_view text) {
 
 Result<Value, std::string> Value::from_msgpack(std::string_view bytes) {
   return read_msgpack<Value>(bytes, [](const De& de, uint32_t i) { return read(de, i); });
+}
+
+Result<Value, std::string> Value::from_stored(std::string_view bytes) {
+  // A value's MessagePack form starts with an array or map header; no JSON
+  // text starts with one of those bytes.
+  const auto first = bytes.empty() ? 0 : static_cast<uint8_t>(bytes.front());
+  if ((first >= 0x80 && first <= 0x9f) || (first >= 0xdc && first <= 0xdf)) return from_msgpack(bytes);
+  return from_json(bytes);
 }
 
 bool Value::operator==(const Value& o) const {

@@ -47,6 +47,10 @@ class Value {
 
   // Tensor: element count; Json: compact text length; Bytes/Object: bytes.
   uint64_t size() const;
+  // False for a tensor holding NaN or an infinity, which the JSON form
+  // cannot carry (it writes them as null, which does not read back); the
+  // MessagePack form carries every value exactly.
+  bool all_finite() const;
   // "Tensor(shape=[2, 3], len=6)", "Json({...})", "Bytes(len=0)", "Empty".
   std::string display() const;
   std::string debug() const;
@@ -60,6 +64,12 @@ class Value {
   Doc to_doc() const;
   void write_msgpack(MpWriter& w) const;
   std::string to_msgpack() const { return to_msgpack_bytes(*this); }
+
+  // What stores and transfers of a single value hold: the JSON text, or the
+  // MessagePack bytes of a value the JSON form cannot carry, so that text
+  // stays the form wherever it carries the value. from_stored reads either.
+  std::string to_stored() const { return all_finite() ? to_json() : to_msgpack(); }
+  static Result<Value, std::string> from_stored(std::string_view bytes);
 
   // Reads a value embedded at node `i` (throws DeError inside a read).
   static Value read(const De& de, uint32_t i);

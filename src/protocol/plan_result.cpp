@@ -26,7 +26,7 @@ void write_state_map_json(std::string& out, const StateMap& m) {
     if (!first) out.push_back(',');
     first = false;
     json::write_key(out, id);
-    v.write_json(out);
+    wire::Forms::json(out, v);
   }
   out.push_back('}');
 }

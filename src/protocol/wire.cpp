@@ -1,5 +1,7 @@
 #include "protocol/wire.h"
 
+#include <bit>
+
 #include "core/text.h"
 
 namespace vela::protocol::wire {
@@ -63,6 +65,51 @@ Doc read_document(const De& de, uint32_t i) {
   }
 }
 
+// ---------------------------------------------------------------- values in text
+
+namespace {
+
+// Pickle opcodes (protocol 2) for lists of floats: a list is EMPTY_LIST, then
+// MARK, its items and APPENDS when it has any; a float is BINFLOAT with its
+// eight bytes in big-endian order.
+constexpr char kProto = '\x80', kEmptyList = ']', kMark = '(', kAppends = 'e', kBinFloat = 'G', kStop = '.';
+
+void pickle_floats(std::string& out, const double* v, size_t n) {
+  out.push_back(kEmptyList);
+  if (n == 0) return;
+  out.push_back(kMark);
+  for (size_t k = 0; k < n; ++k) {
+    out.push_back(kBinFloat);
+    const uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(v[k]));
+    out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+  }
+  out.push_back(kAppends);
+}
+
+}  // namespace
+
+core::Value json_carried(const core::Value& v) {
+  if (v.all_finite()) return v;
+  const std::vector<double>& values = v.values();
+  const std::vector<uint64_t>& shape = v.shape();
+  std::string out{kProto, '\x02'};
+  out.reserve(values.size() * 9 + 16);
+  uint64_t count = 0;
+  // Rows exactly where the module's conversion makes rows.
+  if (shape.size() == 2 && !__builtin_mul_overflow(shape[0], shape[1], &count) && count == values.size()) {
+    out.push_back(kEmptyList);
+    if (shape[0] != 0) {
+      out.push_back(kMark);
+      for (uint64_t r = 0; r < shape[0]; ++r) pickle_floats(out, values.data() + r * shape[1], shape[1]);
+      out.push_back(kAppends);
+    }
+  } else {
+    pickle_floats(out, values.data(), values.size());
+  }
+  out.push_back(kStop);
+  return core::Value::object(std::vector<uint8_t>(out.begin(), out.end()));
+}
+
 // ---------------------------------------------------------------- record forms
 
 void Forms::json(std::string& out, const std::string& v) { core::json::write_str(out, v); }
@@ -70,6 +117,7 @@ void Forms::json(std::string& out, bool v) { core::json::write_bool(out, v); }
 void Forms::json(std::string& out, uint64_t v) { core::json::write_u64(out, v); }
 void Forms::json(std::string& out, uint32_t v) { core::json::write_u64(out, v); }
 void Forms::json(std::string& out, float v) { core::text::append_json_f32(out, v); }
+void Forms::json(std::string& out, const core::Value& v) { json_carried(v).write_json(out); }
 
 void Forms::mp(core::MpWriter& w, const std::string& v) { w.str(v); }
 void Forms::mp(core::MpWriter& w, bool v) { w.boolean(v); }

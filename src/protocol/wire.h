@@ -23,6 +23,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/field_table.h"
+#include "core/value.h"
 
 namespace vela::protocol {
 
@@ -57,6 +58,16 @@ void require_seq(const core::De& de, uint32_t i);
 // with "any valid JSON value".
 core::Doc read_document(const core::De& de, uint32_t i);
 
+// ---------------------------------------------------------------- values in text
+
+// The value as the JSON forms of records carry it. NaN and the infinities
+// have no JSON form, and a record in a text frame has no other road: a
+// tensor holding one travels as an Object, the pickle of the lists a Python
+// filter is handed for that tensor (a list of rows for two dimensions, else
+// one flat list), which every Python peer unpickles into exactly those
+// lists. Any other value is returned as it is (its payload shared).
+core::Value json_carried(const core::Value& v);
+
 // ---------------------------------------------------------------- record forms
 //
 // A record's forms are driven by its field table and a forms struct `F`: a
@@ -80,6 +91,8 @@ struct Forms {
   static void json(std::string& out, uint32_t v);
   // Non-finite values are written as null (and then do not read back).
   static void json(std::string& out, float v);
+  // A value as json_carried gives it.
+  static void json(std::string& out, const core::Value& v);
 
   static void mp(core::MpWriter& w, const std::string& v);
   static void mp(core::MpWriter& w, bool v);

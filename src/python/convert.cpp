@@ -244,6 +244,17 @@ Ref float_list(const double* values, size_t n) {
   return list;
 }
 
+// The object's protocol-5 pickle as an Object value.
+Value pickled_object(PyObject* obj) {
+  Ref dumps = import_attr("pickle", "dumps");
+  Ref protocol = Ref::steal(PyLong_FromLong(5));
+  Ref pickled = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), obj, protocol.get(), nullptr));
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(pickled.get(), &data, &n) < 0) throw_py();
+  return Value::object(std::vector<uint8_t>(data, data + n));
+}
+
 Ref bytes_of(const std::vector<uint8_t>& data) {
   return Ref::steal(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
@@ -259,15 +270,7 @@ Value py_to_value(PyObject* obj) {
     if (auto v = read_matrix(obj)) return std::move(*v);
     if (auto v = read_vector(obj)) return std::move(*v);
   }
-  if (PyDict_Check(obj)) {
-    Ref dumps = import_attr("pickle", "dumps");
-    Ref protocol = Ref::steal(PyLong_FromLong(5));
-    Ref pickled = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), obj, protocol.get(), nullptr));
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(pickled.get(), &data, &n) < 0) throw_py();
-    return Value::object(std::vector<uint8_t>(data, data + n));
-  }
+  if (PyDict_Check(obj)) return pickled_object(obj);
   if (PyUnicode_Check(obj)) {
     auto doc = core::Doc::from_json(utf8(obj));
     if (doc.ok()) return Value::json(std::move(doc).value());
@@ -317,6 +320,61 @@ Ref value_to_py(const Value& value) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
   }
   return list;
+}
+
+namespace {
+
+bool holds_marker(const Value& value) {
+  return value.kind() == Value::Kind::Json && value.doc().to_json().find(kPickledMarker) != std::string::npos;
+}
+
+struct Unpickler {
+  Ref key = to_str(std::string(kPickledMarker));
+  Ref b64decode = import_attr("base64", "b64decode");
+  Ref loads = import_attr("pickle", "loads");
+
+  Ref operator()(PyObject* text) const {
+    Ref data = Ref::steal(call_one(b64decode.get(), text));
+    return Ref::steal(call_one(loads.get(), data.get()));
+  }
+};
+
+// `obj` with every marker dict, at any depth, replaced by the object it
+// holds; as the child reads them, any dict with the marker key is one.
+Ref unmark(PyObject* obj, const Unpickler& decode) {
+  if (PyDict_CheckExact(obj)) {
+    if (PyObject* text = PyDict_GetItemWithError(obj, decode.key.get())) return decode(text);
+    if (PyErr_Occurred()) throw_py();
+    Ref out = Ref::steal(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+      Ref item = unmark(v, decode);
+      if (PyDict_SetItem(out.get(), k, item.get()) < 0) throw_py();
+    }
+    return out;
+  }
+  if (PyList_CheckExact(obj)) {
+    const Py_ssize_t n = PyList_Size(obj);
+    Ref out = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SetItem(out.get(), i, unmark(PyList_GetItem(obj, i), decode).release());
+    return out;
+  }
+  return Ref::borrow(obj);
+}
+
+}  // namespace
+
+Ref worker_value_to_py(const Value& value) {
+  Ref obj = value_to_py(value);
+  if (!holds_marker(value)) return obj;
+  return unmark(obj.get(), Unpickler{});
+}
+
+Value worker_state(Value state) {
+  if (!holds_marker(state)) return state;
+  return pickled_object(worker_value_to_py(state).get());
 }
 
 void raise_vela(const core::VelaError& err) { raise(PyExc_RuntimeError, err.display()); }

@@ -20,6 +20,18 @@ core::Value py_to_value(PyObject* obj);
 // A new Python object for the value; a 2-D tensor becomes a list of rows.
 Ref value_to_py(const core::Value& value);
 
+// The key of the object a worker's child puts in a JSON document for an
+// object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle}.
+inline constexpr std::string_view kPickledMarker = "__pickle_b64__";
+// A value a worker returned: as value_to_py, with every pickled object of a
+// JSON document, at any depth, unpickled in its place. Only for values from
+// workers, which are trusted as the driver's own code is.
+Ref worker_value_to_py(const core::Value& value);
+// A fitted state a worker returned, as the filter bridge hands states on: a
+// JSON document holding pickled objects becomes the Object of the whole
+// state, so the filter gets those objects back wherever it runs.
+core::Value worker_state(core::Value state);
+
 // Sets RuntimeError with the error's display text and throws PyErrorSet.
 [[noreturn]] void raise_vela(const core::VelaError& err);
 // Unwraps a result or raises its error.

@@ -122,13 +122,7 @@ core::FilterMeta PyFilterBridge::meta() const {
       m.cacheable = bool_attr(object_, "_cacheable", true);
       m.differentiable = bool_attr(object_, "_differentiable", false);
       if (auto kind = text_attr(object_, "_kind"); kind && *kind == "stateless") m.kind = core::FilterKind::Stateless;
-      if (auto mode = text_attr(object_, "_stream_mode")) {
-        if (*mode == "evolving") {
-          m.stream_mode = core::StreamMode::evolving(100);
-        } else if (*mode == "barrier") {
-          m.stream_mode = core::StreamMode::barrier();
-        }
-      }
+      if (auto mode = text_attr(object_, "_stream_mode")) m.stream_mode = core::StreamMode::declared(*mode);
     } catch (const PyErrorSet&) {
       PyErr_Clear();  // an unreadable attribute keeps its default
     }

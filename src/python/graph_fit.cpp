@@ -79,7 +79,7 @@ Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a) {
         done = dispatch_to_worker(g, x, protocol::ExecutionMode::fit(std::move(y), batch_size));
       }
       auto [output, states] = unwrap(std::move(done));
-      for (auto& [id, state] : states) g.library.set_state(id, std::move(state));
+      for (auto& [id, state] : states) g.library.set_state(id, worker_state(std::move(state)));
       g.fitted = true;
       return {};
     }

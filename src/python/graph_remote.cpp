@@ -76,14 +76,14 @@ Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& f
 
 // ---------------------------------------------------------------- transfers
 
-Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body) {
+Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body, std::string_view content_type) {
   const std::string base = worker::http_base_address(w.address) + "/upload";
   const bool has = w.token.has_value();
   HttpRequest req;
   req.url = with_token(base, has ? worker::encode_query_value(*w.token) : "", has);
   req.shown_url = with_token(base, "***", has);
   req.post_body = body;
-  req.content_type = "application/json";
+  req.content_type = std::string(content_type);
   auto reply = http_request(req);
   if (!reply) return VelaError::other("HTTP upload: " + worker::redact_token(reply.error(), w.token));
   if (reply->status < 200 || reply->status > 299) {
@@ -106,8 +106,7 @@ Result<Value> http_download(const WorkerEntry& w, const std::string& ref_json) {
   if (reply->status < 200 || reply->status > 299) {
     return VelaError::other("HTTP download failed: " + status_line(reply->status));
   }
-  if (auto v = Value::from_msgpack(reply->body)) return std::move(*v);
-  auto v = Value::from_json(reply->body);
+  auto v = Value::from_stored(reply->body);
   if (!v) return VelaError::other("deserialize download: " + v.error());
   return std::move(*v);
 }
@@ -167,17 +166,24 @@ bool has_local_node(const PyGraph& g) {
 }
 
 core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker, const Value& x) {
-  std::string json = x.to_json();
+  // JSON text, or MessagePack for NaN and the infinities, which have no JSON
+  // form: the upload route and the stores read both.
+  const bool finite = x.all_finite();
+  const std::string body = x.to_stored();
   if (g.data_store) {
     // The input is kept in the graph's store either way; the reference is
     // sent only where the worker can follow it, otherwise it would run on
     // nothing, and the input travels as if there were no store.
-    VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(json), x));
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(body), x));
     if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
-  if (json.size() < kInlineLimit) return InputSource::inline_value(x);
-  VELA_ASSIGN_OR_RETURN(core::DataRef ref, on_own_thread<core::DataRef>("HTTP upload thread panicked", "HTTP upload",
-                                                                        [&] { return http_upload(worker, json); }));
+  // Inline only as text: an input JSON cannot carry is uploaded, whatever
+  // its size.
+  if (finite && body.size() < kInlineLimit) return InputSource::inline_value(x);
+  const std::string_view type = finite ? "application/json" : "application/msgpack";
+  VELA_ASSIGN_OR_RETURN(core::DataRef ref,
+                        on_own_thread<core::DataRef>("HTTP upload thread panicked", "HTTP upload",
+                                                     [&] { return http_upload(worker, body, type); }));
   return InputSource::reference(std::move(ref));
 }
 

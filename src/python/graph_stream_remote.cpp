@@ -36,9 +36,9 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
   const worker::WsTransport target(chosen.address, chosen.token);
   VELA_ASSIGN_OR_RETURN(std::vector<Value> values,
                         worker::run_stream(target, stream_id, std::move(plan), std::move(chunks)));
-  if (values.empty()) return Value();
-  if (values.size() == 1) return std::move(values.front());
-  return runtime::materialize_buffer(values);
+  // Joined as the in-process stream joins its outputs, so that both give the
+  // same result.
+  return runtime::join_stream_outputs(std::move(values));
 }
 
 }  // namespace vela::python

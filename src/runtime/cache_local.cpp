@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -64,15 +63,6 @@ Status remove_if_present(const fs::path& p) {
   return {};
 }
 
-// JSON writes a non-finite float as null, which no reader takes back as a
-// tensor element.
-bool reads_back(const Value& value) {
-  if (!value.is_tensor()) return true;
-  for (double d : value.values())
-    if (!std::isfinite(d)) return false;
-  return true;
-}
-
 // An entry file: absent when nothing is there, Io when it cannot be read as
 // UTF-8 text, Cache (with `what` and the reader's text) when it does not parse.
 template <class T>
@@ -115,7 +105,8 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
   fs::create_directories(p.parent_path(), ec);
   if (ec) return io_error(ec);
 
-  if (!reads_back(value)) {
+  if (!value.all_finite()) {
+    // JSON writes a non-finite float as null, which no reader takes back.
     // Storing it would turn every later get of this key into a deserialize
     // error, i.e. a permanent failure instead of a recomputation. Keep
     // nothing, not even an older entry the put was meant to replace.

@@ -16,10 +16,20 @@ using core::Value;
 using core::VelaError;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// JSON writes NaN and both infinities as null: data holding them is keyed by
+// its MessagePack form, or fits on different data would share one state.
+core::CacheKey data_key(const Value& v) {
+  return v.all_finite() ? v.json_key() : core::CacheKey::hash_data(v.to_msgpack());
+}
+
+}  // namespace
+
 core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
-  core::CacheKey data = x.json_key();
+  core::CacheKey data = data_key(x);
   if (y) {
-    const core::CacheKey labels = y->json_key();
+    const core::CacheKey labels = data_key(*y);
     data = core::CacheKey::from_parts({data.view(), labels.view()});
   }
   return core::CacheKey::for_state(filter.config_hash(), data);

@@ -188,35 +188,31 @@ core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
   return c;
 }
 
-// Gathers the outputs of the chunks and joins them at the end by the
-// barrier's rule, so chunks whose shapes disagree fail the stream at once
-// instead of giving a tensor whose shape does not match its numbers.
-struct Collector {
+}  // namespace
+
+// The outputs are joined at the end by the barrier's rule, so chunks whose
+// shapes disagree fail the stream at once instead of giving a tensor whose
+// shape does not match its numbers.
+core::Result<Value> join_stream_outputs(std::vector<Value> outputs) {
   std::vector<Value> tensors;
   std::optional<Value> last_other;
-
-  void add(Value v) {
+  for (Value& v : outputs) {
     if (v.is_tensor()) {
       tensors.push_back(std::move(v));
     } else {
       last_other = std::move(v);
     }
   }
-
-  core::Result<Value> result() && {
-    if (tensors.empty()) return last_other ? std::move(*last_other) : Value();
-    core::Result<Value> joined = materialize_buffer(tensors);
-    if (!joined.ok()) return VelaError::other("stream chunk outputs cannot be joined: " + joined.error().display());
-    // The rows keep the first output's own trailing dimensions, so a single
-    // column stays a column.
-    std::vector<uint64_t> shape = tensors.front().shape();
-    if (shape.empty()) return joined;
-    shape[0] = joined->shape()[0];
-    return Value::tensor_shared(joined->shared_values(), std::move(shape));
-  }
-};
-
-}  // namespace
+  if (tensors.empty()) return last_other ? std::move(*last_other) : Value();
+  core::Result<Value> joined = materialize_buffer(tensors);
+  if (!joined.ok()) return VelaError::other("stream chunk outputs cannot be joined: " + joined.error().display());
+  // The rows keep the first output's own trailing dimensions, so a single
+  // column stays a column.
+  std::vector<uint64_t> shape = tensors.front().shape();
+  if (shape.empty()) return joined;
+  shape[0] = joined->shape()[0];
+  return Value::tensor_shared(joined->shared_values(), std::move(shape));
+}
 
 core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,
                             const FilterLibrary& library) {
@@ -238,16 +234,16 @@ core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t c
   StreamExecutor executor(std::move(entries));
   const std::string& last = node_ids.back();
   const std::shared_ptr<EventBus>& bus = ctx.event_bus();
-  Collector collected;
+  std::vector<Value> outputs;
   for (uint64_t k = 0; k < cutter.count; ++k) {
     if (bus) bus->emit(core::NodeStarted{ctx.run_id(), last + "#chunk_" + std::to_string(k), core::FilterKind::Stateless});
     VELA_ASSIGN_OR_RETURN(std::optional<Value> out, executor.process_chunk(cutter.chunk(k)));
-    if (out) collected.add(std::move(*out));
+    if (out) outputs.push_back(std::move(*out));
   }
   VELA_ASSIGN_OR_RETURN(std::optional<Value> tail, executor.flush());
-  if (tail) collected.add(std::move(*tail));
+  if (tail) outputs.push_back(std::move(*tail));
 
-  VELA_ASSIGN_OR_RETURN(Value result, std::move(collected).result());
+  VELA_ASSIGN_OR_RETURN(Value result, join_stream_outputs(std::move(outputs)));
   const core::Duration elapsed = core::Duration::from(Clock::now() - start);
   ctx.set(last, std::move(result));
   if (bus) {

@@ -62,6 +62,12 @@ class StreamExecutor {
 // numbers, and non-tensors are refused.
 core::Result<core::Value> materialize_buffer(std::span<const core::Value> values);
 
+// A stream's result from its outputs in order (the chunks' and the final
+// flush's): Empty for none; when any is a tensor, the tensors joined by
+// `materialize_buffer` with the first one's own trailing dimensions (other
+// outputs dropped); else the last output.
+core::Result<core::Value> join_stream_outputs(std::vector<core::Value> outputs);
+
 // The Stream plan step: cuts the first node's input into chunks of
 // `chunk_size` rows, runs them through the chain, joins the tensor outputs by
 // `materialize_buffer` (keeping the first output's trailing dimensions) and

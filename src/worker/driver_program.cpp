@@ -63,11 +63,13 @@ del sys.argv[1:]
 # The worker knows what it named: MODULES leaves out what loaded with them.
 _AT_START.update(sys.modules)
 
-# A command member {"type":"Tensor","data":{"raw":n,"shape":[...]}} has its n
-# numbers after the command line as native doubles, in member order, then a
-# newline: the worker sends large tensors of finite numbers so, and a large
-# vector or matrix of finite floats goes back the same way ("raw_result").
-# Parsing and formatting them as text would be most of the exchange.
+# A command member (or an element of a member's list)
+# {"type":"Tensor","data":{"raw":n,"shape":[...]}} has its n numbers after
+# the command line as native doubles, in member order, then a newline: the
+# worker sends large tensors so, and a large vector or matrix of finite
+# floats goes back the same way ("raw_result"). Parsing and formatting them
+# as text would be most of the exchange. NaN and the infinities have no text
+# form: tensors and results holding one always travel so, whatever their size.
 _RAW_MIN = 4096
 
 _MARKER = "__pickle_b64__"
@@ -104,14 +106,8 @@ def _unmark(obj):
 
 def _tensor(data):
     # The same lists the module hands a filter in process: a 2-D tensor is a
-    # list of rows, any other a flat list. NaN and the infinities travel as
-    # null and come back as NaN.
+    # list of rows, any other a flat list.
     values = data.get("values", [])
-    try:
-        # Far faster than searching for None, and fails only when one is there.
-        sum(values)
-    except TypeError:
-        values = [math.nan if v is None else v for v in values]
     shape = data.get("shape")
     if isinstance(shape, list) and len(shape) == 2:
         rows, cols = shape
@@ -200,43 +196,92 @@ def _numeric_array(obj):
     return obj.astype("float64", copy=False).tolist()
 
 
-def _encode(obj):
-    if obj is None or isinstance(obj, (bool, int, float, str)):
-        return obj
-    if isinstance(obj, list):
-        _check_rows(obj)
-        return obj
-    if isinstance(obj, dict):
-        return {k: _encode(v) for k, v in obj.items()}
-    rows = _numeric_array(obj)
-    if rows is not None:
-        return rows
+def _marked(obj):
+    # An object JSON cannot carry, pickled; the driver and this program
+    # unpickle it wherever it stands.
     return {_MARKER: _b64(pickle.dumps(obj))}
 
 
-def _finite(obj):
+def _encode(obj):
+    # A filter's result as the worker takes it, read as the module reads it
+    # in process: a tuple of numbers, or of rows, as the list would be; a
+    # list as it is; a numeric numpy array as its lists.
+    if type(obj) is tuple and (all(map(_is_number, obj)) or all(type(v) in (list, tuple) for v in obj)):
+        obj = list(obj)
+    if isinstance(obj, list):
+        _check_rows(obj)
+        return obj
+    rows = _numeric_array(obj)
+    if rows is not None:
+        return rows
+    return _encode_member(obj)
+
+
+_PLAIN = {float, int, str, bool, type(None)}
+
+
+def _encode_member(obj):
+    # The module keeps a dict whole (pickled), so whatever stands in one
+    # comes back as it was: numbers, text and plain lists and dicts as JSON,
+    # numeric arrays as their lists, as before; anything JSON has no form
+    # for (NaN and the infinities, tuples, sets, bytes, other objects, a
+    # dict not keyed by text) pickled.
+    if obj is None or isinstance(obj, (bool, int, str)):
+        return obj
     if isinstance(obj, float):
-        return obj if math.isfinite(obj) else None
+        return obj if math.isfinite(obj) else _marked(obj)
+    t = type(obj)
+    if t is list:
+        kinds = set(map(type, obj))
+        if kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float)):
+            return obj
+        return [_encode_member(v) for v in obj]
+    if t is dict and all(type(k) is str for k in obj):
+        return {k: _encode_member(v) for k, v in obj.items()}
+    rows = _numeric_array(obj)
+    if rows is not None:
+        return _encode_member(rows)
+    return _marked(obj)
+
+
+def _non_finite(obj):
+    if type(obj) is float:
+        return not math.isfinite(obj)
     if isinstance(obj, dict):
-        return {k: _finite(v) for k, v in obj.items()}
+        return any(map(_non_finite, obj.values()))
     if isinstance(obj, (list, tuple)):
-        return [_finite(v) for v in obj]
-    return obj
+        return any(map(_non_finite, obj))
+    return False
 
 
-def _dumps(reply):
-    # NaN and the infinities have no JSON form: they travel as null, as the
-    # engine writes them, so the worker's strict reader accepts the reply.
+def _text(reply):
+    # The reply's line when JSON carries every value of it exactly, else None.
     if orjson is not None:
         try:
-            return orjson.dumps(reply, option=_ORJSON_OPTIONS)
+            data = orjson.dumps(reply, option=_ORJSON_OPTIONS)
+            # orjson writes NaN and the infinities as null; only a reply
+            # that holds null at all is searched for them.
+            if b"null" in data and _non_finite(reply):
+                return None
+            return data
         except TypeError:
             pass
     try:
-        text = json.dumps(reply, allow_nan=False)
-    except ValueError:
-        text = json.dumps(_finite(reply), allow_nan=False)
-    return text.encode("utf-8")
+        return json.dumps(reply, allow_nan=False).encode("utf-8")
+    except (TypeError, ValueError):
+        return None
+
+
+def _exact_text(reply):
+    # Every value JSON would not carry exactly, at any depth, pickled: NaN
+    # and the infinities, and objects JSON has no form for.
+    return json.dumps(_encode_member(reply), allow_nan=False).encode("utf-8")
+
+
+def _dumps(reply):
+    # The reply as one JSON line, every value of it exactly.
+    text = _text(reply)
+    return text if text is not None else _exact_text(reply)
 
 
 def _loads(line):
@@ -248,11 +293,20 @@ def _loads(line):
     return json.loads(line)
 
 
+def _members(req):
+    # The members of a command and the elements of its list members, in order.
+    for member in req.values():
+        if type(member) is list:
+            yield from member
+        else:
+            yield member
+
+
 def _read_raw(req, stdin):
     # Reads the numbers that follow a command line into the tensors that
     # announce them, as if they had been in the line.
     raw = False
-    for member in req.values():
+    for member in _members(req):
         data = member.get("data") if type(member) is dict and member.get("type") == "Tensor" else None
         if type(data) is dict and "raw" in data:
             values = array("d")
@@ -267,34 +321,43 @@ def _read_raw(req, stdin):
         raise ValueError("tensor numbers not followed by a newline")
 
 
-def _raw_line(reply):
-    # A FORWARD or FIT reply whose result is a large vector or matrix of
-    # floats, all finite: its line and the numbers after it. None for any
-    # other reply, which goes as JSON. orjson writes floats faster than they
-    # can be checked and packed: with it, every reply is text.
-    if orjson is not None or reply.keys() != {"ok", "result"} or reply["ok"] is not True:
+def _raw_line(reply, exact=False):
+    # A FORWARD or FIT reply whose result is a vector or matrix of numbers:
+    # its line and the numbers after it. Without `exact`, only a large one of
+    # floats, all finite, for speed: orjson writes floats faster than they
+    # can be checked and packed, so with it every such reply is text. With
+    # `exact` (text would not carry it), one of any size. None for any other
+    # reply, which goes as JSON.
+    if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
         return None
+    if not exact and orjson is not None:
+        return None
+    least = 1 if exact else _RAW_MIN
     result = reply["result"]
     if type(result) is not list or not result:
         return None
-    if type(result[0]) is list:
+    if type(result[0]) in (list, tuple):
         width = len(result[0])
-        if not width or len(result) * width < _RAW_MIN:
+        if not width or len(result) * width < least:
             return None
-        if set(map(type, result)) != {list} or set(map(len, result)) != {width}:
+        if not set(map(type, result)) <= {list, tuple} or set(map(len, result)) != {width}:
             return None
         numbers = chain.from_iterable
         shape = b"[%d,%d]" % (len(result), width)
     else:
-        if len(result) < _RAW_MIN:
+        if len(result) < least:
             return None
         numbers = iter
         shape = b"[%d]" % len(result)
-    if set(map(type, numbers(result))) != {float}:
+    kinds = set(map(type, numbers(result)))
+    if kinds != {float} and not (exact and kinds <= {float, int}):
         return None
-    values = array("d", numbers(result))
+    try:
+        values = array("d", numbers(result))
+    except OverflowError:
+        return None
     # An overflowing sum only sends the result as JSON.
-    if not math.isfinite(sum(values)):
+    if not exact and not math.isfinite(sum(values)):
         return None
     return b'{"ok":true,"raw_result":%s}\n' % shape + values.tobytes()
 
@@ -316,11 +379,25 @@ def _plain(value):
     return value
 
 
+def _declared_mode(obj):
+    # The stream mode a filter declares, read as the module reads it in
+    # process: a text `_stream_mode`, an unreadable one counting as none.
+    try:
+        mode = getattr(obj, "_stream_mode", None)
+    except Exception:
+        return None
+    return str(mode) if isinstance(mode, str) else None
+
+
 def cmd_load(req):
+    modes = {}
     for f in req["filters"]:
         obj = cloudpickle.loads(base64.b64decode(f["pickle_b64"]))
         filters[f["id"]] = {"obj": obj, "trainable": f.get("trainable", True)}
-    return {"ok": True}
+        mode = _declared_mode(obj)
+        if mode is not None:
+            modes[f["id"]] = mode
+    return {"ok": True, "stream_modes": modes}
 
 
 def cmd_fit(req):
@@ -502,9 +579,10 @@ def cmd_shutdown(req):
 
 def _passed_on(result):
     # The input the next FORWARD would get from the worker for an encoded
-    # result that is a vector or a matrix of finite floats: a fresh copy of
-    # it, as the worker reads such a result into a tensor and sends it back
-    # unchanged. None for anything else, which the worker has to convert.
+    # result that is a vector or a matrix of floats: a fresh copy of it, as
+    # the worker reads such a result into a tensor and sends it back
+    # unchanged (NaN and the infinities as raw doubles both ways). None for
+    # anything else, which the worker has to convert.
     if type(result) is not list or not result:
         return None
     if type(result[0]) is list:
@@ -518,10 +596,6 @@ def _passed_on(result):
         numbers = iter
     kinds = list(map(type, numbers(copy)))
     if kinds.count(float) != len(kinds):
-        return None
-    # NaN and the infinities travel as null; a sum that overflows only sends
-    # the result the long way.
-    if not math.isfinite(sum(numbers(copy))):
         return None
     return copy
 
@@ -620,7 +694,11 @@ def _line_sent(reply):
     # write it).
     try:
         line = _raw_line(reply)
-        return (line if line is not None else _dumps(reply)), True
+        if line is None:
+            line = _text(reply)
+        if line is None:
+            line = _raw_line(reply, exact=True)
+        return (line if line is not None else _exact_text(reply)), True
     except Exception as e:
         return _dumps(_failure(e)), False
 

@@ -59,30 +59,28 @@ void append_value_member(std::string& out, std::string_view name, const Value& v
   append_value(out, v);
 }
 
-// ---- raw tensors: a tensor of at least kRawMin elements, all finite, goes
-// in a member as {"type":"Tensor","data":{"raw":n,"shape":[...]}} and its n
-// doubles follow the line as native bytes, in member order, then a newline.
+// ---- raw tensors: a tensor of at least kRawMin elements goes in a member
+// (or as an element of a member's list) as
+// {"type":"Tensor","data":{"raw":n,"shape":[...]}} and its n doubles follow
+// the line as native bytes, in the order of the members, then a newline.
 // Reading and writing a large input's numbers as text is most of the cost
 // of an exchange when the child's interpreter has no fast JSON module. A
-// reply does the same with "raw_result" (see read_reply). The child always
-// runs on this machine, so native byte order is shared.
+// tensor holding NaN or an infinity always goes so, whatever its size: text
+// has no form for them. A reply does the same with "raw_result" (see
+// read_reply). The child always runs on this machine, so native byte order
+// is shared.
 constexpr size_t kRawMin = 4096;
 
 bool goes_raw(const Value& v) {
-  if (!v.is_tensor() || v.shape().empty() || v.shape().size() > 2) return false;
-  const std::vector<double>& vs = v.values();
-  if (vs.size() < kRawMin) return false;
-  // A non-finite element travels as null and reaches the filter as NaN.
-  double acc = 0;
-  for (const double d : vs) acc += d * 0;  // NaN when any element is NaN or infinite
-  return acc == 0;
+  if (!v.is_tensor()) return false;
+  if (!v.all_finite()) return true;
+  return !v.shape().empty() && v.shape().size() <= 2 && v.values().size() >= kRawMin;
 }
 
-// As append_value_member; a tensor that goes raw leaves its bytes in `raw`.
-void append_value_member(std::string& out, std::string_view name, const Value& v, std::string& raw) {
-  if (!goes_raw(v)) return append_value_member(out, name, v);
-  out += ',';
-  core::json::write_key(out, name);
+// A value as its JSON form, or, for a tensor that goes raw, as its raw
+// header with its bytes left in `raw`.
+void append_value(std::string& out, const Value& v, std::string& raw) {
+  if (!goes_raw(v)) return append_value(out, v);
   out += R"({"type":"Tensor","data":{"raw":)";
   core::json::write_u64(out, v.values().size());
   out += ",\"shape\":[";
@@ -92,6 +90,12 @@ void append_value_member(std::string& out, std::string_view name, const Value& v
   }
   out += "]}}";
   raw.append(reinterpret_cast<const char*>(v.values().data()), v.values().size() * sizeof(double));
+}
+
+void append_value_member(std::string& out, std::string_view name, const Value& v, std::string& raw) {
+  out += ',';
+  core::json::write_key(out, name);
+  append_value(out, v, raw);
 }
 
 // A command line followed by the raw bytes of its tensors, if any.
@@ -233,6 +237,13 @@ Status PythonProcess::load(std::span<const FilterLoad> filters) {
   if (!reply_ok(reply)) {
     return VelaError::other("LOAD failed: " + text_member(reply, "error", "unknown error"));
   }
+  // The stream modes the filters declare, as the module reads them in
+  // process; a filter the reply does not name runs each chunk on its own.
+  if (const Doc* modes = reply.get("stream_modes"); modes != nullptr && modes->kind() == Doc::Kind::Object) {
+    for (const auto& [id, name] : modes->as_object()) {
+      if (name.kind() == Doc::Kind::Str) stream_modes_.insert_or_assign(id, core::StreamMode::declared(name.as_str()));
+    }
+  }
   return {};
 }
 
@@ -347,41 +358,27 @@ Result<std::string> PythonProcess::read_exact(size_t n, Deadline deadline) {
   return out;
 }
 
-Result<Doc> PythonProcess::read_raw_result(const Doc& shape, Deadline deadline) {
+Result<Value> PythonProcess::read_raw_result(const Doc& shape, Deadline deadline) {
   // The shape of a vector or a matrix, and not more numbers than a reply
   // could sensibly hold.
   constexpr uint64_t kMaxRaw = uint64_t{1} << 40;
   const auto bad = [] { return VelaError::other("parse python response: bad raw_result"); };
   if (shape.kind() != Doc::Kind::Array || shape.as_array().empty() || shape.as_array().size() > 2) return bad();
   uint64_t n = 1;
+  std::vector<uint64_t> dims;
   for (const Doc& d : shape.as_array()) {
     if (d.kind() != Doc::Kind::U64 || (d.as_u64() != 0 && n > kMaxRaw / d.as_u64())) return bad();
     n *= d.as_u64();
+    dims.push_back(d.as_u64());
   }
   VELA_ASSIGN_OR_RETURN(std::string bytes, read_exact(n * sizeof(double) + 1, deadline));
   if (bytes.back() != '\n') return VelaError::other("parse python response: raw_result not followed by a newline");
-  const auto number = [&](uint64_t k) {
-    double d;
-    std::memcpy(&d, bytes.data() + k * sizeof(double), sizeof(double));
-    return Doc::f64(d);
-  };
-  const Doc::Array& dims = shape.as_array();
-  Doc::Array items;
-  if (dims.size() == 1) {
-    items.reserve(n);
-    for (uint64_t k = 0; k < n; ++k) items.push_back(number(k));
-    return Doc::array(std::move(items));
-  }
-  const uint64_t rows = dims[0].as_u64();
-  const uint64_t cols = dims[1].as_u64();
-  items.reserve(rows);
-  for (uint64_t r = 0; r < rows; ++r) {
-    Doc::Array row;
-    row.reserve(cols);
-    for (uint64_t c = 0; c < cols; ++c) row.push_back(number(r * cols + c));
-    items.push_back(Doc::array(std::move(row)));
-  }
-  return Doc::array(std::move(items));
+  // The numbers as they are (NaN and the infinities included), in the value
+  // the same result given as text would make.
+  if (dims[0] == 0) return json_to_value(Doc::array());
+  std::vector<double> values(n);
+  std::memcpy(values.data(), bytes.data(), n * sizeof(double));
+  return Value::tensor(std::move(values), std::move(dims));
 }
 
 Status PythonProcess::send_line(std::string line, std::string_view action, std::string_view node_id,
@@ -413,13 +410,11 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   auto parsed = Doc::from_json(raw);
   if (!parsed.ok()) return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + raw);
   Doc reply = std::move(parsed).value();
+  raw_result_.reset();
   if (const Doc* shape = reply.get("raw_result"); shape != nullptr && reply_ok(reply)) {
-    VELA_ASSIGN_OR_RETURN(Doc result, read_raw_result(*shape, deadline));
-    // Moved in: a braced list of members would copy the whole result.
-    Doc::Object members;
-    members.emplace_back("ok", Doc::boolean(true));
-    members.emplace_back("result", std::move(result));
-    reply = Doc::object(std::move(members));
+    VELA_ASSIGN_OR_RETURN(Value result, read_raw_result(*shape, deadline));
+    raw_result_ = std::move(result);
+    reply = Doc::object({{"ok", Doc::boolean(true)}});
   }
   if (reply_ok(reply)) {
     VELA_LOG(Debug, kPythonProcessLogTarget, "← Python OK",
@@ -450,7 +445,7 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FIT", node_id));
-  return response_to_value(reply);
+  return response_to_value(reply, take_raw_result());
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
@@ -458,10 +453,10 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
   std::string raw;
   append_value_member(line, "data", x, raw);
   append_str_member(line, "node_id", node_id);
-  append_value_member(line, "state", state);
+  append_value_member(line, "state", state, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FORWARD", node_id));
-  return response_to_value(reply);
+  return response_to_value(reply, take_raw_result());
 }
 
 Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const std::string> node_ids, const Value& x,
@@ -484,7 +479,7 @@ Status PythonProcess::send_chain(std::span<const std::string> node_ids, const Va
   line += ",\"states\":[";
   for (size_t i = 0; i < states.size(); ++i) {
     if (i) line += ',';
-    append_value(line, *states[i]);
+    append_value(line, *states[i], raw);
   }
   line += "]}";
   return send_line(with_raw(std::move(line), raw), "FORWARD_CHAIN", "");
@@ -507,7 +502,7 @@ Result<PythonProcess::ChainStep> PythonProcess::receive_chain(std::span<const st
     if (ran < node_ids.size()) (void)end_chain();
     return std::move(reply).error();
   }
-  return ChainStep{ran, std::move(reply).value()};
+  return ChainStep{ran, std::move(reply).value(), take_raw_result()};
 }
 
 Status PythonProcess::end_chain() { return send_line(command_head("FORWARD_CHAIN_END") + "}", "FORWARD_CHAIN_END", ""); }
@@ -521,7 +516,7 @@ Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const st
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "COMPOSITE_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result()));
   core::CompositeFitOutput out{std::move(output), {}};
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
     for (const auto& [id, text] : states->as_object()) {
@@ -545,7 +540,7 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "BATCHED_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply));
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result()));
   core::CompositeFitOutput out{std::move(output), {}};
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
     for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
@@ -583,8 +578,9 @@ void PythonProcess::shutdown() noexcept {
   }
 }
 
-Result<Value> PythonProcess::response_to_value(const Doc& reply) {
+Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<Value> raw_result) {
   if (reply_ok(reply)) {
+    if (raw_result) return std::move(*raw_result);
     const Doc* result = reply.get("result");
     return result != nullptr ? json_to_value(*result) : Value::empty();
   }

@@ -2,19 +2,21 @@
 // one plan or stream. It runs the driver program and is spoken to in JSON
 // lines: one command object per line on its standard input, one reply object
 // per line on a reply channel that filter code cannot write to. A large
-// tensor of finite numbers may follow a command's line, and a large float
-// result its reply's line, as raw doubles.
+// tensor, or one holding NaN or an infinity, may follow a command's line,
+// and such a float result its reply's line, as raw doubles.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/doc.h"
@@ -70,6 +72,8 @@ class PythonProcess {
   struct ChainStep {
     size_t steps = 0;
     core::Doc reply;
+    // The step's result when it came as numbers after the reply's line.
+    std::optional<core::Value> raw_result;
   };
   // Runs FORWARD for `node_ids` in turn, with the states of the same
   // positions, in one exchange for as long as each step's output would come
@@ -105,13 +109,20 @@ class PythonProcess {
   // Sends SHUTDOWN and waits a bounded time for the reply; never fails.
   void shutdown() noexcept;
 
-  // The reply's result as a value, or its error and traceback.
-  static core::Result<core::Value> response_to_value(const core::Doc& reply);
+  // The reply's result as a value, or its error and traceback; a result
+  // that came as numbers after the reply's line is `raw_result`.
+  static core::Result<core::Value> response_to_value(const core::Doc& reply,
+                                                     std::optional<core::Value> raw_result = std::nullopt);
   // null -> Empty; an array of numbers -> a 1-D tensor; an array of equally
   // long arrays of numbers -> a 2-D tensor; anything else -> Json.
   static core::Value json_to_value(const core::Doc& doc);
 
   const std::vector<std::string>& filter_ids() const { return filter_ids_; }
+  // The stream mode each loaded filter declares (its `_stream_mode`).
+  core::StreamMode stream_mode(const std::string& node_id) const {
+    auto it = stream_modes_.find(node_id);
+    return it == stream_modes_.end() ? core::StreamMode::per_chunk() : it->second;
+  }
   pid_t pid() const { return child_.pid(); }
 
  private:
@@ -126,8 +137,10 @@ class PythonProcess {
   core::Result<core::Doc> read_reply(std::string_view action, std::string_view node_id,
                                      std::chrono::steady_clock::time_point start, Deadline deadline);
   // The numbers of a reply's "raw_result" (its shape), read from after
-  // its line, as the result's document.
-  core::Result<core::Doc> read_raw_result(const core::Doc& shape, Deadline deadline);
+  // its line, as the result's value.
+  core::Result<core::Value> read_raw_result(const core::Doc& shape, Deadline deadline);
+  // The raw result of the last reply read, taken.
+  std::optional<core::Value> take_raw_result() { return std::exchange(raw_result_, std::nullopt); }
   core::Result<std::string> read_exact(size_t n, Deadline deadline);
   // Logs and writes one command line.
   core::Status send_line(std::string line, std::string_view action, std::string_view node_id,
@@ -142,6 +155,9 @@ class PythonProcess {
   bool replies_ended_ = false;  // the reply channel reached its end while a write waited
   std::vector<std::string> filter_ids_;
   std::vector<std::string> preload_;  // the modules named at the start
+  std::map<std::string, core::StreamMode> stream_modes_;
+  // A reply's result that came as numbers after its line (see read_reply).
+  std::optional<core::Value> raw_result_;
   // A child never sent LOAD has nothing to shut down: its release is silent.
   bool loaded_ = false;
 };

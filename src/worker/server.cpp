@@ -250,7 +250,10 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
     value = state.data_store->get(*ref);
   }
   if (!value) return Reply::empty(404);
-  return Reply::json(value->to_json());
+  // Text wherever it carries the value exactly; NaN and the infinities
+  // go in MessagePack, which the driver reads as well.
+  if (value->all_finite()) return Reply::json(value->to_json());
+  return Reply{200, "application/msgpack", value->to_msgpack()};
 }
 
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {

@@ -34,6 +34,7 @@ SubprocessFilter::SubprocessFilter(std::string node_id, std::shared_ptr<SharedPr
     : node_id_(std::move(node_id)),
       process_(std::move(process)),
       trainable_(trainable),
+      stream_mode_(process_ ? process_->stream_mode(node_id_) : core::StreamMode::per_chunk()),
       config_hash_(core::CacheKey::from_parts(
           {std::string_view(node_id_),
            std::string_view(reinterpret_cast<const char*>(pickled.data()), pickled.size())})) {}
@@ -51,7 +52,7 @@ Result<Value> SubprocessFilter::forward(const Value& x, const std::optional<Valu
 core::FilterMeta SubprocessFilter::meta() const {
   core::FilterMeta m;
   m.name = node_id_;
-  m.stream_mode = core::StreamMode::per_chunk();
+  m.stream_mode = stream_mode_;
   m.cacheable = true;
   m.differentiable = trainable_;
   m.kind = trainable_ ? core::FilterKind::Trainable : core::FilterKind::Stateless;
@@ -92,7 +93,8 @@ Result<Value> SubprocessChain::finish(PythonProcess& p, Result<PythonProcess::Ch
   std::span<const Value* const> states = state_ptrs_;
   for (;;) {
     if (!step.ok()) return std::move(step).error();
-    VELA_ASSIGN_OR_RETURN(Value x, PythonProcess::response_to_value(step.value().reply));
+    VELA_ASSIGN_OR_RETURN(Value x,
+                          PythonProcess::response_to_value(step.value().reply, std::move(step.value().raw_result)));
     ids = ids.subspan(step.value().steps);
     states = states.subspan(step.value().steps);
     if (ids.empty()) return x;

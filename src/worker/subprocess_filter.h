@@ -31,6 +31,10 @@ class SharedProcess {
  public:
   explicit SharedProcess(std::unique_ptr<PythonProcess> process) : process_(std::move(process)) {}
 
+  // What the child said of its filters when it loaded them; fixed from
+  // then on, so it is read without the lock.
+  core::StreamMode stream_mode(const std::string& node_id) const { return process_->stream_mode(node_id); }
+
   class Guard {
    public:
     PythonProcess& operator*() const { return *owner_->process_; }
@@ -89,6 +93,7 @@ class SubprocessFilter final : public core::Filter {
   std::string node_id_;
   std::shared_ptr<SharedProcess> process_;
   bool trainable_;
+  core::StreamMode stream_mode_;
   core::CacheKey config_hash_;
 };
 

@@ -82,8 +82,11 @@ protocol::WorkerToCoordinator Worker::registration_message() const {
 }
 
 protocol::OutputDelivery Worker::wrap_output(Value output) const {
-  std::string text = output.to_json();
-  if (text.size() <= kInlineOutputLimit) return protocol::OutputDelivery::inline_value(std::move(output));
+  // NaN and the infinities have no JSON form: such an output is stored,
+  // whatever its size, and "/download" serves it as MessagePack.
+  const bool finite = output.all_finite();
+  std::string text = finite ? output.to_json() : output.to_msgpack();
+  if (finite && text.size() <= kInlineOutputLimit) return protocol::OutputDelivery::inline_value(std::move(output));
   // The store's directory lies in a shared place: never write through a
   // directory that is not ours.
   if (auto dir = check_upload_dir(); !dir.ok()) {

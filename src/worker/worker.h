@@ -72,9 +72,10 @@ class Worker {
   protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan,
                                     std::optional<std::string> python = std::nullopt);
 
-  // Inline when the value's JSON text is at most kInlineOutputLimit bytes;
-  // otherwise stored in the local store under the hash of that text and
-  // sent by reference (inline again when it cannot be stored).
+  // Inline when the value's JSON text is at most kInlineOutputLimit bytes
+  // and carries it exactly (no NaN or infinity); otherwise stored in the
+  // local store under the hash of its stored form and sent by reference
+  // (inline again when it cannot be stored).
   protocol::OutputDelivery wrap_output(core::Value output) const;
 
   // Register { worker_id, capabilities }, both copied.

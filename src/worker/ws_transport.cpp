@@ -194,7 +194,7 @@ Result<Value> fetch(const std::string& url, const std::string& shown_url, const 
                                           : core::curl_error_text(rc, errbuf);
     return VelaError::other("HTTP download: error sending request for url (" + shown_url + "): " + why);
   }
-  auto value = Value::from_json(sink.body);
+  auto value = Value::from_stored(sink.body);
   if (!value) return VelaError::other("deserialize: " + value.error());
   return std::move(*value);
 }

@@ -152,3 +152,78 @@ class Nap:
     def forward(self, x, state):
         time.sleep(0.25)
         return x
+
+
+class NonFinite:
+    """Stateless; each row becomes NaN, both infinities and the row's first number."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        inf = float("inf")
+        return [[float("nan"), inf, -inf, row[0]] for row in x]
+
+
+class Remember:
+    """Trainable: remembers the labels' first column and appends it to every row."""
+
+    def fit(self, x, y):
+        return [row[0] for row in y]
+
+    def forward(self, x, state):
+        return [list(row) + list(state) for row in x]
+
+
+class OddObjects:
+    """Stateless; a dict of values JSON cannot carry exactly."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {"t": (1, 2), "b": b"ab", "s": {3}, "plain": [1.0, 2.0],
+                "nan": float("nan"), "keys": {1: "one"}, "rows": [(1, 2), {4}]}
+
+
+class Pair:
+    """Stateless; answers a tuple of two numbers."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return (1, 2)
+
+
+class CountAll:
+    """A barrier: every row becomes the number of rows it was given with."""
+
+    _kind = "stateless"
+    _stream_mode = "barrier"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [float(len(x))] * len(x)
+
+
+class RunningCount:
+    """Evolving: every row becomes the count of rows seen so far in the stream."""
+
+    _kind = "stateless"
+    _stream_mode = "evolving"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        before = state[-1][0] if state else 0.0
+        return [[before + len(x)] for _ in x]

@@ -78,6 +78,18 @@ class ServedWorker:
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, env=None)` -> a ready
     ServedWorker; `env` holds variables set for the worker on top of ours."""
+    yield from _served_workers(tmp_path)
+
+
+@pytest.fixture(scope="module")
+def module_worker(tmp_path_factory):
+    """One ready ServedWorker without a token for all tests of a module."""
+    workers = _served_workers(tmp_path_factory.mktemp("worker"))
+    yield next(workers)()
+    workers.close()
+
+
+def _served_workers(tmp_path):
     started = []
 
     def start(token=None, tags=None, cwd=None, worker_id="w-test", env=None):
@@ -102,9 +114,11 @@ def served_worker(tmp_path):
         started.append(w)
         return w.wait_ready()
 
-    yield start
-    for w in started:
-        w.kill()
+    try:
+        yield start
+    finally:
+        for w in started:
+            w.kill()
 
 
 class CoordinatorStub:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -141,6 +142,28 @@ TEST(LocalDataStore, PutGetExistsRemove) {
   EXPECT_EQ(store.get(ref.value()).error().display(), missing);
   EXPECT_EQ(store.get_rows(cached, 0, 1).error().display(), missing);
   EXPECT_EQ(store.meta(cached).error().display(), missing);
+}
+
+// JSON has no form for NaN and the infinities: a value holding one is kept
+// as MessagePack and reads back exactly; every other file stays JSON text.
+TEST(LocalDataStore, NonFiniteNumbersAreKeptExactly) {
+  TempDir dir;
+  LocalDataStore store(dir.path());
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value odd = Value::tensor({1.5, std::numeric_limits<double>::quiet_NaN(), inf, -inf}, {2, 2});
+  const CacheKey k = CacheKey::hash_data("odd");
+  auto ref = store.put(k, odd);
+  ASSERT_TRUE(ref.ok()) << ref.error().display();
+  EXPECT_EQ(slurp(dir.path() / k.to_hex()), odd.to_msgpack());
+  auto got = store.get(ref.value());
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(got.value().shape(), odd.shape());
+  EXPECT_EQ(std::memcmp(got.value().values().data(), odd.values().data(), 4 * sizeof(double)), 0);
+
+  const Value plain = Value::tensor({1.5, -0.0}, {2});
+  EXPECT_TRUE(store.put(k, plain).ok());
+  EXPECT_EQ(slurp(dir.path() / k.to_hex()), plain.to_json());
+  EXPECT_EQ(store.get(ref.value()).value(), plain);
 }
 
 TEST(LocalDataStore, ReferencesOfOtherKinds) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "wire_support.h"
 
 namespace vela::protocol {
@@ -75,6 +78,38 @@ TEST(PlanResult, EveryFormOfEachVariant) {
       EXPECT_EQ(r.value(), c.result);
     }
   }
+}
+
+// JSON has no form for NaN and the infinities: in the JSON form a tensor
+// holding one is the Object of its pickled lists (a list of rows for two
+// dimensions), which Python peers unpickle into the lists they would be
+// handed for the tensor; the MessagePack form carries the tensor itself.
+TEST(PlanResult, NonFiniteTensorsTravelInTextAsPickledLists) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const StateMap states{{"rows", Value::tensor({nan, 1.0}, {1, 2})}, {"flat", Value::tensor({-inf}, {1})},
+                        {"plain", Value::tensor({2.5}, {1})}};
+  const PlanResult r = PlanResult::success(OutputDelivery::inline_value(Value::tensor({inf}, {})), 3, states);
+
+  auto text = PlanResult::from_json(r.to_json());
+  ASSERT_TRUE(text.ok()) << text.error();
+  const auto& got = text.value().as_success()->states;
+  const auto object = [](std::string_view notation) {
+    const std::string b = bytes(notation);
+    return Value::object(std::vector<uint8_t>(b.begin(), b.end()));
+  };
+  EXPECT_EQ(got.at("rows"), object("80 02 5d 28 5d 28 47 7f f8 00 00 00 00 00 00 47 3f f0 00 00 00 00 00 00 65 65 2e"));
+  EXPECT_EQ(got.at("flat"), object("80 02 5d 28 47 ff f0 00 00 00 00 00 00 65 2e"));
+  EXPECT_EQ(got.at("plain"), states.at("plain"));
+  EXPECT_EQ(text.value().as_success()->output.as<OutputDelivery::Inline>()->value,
+            object("80 02 5d 28 47 7f f0 00 00 00 00 00 00 65 2e"));
+
+  auto packed = PlanResult::from_msgpack(r.to_msgpack());
+  ASSERT_TRUE(packed.ok()) << packed.error();
+  const Value& rows = packed.value().as_success()->states.at("rows");
+  ASSERT_TRUE(rows.is_tensor());
+  EXPECT_TRUE(std::isnan(rows.values()[0]));
+  EXPECT_EQ(rows.shape(), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(PlanResult, ReadersAcceptEveryAllowedShape) {

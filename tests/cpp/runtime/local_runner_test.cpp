@@ -104,11 +104,13 @@ TEST(LocalRunnerFit, ReusesCachedStatesForTheSameInputAndLabels) {
 }
 
 // The state key is taken over the input's and the labels' JSON text, as
-// states already in caches were keyed, however large the input.
+// states already in caches were keyed, however large the input. JSON writes
+// NaN and both infinities as null: data holding them is keyed by its
+// MessagePack form, so fits on such data never share a state.
 TEST(LocalRunnerFit, StateKeysAreTakenOverTheJsonText) {
   auto t = trainable_adder();
   std::vector<double> big(core::Value::kParallelJsonMin * 3 + 5);
-  for (size_t k = 0; k < big.size(); ++k) big[k] = k % 11 == 0 ? NAN : (k % 2 ? -1.0 : 1.0) / (k + 1);
+  for (size_t k = 0; k < big.size(); ++k) big[k] = k % 11 == 0 ? -0.0 : (k % 2 ? -1.0 : 1.0) / (k + 1);
   const Value large = tensor(big, {big.size()});
   const Value nested = Value::json(core::Doc::object(
       {{"b", core::Doc::array({core::Doc::f64(0.5), core::Doc::object({{"c", core::Doc::str("\"")}})})},
@@ -129,6 +131,12 @@ TEST(LocalRunnerFit, StateKeysAreTakenOverTheJsonText) {
     if (c.y) data = core::CacheKey::from_parts({data.view(), text_key(*c.y).view()});
     EXPECT_EQ(fitted_state_key(*t, c.x, c.y), core::CacheKey::for_state(t->config_hash(), data)) << c.name;
   }
+  const Value with_nan = tensor({1, NAN}, {2});
+  const Value with_inf = tensor({1, INFINITY}, {2});
+  EXPECT_NE(fitted_state_key(*t, with_nan, std::nullopt), fitted_state_key(*t, with_inf, std::nullopt));
+  EXPECT_NE(fitted_state_key(*t, large, with_nan), fitted_state_key(*t, large, tensor({1, -INFINITY}, {2})));
+  EXPECT_EQ(fitted_state_key(*t, with_nan, std::nullopt),
+            core::CacheKey::for_state(t->config_hash(), core::CacheKey::hash_data(with_nan.to_msgpack())));
 }
 
 TEST(LocalRunnerFit, CacheFailures) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,14 @@ using testing::start;
 using testing::test_python;
 
 Doc doc(std::string_view json) { return Doc::from_json(json).value(); }
+
+// A tensor holding exactly these numbers (NaN equal to NaN) in this shape.
+void expect_tensor(const Value& v, const std::vector<double>& values, const std::vector<uint64_t>& shape) {
+  ASSERT_EQ(v.kind(), Value::Kind::Tensor) << v.debug();
+  EXPECT_EQ(v.shape(), shape);
+  ASSERT_EQ(v.values().size(), values.size());
+  EXPECT_EQ(std::memcmp(v.values().data(), values.data(), values.size() * sizeof(double)), 0) << v.debug();
+}
 
 // ---------------------------------------------------------------- replies
 
@@ -206,23 +215,31 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
   ASSERT_TRUE(p);
   const Value x = Value::tensor({1}, {1});
 
-  // NaN and the infinities come back as null, as the engine writes them.
+  // NaN and the infinities come back exactly, whatever the size.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   auto out = p->forward("non_finite", x, Value::empty());
   ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(out.value(), Value::json(doc("[1.0,null,null]")));
+  expect_tensor(out.value(), {1.0, nan, inf}, {3});
+  // Inside a document they travel pickled, and so does a dict whose keys
+  // are not all text: the whole state here.
   auto state = p->fit("non_finite", x, std::nullopt);
   ASSERT_TRUE(state.ok()) << state.error().display();
-  EXPECT_EQ(state.value(), Value::json(doc(R"({"3":null,"bounds":[null,2.0],"scale":null})")));
-  // A NaN inside a tensor reaches the filter as NaN and comes back as null.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto echoed = p->forward("identity", Value::tensor({1, nan, 2}, {3}), Value::empty());
+  ASSERT_EQ(state.value().kind(), Value::Kind::Json);
+  EXPECT_NE(state.value().doc().get("__pickle_b64__"), nullptr);
+  auto echoed = p->forward("identity", Value::tensor({1, nan, -inf}, {3}), Value::empty());
   ASSERT_TRUE(echoed.ok()) << echoed.error().display();
-  EXPECT_EQ(echoed.value(), Value::json(doc("[1.0,null,2.0]")));
+  expect_tensor(echoed.value(), {1, nan, -inf}, {3});
+  // ... and a non-finite state reaches the filter exactly.
+  auto paired = p->forward("pair", x, Value::tensor({inf, nan}, {1, 2}));
+  ASSERT_TRUE(paired.ok()) << paired.error().display();
+  ASSERT_EQ(paired.value().kind(), Value::Kind::Json);
+  EXPECT_NE(paired.value().doc().as_array()[1].as_array()[0].as_array()[0].get("__pickle_b64__"), nullptr);
 
-  // A tuple travels pickled.
+  // A tuple of numbers comes back as the list would, as in process.
   auto pair = p->fit("pair", x, std::nullopt);
   ASSERT_TRUE(pair.ok()) << pair.error().display();
-  ASSERT_NE(pair.value().doc().get("__pickle_b64__"), nullptr);
+  EXPECT_EQ(pair.value(), Value::tensor({1, 2}, {2}));
 
   // Rows of unequal length are refused, as the module refuses them.
   auto ragged = p->forward("ragged", x, Value::empty());
@@ -315,18 +332,14 @@ void large_tensors_give_what_small_ones_give(const std::string& python) {
     }
   }
 
-  // A non-finite element sends the tensor the general way: it reaches the
-  // filter as NaN and comes back as null, as in a small tensor.
+  // A non-finite element crosses exactly both ways, large or small.
   for (const double poison : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-    const Value x = rows(numbers(3 * 2000, poison, 4), 2000, 3);
-    auto out = p->forward("identity", x, Value::empty());
-    ASSERT_TRUE(out.ok()) << out.error().display();
-    ASSERT_EQ(out.value().kind(), Value::Kind::Json);
-    const Doc::Array& got = out.value().doc().as_array();
-    ASSERT_EQ(got.size(), 2000u);
-    EXPECT_TRUE(got[1].as_array()[1].is_null());
-    EXPECT_EQ(got[1].as_array()[2].number(), x.values()[5]);
-    EXPECT_EQ(got[1999].as_array()[2].number(), x.values().back());
+    for (const uint64_t n : {uint64_t{1}, uint64_t{2000}}) {
+      const Value x = rows(numbers(3 * n, poison, 1), n, 3);
+      auto out = p->forward("identity", x, Value::empty());
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      expect_tensor(out.value(), x.values(), x.shape());
+    }
   }
 
   // Two large members in one command arrive each in its place.
@@ -342,7 +355,7 @@ void large_tensors_give_what_small_ones_give(const std::string& python) {
   auto step = p->forward_chain(ids, big, states);
   ASSERT_TRUE(step.ok()) << step.error().display();
   EXPECT_EQ(step.value().steps, 2u);
-  auto chained = PythonProcess::response_to_value(step.value().reply);
+  auto chained = PythonProcess::response_to_value(step.value().reply, step.value().raw_result);
   ASSERT_TRUE(chained.ok()) << chained.error().display();
   EXPECT_EQ(chained.value(), map(big, [](double d) { return d + 1.0 + 1.0; }));
 

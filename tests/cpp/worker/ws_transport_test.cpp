@@ -342,9 +342,10 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   const Value out = Value::tensor({1}, {1});
   const std::string success =
       reply_text(plan_result(protocol::PlanResult::success(protocol::OutputDelivery::inline_value(out), 1)));
-  // A value JSON cannot carry: NaN goes out as null, which no tensor reads.
-  const std::string unreadable = reply_text(plan_result(
-      protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({std::nan("")}, {1})), 1)));
+  // A tensor element that no reader takes: null.
+  std::string unreadable = reply_text(plan_result(
+      protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({1.5}, {1})), 1)));
+  unreadable.replace(unreadable.find("1.5"), 3, "null");
   const std::string not_implemented =
       R"({"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"})";
   struct Case {
