@@ -85,7 +85,16 @@ if _mod is not None:
         if "site-packages" in _file:
             _used.setdefault(_m.__name__.split(".")[0], set()).add(os.path.realpath(_file))
 
-def _providers(_top):
+def _providers(_top, _files):
+    # Most distributions carry their package's name, and asking for one by
+    # name costs far less than mapping every installed distribution; the
+    # name counts only when that distribution holds the modules used.
+    try:
+        _dist = _md.distribution(_top)
+        if _holds(_dist, _files):
+            return [_dist.metadata["Name"]]
+    except Exception:
+        pass
     _map = _cache.get("map")
     _missed = _cache.setdefault("missed", set())
     if _map is None or (_top not in _map and _top not in _missed):
@@ -94,10 +103,14 @@ def _providers(_top):
             _missed.add(_top)
     return sorted(set(_map.get(_top, ())))
 
+def _holds(_dist, _files):
+    _root = os.path.realpath(_dist.locate_file(""))
+    _listed = {os.path.normpath(str(_p)) for _p in _dist.files or ()}
+    return any(os.path.relpath(_f, _root) in _listed for _f in _files)
+
 def _owns(_name, _files):
     try:
-        _dist = _md.distribution(_name)
-        return any(os.path.realpath(_dist.locate_file(_p)) in _files for _p in _dist.files or ())
+        return _holds(_md.distribution(_name), _files)
     except Exception:
         return False
 
@@ -108,7 +121,7 @@ _reqs = set()
 for _top, _files in _used.items():
     if _top == "vela":
         continue
-    _names = _providers(_top)
+    _names = _providers(_top, _files)
     if len(_names) > 1:
         # Several distributions share a namespace package: those that hold
         # the modules used, when that can be told.
