@@ -1,5 +1,6 @@
 #include "worker/env_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -313,7 +314,7 @@ TEST_F(EnvWithFakeTools, PlanInterpretersAreChosenOncePerRequirementSet) {
 // wait for it.
 TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
   ScopedEnv vars;
-  vars.set("VELA_PIP_SLEEP", "1");
+  vars.set("VELA_PIP_SLEEP", "3");
   PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
   auto with = [](std::string line) {
     SerializedFilter f;
@@ -322,11 +323,21 @@ TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
     return std::vector<SerializedFilter>{f};
   };
   std::vector<std::string> got(3);
+  std::atomic<int> done{0};
   std::vector<std::thread> plans;
-  for (int i = 0; i < 3; ++i) plans.emplace_back([&, i] { got[i] = envs.interpreter_for("p", with("delta>=1")); });
-  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    plans.emplace_back([&, i] {
+      got[i] = envs.interpreter_for("p", with("delta>=1"));
+      ++done;
+    });
+  }
+  // Once pip runs for that set, a plan with a set the seed holds is answered
+  // before the build ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(envs.interpreter_for("q", with("epsilon==1.0")), (bin_ / "seed-python").string()) << "held by the seed";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(done.load(), 0) << "answered while the build ran";
   for (auto& t : plans) t.join();
   const std::string built = (env("plan-" + requirements_hash("delta>=1")) / "bin" / "python").string();
   EXPECT_THAT(got, ElementsAre(built, built, built));
