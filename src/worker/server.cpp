@@ -45,6 +45,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       work_dir(options.work_dir),
       token(std::move(t)),
       data_store(worker.local_store()),
+      plan_environments(worker.plan_environments()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),

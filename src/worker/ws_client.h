@@ -262,6 +262,10 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
     drop(ws);
     return "IO error: " + failed.message();
   }
+  // A message's last segment must not wait for the worker's delayed
+  // acknowledgement of the ones before (about 40 ms a plan).
+  beast::error_code no_delay_ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), no_delay_ignored);
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();

@@ -68,10 +68,13 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
         if constexpr (std::is_same_v<M, CoordinatorToWorker::Registered>) {
           return {};
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPlan>) {
+          // Checking or building the plan's environment can take minutes:
+          // other plans, streams and "/info" go on meanwhile.
+          std::string python = state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters);
           std::string text;
           {
             std::lock_guard lock(state.worker_mutex);
-            protocol::PlanResult result = state.worker.execute_plan(m.plan);
+            protocol::PlanResult result = state.worker.execute_plan(m.plan, std::move(python));
             protocol::WorkerToCoordinator reply =
                 protocol::WorkerToCoordinator::PlanResult{state.worker.id(), m.plan.plan_id, std::move(result)};
             text = reply.to_json();
