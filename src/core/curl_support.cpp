@@ -1,5 +1,7 @@
 #include "core/curl_support.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 namespace vela::core {
@@ -7,6 +9,25 @@ namespace vela::core {
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+void curl_cloexec_sockets(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+}
+
+CURL* curl_handle() {
+  curl_init_once();
+  CURL* h = curl_easy_init();
+  if (h != nullptr) curl_cloexec_sockets(h);
+  return h;
 }
 
 size_t CurlBodySink::write(char* p, size_t size, size_t n, void* sink) noexcept {

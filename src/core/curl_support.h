@@ -12,6 +12,12 @@ namespace vela::core {
 // libcurl's process-wide initialisation, done once before the first handle.
 void curl_init_once();
 
+// A new handle (the initialisation done), or null. Its sockets are
+// close-on-exec from their creation, so that no program started meanwhile
+// holds a connection; after curl_easy_reset, call curl_cloexec_sockets again.
+CURL* curl_handle();
+void curl_cloexec_sockets(CURL* h);
+
 // Collects a reply's body; reserves what the server announces (within
 // reason) before the first bytes. Use with CURLOPT_WRITEFUNCTION = write and
 // CURLOPT_WRITEDATA = the sink.

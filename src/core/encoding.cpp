@@ -1048,7 +1048,8 @@ void De::fail(std::string msg, uint32_t i, At at) const {
   switch (at) {
     case At::End: p = n.end; break;
     case At::Open: p = n.pos; break;
-    case At::Close: p = n.end; break;
+    // The closer's own column: the failure is known once it is reached.
+    case At::Close: p = n.end + 1; break;
     case At::Peek: p = n.pos + 1; break;
   }
   throw DeError{with_pos(std::move(msg), t_->source, p)};

@@ -204,11 +204,12 @@ class Client {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl_handle();
   }
 
   void give(CURL* h) const {
     curl_easy_reset(h);  // keeps the handle's open connections
+    curl_cloexec_sockets(h);
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(h);

@@ -32,6 +32,11 @@
 
 namespace vela::protocol {
 
+// The largest WebSocket message either side reads by default: what a driver
+// legitimately sends in one frame (a plan with its fitted states inline;
+// inputs of 10 MiB and more go through "/upload", whose limit this equals).
+inline constexpr uint64_t kMaxMessageBytes = uint64_t{1} << 30;
+
 // Holds one alternative of `V`; the alternatives' order is the variant
 // index (the worker's dispatch order and the order of names in errors).
 template <class V>

@@ -462,11 +462,25 @@ thread_local CallScope* t_scope = nullptr;
 void* capture_scope() { return t_scope; }
 void adopt_scope(void* token) { t_scope = static_cast<CallScope*>(token); }
 
+// Python runs signal handlers only when asked, so a call that waits on a
+// worker asks here. What a handler raises ends the wait; an exception that
+// is no Exception (KeyboardInterrupt) is kept by the call's scope and raised
+// once the call has unwound. Outside a call scope nothing would raise it,
+// so such a wait is left alone.
+std::optional<core::VelaError> python_interrupt() {
+  if (t_scope == nullptr) return std::nullopt;
+  return with_gil([]() -> std::optional<core::VelaError> {
+    if (PyErr_CheckSignals() == 0) return std::nullopt;
+    return core::VelaError::other("interrupted: " + take_exception_text());
+  });
+}
+
 }  // namespace
 
 CallScope::CallScope() : outer_(t_scope) {
   static const bool installed = [] {
     runtime::set_branch_hooks({capture_scope, adopt_scope});
+    runtime::set_interrupt_poll(python_interrupt);
     return true;
   }();
   (void)installed;

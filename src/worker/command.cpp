@@ -1,14 +1,19 @@
 #include "worker/command.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -65,6 +70,17 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
   return out;
 }
 
+// In the child: every descriptor above the standard streams closes on exec,
+// whoever opened it and however (a host library may not ask for it), so the
+// program gets only the streams meant for it. Async-signal-safe.
+void cloexec_above_stdio(int open_max) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < open_max; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 void write_errno_and_exit(int fd, int code) {
   ssize_t ignored = ::write(fd, &code, sizeof code);
   (void)ignored;
@@ -73,33 +89,78 @@ void write_errno_and_exit(int fd, int code) {
 
 }  // namespace
 
+// The child's number and, once it has ended, its status. The status is set
+// (and the child reaped) only under `mu`, and a signal is sent only under it
+// while there is none, so no signal reaches a number that has been reused.
+struct ChildProcess::Watched {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable ended;
+  std::optional<ExitStatus> status;
+  bool watched = false;  // a thread reaps it as soon as it ends
+
+  // Reaps it if it has ended (or waits until it has, with `block`); true
+  // once the status is known. Holds `mu`.
+  bool reap(bool block) {
+    if (status) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    // Not ours to reap any more (taken by another waiter): nothing to tell.
+    status = r == pid ? decode_status(st) : ExitStatus{};
+    ended.notify_all();
+    return true;
+  }
+
+  // The watching thread: waits for the end without reaping, then reaps
+  // under the lock.
+  static void watch(const std::shared_ptr<Watched>& w) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(w->pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    std::lock_guard lock(w->mu);
+    w->reap(false);
+    // The end was seen but not yet reapable, or reaped by another waiter
+    // meanwhile: a waiter's own polling settles it.
+    w->watched = false;
+    w->ended.notify_all();
+  }
+};
+
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
+    : child_(std::move(o.child_)),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+      err_(std::exchange(o.err_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    this->~ChildProcess();
-    pid_ = std::exchange(o.pid_, -1);
+    release();
+    child_ = std::move(o.child_);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
-    status_ = std::exchange(o.status_, std::nullopt);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
   close_all();
-  if (pid_ > 0 && !status_) {
+  if (child_) {
     kill();
     wait();
   }
-  pid_ = -1;
+  child_.reset();
 }
+
+pid_t ChildProcess::pid() const { return child_ ? child_->pid : -1; }
 
 void ChildProcess::close_all() {
   close_fd(in_);
@@ -110,31 +171,30 @@ void ChildProcess::close_all() {
 void ChildProcess::close_stdin() { close_fd(in_); }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (!child_) return;
+  std::lock_guard lock(child_->mu);
+  if (!child_->status) ::kill(child_->pid, SIGKILL);
 }
 
 ExitStatus ChildProcess::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return ExitStatus{};
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(st) : ExitStatus{};
-  return *status_;
+  if (!child_) return ExitStatus{};
+  Watched& w = *child_;
+  std::unique_lock lock(w.mu);
+  if (!w.watched) {
+    w.reap(true);
+    return *w.status;
+  }
+  // The watcher reaps it; looking now and then as well covers a watcher
+  // that saw the end before the child could be reaped.
+  while (!w.reap(false)) w.ended.wait_for(lock, std::chrono::milliseconds(50));
+  return *w.status;
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
-  if (status_ || pid_ <= 0) return status_;
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return std::nullopt;
-  status_ = r == pid_ ? decode_status(st) : ExitStatus{};
-  return status_;
+  if (!child_) return std::nullopt;
+  std::lock_guard lock(child_->mu);
+  child_->reap(false);
+  return child_->status;
 }
 
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
@@ -170,6 +230,8 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   for (const auto& e : env_block) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_bound = open_max < 0 || open_max > (1 << 16) ? (1 << 16) : static_cast<int>(open_max);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -190,6 +252,7 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     for (int k = 0; k < 3; ++k) {
       if (s[k].child >= 0 && ::dup2(s[k].child, k) < 0) write_errno_and_exit(report[1], errno);
     }
+    cloexec_above_stdio(fd_bound);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) write_errno_and_exit(report[1], errno);
     ::execvpe(argv[0], argv.data(), envp.data());
     write_errno_and_exit(report[1], errno);
@@ -205,7 +268,8 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   close_fd(report[0]);
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.child_ = std::make_shared<ChildProcess::Watched>();
+  child.child_->pid = pid;
   child.in_ = s[0].parent;
   child.out_ = s[1].parent;
   child.err_ = s[2].parent;
@@ -213,6 +277,12 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     child.close_all();
     child.wait();
     return std::string(std::strerror(child_errno));
+  }
+  try {
+    child.child_->watched = true;
+    std::thread([w = child.child_] { ChildProcess::Watched::watch(w); }).detach();
+  } catch (const std::system_error&) {
+    child.child_->watched = false;  // its owner reaps it when it waits
   }
   return child;
 }

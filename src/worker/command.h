@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,8 +37,10 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
 };
 
-// A started child. The pipe ends it holds are closed when it is destroyed;
-// a child still running then is killed and reaped, so none is left behind.
+// A started child. It is reaped as soon as it ends, by a thread that
+// watches it, so no ended child lingers as a zombie while its owner keeps
+// the record. The pipe ends it holds are closed when it is destroyed; a
+// child still running then is killed and reaped, so none is left behind.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -47,7 +50,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   // Pipe ends (-1 unless that stream was Stdio::Pipe). The caller may take
   // one over by closing it through close_stdin() or by release_*().
   int stdin_fd() const { return in_; }
@@ -58,7 +61,8 @@ class ChildProcess {
   int release_stdout() { return std::exchange(out_, -1); }
   int release_stderr() { return std::exchange(err_, -1); }
 
-  // SIGKILL; failures (already gone) are ignored.
+  // SIGKILL, unless it has ended (and its number may be another's);
+  // failures are ignored.
   void kill();
   // Blocks until the child ends; the status is kept, so later calls return it again.
   ExitStatus wait();
@@ -67,10 +71,13 @@ class ChildProcess {
 
  private:
   friend core::Result<ChildProcess, std::string> spawn(const Command&, Stdio, Stdio, Stdio);
+  struct Watched;
   void close_all();
-  pid_t pid_ = -1;
+  // Closes the pipe ends, and kills and reaps a child still running.
+  void release();
+  // Shared with the thread that reaps it; null for no child.
+  std::shared_ptr<Watched> child_;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::optional<ExitStatus> status_;
 };
 
 // Starts the program. The error is the system's text for why it could not

@@ -14,9 +14,17 @@ namespace {
 
 using core::text::trim_white_space;
 
-// Output of a program that ran and exited with 0, as lossy UTF-8.
+// How long one probe may run: a tool that hangs (a GPU driver that does not
+// answer) is taken as absent instead of holding up the worker's start.
+constexpr std::chrono::seconds kProbeTime{10};
+
+core::Result<CommandOutput, std::string> probe(std::vector<std::string> argv) {
+  return run(Command{std::move(argv)}, kProbeTime);
+}
+
+// Output of a program that ran and exited with 0 in time, as lossy UTF-8.
 std::optional<std::string> output_of(std::vector<std::string> argv) {
-  auto r = run(Command{std::move(argv)});
+  auto r = probe(std::move(argv));
   if (!r.ok() || !r->success()) return std::nullopt;
   return core::text::lossy_utf8(r->out);
 }
@@ -129,8 +137,8 @@ std::vector<std::string> detect_python_envs() {
     auto version = output_of({name, "--version"});
     if (!version) continue;
     std::string entry(trim_white_space(*version));
-    auto which = run(Command{{"which", name}});
-    if (which.ok()) entry += " (" + std::string(trim_white_space(core::text::lossy_utf8(which->out))) + ")";
+    auto which = probe({"which", name});
+    if (which.ok() && !which->timed_out) entry += " (" + std::string(trim_white_space(core::text::lossy_utf8(which->out))) + ")";
     envs.push_back(std::move(entry));
   }
   auto listing = output_of({"conda", "env", "list", "--json"});

@@ -1,7 +1,8 @@
 // What the machine offers a worker: logical processors, memory, GPUs (from
 // "nvidia-smi") and Python interpreters and conda environments, capped by
 // the user's limits and summed up in one line. Detection never fails: what
-// cannot be found is reported as 0 or left out.
+// cannot be found is reported as 0 or left out, and so is a program that
+// does not answer within 10 seconds.
 #pragma once
 
 #include <cstdint>

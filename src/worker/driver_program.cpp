@@ -47,6 +47,22 @@ sys.stdout = sys.stderr
 
 filters = {}
 
+# What the driver itself loaded; MODULES reports what came after.
+_AT_START = set(sys.modules)
+
+# Modules that the latest plans of this interpreter used, named after the
+# program by a worker that starts this child ahead of its plan: loaded now,
+# while no plan waits, so that the plan finds them loaded. One that fails to
+# load is left to the plan, which then fails as it would have.
+for _name in sys.argv[1:]:
+    try:
+        __import__(_name)
+    except BaseException:
+        pass
+del sys.argv[1:]
+# The worker knows what it named: MODULES leaves out what loaded with them.
+_AT_START.update(sys.modules)
+
 # A command member (or an element of a member's list)
 # {"type":"Tensor","data":{"raw":n,"shape":[...]}} has its n numbers after
 # the command line as native doubles, in member order, then a newline: the
@@ -540,6 +556,20 @@ def cmd_batched_fit(req):
             "states": {k: _encode(v) for k, v in states.items()}}
 
 
+def cmd_modules(req):
+    # The modules loaded from files since the driver started (beyond those
+    # named at its start), submodules included (a package's own module is
+    # often the least of it): what a child started ahead for a later plan
+    # may load before it is needed.
+    names = []
+    for name, module in list(sys.modules.items()):
+        spec = getattr(module, "__spec__", None)
+        if name in _AT_START or spec is None or spec.name != name or not getattr(spec, "has_location", False):
+            continue
+        names.append(name)
+    return {"ok": True, "result": sorted(names)}
+
+
 def cmd_shutdown(req):
     return {"ok": True}
 
@@ -618,6 +648,7 @@ COMMANDS = {
     "GET_GRADIENTS": cmd_get_gradients,
     "APPLY_GRADIENTS": cmd_apply_gradients,
     "BATCHED_FIT": cmd_batched_fit,
+    "MODULES": cmd_modules,
     "SHUTDOWN": cmd_shutdown,
 }
 

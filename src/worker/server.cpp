@@ -1,9 +1,15 @@
 #include "worker/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -39,8 +45,10 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       work_dir(options.work_dir),
       token(std::move(t)),
       data_store(worker.local_store()),
+      plan_environments(worker.plan_environments()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
+      max_message_bytes(options.max_message_bytes),
       upload_ttl(options.upload_ttl) {
   // Jobs write files there and run them: it must be ours alone. A failure
   // shows when a job first uses it.
@@ -298,6 +306,15 @@ struct Server::Impl {
   std::atomic<size_t> next_context{0};
   asio::thread_pool pool;
   std::optional<tcp::acceptor> acceptor;
+  // Accepting waits on it while no descriptor is to be had.
+  std::optional<asio::steady_timer> accept_pause;
+  tcp protocol = tcp::v4();
+  // Open connections beyond this are closed at once.
+  size_t max_connections = 0;
+  // Whether the last accept found the cap reached, or no descriptor: each
+  // such spell is logged once.
+  bool at_cap = false;
+  bool short_of_descriptors = false;
   std::optional<asio::steady_timer> expiry;
   std::chrono::seconds expiry_period{300};
   std::shared_ptr<ServerState> state;
@@ -312,6 +329,7 @@ struct Server::Impl {
   asio::io_context& main_context() { return *contexts.front(); }
   asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
   void accept();
+  void take(int fd);
   void expiry_tick();
 };
 
@@ -325,6 +343,15 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // What a refused peer may still send before its connection is closed.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64 << 20;
+// A request head must be whole this long after the connection was made, or
+// after its first byte on a kept-alive connection; a kept-alive connection
+// with no request for this long is closed. The WebSocket handshake has the
+// same time as a head.
+constexpr auto kRequestHeadTime = std::chrono::seconds(30);
+constexpr auto kKeepAliveIdleTime = std::chrono::seconds(60);
+constexpr auto kHandshakeTime = std::chrono::seconds(30);
+// How long accepting waits when no descriptor is left for a connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   size_t q = target.find('?');
@@ -341,8 +368,10 @@ std::optional<std::string_view> header(const http::fields& f, http::field name) 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server), state_(server.state) {}
+      : stream_(std::move(socket)), server_(server), state_(server.state), slot_(state_->connections) {}
 
+  // A kept-alive connection first waits for its next request's first byte,
+  // then gives the head its own time.
   void read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -350,13 +379,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // and a declared length checked against it then (the parser checks a
     // declared length only while it reads the header).
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (!kept_alive_ || buffer_.size() > 0) return read_head();
+    stream_.expires_after(kKeepAliveIdleTime);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->drop();
+      self->read_head();
+    });
+  }
+
+ private:
+  void read_head() {
+    stream_.expires_after(kRequestHeadTime);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
- private:
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit) return reply(Reply::empty(431), true);
+    // A peer too slow with its head hears nothing more.
+    if (ec == beast::error::timeout) return drop();
     if (ec) return close();
     const auto& req = parser_->get();
     auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
@@ -395,6 +437,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void route_get(const std::string& path, const std::string& query) {
+    stream_.expires_never();  // the request is whole
     if (path == "/health") return reply(health_reply());
     if (path == "/info") return offload([state = state_] { return info_reply(*state); });
     // "/download"
@@ -414,6 +457,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto& req = parser_->get();
     const uint64_t limit = state_->max_upload_bytes;
     if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    // An upload's body may take long: its time is the peer's.
+    stream_.expires_never();
     auto go_on = [self = shared_from_this(), limit] {
       self->read_body(
           [self] {
@@ -450,10 +495,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void upgrade() {
+    // From here the WebSocket's own times apply: a handshake within its
+    // time, and no limit on an established connection's silence (a driver
+    // waits on it while its plan runs).
+    stream_.expires_never();
     auto ws = std::make_shared<WsStream>(std::move(stream_));
-    // Messages and frames of any size: plans travel inline in one frame.
-    ws->read_message_max(0);
-    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Plans travel inline in one frame, up to the limit; a frame declaring
+    // more is refused on its header.
+    ws->read_message_max(static_cast<size_t>(state_->max_message_bytes));
+    websocket::stream_base::timeout times = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    times.handshake_timeout = kHandshakeTime;
+    times.idle_timeout = websocket::stream_base::none();
+    ws->set_option(times);
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
     ws->async_accept(*req, [ws, req, state = state_, &pool = server_.pool](beast::error_code ec) {
       if (ec) return;  // dropped without a message
@@ -486,8 +539,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) return self->close();
+      self->kept_alive_ = true;
       self->read();
     });
+  }
+
+  // Closes at once, without a word or a linger.
+  void drop() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   // Ends our side, then reads and drops what the peer still sends for a
@@ -520,20 +580,63 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 16 * 1024> drain_buffer_{};
   uint64_t drained_ = 0;
+  ConnectionSlot slot_;
+  // A request was answered on this connection before.
+  bool kept_alive_ = false;
 };
 
 }  // namespace
 
+// Connections are taken with accept4 so that each is close-on-exec from the
+// start: a program the worker starts must not hold them.
 void Server::Impl::accept() {
-  acceptor->async_accept(pick_context(), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), *this)->read();
+    for (;;) {
+      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        take(fd);
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      // No descriptor for the connection (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+      // it stays queued, and waiting on the listening socket again would
+      // wake at once, so accepting pauses instead of spinning.
+      if (!std::exchange(short_of_descriptors, true))
+        VELA_LOG(Warn, kServerLogTarget, std::string("accept: ") + std::strerror(e) + "; accepting again shortly", {});
+      accept_pause->expires_after(kAcceptPause);
+      accept_pause->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
     }
+    short_of_descriptors = false;
     accept();
   });
+}
+
+void Server::Impl::take(int fd) {
+  if (state->connections.load() >= max_connections) {
+    ::close(fd);
+    if (!std::exchange(at_cap, true))
+      VELA_LOG(Warn, kServerLogTarget,
+               "Connection closed: " + std::to_string(max_connections) + " connections are open, the most served", {});
+    return;
+  }
+  at_cap = false;
+  asio::io_context& ctx = pick_context();
+  tcp::socket socket(ctx);
+  beast::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+  asio::post(ctx, [session] { session->read(); });
 }
 
 void Server::Impl::expiry_tick() {
@@ -545,6 +648,36 @@ void Server::Impl::expiry_tick() {
 }
 
 // ------------------------------------------------------------ server
+
+namespace {
+
+// Open-file room kept for what is not a connection: the children's pipes,
+// uploads, environment builds, the runtime's own descriptors.
+size_t connection_cap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  const uint64_t limit = rl.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(64, limit / 4);
+  return static_cast<size_t>(limit > reserve + 1 ? limit - reserve : 1);
+}
+
+// Runs an I/O context until it is stopped. A handler that throws ends its
+// own connection (its state goes with the handler) and nothing else: the
+// thread logs it and serves on.
+void run_guarded(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      VELA_LOG(Error, kServerLogTarget, std::string("Connection dropped: ") + e.what(), {});
+    } catch (...) {
+      VELA_LOG(Error, kServerLogTarget, "Connection dropped: unknown failure", {});
+    }
+  }
+}
+
+}  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -569,11 +702,23 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
   const tcp::endpoint endpoint(ip, config.port);
   const std::string requested = host + ":" + std::to_string(config.port);
   impl->acceptor.emplace(impl->main_context());
-  impl->acceptor->open(endpoint.protocol(), ec);
+  // Close-on-exec from its creation: no program the worker starts may hold
+  // the listening socket (and keep the port when the worker is gone).
+  const int listen_fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (listen_fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    impl->acceptor->assign(endpoint.protocol(), listen_fd, ec);
+    if (ec) ::close(listen_fd);
+  }
   if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor->bind(endpoint, ec);
   if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->acceptor->non_blocking(true, ec);
   if (ec) return "failed to bind " + requested + ": " + ec.message();
+  impl->protocol = endpoint.protocol();
+  impl->max_connections = connection_cap();
+  impl->accept_pause.emplace(impl->main_context());
   impl->port = impl->acceptor->local_endpoint().port();
   impl->address = host + ":" + std::to_string(impl->port);
   VELA_LOG(Info, kServerLogTarget,
@@ -584,7 +729,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
   impl->expiry.emplace(impl->main_context());
   asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
   impl->accept();
-  for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { c->run(); });
+  for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { run_guarded(*c); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -601,6 +746,7 @@ void Server::stop() {
   asio::post(impl_->main_context(), [p = impl_.get()] {
     beast::error_code ignored;
     p->acceptor->close(ignored);
+    p->accept_pause->cancel();
     p->expiry->cancel();
   });
   impl_->keep_running.clear();
@@ -613,6 +759,7 @@ void Server::stop() {
   impl_->pool.join();
   // Connections and their sockets go before the contexts they were made on.
   impl_->acceptor.reset();
+  impl_->accept_pause.reset();
   impl_->expiry.reset();
   for (auto& ctx : impl_->contexts) ctx.reset();
   {

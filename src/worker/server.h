@@ -27,6 +27,7 @@
 #include "core/cache_key.h"
 #include "core/error.h"
 #include "core/store.h"
+#include "protocol/message.h"
 #include "protocol/stream.h"
 #include "worker/env_manager.h"
 #include "worker/stream_session.h"
@@ -46,6 +47,10 @@ struct ServerOptions {
   // The largest "/upload" body accepted; a larger one is refused with 413
   // before it is read.
   uint64_t max_upload_bytes = uint64_t{1} << 30;
+  // The largest WebSocket message read on "/ws", fragments counted
+  // together; a frame declaring more closes its connection with status
+  // 1009 before anything is allocated for it.
+  uint64_t max_message_bytes = protocol::kMaxMessageBytes;
   // Threads running the I/O context (0: one per processor, at least 2).
   unsigned io_threads = 0;
   // Threads of the pool for blocking work.
@@ -60,6 +65,18 @@ struct ServerOptions {
   // How stream messages are answered; without one, by the state's stream
   // sessions.
   StreamHandler stream_handler;
+};
+
+// Holds one place among a server's open connections while it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<size_t>& count) : count_(&count) { ++count; }
+  ~ConnectionSlot() { --*count_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<size_t>* count_;
 };
 
 // What every handler and every connection shares.
@@ -86,6 +103,10 @@ struct ServerState {
   // The worker's own upload store (the same object the worker holds).
   std::shared_ptr<core::LocalDataStore> data_store;
 
+  // The plans' interpreters and environments (the worker's own), chosen
+  // without the worker lock.
+  std::shared_ptr<PlanEnvironments> plan_environments;
+
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.
   std::mutex uploads_mutex;
@@ -99,6 +120,10 @@ struct ServerState {
 
   StreamHandler stream_handler;
   uint64_t max_upload_bytes;
+  uint64_t max_message_bytes;
+  // Open connections, HTTP and WebSocket: beyond the server's cap a new one
+  // is closed at once.
+  std::atomic<size_t> connections{0};
   std::chrono::seconds upload_ttl;
 };
 
@@ -186,6 +211,12 @@ struct ServeConfig {
 // The address an empty `bind_address` stands for.
 std::string default_bind_address(const std::optional<std::string>& token);
 
+// A peer is let go when it is slow: a request head must be whole within 30 s
+// (of the connection, or of its first byte on a kept-alive one), a
+// kept-alive connection idle for 60 s is closed, and so is a WebSocket whose
+// handshake takes over 30 s; an established WebSocket may be silent. Every
+// socket is close-on-exec, and connections beyond a cap below the open-file
+// limit are closed at once.
 class Server {
  public:
   // Binds, logs "Worker server listening on {}" (with " (authenticated)"

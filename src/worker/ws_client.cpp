@@ -1,10 +1,15 @@
 #include "worker/ws_client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vela::worker::ws_client {
@@ -66,6 +71,22 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (const size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   out.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
   return out;
+}
+
+beast::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
+  beast::error_code ec;
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return beast::error_code(errno, boost::system::system_category());
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+void note_read_failure(const beast::error_code& ec) {
+  if (ec == websocket::error::message_too_big)
+    VELA_LOG(Warn, "vela::worker::ws_client",
+             "Worker's message over " + std::to_string(protocol::kMaxMessageBytes) + " bytes: connection closed (1009)",
+             {});
 }
 
 // FIN + opcode 8, mask bit + length 0, then the masking key.

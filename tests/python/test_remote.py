@@ -226,11 +226,29 @@ def test_worker_answers_that_fail_the_call(stub_worker, frames, text):
     assert str(info.value) == text
 
 
+@pytest.mark.parametrize(
+    "answer",
+    [b"hello", plan_result(tensor([float("nan")], [1])).encode()],
+    ids=["not JSON", "a result holding NaN"],
+)
+def test_an_answer_the_driver_cannot_read_ends_the_wait_at_once(stub_worker, answer):
+    # The stub answers no ping and holds the connection for seconds after it:
+    # only the answer itself can end the wait this soon.
+    stub_worker.frames = [(1, answer)]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[1.0]])
+    assert time.monotonic() - started < 2
+    assert str(info.value).startswith("invalid response: expected "), str(info.value)
+
+
 def test_other_messages_and_stray_text_before_the_result_are_skipped(stub_worker):
     heartbeat = json.dumps({"type": "Heartbeat", "worker_id": "w", "load": {
         "cpu_usage": 0.0, "memory_usage": 0.0, "gpu_usage": [], "active_plans": 0, "queue_depth": 0,
         "timestamp": "2026-01-01T00:00:00Z"}})
-    stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b"hello"),
+    stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b'{"status": "busy"}'),
                           (1, plan_result(tensor([3.0], [1])).encode())]
     g = fitted(AddOne())
     g.add_worker(stub_worker.address)
@@ -510,6 +528,66 @@ def test_a_worker_killed_mid_plan_ends_the_call(served_worker):
         g.forward([[60.0]])
     # The plan's child process outlives the worker; the connection must not.
     assert time.monotonic() - start < 30
+
+
+class CrashOnTwoColumns:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        # In process (one column) it passes; in the worker's child it ends it.
+        if len(x[0]) > 1:
+            os._exit(3)
+        return x
+
+
+def zombies_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+        except (OSError, ValueError):
+            continue
+        if state == "Z" and int(ppid) == pid:
+            found.append(int(entry))
+    return found
+
+
+def test_a_plan_whose_child_crashes_leaves_no_zombie(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    g.node(CrashOnTwoColumns())
+    g.fit([[1.0]])
+    g.add_worker(w.address)
+    with pytest.raises(RuntimeError, match=r"^remote: .*python process closed stdout \(crashed\?\)"):
+        g.forward([[1.0, 2.0]])
+    deadline = time.monotonic() + 5
+    while zombies_of(w.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert zombies_of(w.proc.pid) == []
+
+
+@pytest.mark.parametrize("token", ["o", "or"])
+def test_short_tokens_leave_error_texts_whole(stub_worker, token):
+    def failure(address):
+        g = fitted(AddOne())
+        g.add_worker(address, token=token)
+        with pytest.raises(RuntimeError) as info:
+            g.forward([[1.0]])
+        return str(info.value)
+
+    assert failure(dead_address()) == "WS connect: IO error: Connection refused"
+    stub_worker.frames = []
+    assert failure(stub_worker.address) == "worker closed without result"
+    # A download that fails quotes its URL, with the token hidden.
+    ref = {"type": "Local", "path": "/tmp/out"}
+    stub_worker.frames = [(1, plan_result(ref=ref).encode())]
+    stub_worker.download = None
+    url = f"http://127.0.0.1:{stub_worker.port}/download?ref={quote(json.dumps(ref, separators=(',', ':')))}&token=***"
+    assert failure(stub_worker.address).startswith(f"HTTP download: error sending request for url ({url}): ")
 
 
 def test_input_the_worker_cannot_read_fails_with_its_error(served_worker, tmp_path, monkeypatch):

@@ -2,8 +2,13 @@
 urllib for HTTP, the websockets client for "/ws", msgpack for bodies. Every
 wait is bounded."""
 
+import base64
 import json
+import os
+import resource
+import selectors
 import socket
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -65,6 +70,41 @@ def raw_request(worker, head):
                 break
             got += chunk
         return got.split(b"\r\n", 1)[0].decode()
+
+
+def raw_ws(worker, token=TOKEN):
+    """A socket past the handshake on "/ws", for frames written by hand."""
+    s = socket.create_connection(("127.0.0.1", worker.port), timeout=WAIT)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(
+        f"GET /ws?{urllib.parse.urlencode({'token': token})} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+    )
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(4096)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s
+
+
+def frame_head(first_byte, length):
+    """A client frame's head declaring `length` bytes, masked with zeros."""
+    return bytes([first_byte, 0x80 | 127]) + length.to_bytes(8, "big") + b"\0\0\0\0"
+
+
+def close_status(s):
+    """The status code of the close frame the worker sends next."""
+    got = b""
+    while len(got) < 4:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    assert got[:1] == b"\x88", got
+    return int.from_bytes(got[2:4], "big")
 
 
 @pytest.fixture
@@ -214,7 +254,7 @@ VARIANTS = (
     "frame, error",
     [
         ("not json", "expected ident at line 1 column 2"),
-        ("{}", "missing field `type` at line 1 column 1"),
+        ("{}", "missing field `type` at line 1 column 2"),
         ('{"type":"Nope"}', f"unknown variant `Nope`, expected one of {VARIANTS} at line 1 column 14"),
         ('{"type":"CancelPlan"}', "missing field `plan_id`"),
         ('{"type":"Ping"} trailing', "trailing characters at line 1 column 17"),
@@ -236,6 +276,85 @@ def test_malformed_frame_is_answered_and_the_loop_goes_on(worker, frame, error):
     with ws(worker) as again:
         again.send('{"type":"Ping"}')
         assert again.recv(timeout=WAIT) == '{"type":"Pong"}'
+
+
+@pytest.mark.parametrize(
+    "sent",
+    [
+        frame_head(0x82, 2**40) + b"abc",
+        frame_head(0x81, 2**30 + 1) + b"x",
+        # 10 bytes, then a last fragment that would take the message past 1 GiB
+        bytes([0x02, 0x80 | 10]) + b"\0" * 4 + b"0123456789" + frame_head(0x80, 2**30 - 9) + b"y",
+    ],
+    ids=["frame of 2^40 bytes", "text frame past the limit", "fragments past the limit"],
+)
+def test_message_past_the_limit_closes_only_its_connection(worker, sent):
+    with raw_ws(worker) as s:
+        s.sendall(sent)
+        assert close_status(s) == 1009
+    assert http(worker, "GET", "/health") == (200, b"ok")
+    with ws(worker) as conn:
+        conn.send('{"type":"Ping"}')
+        assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
+
+
+def closed_by_peer(socks, deadline):
+    """Waits until the peer has closed every socket, at most until
+    `deadline`; returns the sockets still open."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    open_ = set(socks)
+    while open_ and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=max(0.0, min(1.0, deadline - time.monotonic()))):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                open_.discard(key.fileobj)
+    sel.close()
+    return open_
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker):
+    w = served_worker(nofile=256)
+    half_head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    start = time.monotonic()
+    slow = socket.create_connection(("127.0.0.1", w.port), timeout=WAIT)
+    slow.sendall(half_head)
+    flood = []
+    try:
+        # Fewer descriptors than connections: accepting pauses, and does not spin.
+        hard = resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (120, hard))
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", w.port), timeout=WAIT)
+            s.sendall(half_head)
+            flood.append(s)
+        used = cpu_seconds(w.proc.pid)
+        time.sleep(2)
+        assert cpu_seconds(w.proc.pid) - used < 1
+        # With descriptors again, connections beyond the cap are closed at once.
+        resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (256, hard))
+        still_open = closed_by_peer(flood, time.monotonic() + 5)
+        assert 0 < len(still_open) < len(flood)
+        # The others, and the slow one, are let go once their head's time is up.
+        assert closed_by_peer([slow], start + 35) == set()
+        assert closed_by_peer(list(still_open), start + 40) == set()
+        assert http(w, "GET", "/health") == (200, b"ok")
+        assert w.proc.poll() is None
+    finally:
+        slow.close()
+        for s in flood:
+            s.close()
 
 
 class Boom:
@@ -319,12 +438,25 @@ def job_messages(conn, sent):
 
 PHASES = ["environment", "write_files", "execute", "collect_results"]
 
+FD_LISTING = """import json, os, stat
+held = {}
+for name in os.listdir("/proc/self/fd"):
+    try:  # the listing's own descriptor is closed by now
+        held[int(name)] = os.fstat(int(name)).st_mode
+    except OSError:
+        pass
+print(json.dumps({"beyond_stdio": sorted(fd for fd in held if fd > 2),
+                  "sockets": sorted(fd for fd, mode in held.items() if stat.S_ISSOCK(mode))}))
+"""
+
 
 @pytest.mark.parametrize(
     "script, success, phases, output_has, metrics",
     [
         ("print('hello')\nprint('{\"acc\": 0.5}')\nprint('done')\n", True, PHASES, "hello\n", {"acc": 0.5}),
         ("import sys\nprint('{\"x\": 1}')\nsys.exit('bad end')\n", False, PHASES, "STDERR:\nbad end", {"x": 1}),
+        # The program holds only its standard streams: no socket or pipe of the worker's.
+        (FD_LISTING, True, PHASES, "", {"beyond_stdio": [], "sockets": []}),
     ],
 )
 def test_python_job_sends_progress_then_its_result(worker, script, success, phases, output_has, metrics):

@@ -76,7 +76,9 @@ class ServedWorker:
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None)` -> a ready ServedWorker."""
+    """`start(token=None, tags=None, cwd=None, nofile=None, env=None)` -> a
+    ready ServedWorker; `nofile` lowers its open-file limit (the soft one),
+    `env` holds variables set for the worker on top of ours."""
     yield from _served_workers(tmp_path)
 
 
@@ -91,22 +93,29 @@ def module_worker(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test"):
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None):
         port = free_port()
         err_path = tmp_path / f"worker-{len(started)}.stderr"
         code = (
             "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
             % (port, token, tags, worker_id)
         )
-        env = dict(os.environ)
+        extra, env = env or {}, dict(os.environ)
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
         env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+        env.update(extra)
+        preexec = None
+        if nofile is not None:
+            import resource
+
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))  # noqa: E731
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                cwd=cwd or tmp_path, env=env,
+                cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )
         w = ServedWorker(proc, port, token, err_path)
         started.append(w)
@@ -207,7 +216,8 @@ class StubWorker:
 
     "/ws": completes the handshake, records the first text frame and sends
     `frames` (a list of (opcode, bytes)); "/upload" and "/download" record
-    the request and answer `upload` / `download` ((status, body) pairs)."""
+    the request and answer `upload` / `download` ((status, body) pairs, or
+    None to close the connection without an answer)."""
 
     def __init__(self):
         self.requests = []  # (method, target, body)
@@ -225,6 +235,9 @@ class StubWorker:
                 if target.startswith("/ws"):
                     return self._websocket(target)
                 outer.requests.append(("GET", target, b""))
+                if outer.download is None:
+                    self.close_connection = True
+                    return
                 self._answer(*outer.download)
 
             def do_POST(self):

@@ -149,7 +149,7 @@ TEST(CacheKeyTest, ReaderErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {json_array(31), "invalid length 31, expected an array of length 32 at line 1 column 62"},
+      {json_array(31), "invalid length 31, expected an array of length 32 at line 1 column 63"},
       {json_array(32, "256"), "invalid value: integer `256`, expected u8 at line 1 column 66"},
       {json_array(32, "-1"), "invalid value: integer `-1`, expected u8 at line 1 column 65"},
       {json_array(32, "1.5"), "invalid type: floating point `1.5`, expected u8 at line 1 column 66"},

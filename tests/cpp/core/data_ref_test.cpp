@@ -218,7 +218,7 @@ TEST(DataRef, DirectJsonFaultsCarryPositions) {
     std::string json, error;
   };
   std::vector<Case> cases = {
-      {"{}", "missing field `type` at line 1 column 1"},
+      {"{}", "missing field `type` at line 1 column 2"},
       {"null", "invalid type: null, expected internally tagged enum DataRef at line 1 column 4"},
       {"{\n\"type\":\"Nope\"}", "unknown variant `Nope`, expected one of `Local`, `S3`, `Cached`, `Stream`, "
                                 "`Inline`, `Zarr` at line 2 column 13"},

@@ -197,7 +197,7 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
     std::string content, error;
   };
   std::vector<Case> cases = {
-      {"{}", "data store error: missing field `type` at line 1 column 1"},
+      {"{}", "data store error: missing field `type` at line 1 column 2"},
       {"{\"type\":\"Empty\"}x", "data store error: trailing characters at line 1 column 17"},
       {"", "data store error: EOF while parsing a value at line 1 column 0"},
   };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace vela::worker {
 namespace {
@@ -72,6 +73,23 @@ TEST(Command, SignalsAndTimeLimits) {
   auto quick = run({{"true"}}, 10s);
   ASSERT_TRUE(quick.ok());
   EXPECT_TRUE(quick->success());
+}
+
+TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
+  auto child = spawn({{"sh", "-c", "exit 3"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = child->pid();
+  // No zombie waits for the owner to look: the number goes once it ends.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+  // The status is kept for the owner; a kill now reaches nobody.
+  child->kill();
+  const ExitStatus status = child->wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 3);
+  ASSERT_TRUE(child->try_wait().has_value());
+  EXPECT_EQ(child->try_wait()->code, 3);
 }
 
 TEST(Command, SpawnedChildIsReapedWhenDropped) {

@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "tool_support.h"
 
 namespace vela::worker {
@@ -89,6 +91,11 @@ TEST_F(DetectWithFakeProbes, GpusFromTheQueryTool) {
   EXPECT_EQ(detect_gpus(), (std::vector<GpuInfo>{{"A100", 80 * kGiB}, {"T4", 15360 * kMiB}}));
   tool("nvidia-smi", "echo 'A100, 81920'\nexit 1\n");  // output of a failed run is not read
   EXPECT_TRUE(detect_gpus().empty());
+  // A tool that never answers counts as absent once its time is up.
+  tool("nvidia-smi", "echo 'A100, 81920'\nexec /bin/sleep 600\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(detect_gpus().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(DetectWithFakeProbes, InterpretersAndCondaEnvironments) {

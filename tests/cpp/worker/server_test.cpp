@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "protocol/message.h"
 #include "protocol/stream.h"
 #include "tool_support.h"
+#include "worker/ws_client.h"
 #include "worker/ws_loop.h"
 
 namespace vela::worker {
@@ -785,6 +787,58 @@ TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
   EXPECT_EQ(other.ask(R"({"type":"Ping"})"), std::string(kPongReply));
 }
 
+TEST_F(ServedWorkerTest, MessageOverTheLimitClosesOnlyItsConnection) {
+  options_.max_message_bytes = 1024;
+  serve(std::nullopt);
+  CaptureLog log{std::string(kServerLogTarget)};
+  struct Case {
+    const char* what;
+    std::vector<std::string> fragments;  // one frame each, the last ends the message
+  };
+  const std::vector<Case> cases = {
+      {"one text frame", {std::string(1025, ' ')}},
+      {"fragments growing past it", {std::string(600, ' '), std::string(600, ' ')}},
+  };
+  for (const Case& c : cases) {
+    WsClient big;
+    ASSERT_TRUE(big.open(port(), "/ws"));
+    big.stream().text(true);
+    bool sent = true;
+    for (size_t i = 0; i < c.fragments.size() && sent; ++i)
+      sent = big.stream().write_some(i + 1 == c.fragments.size(), asio::buffer(c.fragments[i])) > 0;
+    EXPECT_EQ(big.read(), std::nullopt) << c.what;
+    EXPECT_EQ(big.stream().reason().code, websocket::close_code::too_big) << c.what;
+    // A message up to the limit, and another connection, are served.
+    WsClient other;
+    ASSERT_TRUE(other.open(port(), "/ws"));
+    EXPECT_EQ(other.ask(R"({"type":"Ping"} )" + std::string(1024 - 16, ' ')), std::string(kPongReply)) << c.what;
+  }
+  const auto lines = log.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WebSocket message over 1024 bytes: connection closed (1009)"), 2)
+      << ::testing::PrintToString(lines);
+}
+
+// Nothing a started program could inherit: every socket of the process, the
+// listening one, an accepted one and the client's, closes on exec.
+TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
+  serve(std::nullopt);
+  auto url = ws_client::parse_ws_url("ws://127.0.0.1:" + std::to_string(port()) + "/ws");
+  ASSERT_TRUE(url.ok());
+  asio::io_context ioc;
+  ws_client::PlainWs client(ioc);
+  ASSERT_EQ(ws_client::connect(ioc, client, *url, kWait), std::nullopt);
+  size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(sockets, 3u);
+  ws_client::drop(client);
+}
+
 TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
   serve(std::nullopt);
   std::unique_lock plan(server_->state()->worker_mutex);
@@ -800,6 +854,44 @@ TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
   plan.unlock();
   ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(info.get().status, 200u);
+}
+
+// A connection whose request waits for the worker still reads: its ping
+// frames are answered at once, and a message sent after the request is
+// answered after it.
+TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
+  serve(std::nullopt);
+  std::promise<void> locked;
+  std::promise<void> go;
+  std::chrono::steady_clock::time_point released;
+  // The worker held as by a plan, locked and unlocked on one thread.
+  auto plan = std::async(std::launch::async, [&, go_on = go.get_future()] {
+    std::lock_guard hold(server_->state()->worker_mutex);
+    locked.set_value();
+    go_on.wait_for(kWait);
+    std::this_thread::sleep_for(500ms);
+    released = std::chrono::steady_clock::now();
+  });
+  locked.get_future().wait();
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  ASSERT_TRUE(c.send_text(R"({"type":"StatusRequest"})"));
+  ASSERT_TRUE(c.send_text(R"({"type":"Ping"})"));
+  std::optional<std::chrono::steady_clock::time_point> ponged;
+  c.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ponged = std::chrono::steady_clock::now();
+  });
+  bool pinged = false;
+  c.stream().async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
+  go.set_value();
+  auto status = c.read();
+  plan.get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"type":"Register")")) << *status;
+  EXPECT_TRUE(pinged);
+  ASSERT_TRUE(ponged.has_value());
+  EXPECT_LT(*ponged, released);
+  EXPECT_EQ(c.read(), std::string(kPongReply));
 }
 
 TEST_F(ServedWorkerTest, ClientGoneMidPlanLeavesTheServerServing) {

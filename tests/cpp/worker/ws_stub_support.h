@@ -52,6 +52,8 @@ class Peer {
   virtual void text(const std::string& t) = 0;
   virtual void binary(const std::string& b) = 0;
   virtual void ping() = 0;
+  // Bytes as they are, past the WebSocket layer (a frame written by hand).
+  virtual void raw(const std::string& bytes) = 0;
   // Closes with a close frame of its own.
   virtual void close() = 0;
   // Reads until the client's close frame: its code (0 for none), or nothing
@@ -75,6 +77,10 @@ class PeerOn final : public Peer {
   void ping() override {
     beast::error_code ec;
     ws_.ping({}, ec);
+  }
+  void raw(const std::string& bytes) override {
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
   }
   void close() override {
     beast::error_code ec;
@@ -233,7 +239,7 @@ inline WsTransportOptions quick() {
   WsTransportOptions o;
   o.connect_timeout = 3s;
   o.send_timeout = 3s;
-  o.reply_timeout = 5s;
+  o.silence_limit = 5s;
   o.download_reply_timeout = 3s;
   o.download_body_timeout = 3s;
   return o;
