@@ -40,7 +40,7 @@ from sklearn.preprocessing import StandardScaler
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "examples")]
 from demo import Logistic, Projection, Scaler  # noqa: E402  the README's filters
-from remote_forward_vs_dask import start_worker  # noqa: E402
+from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
 
@@ -75,8 +75,7 @@ def main():
     # The worker's environments, if it made any, would show here.
     tmp = tempfile.mkdtemp(prefix="vela-bench-")
     os.environ["TMPDIR"] = tmp
-    proc, port = start_worker()
-    try:
+    with served_worker() as port:
         g = vela.Graph()
         s, p, c = g.node(Scaler()), g.node("pca", Projection(10)), g.node("classifier", Logistic(1000))
         g.edge(s, p)
@@ -104,9 +103,6 @@ def main():
             assert np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int))
             dask_spaced = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, gap)
             dask_b2b = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, 0)
-    finally:
-        proc.kill()
-        proc.wait(timeout=15)
 
     med = statistics.median
     print(f"README chain (scaler, PCA, logistic regression), {len(x_test)} rows, {calls} calls a series")
