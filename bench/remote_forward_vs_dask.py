@@ -147,8 +147,12 @@ def timed_forward(g, x, repeat, files_pattern):
     return best, sent
 
 
-def big(client, port, worker_tmp):
+def big(client, port, worker_tmp, store):
     big_mb = option("--big-mb", 100.0)
+    # Smaller inputs and results travel inline in the WebSocket messages,
+    # which the files counted here do not show.
+    if big_mb < 12:
+        raise SystemExit("--big-mb must be at least 12: below 10 MiB of JSON the input goes inline")
     repeat = int(option("--big-repeat", 3))
     dask_mb = min(option("--dask-mb", 10.0), big_mb)
     xb = rows_of(big_mb)
@@ -168,7 +172,6 @@ def big(client, port, worker_tmp):
     to_value = best_ms(lambda: g_local.fit(xb), repeat=3) / 1e3
     to_python = best_ms(lambda: g_local.forward(xb), repeat=3) / 1e3 - to_value
 
-    store = tempfile.mkdtemp(prefix="vela-bench-store-")
     by_ref = graph()
     by_ref.set_data_store("local", path=store)
     # The worker's result file is the same for the same input: it is
@@ -219,15 +222,18 @@ def big(client, port, worker_tmp):
 
 
 def main():
-    worker_tmp = tempfile.mkdtemp(prefix="vela-bench-worker-")
-    with served_worker(env_extra={"TMPDIR": worker_tmp}) as port:
+    # The worker's upload directory and the driver's store hold about 100 MB
+    # each a forward: both go when the bench ends.
+    with tempfile.TemporaryDirectory(prefix="vela-bench-worker-") as worker_tmp, \
+            tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
+            served_worker(env_extra={"TMPDIR": worker_tmp}) as port:
         from dask.distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             small(client, port)
             if "--big" in sys.argv:
-                big(client, port, worker_tmp)
+                big(client, port, worker_tmp, store)
 
 
 if __name__ == "__main__":
