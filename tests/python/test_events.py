@@ -170,9 +170,11 @@ def test_a_graph_whose_callback_refers_to_it_is_collected(listen):
         assert os_threads() >= baseline + 50
     finally:
         gc.enable()
-    gc.collect()
     deadline = time.monotonic() + 10
     while os_threads() > baseline and time.monotonic() < deadline:
+        # A graph whose listener is inside its callback during a collection
+        # outlives that one: the listener holds the callback.
+        gc.collect()
         time.sleep(0.01)
     assert os_threads() <= baseline  # every listener ended with its graph
 

@@ -179,12 +179,21 @@ class GetsCtrlC:
 INTERRUPTED = KeyboardInterrupt()
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Python's own SIGINT handler for the test: a run started in the
+    background of a shell inherits SIGINT ignored, and Python keeps it so."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize(
     "bad, exc",
     [(Raises(INTERRUPTED, on=2), INTERRUPTED), (GetsCtrlC(), None)],
     ids=["raised", "signal"],
 )
-def test_an_interrupted_forward_inside_a_trial_stops_the_study(bad, exc):
+def test_an_interrupted_forward_inside_a_trial_stops_the_study(bad, exc, ctrl_c_raises):
     # The interrupt crosses two calls: the forward inside the trial, then the study.
     g, _ = chain_with(bad)
     g.fit(X)  # the first forward

@@ -438,6 +438,11 @@ def job_messages(conn, sent):
 
 PHASES = ["environment", "write_files", "execute", "collect_results"]
 
+# Jobs are run in "/tmp/vela-work/job-{id}", shared with any other run on
+# this machine: the id is this run's own, so no other run's job of the same
+# id writes or removes its files meanwhile.
+JOB_ID = f"j1-{os.getpid()}"
+
 FD_LISTING = """import json, os, stat
 held = {}
 for name in os.listdir("/proc/self/fd"):
@@ -461,12 +466,12 @@ print(json.dumps({"beyond_stdio": sorted(fd for fd in held if fd > 2),
 )
 def test_python_job_sends_progress_then_its_result(worker, script, success, phases, output_has, metrics):
     with ws(worker) as conn:
-        progress, result = job_messages(conn, job("j1", script))
+        progress, result = job_messages(conn, job(JOB_ID, script))
         assert [p["type"] for p in progress] == ["JobProgress"] * len(phases)
         assert [p["phase"] for p in progress] == phases
         assert [(p["step"], p["total"]) for p in progress] == [(i + 1, 4) for i in range(len(phases))]
-        assert all(p["worker_id"] == "w-routes" and p["job_id"] == "j1" for p in progress)
-        assert result["worker_id"] == "w-routes" and result["job_id"] == "j1"
+        assert all(p["worker_id"] == "w-routes" and p["job_id"] == JOB_ID for p in progress)
+        assert result["worker_id"] == "w-routes" and result["job_id"] == JOB_ID
         assert result["success"] is success
         assert output_has in result["output"]
         assert result["metrics"] == metrics

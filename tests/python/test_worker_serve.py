@@ -271,7 +271,13 @@ def test_serve_lets_other_python_threads_run(serve):
 
 
 def test_keyboard_interrupt_ends_a_blocked_serve(serve):
-    w = serve("import vela; vela.Worker(port={port}, token='t').serve()")
+    # A child of a run started in the background of a shell inherits SIGINT
+    # ignored, and Python keeps it so: the worker takes Python's own handler.
+    w = serve(
+        "import signal, vela\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "vela.Worker(port={port}, token='t').serve()"
+    )
     w.wait_ready()
     w.proc.send_signal(signal.SIGINT)
     assert w.wait_exit() == -signal.SIGINT
