@@ -46,6 +46,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       token(std::move(t)),
       data_store(worker.local_store()),
       plan_environments(worker.plan_environments()),
+      kept_output(worker.kept_output()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
@@ -255,6 +256,10 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
   if (auto* local = ref->as<core::DataRef::Local>()) {
     auto file = inside_store(state.data_store->root(), local->path);
     if (!file) return Reply::empty(404);
+    // The output just sent by reference: its bytes as they were stored.
+    if (auto kept = state.kept_output->take(file->string())) {
+      return Reply{200, std::move(kept->content_type), std::move(kept->bytes)};
+    }
     value = state.data_store->get(core::DataRef(core::DataRef::Local{file->string()}));
   } else {
     value = state.data_store->get(*ref);

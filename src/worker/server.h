@@ -107,6 +107,10 @@ struct ServerState {
   // without the worker lock.
   std::shared_ptr<PlanEnvironments> plan_environments;
 
+  // The latest output sent by reference, served once by "/download" (the
+  // worker's own).
+  std::shared_ptr<KeptOutput> kept_output;
+
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.
   std::mutex uploads_mutex;

@@ -73,6 +73,30 @@ Worker::Worker(std::string id, protocol::Capabilities capabilities, size_t child
       plan_envs_(std::make_shared<PlanEnvironments>(EnvManager(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv))),
       children_ahead_(children_ahead) {}
 
+void KeptOutput::keep(std::string path, Body body) {
+  std::optional<Body> old;
+  {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    old = std::exchange(body_, std::move(body));
+  }
+  // A large body is freed outside the lock.
+}
+
+void KeptOutput::clear() {
+  std::optional<Body> old;
+  std::lock_guard lock(mutex_);
+  old = std::exchange(body_, std::nullopt);
+  path_.clear();
+}
+
+std::optional<KeptOutput::Body> KeptOutput::take(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (!body_ || path != path_) return std::nullopt;
+  path_.clear();
+  return std::exchange(body_, std::nullopt);
+}
+
 core::Result<void, std::string> Worker::check_upload_dir() const {
   return core::prepare_private_dir(local_store_->root());
 }
@@ -84,6 +108,7 @@ protocol::WorkerToCoordinator Worker::registration_message() const {
 protocol::OutputDelivery Worker::wrap_output(Value output) const {
   // NaN and the infinities have no JSON form: such an output is stored,
   // whatever its size, and "/download" serves it as MessagePack.
+  kept_output_->clear();
   const bool finite = output.all_finite();
   std::string text = finite ? output.to_json() : output.to_msgpack();
   if (finite && text.size() <= kInlineOutputLimit) return protocol::OutputDelivery::inline_value(std::move(output));
@@ -95,6 +120,15 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
   }
   auto stored = local_store_->put_stored(core::CacheKey::hash_data(text), text);
   if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
+  // The stored bytes are what "/download" serves for this file: JSON text
+  // and MessagePack both read back as the same value and format again to
+  // the same bytes.
+  std::error_code ec;
+  auto file = std::filesystem::canonical(stored->as<core::DataRef::Local>()->path, ec);
+  if (!ec) {
+    kept_output_->keep(file.string(), KeptOutput::Body{finite ? "application/json" : "application/msgpack",
+                                                       std::move(text)});
+  }
   return protocol::OutputDelivery::reference(std::move(stored).value());
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,31 @@ inline constexpr size_t kChildrenAhead = 4;
 // borrow the filters' pickled bytes.
 std::vector<FilterLoad> load_list(std::span<const protocol::SerializedFilter> filters);
 
+// The stored bytes of the latest output sent by reference, kept for the
+// download that usually follows at once: serving them spares reading,
+// parsing and formatting the stored file again. Taken once; the next
+// output replaces them. Thread-safe.
+class KeptOutput {
+ public:
+  struct Body {
+    std::string content_type;
+    std::string bytes;
+  };
+  // Keeps `body` for the stored file at `path` (resolved), replacing what
+  // was kept.
+  void keep(std::string path, Body body);
+  // Drops what is kept.
+  void clear();
+  // The body kept for the file at `path` (resolved), taken out; nothing for
+  // any other file.
+  std::optional<Body> take(std::string_view path);
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  std::optional<Body> body_;
+};
+
 class Worker {
  public:
   // Directories under the system temporary directory ($TMPDIR, else /tmp):
@@ -75,7 +101,9 @@ class Worker {
   // Inline when the value's JSON text is at most kInlineOutputLimit bytes
   // and carries it exactly (no NaN or infinity); otherwise stored in the
   // local store under the hash of its stored form and sent by reference
-  // (inline again when it cannot be stored).
+  // (inline again when it cannot be stored). A stored one's bytes are kept
+  // in kept_output() in the form "/download" serves, replacing those of
+  // the previous output.
   protocol::OutputDelivery wrap_output(core::Value output) const;
 
   // Register { worker_id, capabilities }, both copied.
@@ -97,6 +125,7 @@ class Worker {
   const EnvManager& env_manager() const { return plan_envs_->manager(); }
   // Thread-safe: usable without the worker lock.
   const std::shared_ptr<PlanEnvironments>& plan_environments() const { return plan_envs_; }
+  const std::shared_ptr<KeptOutput>& kept_output() const { return kept_output_; }
 
   // The local store's directory, checked again before each use (it lies in
   // a shared place): the error says why it is refused.
@@ -121,6 +150,7 @@ class Worker {
   runtime::FilterLibrary filter_library_;
   std::shared_ptr<core::LocalDataStore> local_store_;
   std::shared_ptr<PlanEnvironments> plan_envs_;
+  std::shared_ptr<KeptOutput> kept_output_ = std::make_shared<KeptOutput>();
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -418,6 +420,58 @@ TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
     EXPECT_EQ(download_reply(*state, c.ref), c.expected);
   }
   EXPECT_TRUE(std::filesystem::exists(stored));
+}
+
+// A large output's first download serves the bytes kept from storing it,
+// later ones the stored file: the same reply either way. The next output,
+// even an inline one, releases what was kept.
+TEST_F(ServerStateTest, LargeOutputsDownloadTheSameFromMemoryAndFromTheirFile) {
+  auto state = make_state();
+  // More than kInlineOutputLimit bytes of JSON text in each.
+  std::vector<double> numbers;
+  for (int k = 0; k < 1'200'000; ++k) numbers.push_back(k % 7 == 0 ? -0.0 : 0.1 * k + (k % 3 == 0 ? 1e300 : 5e-324));
+  std::vector<double> odd = numbers;
+  odd[1] = std::nan("");
+  odd[2] = -std::numeric_limits<double>::infinity();
+  core::Doc::Array mixed;
+  for (int k = 0; k < 1'500'000; ++k) {
+    mixed.push_back(k % 3 == 0 ? core::Doc::i64(-k) : k % 3 == 1 ? core::Doc::f64(k + 0.5) : core::Doc::str("é\"x\u2028\x01"));
+  }
+  struct Case {
+    std::string name;
+    core::Value value;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"matrix", core::Value::tensor(numbers, {600'000, 2}), "application/json"},
+      {"vector with NaN", core::Value::tensor(odd, {1'200'000}), "application/msgpack"},
+      {"json", core::Value::json(core::Doc::array(std::move(mixed))), "application/json"},
+  };
+  auto kept_path = [](const protocol::OutputDelivery& d) {
+    return std::filesystem::canonical(d.as<protocol::OutputDelivery::Reference>()->data_ref.as<core::DataRef::Local>()->path)
+        .string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const protocol::OutputDelivery d = state->worker.wrap_output(c.value);
+    ASSERT_EQ(d.kind(), protocol::OutputDelivery::Kind::Reference);
+    auto kept = state->kept_output->take(kept_path(d));
+    ASSERT_TRUE(kept.has_value());
+    const Reply stored = download_reply(*state, d.as<protocol::OutputDelivery::Reference>()->data_ref.to_json());
+    EXPECT_EQ(stored.status, 200u);
+    EXPECT_EQ(stored.content_type, c.content_type);
+    EXPECT_EQ(kept->content_type, c.content_type);
+    EXPECT_TRUE(kept->bytes == stored.body) << "sizes " << kept->bytes.size() << " and " << stored.body.size();
+  }
+  // Downloaded: released.
+  const protocol::OutputDelivery first = state->worker.wrap_output(cases[0].value);
+  EXPECT_EQ(download_reply(*state, first.as<protocol::OutputDelivery::Reference>()->data_ref.to_json()).status, 200u);
+  EXPECT_FALSE(state->kept_output->take(kept_path(first)).has_value());
+  // Replaced by an inline output: released.
+  const protocol::OutputDelivery second = state->worker.wrap_output(cases[0].value);
+  EXPECT_EQ(state->worker.wrap_output(core::Value::json(core::Doc::u64(1))).kind(),
+            protocol::OutputDelivery::Kind::Inline);
+  EXPECT_FALSE(state->kept_output->take(kept_path(second)).has_value());
 }
 
 TEST_F(ServerStateTest, ExpiryDeletesOnlyOldUploads) {
