@@ -106,8 +106,9 @@ def _unmark(obj):
 
 def _tensor(data):
     # The same lists the module hands a filter in process: a 2-D tensor is a
-    # list of rows, any other a flat list.
+    # list of rows, any other a flat list. Numbers that came raw are an array.
     values = data.get("values", [])
+    raw = type(values) is array
     shape = data.get("shape")
     if isinstance(shape, list) and len(shape) == 2:
         rows, cols = shape
@@ -126,14 +127,18 @@ def _tensor(data):
             enabled = gc.isenabled()
             gc.disable()
             try:
-                out = list(map(list, zip(*[iter(values)] * cols)))
+                if raw:
+                    # The rows straight from the doubles, without a flat list.
+                    out = memoryview(values).cast("B").cast("d", [rows, cols]).tolist()
+                else:
+                    out = list(map(list, zip(*[iter(values)] * cols)))
             finally:
                 if enabled:
                     gc.enable()
             gc.freeze()
             return out
         return [[] for _ in range(rows)]
-    return values
+    return values.tolist() if raw else values
 
 
 def _decode(obj):
@@ -315,7 +320,7 @@ def _read_raw(req, stdin):
             if len(block) != size:
                 raise ValueError("input ended inside a tensor")
             values.frombytes(block)
-            data["values"] = values.tolist()
+            data["values"] = values
             raw = True
     if raw and stdin.read(1) != b"\n":
         raise ValueError("tensor numbers not followed by a newline")
@@ -351,8 +356,16 @@ def _raw_line(reply, exact=False):
     kinds = set(map(type, numbers(result)))
     if kinds != {float} and not (exact and kinds <= {float, int}):
         return None
+    values = array("d")
     try:
-        values = array("d", numbers(result))
+        # fromlist takes a list several times faster than array() takes an
+        # iterator; the types were checked above.
+        if numbers is iter:
+            values.fromlist(result)
+        elif set(map(type, result)) == {list}:
+            any(map(values.fromlist, result))
+        else:
+            values.extend(numbers(result))
     except OverflowError:
         return None
     # NaN and the infinities go as they are, as the exact form sends them.
