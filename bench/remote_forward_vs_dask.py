@@ -16,7 +16,10 @@ actually travel: the JSON text of the input as the driver wrote it (the
 store's file, or the upload the worker received), and the result's JSON
 text the worker stored for the driver to download. Each rate is the best of
 --big-repeat forwards, from the Python lists to the Python lists. Goal: at
-least 50 MiB/s. Beside it, Dask's scatter + submit of the same numbers as a
+least 50 MiB/s. Where the time of one forward by reference goes: the
+driver's phases timed on the driver, the worker's from the time stamps of
+its own log lines (the worker runs with VELA_LOG=debug, whose lines about a
+plan are a handful). Beside it, Dask's scatter + submit of the same numbers as a
 numpy array (its best case, a + 1.0) and as the same list of rows (a pickle
 of the whole list; a smaller input, --dask-mb, since its rate falls slowly
 with the size, which only flatters Dask).
@@ -26,6 +29,7 @@ Needs `pip install dask distributed` in the venv (not a dev requirement).
     PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big] [--big-mb N] [--big-repeat N] [--dask-mb N]
 """
 
+import datetime
 import glob
 import os
 import random
@@ -147,7 +151,62 @@ def timed_forward(g, x, repeat, files_pattern):
     return best, sent
 
 
-def big(client, port, worker_tmp, store):
+def log_time(line):
+    """The time.time() of a worker log line's time stamp
+    ("2026-12-14T16:59:31.131748535Z ..."), or None."""
+    stamp = line.split(" ", 1)[0]
+    if not stamp.endswith("Z") or "T" not in stamp:
+        return None
+    whole, _, frac = stamp[:-1].partition(".")
+    at = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc)
+    return at.timestamp() + float("0." + (frac or "0"))
+
+
+def worker_marks(log_path, since):
+    """The time of the first worker log line after `since` holding each of
+    the marks, by mark."""
+    marks = {"received": "Plan received", "ready": "Python process ready",
+             "forward": "action=FORWARD", "answered": "← Python OK action=FORWARD",
+             "done": "Plan completed"}
+    found = {}
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            at = log_time(line)
+            if at is None or at < since:
+                continue
+            for name, text in marks.items():
+                if name not in found and text in line:
+                    found[name] = at
+                    break
+    return found
+
+
+def forward_breakdown(g, x, log_path, to_value, to_python):
+    """Lines telling where one forward's time goes, from the driver's clock
+    and the worker's log time stamps (one machine, one clock)."""
+    start = time.time()
+    out = g.forward(x)
+    end = time.time()
+    del out
+    m = worker_marks(log_path, start)
+    if len(m) < 5:
+        return [f"  breakdown: worker log lines missing (found {sorted(m)})"]
+    total = end - start
+    # "action=FORWARD" is first met on the line sending the command.
+    return [
+        f"  where one forward by reference goes ({total:.2f} s):",
+        f"    driver: lists to value {to_value:.2f} s; writing the input (text, key, file) and the "
+          f"plan message until the worker has it {m['received'] - start - to_value:.2f} s",
+        f"    worker: plan and child load {m['ready'] - m['received']:.2f} s, reading the input "
+          f"{m['forward'] - m['ready']:.2f} s",
+        f"    child in and out (numbers in, filter, numbers out) {m['answered'] - m['forward']:.2f} s",
+        f"    output back (worker's text, key and file, the reply, /download, driver's parse) "
+          f"{end - m['answered'] - to_python:.2f} s",
+        f"    conversion to Python lists {to_python:.2f} s",
+    ]
+
+
+def big(client, port, worker_tmp, store, log_path):
     big_mb = option("--big-mb", 100.0)
     # Smaller inputs and results travel inline in the WebSocket messages,
     # which the files counted here do not show.
@@ -179,6 +238,10 @@ def big(client, port, worker_tmp, store):
     ref_s, sent_in = timed_forward(by_ref, xb, repeat, os.path.join(store, "*"))
     # The result's file in the worker's upload directory: what /download sends.
     ref_out = sum(file_sizes(uploads).values())
+    for path in glob.glob(uploads):
+        os.remove(path)
+
+    detail = forward_breakdown(by_ref, xb, log_path, to_value, to_python)
     for path in glob.glob(uploads):
         os.remove(path)
 
@@ -214,6 +277,8 @@ def big(client, port, worker_tmp, store):
     print(f"  vela through /upload            {up_in / MIB / up_s:7.1f} MiB/s ({up_s:.2f} s)")
     print(f"    of which on the driver: Python lists to value {to_value:.2f} s, value to Python lists "
           f"{to_python:.2f} s")
+    for line in detail:
+        print(line)
     print(f"  dask scatter+submit, numpy array of the same numbers (a + 1.0), "
           f"{a.nbytes / MIB:.0f} MiB of doubles: {sent_in / MIB / dask_np_s:7.1f} MiB/s of the same JSON "
           f"measure ({dask_np_s:.2f} s)")
@@ -226,14 +291,15 @@ def main():
     # each a forward: both go when the bench ends.
     with tempfile.TemporaryDirectory(prefix="vela-bench-worker-") as worker_tmp, \
             tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
-            served_worker(env_extra={"TMPDIR": worker_tmp}) as port:
+            tempfile.NamedTemporaryFile(prefix="vela-bench-log-", mode="w") as log, \
+            served_worker(env_extra={"TMPDIR": worker_tmp, "VELA_LOG": "debug"}, log_file=log) as port:
         from dask.distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             small(client, port)
             if "--big" in sys.argv:
-                big(client, port, worker_tmp, store)
+                big(client, port, worker_tmp, store, log.name)
 
 
 if __name__ == "__main__":

@@ -18,9 +18,10 @@ def free_port():
 
 
 @contextlib.contextmanager
-def served_worker(timeout=60, env_extra=None):
-    """Yields the worker's port. Its standard error is shown when the
-    environment sets BENCH_WORKER_LOG; `env_extra` adds to its environment."""
+def served_worker(timeout=60, env_extra=None, log_file=None):
+    """Yields the worker's port. Its standard error goes to `log_file` (an
+    open file) when given, else is shown when the environment sets
+    BENCH_WORKER_LOG; `env_extra` adds to its environment."""
     port = free_port()
     env = dict(os.environ, **(env_extra or {}))
     # The worker's children run "python3" from its search path: this
@@ -29,7 +30,8 @@ def served_worker(timeout=60, env_extra=None):
     proc = subprocess.Popen(
         [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL, env=env,
+        stderr=log_file if log_file is not None else None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL,
+        env=env,
     )
     try:
         deadline = time.monotonic() + timeout
