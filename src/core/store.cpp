@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/util.h"
 
 namespace vela::core {
 
@@ -54,10 +55,7 @@ Result<std::string> read_file(const std::filesystem::path& p) {
   return out;
 }
 
-int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
-  if (fd < 0) return errno;
+int write_fd_errno(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -71,6 +69,13 @@ int write_file_errno(const std::filesystem::path& p, std::string_view data, bool
   }
   if (::close(fd) != 0) return errno;
   return 0;
+}
+
+int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
+  if (fd < 0) return errno;
+  return write_fd_errno(fd, data);
 }
 
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {
@@ -214,6 +219,34 @@ Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view
   auto path = key_path(key);
   VELA_TRY(store_io::write_file(path, stored));
   return DataRef(DataRef::Local{path_text(path)});
+}
+
+Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
+  // The file is written under a name of its own, which no one else takes,
+  // while the hash that names it is computed; then it takes that name. Any
+  // failure on the way does it the plain way, which reports its own.
+  const std::filesystem::path fresh = root_ / (".put-" + std::to_string(::getpid()) + timestamp_id("-"));
+  int written = 0;
+  std::optional<CacheKey> key;
+  on_slices(2, 2, [&](size_t t, size_t, size_t) {
+    if (t == 0) {
+      const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        written = errno;
+        return;
+      }
+      written = store_io::write_fd_errno(fd, stored);
+      if (written != 0) ::unlink(fresh.c_str());
+    } else {
+      key = CacheKey::hash_data(stored);
+    }
+  });
+  if (written == 0) {
+    auto path = key_path(*key);
+    if (::rename(fresh.c_str(), path.c_str()) == 0) return DataRef(DataRef::Local{path_text(path)});
+    ::unlink(fresh.c_str());
+  }
+  return put_stored(*key, stored);
 }
 
 Result<Value> LocalDataStore::get(const DataRef& ref) const {

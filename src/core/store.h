@@ -88,6 +88,9 @@ class LocalDataStore final : public DataStore {
   // put, for a caller that holds the value's stored form (Value::to_stored)
   // already: a large value is not written out twice.
   Result<DataRef> put_stored(const CacheKey& key, std::string_view stored) const;
+  // put_stored under CacheKey::hash_data(stored), the key the caller would
+  // compute: the bytes are written while their hash is computed.
+  Result<DataRef> put_stored(std::string_view stored) const;
   Result<Value> get(const DataRef& ref) const override;
   // Never fails.
   Result<bool> exists(const DataRef& ref) const override;
@@ -119,6 +122,8 @@ bool path_exists(const std::filesystem::path& p);
 // success), for callers that report it in an error kind of their own.
 int read_file_errno(const std::filesystem::path& p, std::string& out);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
+// Writes all of `data` to the open `fd`, then closes it.
+int write_fd_errno(int fd, std::string_view data);
 }  // namespace store_io
 
 }  // namespace vela::core

@@ -180,10 +180,10 @@ core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker,
     // sent only where the worker can follow it, otherwise it would run on
     // nothing, and the input travels as if there were no store.
     // A local store writes the bytes made above rather than making them again.
-    const core::CacheKey key = core::CacheKey::hash_data(body);
     const auto* local = dynamic_cast<const core::LocalDataStore*>(g.data_store.get());
-    VELA_ASSIGN_OR_RETURN(core::DataRef ref,
-                          local != nullptr ? local->put_stored(key, body) : g.data_store->put(key, x));
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref, local != nullptr
+                                                 ? local->put_stored(body)
+                                                 : g.data_store->put(core::CacheKey::hash_data(body), x));
     if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
   // Inline only as text: an input JSON cannot carry is uploaded, whatever

@@ -118,7 +118,7 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
     VELA_LOG(Warn, kWorkerLogTarget, "Large output sent inline: " + dir.error(), {});
     return protocol::OutputDelivery::inline_value(std::move(output));
   }
-  auto stored = local_store_->put_stored(core::CacheKey::hash_data(text), text);
+  auto stored = local_store_->put_stored(text);
   if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
   // The stored bytes are what "/download" serves for this file: JSON text
   // and MessagePack both read back as the same value and format again to

@@ -221,6 +221,29 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
   EXPECT_EQ(put.error().display(), "data store error: Not a directory");
 }
 
+// Stored bytes put without a key are named by their hash, written whole,
+// replace what the name held and leave no other file; a failure is the
+// plain put's.
+TEST(LocalDataStore, StoredBytesAreNamedByTheirHash) {
+  TempDir dir;
+  LocalDataStore store(dir.path());
+  const std::string text = tensor_10x3().to_json();
+  const fs::path file = dir.path() / CacheKey::hash_data(text).to_hex();
+  spit(file, "older and longer content than the value's own text, to be replaced whole");
+  for (int k = 0; k < 2; ++k) {
+    auto ref = store.put_stored(text);
+    ASSERT_TRUE(ref.ok()) << ref.error().display();
+    EXPECT_EQ(ref.value(), DataRef(DataRef::Local{file.string()}));
+    EXPECT_EQ(slurp(file), text);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(store.get(DataRef::Cached{CacheKey::hash_data(text)}).value(), tensor_10x3());
+
+  spit(dir.path() / "file", "x");
+  LocalDataStore blocked(dir.path() / "file" / "root");
+  EXPECT_EQ(blocked.put_stored(text).error().display(), "data store error: Not a directory");
+}
+
 // Two processes over one directory: each reads what the other wrote, also
 // while both write at once.
 TEST(LocalDataStore, TwoProcessesShareOneDirectory) {
