@@ -369,7 +369,8 @@ def _raw_line(reply, exact=False):
     except OverflowError:
         return None
     # NaN and the infinities go as they are, as the exact form sends them.
-    return b'{"ok":true,"raw_result":%s}\n' % shape + values.tobytes()
+    # Joined from the array's own buffer: one copy of the numbers, not two.
+    return b"".join((b'{"ok":true,"raw_result":%s}\n' % shape, values))
 
 
 def _entry(node_id):
