@@ -1,17 +1,30 @@
-"""Per-node cost of a local Graph.forward through a chain of 20 trivial Python
-filters, against calling the same 20 forward methods directly, and against
-dask's threaded scheduler on the same chain when dask is installed.
+"""The cost a local Graph.forward adds to the filters it calls, in two cases:
 
-    python bench/python_forward_overhead.py
+1. Per node: a chain of 20 trivial Python filters on a tiny input, against
+   calling the same 20 forward methods directly, and against dask's threaded
+   scheduler on the same chain when dask is installed.
+   Goal: at most 10 us per node above the direct calls.
+2. Bulk: a whole forward of 1,000,000 x 10 rows (lists of floats) through a
+   chain of 3 per-row filters, against the 3 forward methods called directly
+   one after another on the same lists. The forward converts the rows for
+   each filter and its result back; the direct calls pass the lists along.
+   Both run with the collector as the program has it (enabled), best of
+   --repeat, in interleaved rounds so a busy machine weighs on both alike.
+   Goal: at most 1.5x the direct calls.
 
-Goal: at most 10 us per node above the direct calls.
+    python bench/python_forward_overhead.py [--rows N] [--repeat N]
 """
 
+import argparse
+import time
+
 import vela
+from row_filters import Clip, Scale, Shift
 from python_timing import per_call_us
 
 N_NODES = 20
 X = [[1.0, 2.0, 3.0, 4.0]]
+WIDTH = 10
 
 
 class Passthrough:
@@ -24,8 +37,7 @@ class Passthrough:
         return x
 
 
-def main():
-    filters = [Passthrough() for _ in range(N_NODES)]
+def chain_graph(filters, x_fit):
     g = vela.Graph()
     previous = None
     for f in filters:
@@ -33,13 +45,22 @@ def main():
         if previous:
             g.edge(previous, node)
         previous = node
-    g.fit(X)
+    g.fit(x_fit)
+    return g
+
+
+def direct_calls(filters, x):
+    for f in filters:
+        x = f.forward(x, None)
+    return x
+
+
+def per_node():
+    filters = [Passthrough() for _ in range(N_NODES)]
+    g = chain_graph(filters, X)
 
     def direct():
-        x = X
-        for f in filters:
-            x = f.forward(x, None)
-        return x
+        return direct_calls(filters, X)
 
     assert g.forward(X) == direct()
     t_vela = per_call_us(lambda: g.forward(X))
@@ -64,6 +85,38 @@ def main():
     t_dask = per_call_us(lambda: dask.threaded.get(dsk, prev))
     print(f"  dask threaded       {t_dask:9.1f} us per pass  -> vela is {t_dask / t_vela:.1f}x faster "
           f"({(t_dask - t_direct) / N_NODES:.2f} us per node above direct)")
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    elapsed = time.perf_counter() - start
+    del out  # freed outside the timing, on both sides alike
+    return elapsed
+
+
+def bulk(rows, repeat):
+    x = [[float(i * WIDTH + j) for j in range(WIDTH)] for i in range(rows)]
+    filters = [Scale(), Shift(), Clip()]
+    g = chain_graph(filters, [[0.0] * WIDTH])
+    assert g.forward(x[:1000]) == direct_calls(filters, x[:1000])
+
+    t_vela = t_direct = float("inf")
+    for _ in range(repeat):
+        t_direct = min(t_direct, timed(lambda: direct_calls(filters, x)))
+        t_vela = min(t_vela, timed(lambda: g.forward(x)))
+    print(f"whole forward of {rows} x {WIDTH} rows through 3 per-row filters, best of {repeat}")
+    print(f"  direct calls        {t_direct:9.3f} s")
+    print(f"  vela forward        {t_vela:9.3f} s  -> {t_vela / t_direct:.2f}x the direct calls (goal <= 1.5)")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--rows", type=int, default=1_000_000)
+    p.add_argument("--repeat", type=int, default=5)
+    args = p.parse_args()
+    per_node()
+    bulk(args.rows, args.repeat)
 
 
 if __name__ == "__main__":

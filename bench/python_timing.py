@@ -8,16 +8,23 @@ import tempfile
 import time
 
 
-def best_ms(fn, repeat=7, warm_up=True):
-    """The fastest of `repeat` calls, in milliseconds."""
+def best_ms_and_cpu(fn, repeat=7, warm_up=True):
+    """The fastest of `repeat` calls and the least CPU time (all of this
+    process's threads) one of them took, both in milliseconds."""
     if warm_up:
         fn()
-    best = float("inf")
+    best = best_cpu = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
+        best_cpu = min(best_cpu, time.process_time() - c)
         best = min(best, time.perf_counter() - t)
-    return best * 1e3
+    return best * 1e3, best_cpu * 1e3
+
+
+def best_ms(fn, repeat=7, warm_up=True):
+    """The fastest of `repeat` calls, in milliseconds."""
+    return best_ms_and_cpu(fn, repeat, warm_up)[0]
 
 
 def median_ms(fn, repeat=21, warm_up=True):
@@ -50,32 +57,58 @@ def per_call_us(fn, min_seconds=1.0, rounds=5):
     return best * 1e6
 
 
-def run_cpp_bench(exe, dump=None, extra_args=()):
-    """Runs a C++ benchmark program (built with -DVELA_BUILD_BENCH=ON) for at
-    least a second a benchmark and returns its times by name, without "BM_"
-    and run options, in the program's unit. With `dump` (a file name), the
-    program is also given --dump PATH in a temporary folder, and the files it
-    leaves there are returned as bytes by name: (times, files)."""
+class CppTimes(dict):
+    """Best times by name, with the matching CPU times in `cpu`."""
+
+    def __init__(self):
+        super().__init__()
+        self.cpu = {}
+
+
+def run_cpp_bench(exe, dump=None, extra_args=(), repeat=7):
+    """Runs a C++ benchmark program (built with -DVELA_BUILD_BENCH=ON) and
+    returns, by name without "BM_" and run options, the fastest of `repeat`
+    single calls after a short warm-up (as best_ms times the peers), in the
+    program's unit; `.cpu` holds the least CPU time of a call, which counts
+    every thread for a benchmark that measures the process's CPU time. With
+    `dump` (a file name), the program is also given --dump PATH in a
+    temporary folder, and the files it leaves there are returned as bytes by
+    name: (times, files)."""
     with tempfile.TemporaryDirectory() as tmp:
         args = [exe]
         if dump:
             args += ["--dump", os.path.join(tmp, dump)]
-        args += ["--benchmark_format=json", "--benchmark_min_time=1", *extra_args]
+        # A minimum time of 0 makes each repetition one call.
+        args += ["--benchmark_format=json", f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0",
+                 "--benchmark_min_warmup_time=0.1", *extra_args]
         out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
         files = {}
         for name in os.listdir(tmp):
             with open(os.path.join(tmp, name), "rb") as f:
                 files[name] = f.read()
-    times = {b["name"].removeprefix("BM_").split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]}
+    times = CppTimes()
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = b["name"].removeprefix("BM_").split("/")[0]
+        times[name] = min(times.get(name, float("inf")), b["real_time"])
+        times.cpu[name] = min(times.cpu.get(name, float("inf")), b["cpu_time"])
     return (times, files) if dump else times
 
 
 def print_ratios(rows, width):
-    """A table of (operation, our time, peer time or None, peer's name) rows,
-    with the speed ratio peer/ours (>1: ours is faster)."""
+    """A table of (operation, our time, peer time or None, peer's name)
+    rows, with the speed ratio peer/ours (>1: ours is faster). A row may add
+    (our CPU time, peer's CPU time), for an operation ours runs on several
+    threads: the ratio per CPU is printed beside the one in wall time."""
     print(f"{'operation':<{width}}{'vela ms':>10}{'peer ms':>10}  ratio (peer/vela)")
-    for name, ours, peer, peer_name in rows:
+    for name, ours, peer, peer_name, *cpu in rows:
         if peer is None:
             print(f"{name:<{width}}{ours:>10.2f}")
-        else:
-            print(f"{name:<{width}}{ours:>10.2f}{peer:>10.2f}  {peer / ours:.2f}x vs {peer_name}")
+            continue
+        line = f"{name:<{width}}{ours:>10.2f}{peer:>10.2f}  {peer / ours:.2f}x vs {peer_name}"
+        if cpu:
+            ours_cpu, peer_cpu = cpu
+            line += (f" in wall time; per CPU {peer_cpu / ours_cpu:.2f}x "
+                     f"(CPU ms: vela {ours_cpu:.2f} on several threads, peer {peer_cpu:.2f})")
+        print(line)

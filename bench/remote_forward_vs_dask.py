@@ -6,34 +6,42 @@ Prints the best of 10 and the median of 50 calls made back to back, and
 where the remote forward's time goes: the WebSocket connection, a message
 round trip, and the rest (loading the pickled filter, running it, the reply);
 the start of a child interpreter with the modules the worker's child loads is
-timed apart, since the worker starts children ahead of the plans. With --big,
-a 100 MB input by reference (a local data store the worker reads) against
-Dask's scatter + submit of the same list of rows, in MB/s of the input's JSON
-text.
+timed apart, since the worker starts children ahead of the plans.
 
-Dask sends a list of rows row by row (a pickle per row, each way): well
-under 1 MB/s here, so its figure comes from a smaller input (--dask-mb,
-10 MB by default; its rate falls slowly with the size, so the ratio only
-flatters Dask). Dask with a numpy array of the same numbers, its best case,
-is shown beside it at the full size.
+With --big, a 2-D float tensor of about --big-mb MiB of JSON text (100 by
+default), given as lists of floats, is forwarded through a filter adding 1.0
+to each number: by reference through a local data store the worker reads,
+and through the worker's "/upload" route. The rate counts the bytes that
+actually travel: the JSON text of the input as the driver wrote it (the
+store's file, or the upload the worker received), and the result's JSON
+text the worker stored for the driver to download. Each rate is the best of
+--big-repeat forwards, from the Python lists to the Python lists. Goal: at
+least 50 MiB/s. Beside it, Dask's scatter + submit of the same numbers as a
+numpy array (its best case, a + 1.0) and as the same list of rows (a pickle
+of the whole list; a smaller input, --dask-mb, since its rate falls slowly
+with the size, which only flatters Dask).
 
 Needs `pip install dask distributed` in the venv (not a dev requirement).
 
-    PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big] [--big-mb N] [--dask-mb N]
+    PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big] [--big-mb N] [--big-repeat N] [--dask-mb N]
 """
 
+import glob
 import os
-import socket
+import random
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_timing import best_ms, median_ms  # noqa: E402
+from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
+
+MIB = 1024 * 1024
+WIDTH = 10
 
 
 class AddOne:
@@ -61,32 +69,11 @@ def option(name, default):
 
 
 def rows_of(mb):
-    # About `mb` MB of JSON text: three numbers of about 19 characters a row.
-    rows = int(mb * 1024 * 1024 // (3 * 19))
-    return [[float(i) + 0.123456789, 1.5, 2.5] for i in range(rows)]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_worker():
-    port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL,
-    )
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        try:
-            urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1).read()
-            return proc, port
-        except OSError:
-            time.sleep(0.1)
-    proc.kill()
-    raise SystemExit("worker did not start")
+    """Rows of WIDTH random floats, about `mb` MiB of JSON text (a random
+    float takes about 19 characters and a comma)."""
+    rng = random.Random(7)
+    rows = int(mb * MIB // (WIDTH * 20))
+    return [[rng.gauss(0.0, 1.0) for _ in range(WIDTH)] for _ in range(rows)]
 
 
 def breakdown(port):
@@ -108,74 +95,145 @@ def breakdown(port):
     return best_ms(connect_only, repeat=10), rtt, child
 
 
-def main():
-    big = "--big" in sys.argv
-    proc, port = start_worker()
-    try:
+def small(client, port):
+    g = vela.Graph()
+    g.node(AddOne())
+    g.fit([[0.0]])
+    g.add_worker(f"ws://127.0.0.1:{port}")
+    x = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+    assert g.forward(x) == add_one(x)
+    vela_ms = best_ms(lambda: g.forward(x), repeat=10)
+    # Back to back: plans keep coming faster than an interpreter starts.
+    vela_median = median_ms(lambda: g.forward(x), repeat=50)
+    connect_ms, rtt_ms, child_ms = breakdown(port)
+    dask_ms = best_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=10)
+    dask_median = median_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=50)
+    print(f"small forward, best of 10: vela remote {vela_ms:.1f} ms, dask submit {dask_ms:.1f} ms, "
+          f"ratio {vela_ms / dask_ms:.2f} (goal <= 3)")
+    print(f"small forward, median of 50 back to back: vela remote {vela_median:.1f} ms, "
+          f"dask submit {dask_median:.1f} ms, ratio {vela_median / dask_median:.2f} (goal <= 3)")
+    # The worker keeps children started ahead, so the interpreter's start is
+    # off the path of a plan that finds one ready.
+    rest = vela_ms - connect_ms - rtt_ms
+    print(f"  vela breakdown (best): connect {connect_ms:.1f} ms, message round trip {rtt_ms:.2f} ms, "
+          f"load + run + reply {rest:.1f} ms; a child interpreter's start, {child_ms:.1f} ms, "
+          f"runs ahead of the plan")
+
+
+def file_sizes(pattern):
+    return {p: os.path.getsize(p) for p in glob.glob(pattern)}
+
+
+def new_bytes(before, after):
+    """The bytes of the files in `after` that are not in `before`."""
+    return sum(size for path, size in after.items() if path not in before)
+
+
+def timed_forward(g, x, repeat, files_pattern):
+    """The best time of `repeat` forwards, and the bytes of the files the
+    first one left under `files_pattern` (each forward of the same input
+    writes the same files again)."""
+    best = float("inf")
+    sent = None
+    for _ in range(repeat):
+        before = file_sizes(files_pattern)
+        t = time.perf_counter()
+        out = g.forward(x)
+        best = min(best, time.perf_counter() - t)
+        if sent is None:
+            sent = new_bytes(before, file_sizes(files_pattern))
+        assert out[-1] == add_one(x[-1:])[0]
+        del out
+    return best, sent
+
+
+def big(client, port, worker_tmp, store):
+    big_mb = option("--big-mb", 100.0)
+    # Smaller inputs and results travel inline in the WebSocket messages,
+    # which the files counted here do not show.
+    if big_mb < 12:
+        raise SystemExit("--big-mb must be at least 12: below 10 MiB of JSON the input goes inline")
+    repeat = int(option("--big-repeat", 3))
+    dask_mb = min(option("--dask-mb", 10.0), big_mb)
+    xb = rows_of(big_mb)
+    address = f"ws://127.0.0.1:{port}"
+    uploads = os.path.join(worker_tmp, "vela-uploads-*", "*")
+
+    def graph():
         g = vela.Graph()
         g.node(AddOne())
-        g.fit([[0.0]])
-        g.add_worker(f"ws://127.0.0.1:{port}")
-        x = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
-        assert g.forward(x) == add_one(x)
-        vela_ms = best_ms(lambda: g.forward(x), repeat=10)
-        # Back to back: plans keep coming faster than an interpreter starts.
-        vela_median = median_ms(lambda: g.forward(x), repeat=50)
-        connect_ms, rtt_ms, child_ms = breakdown(port)
+        g.fit([[0.0] * WIDTH])
+        g.add_worker(address)
+        return g
 
+    # Python to engine value and back, as every forward does on the driver.
+    g_local = vela.Graph()
+    g_local.fit([[0.0]])
+    to_value = best_ms(lambda: g_local.fit(xb), repeat=3) / 1e3
+    to_python = best_ms(lambda: g_local.forward(xb), repeat=3) / 1e3 - to_value
+
+    by_ref = graph()
+    by_ref.set_data_store("local", path=store)
+    # The worker's result file is the same for the same input: it is
+    # removed after each forward so that the next one writes it anew.
+    ref_s, sent_in = timed_forward(by_ref, xb, repeat, os.path.join(store, "*"))
+    # The result's file in the worker's upload directory: what /download sends.
+    ref_out = sum(file_sizes(uploads).values())
+    for path in glob.glob(uploads):
+        os.remove(path)
+
+    up = graph()
+    up_s, sent_up = timed_forward(up, xb, repeat, uploads)
+    # The upload and the result: the upload is the input's text.
+    up_in = sent_up - ref_out
+
+    xd = rows_of(dask_mb)
+    t = time.perf_counter()
+    fut = client.scatter([xd], hash=False)[0]  # the list as one object
+    client.submit(add_one, fut, pure=False).result()
+    dask_s = time.perf_counter() - t
+    del fut
+    dask_bytes = dask_mb * MIB
+
+    import numpy as np
+    a = np.array(xb)
+    dask_np_s = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fut = client.scatter(a, hash=False)
+        client.submit(add_one_array, fut, pure=False).result()
+        dask_np_s = min(dask_np_s, time.perf_counter() - t)
+        del fut
+
+    rows = len(xb)
+    print(f"big forward: {rows} x {WIDTH} floats; best of {repeat}; MiB/s counts the input's JSON bytes "
+          f"actually sent (goal >= 50 MiB/s)")
+    print(f"  input JSON sent: {sent_in / MIB:.1f} MiB to the store, {up_in / MIB:.1f} MiB to /upload; "
+          f"result JSON back: {ref_out / MIB:.1f} MiB through /download")
+    print(f"  vela by reference (local store) {sent_in / MIB / ref_s:7.1f} MiB/s ({ref_s:.2f} s)")
+    print(f"  vela through /upload            {up_in / MIB / up_s:7.1f} MiB/s ({up_s:.2f} s)")
+    print(f"    of which on the driver: Python lists to value {to_value:.2f} s, value to Python lists "
+          f"{to_python:.2f} s")
+    print(f"  dask scatter+submit, numpy array of the same numbers (a + 1.0), "
+          f"{a.nbytes / MIB:.0f} MiB of doubles: {sent_in / MIB / dask_np_s:7.1f} MiB/s of the same JSON "
+          f"measure ({dask_np_s:.2f} s)")
+    print(f"  dask scatter+submit, the list of rows ({dask_mb:.0f} MiB of JSON): "
+          f"{dask_bytes / MIB / dask_s:.2f} MiB/s ({dask_s:.2f} s)")
+
+
+def main():
+    # The worker's upload directory and the driver's store hold about 100 MB
+    # each a forward: both go when the bench ends.
+    with tempfile.TemporaryDirectory(prefix="vela-bench-worker-") as worker_tmp, \
+            tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
+            served_worker(env_extra={"TMPDIR": worker_tmp}) as port:
         from dask.distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
-            dask_ms = best_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=10)
-            dask_median = median_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=50)
-            print(f"small forward, best of 10: vela remote {vela_ms:.1f} ms, dask submit {dask_ms:.1f} ms, "
-                  f"ratio {vela_ms / dask_ms:.2f} (goal <= 3)")
-            print(f"small forward, median of 50 back to back: vela remote {vela_median:.1f} ms, "
-                  f"dask submit {dask_median:.1f} ms, ratio {vela_median / dask_median:.2f} (goal <= 3)")
-            # The worker keeps children started ahead, so the interpreter's
-            # start is off the path of a plan that finds one ready.
-            rest = vela_ms - connect_ms - rtt_ms
-            print(f"  vela breakdown (best): connect {connect_ms:.1f} ms, message round trip {rtt_ms:.2f} ms, "
-                  f"load + run + reply {rest:.1f} ms; a child interpreter's start, {child_ms:.1f} ms, "
-                  f"runs ahead of the plan")
-
-            if big:
-                big_mb = option("--big-mb", 100.0)
-                dask_mb = min(option("--dask-mb", 10.0), big_mb)
-                xb = rows_of(big_mb)
-                store = tempfile.mkdtemp(prefix="vela-bench-store-")
-                g.set_data_store("local", path=store)
-                t = time.perf_counter()
-                out = g.forward(xb)
-                vela_s = time.perf_counter() - t
-                assert out[-1] == add_one(xb[-1:])[0]
-                del out
-
-                xd = rows_of(dask_mb)
-                t = time.perf_counter()
-                fut = client.scatter([xd], hash=False)[0]  # the list as one object
-                client.submit(add_one, fut, pure=False).result()
-                dask_s = time.perf_counter() - t
-                del fut
-
-                import numpy as np
-                a = np.array(xb)
-                t = time.perf_counter()
-                fut = client.scatter(a, hash=False)
-                client.submit(add_one_array, fut, pure=False).result()
-                dask_np_s = time.perf_counter() - t
-                del fut
-
-                vela_rate, dask_rate, np_rate = big_mb / vela_s, dask_mb / dask_s, big_mb / dask_np_s
-                print(f"{big_mb:.0f} MB by reference: vela {vela_rate:.1f} MB/s ({vela_s:.2f} s); "
-                      f"dask scatter+submit of the rows {dask_rate:.2f} MB/s ({dask_s:.2f} s for {dask_mb:.0f} MB); "
-                      f"ratio {vela_rate / dask_rate:.1f}x")
-                print(f"  dask with a numpy array of the same numbers (a + 1.0): {np_rate:.0f} MB/s "
-                      f"({dask_np_s:.2f} s for {big_mb:.0f} MB)")
-    finally:
-        proc.kill()
-        proc.wait(timeout=15)
+            small(client, port)
+            if "--big" in sys.argv:
+                big(client, port, worker_tmp, store)
 
 
 if __name__ == "__main__":

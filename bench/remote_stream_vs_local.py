@@ -9,82 +9,13 @@ Goal: the worker's stream takes at most 1.5x the in-process stream.
 """
 
 import argparse
-import contextlib
-import os
-import socket
-import subprocess
-import sys
 import time
-import urllib.request
 
 import vela
+from served_worker import served_worker
+from row_filters import Clip, Scale, Shift
 
 WIDTH = 10
-
-
-class Scale:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return [[v * 0.5 for v in row] for row in x]
-
-
-class Shift:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return [[v + 1.0 for v in row] for row in x]
-
-
-class Clip:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return [[v if v < 1e6 else 1e6 for v in row] for row in x]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@contextlib.contextmanager
-def served_worker():
-    port = free_port()
-    env = dict(os.environ)
-    # The worker's stream runs its filters in "python3" from its search path:
-    # this interpreter's, which has cloudpickle.
-    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-    )
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            if proc.poll() is not None:
-                raise RuntimeError(f"worker exited with {proc.returncode}")
-            with contextlib.suppress(OSError):
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
-                    if r.status == 200:
-                        break
-            if time.monotonic() > deadline:
-                raise RuntimeError("worker did not start")
-            time.sleep(0.1)
-        yield f"ws://127.0.0.1:{port}"
-    finally:
-        proc.kill()
-        proc.wait(timeout=15)
 
 
 def chain():
@@ -119,9 +50,9 @@ def main():
     t_local, streamed = best_of(args.repeat, lambda: local.forward(x, stream=True, chunk_size=args.chunk))
     assert streamed == whole
 
-    with served_worker() as address:
+    with served_worker() as port:
         remote = chain()
-        remote.add_worker(address)
+        remote.add_worker(f"ws://127.0.0.1:{port}")
         t_remote, out = best_of(args.repeat, lambda: remote.forward(x, stream=True, chunk_size=args.chunk))
     assert out == whole
 

@@ -54,8 +54,9 @@ void BM_MsgPackRead(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime();  // written on several threads
-BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+// Written and read on several threads: CPU time counts them all.
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

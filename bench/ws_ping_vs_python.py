@@ -1,20 +1,21 @@
 """Ping round trips on one WebSocket connection: the worker's loop against a
 minimal Python `websockets` server that answers the same ping, driven by the
-same C++ client (build it with -DVELA_BUILD_BENCH=ON). Prints both rates and
-the ratio (goal: at least 3).
+same C++ client (build it with -DVELA_BUILD_BENCH=ON). Each server runs in a
+process of its own: the Python server, and a worker served by this
+interpreter's vela. Prints both rates and the ratio (goal: at least 3).
 
     python bench/ws_ping_vs_python.py build/bench/bench/ws_ping_bench
 """
 
 import asyncio
 import json
-import socket
 import subprocess
 import sys
-import threading
 
 import websockets
 from websockets.asyncio.server import serve
+
+from served_worker import served_worker
 
 PING = '{"type":"Ping"}'
 PONG = '{"type":"Pong"}'
@@ -26,21 +27,35 @@ async def answer(conn):
             await conn.send(PONG)
 
 
+async def serve_echo():
+    """Serves on a free loopback port, prints the port and runs until its
+    standard input closes."""
+    async with serve(answer, "127.0.0.1", 0, compression=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+
 def start_echo():
-    """Serves on a free loopback port in a thread; returns the port."""
-    ready = threading.Event()
-    holder = {}
+    """Starts the Python server in a process of its own; returns the process
+    and its port."""
+    proc = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        line = proc.stdout.readline()
+        return proc, int(line)
+    except BaseException:
+        proc.kill()
+        proc.wait(timeout=10)
+        raise
 
-    async def main():
-        async with serve(answer, "127.0.0.1", 0, compression=None) as server:
-            holder["port"] = server.sockets[0].getsockname()[1]
-            ready.set()
-            await asyncio.Future()
 
-    threading.Thread(target=lambda: asyncio.run(main()), daemon=True).start()
-    if not ready.wait(10):
-        raise RuntimeError("the Python server did not start")
-    return holder["port"]
+def stop(proc):
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
 
 
 def rate(exe, *args):
@@ -50,12 +65,19 @@ def rate(exe, *args):
 
 
 def main():
+    if sys.argv[1:] == ["--serve"]:
+        asyncio.run(serve_echo())
+        return
     exe = sys.argv[1]
-    port = start_echo()
-    python = rate(exe, "--connect", str(port))
-    ours = rate(exe)
-    print(f"websockets {websockets.__version__}: {python:,.0f} round trips/s")
-    print(f"worker loop: {ours:,.0f} round trips/s")
+    proc, port = start_echo()
+    try:
+        python = rate(exe, "--connect", str(port))
+    finally:
+        stop(proc)
+    with served_worker() as worker_port:
+        ours = rate(exe, "--connect", str(worker_port))
+    print(f"websockets {websockets.__version__} in its own process: {python:,.0f} round trips/s")
+    print(f"worker loop in its own process: {ours:,.0f} round trips/s")
     ratio = ours / python
     print(f"ratio: {ratio:.2f}x (goal >= 3x: {'met' if ratio >= 3 else 'MISSED'})")
 

@@ -172,27 +172,35 @@ def local_worker(token, timeout=60.0):
         proc.wait(timeout=10)
 
 
+def timed_ms(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return out, (time.perf_counter() - t0) * 1000
+
+
 def run_on_worker(x_train, y_train, x_test, y_test):
     local = build_chain()
-    local.fit(x_train, y_train.tolist())
-    local_predictions = np.asarray(local.forward(x_test))
-    print(f"\nChain scaler -> pca -> classifier in this process: held-out accuracy "
-          f"{float(np.mean(local_predictions == y_test)):.3f}")
+    _, local_fit_ms = timed_ms(lambda: local.fit(x_train, y_train.tolist()))
+    local_predictions, local_forward_ms = timed_ms(lambda: np.asarray(local.forward(x_test)))
+    print(f"\nChain scaler -> pca -> classifier in this process: fit {local_fit_ms:.0f} ms, "
+          f"forward {local_forward_ms:.1f} ms, held-out accuracy {float(np.mean(local_predictions == y_test)):.3f}")
 
     token = secrets.token_urlsafe(16)
     with local_worker(token) as (proc, address):
         g = build_chain()
         g.add_worker(address, token=token)
-        t0 = time.perf_counter()
-        g.fit(x_train, y_train.tolist())
-        fit_ms = (time.perf_counter() - t0) * 1000
-        t0 = time.perf_counter()
-        predictions = np.asarray(g.forward(x_test))
-        forward_ms = (time.perf_counter() - t0) * 1000
+        _, fit_ms = timed_ms(lambda: g.fit(x_train, y_train.tolist()))
+        predictions, forward_ms = timed_ms(lambda: np.asarray(g.forward(x_test)))
         accuracy = float(np.mean(predictions == y_test))
         same = bool(np.array_equal(predictions, local_predictions))
         print(f"The same chain on a worker at {address}: fit {fit_ms:.0f} ms, forward {forward_ms:.0f} ms, "
               f"held-out accuracy {accuracy:.3f}; predictions equal to the local ones: {same}")
+        # The worker's first plans start interpreters that load scikit-learn;
+        # later ones find children started ahead with it loaded.
+        time.sleep(1.5)
+        later, later_ms = timed_ms(lambda: np.asarray(g.forward(x_test)))
+        same = same and bool(np.array_equal(later, local_predictions))
+        print(f"A forward on the worker a moment later: {later_ms:.0f} ms")
         g.shutdown_workers("demo finished")
         print(f"Worker stopped with exit status {proc.wait(timeout=10)}")
     if not same:

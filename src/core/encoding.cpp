@@ -1,16 +1,20 @@
 #include "core/encoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 #include "core/text.h"
+#include "core/util.h"
 
 namespace vela::core {
 
@@ -333,6 +337,105 @@ class JsonScanner {
   }
 
   static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+  // A number at s[i..n) read as number() reads a float with at most 19
+  // significant digits and one table multiplication, i moved past it; false
+  // for anything else (an integer, a longer or rarer float, a fault), which
+  // the caller leaves to number() itself.
+  static bool quick_float(const char* s, size_t n, size_t& i, double& out) {
+    const bool neg = s[i] == '-';
+    i += neg;
+    if (i >= n) return false;
+    uint64_t w = 0;
+    const size_t int_start = i;
+    i = digits(s, i, n, w);
+    const size_t int_end = i;
+    if (int_end == int_start || (s[int_start] == '0' && int_end - int_start > 1)) return false;
+    bool is_float = false;
+    int64_t frac_digits = 0;
+    if (i < n && s[i] == '.') {
+      is_float = true;
+      ++i;
+      if (i >= n || !is_digit(s[i])) return false;
+      i = digits(s, i, n, w);
+      frac_digits = static_cast<int64_t>(i - (int_end + 1));
+    }
+    if (significant_digits(s, int_start, int_end, i, frac_digits) > 19) return false;
+    bool neg_exp = false;
+    int64_t exp = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+      is_float = true;
+      ++i;
+      if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
+      if (i >= n || !is_digit(s[i])) return false;
+      i = exponent_digits(s, i, n, exp);
+    }
+    double d = 0;
+    if (!is_float || !text::decimal_to_f64(w, (neg_exp ? -exp : exp) - frac_digits, d)) return false;
+    out = std::copysign(d, neg ? -1.0 : 1.0);
+    return true;
+  }
+
+  // The numbers of s[begin..end), a run of floats separated by commas with
+  // whitespace around them, appended to `out`; false when the run holds
+  // anything else.
+  static bool quick_floats(const char* s, size_t begin, size_t end, std::vector<double>& out) {
+    size_t i = begin;
+    for (;;) {
+      while (i < end && is_ws(s[i])) ++i;
+      if (i >= end) return false;
+      double d;
+      if (!quick_float(s, end, i, d)) return false;
+      out.push_back(d);
+      while (i < end && is_ws(s[i])) ++i;
+      if (i == end) return true;
+      if (s[i] != ',') return false;
+      ++i;
+    }
+  }
+
+  // Text from which a float array is read on several threads: one per this
+  // many bytes, at most the machine's cores and 8.
+  static constexpr size_t kThreadedFloatText = size_t{1} << 20;
+
+  // A large array of floats read on several threads, each taking a run of
+  // elements cut at commas; on success the array's numbers are in
+  // Tree::floats and i_ is on its closing bracket. Anything else leaves
+  // everything as it was for the sequential read, which then gives the
+  // very same numbers, or the fault with its text and position.
+  bool floats_on_threads() {
+    const char* const s = s_.data();
+    const void* close = std::memchr(s + i_, ']', s_.size() - i_);
+    if (close == nullptr) return false;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(close) - s);
+    const size_t len = end - i_;
+    if (len < 2 * kThreadedFloatText) return false;
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({len / kThreadedFloatText, cores, 8});
+    if (threads < 2) return false;
+    // Runs begin after a comma at or past each even share of the text.
+    std::vector<size_t> cuts{i_};
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = std::max(cuts.back(), i_ + len * t / threads);
+      const void* comma = std::memchr(s + from, ',', end - from);
+      if (comma == nullptr) break;
+      cuts.push_back(static_cast<size_t>(static_cast<const char*>(comma) - s) + 1);
+    }
+    cuts.push_back(end + 1);
+    std::vector<std::vector<double>> parts(cuts.size() - 1);
+    std::vector<char> ok(parts.size(), 0);
+    on_slices(parts.size(), parts.size(), [&](size_t t, size_t, size_t) {
+      // A run ends before the comma that starts the next one.
+      parts[t].reserve((cuts[t + 1] - cuts[t]) / 8);
+      ok[t] = quick_floats(s, cuts[t], cuts[t + 1] - 1, parts[t]);
+    });
+    for (char good : ok)
+      if (!good) return false;
+    for (const auto& part : parts) t_.floats.insert(t_.floats.end(), part.begin(), part.end());
+    i_ = end;
+    return true;
+  }
 
   // A long array of floats (numbers with a fraction or an exponent) becomes
   // one packed node whose numbers go straight into Tree::floats. Each element
@@ -356,25 +459,27 @@ class JsonScanner {
       ++depth_;
       return false;
     };
-    for (;;) {
-      skip_ws();
-      number();
-      const TreeNode& num = t_.nodes.back();
-      if (num.kind != TreeKind::F64) return give_up();
-      t_.floats.push_back(num.f);
-      t_.nodes.pop_back();
-      skip_ws();
-      if (i_ >= s_.size()) fail_here("EOF while parsing a list");
-      const char c = s_[i_];
-      if (c == ',') {
-        ++i_;
+    if (!floats_on_threads()) {
+      for (;;) {
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') fail_peek("trailing comma");
-        if (i_ >= s_.size() || !starts_number(s_[i_])) return give_up();
-        continue;
+        number();
+        const TreeNode& num = t_.nodes.back();
+        if (num.kind != TreeKind::F64) return give_up();
+        t_.floats.push_back(num.f);
+        t_.nodes.pop_back();
+        skip_ws();
+        if (i_ >= s_.size()) fail_here("EOF while parsing a list");
+        const char c = s_[i_];
+        if (c == ',') {
+          ++i_;
+          skip_ws();
+          if (i_ < s_.size() && s_[i_] == ']') fail_peek("trailing comma");
+          if (i_ >= s_.size() || !starts_number(s_[i_])) return give_up();
+          continue;
+        }
+        if (c == ']') break;
+        fail_peek("expected `,` or `]`");
       }
-      if (c == ']') break;
-      fail_peek("expected `,` or `]`");
     }
     const size_t count = t_.floats.size() - first;
     if (count < kMinPackedFloats || count > UINT32_MAX) return give_up();
@@ -546,6 +651,27 @@ class JsonScanner {
     return i;
   }
 
+  // Digits counted from the first non-zero one of a number whose integer
+  // digits are s[int_start..int_end) and whose fraction, if any, ends before
+  // `end`: a leading "0" does not count, nor do zeros after "0." (looked for
+  // only when it matters).
+  static int64_t significant_digits(const char* s, size_t int_start, size_t int_end, size_t end,
+                                    int64_t frac_digits) {
+    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
+    if (nsig > 19 && s[int_start] == '0')
+      for (size_t k = int_end + 1; k < end && s[k] == '0'; ++k) --nsig;
+    return nsig;
+  }
+
+  // Reads the exponent's digits at s[i..] into `exp`; returns the index
+  // after them. Saturates far beyond any digit count a text can hold, so
+  // that a magnitude computed from it stays exact in sign.
+  static size_t exponent_digits(const char* s, size_t i, size_t n, int64_t& exp) {
+    for (; i < n && is_digit(s[i]); ++i)
+      if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
+    return i;
+  }
+
   // The decimal exponent of the first non-zero digit of a number whose
   // integer digits are s[int_start..int_end), whose fraction (if any) follows
   // a point and ends before `end`, scaled by 10^exp: negative exactly when
@@ -590,11 +716,7 @@ class JsonScanner {
       i = digits(s, i, n, w);
       frac_digits = static_cast<int64_t>(i - (int_end + 1));
     }
-    // Digits counted from the first non-zero one: a leading "0" does not
-    // count, nor do zeros after "0." (looked for only when it matters).
-    int64_t nsig = static_cast<int64_t>(int_end - int_start) - (s[int_start] == '0') + frac_digits;
-    if (nsig > 19 && s[int_start] == '0')
-      for (size_t k = int_end + 1; k < i && s[k] == '0'; ++k) --nsig;
+    const int64_t nsig = significant_digits(s, int_start, int_end, i, frac_digits);
     bool neg_exp = false;
     int64_t exp = 0;
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
@@ -603,10 +725,7 @@ class JsonScanner {
       if (i < n && (s[i] == '+' || s[i] == '-')) neg_exp = s[i++] == '-';
       if (i >= n) fail_here_at(i, "EOF while parsing a value");
       if (!is_digit(s[i])) fail_peek_at(i, "invalid number");
-      // Saturates far beyond any digit count a text can hold, so that the
-      // magnitude below stays exact in sign.
-      for (; i < n && is_digit(s[i]); ++i)
-        if (exp < (int64_t{1} << 58)) exp = exp * 10 + (s[i] - '0');
+      i = exponent_digits(s, i, n, exp);
     }
     i_ = i;
     TreeNode& nd = t_.nodes[idx];

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,31 @@ class Sink {
 // Installs (or removes, with nullptr) the process-wide sink; `max_level` is
 // the most verbose level it wants.
 void set_sink(std::shared_ptr<Sink> sink, Level max_level = Level::Trace);
+
+// "error", "warn", "info", "debug" or "trace" in any case; "off" is no level
+// at all (nullopt inside). Anything else: nullopt.
+std::optional<std::optional<Level>> parse_level(std::string_view text);
+
+// Writes one line per event: the UTC time (RFC 3339), the level, the target,
+// the spans entered on the event's thread ("name{field=value}"), the message
+// and the fields, e.g.
+//   2026-03-05T07:08:09.123Z  INFO vela::worker::worker: execute_plan{plan_id=p1}: Plan received field=value
+// Control characters in the message and fields are escaped, so an event is
+// always one line. Thread-safe: each line goes out in one write.
+class LineSink : public Sink {
+ public:
+  using Writer = std::function<void(std::string_view line)>;
+  // Without a writer, lines go to standard error.
+  explicit LineSink(Level max_level, Writer writer = nullptr);
+  bool enabled(Level level, std::string_view target) const override;
+  void event(const Event& e) override;
+  void enter_span(Level level, std::string_view name, const std::vector<LogField>& fields) override;
+  void exit_span(Level level, std::string_view name) override;
+
+ private:
+  Level max_level_;
+  Writer writer_;
+};
 
 namespace detail {
 extern std::atomic<int> g_max_level;  // 0: no sink

@@ -207,9 +207,12 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
-  const std::string text = value.to_stored();
+  return put_stored(key, value.to_stored());
+}
+
+Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view stored) const {
   auto path = key_path(key);
-  VELA_TRY(store_io::write_file(path, text));
+  VELA_TRY(store_io::write_file(path, stored));
   return DataRef(DataRef::Local{path_text(path)});
 }
 

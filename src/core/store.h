@@ -85,6 +85,9 @@ class LocalDataStore final : public DataStore {
   explicit LocalDataStore(std::filesystem::path root);
 
   Result<DataRef> put(const CacheKey& key, const Value& value) const override;
+  // put, for a caller that holds the value's stored form (Value::to_stored)
+  // already: a large value is not written out twice.
+  Result<DataRef> put_stored(const CacheKey& key, std::string_view stored) const;
   Result<Value> get(const DataRef& ref) const override;
   // Never fails.
   Result<bool> exists(const DataRef& ref) const override;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vela::core {
 
@@ -17,6 +20,25 @@ std::string timestamp_id_at(std::string_view prefix, std::chrono::system_clock::
 inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Runs fn(t, begin, end) for the contiguous slices t = 0..threads-1 of
+// [0, n), the last one on the calling thread, and any whose thread cannot
+// be started: the work never fails for want of threads.
+template <class F>
+void on_slices(size_t n, size_t threads, F&& fn) {
+  std::vector<std::thread> started;
+  started.reserve(threads - 1);
+  for (size_t t = 0; t + 1 < threads; ++t) {
+    const size_t begin = n * t / threads, end = n * (t + 1) / threads;
+    try {
+      started.emplace_back(fn, t, begin, end);
+    } catch (const std::system_error&) {
+      fn(t, begin, end);
+    }
+  }
+  fn(threads - 1, n * (threads - 1) / threads, n);
+  for (std::thread& th : started) th.join();
 }
 
 }  // namespace vela::core

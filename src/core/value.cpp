@@ -8,6 +8,7 @@
 
 #include "core/cache_key.h"
 #include "core/text.h"
+#include "core/util.h"
 
 namespace vela::core {
 
@@ -152,25 +153,6 @@ size_t json_threads(size_t n) {
   if (n < Value::kParallelJsonMin) return 1;
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   return std::clamp<size_t>(n / 16384, 1, std::min<size_t>(cores, 8));
-}
-
-// Runs fn(t, begin, end) for the contiguous slices t = 0..threads-1 of
-// [0, n), the last one on the calling thread, and any whose thread cannot
-// be started: writing never fails for want of threads.
-template <class F>
-void on_slices(size_t n, size_t threads, F&& fn) {
-  std::vector<std::thread> started;
-  started.reserve(threads - 1);
-  for (size_t t = 0; t + 1 < threads; ++t) {
-    const size_t begin = n * t / threads, end = n * (t + 1) / threads;
-    try {
-      started.emplace_back(fn, t, begin, end);
-    } catch (const std::system_error&) {
-      fn(t, begin, end);
-    }
-  }
-  fn(threads - 1, n * (threads - 1) / threads, n);
-  for (std::thread& th : started) th.join();
 }
 
 // The text of a tensor around its elements, but for the closing brace of

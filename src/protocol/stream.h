@@ -123,8 +123,8 @@ class StreamReplies {
  public:
   // What reading goes on with after a frame that arrived after StreamEnd.
   struct ReadOn {};
-  // A completion that failed: the forward fails with this text
-  // ("stream error: {}").
+  // A completion that failed ("stream error: {}"), or a reply that does not
+  // read ("invalid response: {}"): the forward fails with this text.
   struct Failure {
     std::string message;
   };
@@ -139,11 +139,14 @@ class StreamReplies {
   // result's value is kept; a failed completion (a chunk the worker could
   // not process, or a stream it does not know) is the forward's failure,
   // since the rows it stands for would otherwise be missing from the
-  // result; anything else (bytes that are no message included) is passed
-  // over.
+  // result, and so is a frame that names a message variant but does not
+  // read ("invalid response: {reader's error}"); anything else (bytes that
+  // are no message, other messages) is passed over.
   [[nodiscard]] std::optional<Failure> take_while_sending(std::string_view frame);
   // A binary frame received after StreamEnd: chunk results are kept, a
-  // completion ends the reading, anything else is passed over.
+  // completion ends the reading, a frame that names a message variant but
+  // does not read is the forward's failure as above, anything else is
+  // passed over.
   AfterEnd take_after_end(std::string_view frame);
   // The values that make the forward's result, in arrival order, with the
   // completion's resolved output at the end unless it is Empty. The caller

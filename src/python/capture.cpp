@@ -1,5 +1,7 @@
 #include "python/capture.h"
 
+#include <initializer_list>
+
 namespace vela::python {
 
 namespace {
@@ -59,38 +61,104 @@ if _vela_module is not None:
     _walk(_vela_module)
 )PY";
 
-// The top-level names of the installed packages the filter's module uses
-// directly (modules it imports, and the modules of classes it imports).
+// The installed distributions that provide the packages the filter's module
+// uses directly (modules it imports, and the modules of classes it imports),
+// each pinned at the version installed here: "scikit-learn==1.5.2", never an
+// import name, which on the package index may name someone else's project.
+// A module that no distribution provides is left out, and so is this system's
+// own package. `_cache` keeps the map from import names to distributions
+// between calls; it is made again when a name is missing from it.
 constexpr const char* kRequirements = R"PY(
-import types, sys
-_reqs = set()
+import os, re, sys, types
+from importlib import metadata as _md
+
+_used = {}
 if _mod is not None:
     for _v in list(vars(_mod).values()):
         if isinstance(_v, types.ModuleType):
-            if "site-packages" in (getattr(_v, "__file__", None) or ""):
-                _reqs.add(_v.__name__.split(".")[0])
+            _m = _v
         elif isinstance(_v, type):
-            _owner = sys.modules.get(getattr(_v, "__module__", None) or "")
-            if _owner is not None and "site-packages" in (getattr(_owner, "__file__", None) or ""):
-                _reqs.add(_owner.__name__.split(".")[0])
+            _m = sys.modules.get(getattr(_v, "__module__", None) or "")
+        else:
+            continue
+        _file = (getattr(_m, "__file__", None) or "") if _m is not None else ""
+        if "site-packages" in _file:
+            _used.setdefault(_m.__name__.split(".")[0], set()).add(os.path.realpath(_file))
+
+def _providers(_top, _files):
+    # Most distributions carry their package's name, and asking for one by
+    # name costs far less than mapping every installed distribution; the
+    # name counts only when that distribution holds the modules used.
+    try:
+        _dist = _md.distribution(_top)
+        if _holds(_dist, _files):
+            return [_dist.metadata["Name"]]
+    except Exception:
+        pass
+    _map = _cache.get("map")
+    _missed = _cache.setdefault("missed", set())
+    if _map is None or (_top not in _map and _top not in _missed):
+        _map = _cache["map"] = _md.packages_distributions()
+        if _top not in _map:
+            _missed.add(_top)
+    return sorted(set(_map.get(_top, ())))
+
+def _holds(_dist, _files):
+    _root = os.path.realpath(_dist.locate_file(""))
+    _listed = {os.path.normpath(str(_p)) for _p in _dist.files or ()}
+    return any(os.path.relpath(_f, _root) in _listed for _f in _files)
+
+def _owns(_name, _files):
+    try:
+        return _holds(_md.distribution(_name), _files)
+    except Exception:
+        return False
+
+def _own_package(_name):
+    return re.sub(r"[-_.]+", "-", _name).lower() == "vela"
+
+_reqs = set()
+for _top, _files in _used.items():
+    if _top == "vela":
+        continue
+    _names = _providers(_top, _files)
+    if len(_names) > 1:
+        # Several distributions share a namespace package: those that hold
+        # the modules used, when that can be told.
+        _names = [_n for _n in _names if _owns(_n, _files)] or _names
+    for _n in _names:
+        if _own_package(_n):
+            continue
+        try:
+            _reqs.add(_n + "==" + _md.version(_n))
+        except Exception:
+            pass
 _reqs = sorted(_reqs)
 )PY";
 
-// Runs a snippet in a fresh namespace holding only `name` = `value` (the
+struct Binding {
+  const char* name;
+  PyObject* value;
+};
+
+// Runs a snippet in a fresh namespace holding only the given names (the
 // interpreter adds its builtins); returns the namespace.
-Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, const char* name, PyObject* value) {
+Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, std::initializer_list<Binding> names) {
   if (code_cache == nullptr) {
     code_cache = Py_CompileString(text, filename, Py_file_input);  // kept for the process's life
     if (code_cache == nullptr) throw_py();
   }
   Ref globals = Ref::steal(PyDict_New());
-  if (PyDict_SetItemString(globals.get(), name, value) < 0) throw_py();
+  for (const Binding& b : names) {
+    if (PyDict_SetItemString(globals.get(), b.name, b.value) < 0) throw_py();
+  }
   Ref result = Ref::steal(PyEval_EvalCode(code_cache, globals.get(), globals.get()));
   return globals;
 }
 
 PyObject* g_register_code = nullptr;
 PyObject* g_requirements_code = nullptr;
+PyObject* g_distributions_cache = nullptr;  // a dict, kept for the process's life
 
 std::string source_of(PyObject* inspect, PyObject* target) {
   Ref getsource = Ref::steal(PyObject_GetAttrString(inspect, "getsource"));
@@ -106,7 +174,12 @@ std::string source_of(PyObject* inspect, PyObject* target) {
 
 std::vector<std::string> requirements_of(PyObject* module) {
   try {
-    Ref ns = run_snippet(kRequirements, "<vela requirements>", g_requirements_code, "_mod", module);
+    if (g_distributions_cache == nullptr) {
+      g_distributions_cache = PyDict_New();
+      if (g_distributions_cache == nullptr) throw_py();
+    }
+    Ref ns = run_snippet(kRequirements, "<vela requirements>", g_requirements_code,
+                         {{"_mod", module}, {"_cache", g_distributions_cache}});
     PyObject* reqs = PyDict_GetItemString(ns.get(), "_reqs");  // borrowed
     if (reqs == nullptr || !PyList_Check(reqs)) return {};
     std::vector<std::string> out;
@@ -185,7 +258,7 @@ FilterCapture capture_filter(PyObject* obj) {
   Ref getmodule = Ref::steal(PyObject_GetAttrString(inspect.get(), "getmodule"));
   Ref module = Ref::steal(call_one(getmodule.get(), type));
 
-  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, "_vela_module", module.get());
+  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, {{"_vela_module", module.get()}});
 
   Ref dumps = Ref::steal(PyObject_GetAttrString(cloudpickle.get(), "dumps"));
   Ref pickled = Ref::steal(call_one(dumps.get(), obj));

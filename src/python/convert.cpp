@@ -66,6 +66,27 @@ bool append_number(PyObject* item, std::vector<double>& out) {
   return true;
 }
 
+// Appends every item of a sequence as a number; false when one is none.
+// Exact floats in an exact list, the common case, are read without holding
+// them: reading one runs no Python code, so the list cannot change meanwhile.
+// Any other item may run code (__float__, __index__) that changes the list,
+// so it is held while read, and the list's length is read again after it.
+bool append_numbers(PyObject* seq, std::vector<double>& out) {
+  if (!PyList_CheckExact(seq)) return for_each_item(seq, [&](PyObject* item) { return append_number(item, out); });
+  Py_ssize_t n = PyList_Size(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(seq, i);
+    if (Py_IS_TYPE(item, &PyFloat_Type)) {
+      out.push_back(PyFloat_AsDouble(item));
+      continue;
+    }
+    Ref held = Ref::borrow(item);
+    if (!append_number(item, out)) return false;
+    n = PyList_Size(seq);
+  }
+  return true;
+}
+
 // The length only sizes the result, and an object may claim any length: the
 // reservation is capped and the vector grows past it when needed.
 void reserve_for(PyObject* seq, std::vector<double>& out, size_t factor) {
@@ -202,14 +223,14 @@ std::optional<Value> read_matrix(PyObject* obj) {
   uint64_t rows = 0, first_len = 0;
   std::optional<std::pair<uint64_t, uint64_t>> ragged;  // (row, length)
   bool ok = for_each_item(obj, [&](PyObject* row) {
-    if (!is_sequence(row)) return false;
+    if (!PyList_CheckExact(row) && !is_sequence(row)) return false;
     if (rows == 0) {
       Py_ssize_t row_len = PyObject_Size(row);
       if (row_len < 0) PyErr_Clear();
       reserve_for(obj, values, static_cast<size_t>(std::max<Py_ssize_t>(row_len, 1)));
     }
     const size_t before = values.size();
-    if (!for_each_item(row, [&](PyObject* item) { return append_number(item, values); })) return false;
+    if (!append_numbers(row, values)) return false;
     const uint64_t len = values.size() - before;
     if (rows == 0) {
       first_len = len;
@@ -229,7 +250,7 @@ std::optional<Value> read_matrix(PyObject* obj) {
 std::optional<Value> read_vector(PyObject* obj) {
   std::vector<double> values;
   reserve_for(obj, values, 1);
-  if (!for_each_item(obj, [&](PyObject* item) { return append_number(item, values); })) return std::nullopt;
+  if (!append_numbers(obj, values)) return std::nullopt;
   const uint64_t n = values.size();
   return Value::tensor(std::move(values), {n});
 }
@@ -364,6 +385,33 @@ Ref unmark(PyObject* obj, const Unpickler& decode) {
   return Ref::borrow(obj);
 }
 
+// The row count from which a converted input's rows are set aside while its
+// filter runs: a few collector thresholds' worth of lists.
+constexpr uint64_t kManyRows = 4096;
+
+// Calls gc.<name>() and returns its result; NULL with the exception cleared
+// when that fails.
+Ref call_gc(const char* name) {
+  PyObject* mod = PyImport_ImportModule("gc");
+  if (mod == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  PyObject* out = PyObject_CallMethod(mod, name, nullptr);
+  Py_DECREF(mod);
+  if (out == nullptr) PyErr_Clear();
+  return Ref::steal_or_null(out);
+}
+
+// gc.get_freeze_count(), or -1 when it cannot be read.
+Py_ssize_t freeze_count() {
+  Ref n = call_gc("get_freeze_count");
+  if (!n) return -1;
+  const Py_ssize_t v = PyLong_AsSsize_t(n.get());
+  if (v == -1) PyErr_Clear();
+  return v;
+}
+
 }  // namespace
 
 Ref worker_value_to_py(const Value& value) {
@@ -377,6 +425,34 @@ Value worker_state(Value state) {
   return pickled_object(worker_value_to_py(state).get());
 }
 
+ObjectsAsideDuringCall::ObjectsAsideDuringCall(bool large_input) {
+  if (!large_input || PyGC_IsEnabled() != 1 || freeze_count() != 0) return;
+  if (!call_gc("freeze")) return;
+  frozen_ = freeze_count();
+  // Made after the freeze and held: a freeze during the call takes it along,
+  // so the count then differs even when nothing else was made meanwhile.
+  witness_ = frozen_ > 0 ? PyList_New(0) : nullptr;
+  if (witness_ == nullptr) {
+    PyErr_Clear();
+    call_gc("unfreeze");
+    frozen_ = 0;
+  }
+}
+
+ObjectsAsideDuringCall::~ObjectsAsideDuringCall() {
+  if (frozen_ <= 0) return;
+  PyObject* raised = PyErr_GetRaisedException();
+  // A count that changed means the call froze or thawed objects itself;
+  // thawing now would undo what it asked for.
+  if (freeze_count() == frozen_) call_gc("unfreeze");
+  Py_DECREF(witness_);
+  PyErr_SetRaisedException(raised);
+}
+
+bool converts_to_many_rows(const Value& value) {
+  return value.is_tensor() && value.shape().size() == 2 && value.shape()[0] >= kManyRows;
+}
+
 void raise_vela(const core::VelaError& err) { raise(PyExc_RuntimeError, err.display()); }
 
 namespace {
@@ -386,11 +462,25 @@ thread_local CallScope* t_scope = nullptr;
 void* capture_scope() { return t_scope; }
 void adopt_scope(void* token) { t_scope = static_cast<CallScope*>(token); }
 
+// Python runs signal handlers only when asked, so a call that waits on a
+// worker asks here. What a handler raises ends the wait; an exception that
+// is no Exception (KeyboardInterrupt) is kept by the call's scope and raised
+// once the call has unwound. Outside a call scope nothing would raise it,
+// so such a wait is left alone.
+std::optional<core::VelaError> python_interrupt() {
+  if (t_scope == nullptr) return std::nullopt;
+  return with_gil([]() -> std::optional<core::VelaError> {
+    if (PyErr_CheckSignals() == 0) return std::nullopt;
+    return core::VelaError::other("interrupted: " + take_exception_text());
+  });
+}
+
 }  // namespace
 
 CallScope::CallScope() : outer_(t_scope) {
   static const bool installed = [] {
     runtime::set_branch_hooks({capture_scope, adopt_scope});
+    runtime::set_interrupt_poll(python_interrupt);
     return true;
   }();
   (void)installed;

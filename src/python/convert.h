@@ -31,6 +31,25 @@ Ref worker_value_to_py(const core::Value& value);
 // JSON document holding pickled objects becomes the Object of the whole
 // state, so the filter gets those objects back wherever it runs.
 core::Value worker_state(core::Value state);
+// While a filter runs on a large converted input, the objects alive when it
+// starts (that input's many rows among them) are kept out of the collector's
+// passes, which would otherwise walk all of them again and again; they take
+// part again once the call ends. Only when the collector is enabled and
+// nothing is frozen already, so a program's own use of gc.freeze() is left
+// as it is. Keeps a raised exception as it is.
+class ObjectsAsideDuringCall {
+ public:
+  explicit ObjectsAsideDuringCall(bool large_input);
+  ~ObjectsAsideDuringCall();
+  ObjectsAsideDuringCall(const ObjectsAsideDuringCall&) = delete;
+  ObjectsAsideDuringCall& operator=(const ObjectsAsideDuringCall&) = delete;
+
+ private:
+  Py_ssize_t frozen_ = 0;
+  PyObject* witness_ = nullptr;
+};
+// True for a tensor whose conversion makes many row lists.
+bool converts_to_many_rows(const core::Value& value);
 
 // Sets RuntimeError with the error's display text and throws PyErrorSet.
 [[noreturn]] void raise_vela(const core::VelaError& err);

@@ -28,7 +28,11 @@ Result<Value> call_filter(PyObject* object, const char* method, PyObject* method
   } catch (const PyErrorSet&) {
     return py_err_to_vela();
   }
-  PyObject* result = PyObject_CallMethodObjArgs(object, method_name, pa.get(), pb.get(), nullptr);
+  PyObject* result = nullptr;
+  {
+    ObjectsAsideDuringCall aside(converts_to_many_rows(a) || (b && converts_to_many_rows(*b)));
+    result = PyObject_CallMethodObjArgs(object, method_name, pa.get(), pb.get(), nullptr);
+  }
   if (result == nullptr) {
     return VelaError::other(std::string("Python ") + method + "() error: " + take_exception_text());
   }

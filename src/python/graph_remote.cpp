@@ -2,9 +2,9 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <atomic>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "compiler/compiler.h"
 #include "core/cache_key.h"
@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "protocol/message.h"
+#include "runtime/executor.h"
 #include "worker/ws_transport.h"
 
 namespace vela::python {
@@ -54,20 +55,21 @@ bool worker_reads_store(const core::DataStore& store, std::string_view address) 
 
 worker::WsTransport transport_for(const WorkerEntry& w) { return worker::WsTransport(w.address, w.token); }
 
-// Runs `fn` on a thread of its own and waits for it; `panicked` is the
-// result when the thread ends in a failure.
+// Runs `fn(stop)` on a thread of its own and waits for it; `panicked` is the
+// result when the thread ends in a failure, the interrupt's error when the
+// host interrupted the wait (`fn` heeds `stop`).
 template <class T, class Fn>
 Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& fn) {
   Result<T> out = VelaError::other(std::string(panicked));
   try {
-    std::thread t([&] {
+    auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
       try {
-        out = fn();
+        out = fn(stop);
       } catch (...) {
         out = VelaError::other(std::string(panicked));
       }
     });
-    t.join();
+    if (interrupted) return std::move(*interrupted);
   } catch (const std::system_error& e) {
     return VelaError::other(std::string(what) + ": cannot start a thread: " + e.what());
   }
@@ -76,7 +78,8 @@ Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& f
 
 // ---------------------------------------------------------------- transfers
 
-Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body, std::string_view content_type) {
+Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body, std::string_view content_type,
+                                  const std::atomic<bool>& stop) {
   const std::string base = worker::http_base_address(w.address) + "/upload";
   const bool has = w.token.has_value();
   HttpRequest req;
@@ -84,6 +87,7 @@ Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body,
   req.shown_url = with_token(base, "***", has);
   req.post_body = body;
   req.content_type = std::string(content_type);
+  req.stop = &stop;
   auto reply = http_request(req);
   if (!reply) return VelaError::other("HTTP upload: " + worker::redact_token(reply.error(), w.token));
   if (reply->status < 200 || reply->status > 299) {
@@ -94,13 +98,14 @@ Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body,
   return std::move(*ref);
 }
 
-Result<Value> http_download(const WorkerEntry& w, const std::string& ref_json) {
+Result<Value> http_download(const WorkerEntry& w, const std::string& ref_json, const std::atomic<bool>& stop) {
   const std::string base =
       worker::http_base_address(w.address) + "/download?ref=" + worker::encode_query_value(ref_json);
   const bool has = w.token.has_value();
   HttpRequest req;
   req.url = with_token(base, has ? worker::encode_query_value(*w.token) : "", has);
   req.shown_url = with_token(base, "***", has);
+  req.stop = &stop;
   auto reply = http_request(req);
   if (!reply) return VelaError::other("HTTP download: " + worker::redact_token(reply.error(), w.token));
   if (reply->status < 200 || reply->status > 299) {
@@ -115,7 +120,7 @@ Result<Value> resolve_output(const protocol::OutputDelivery& output, const Worke
   if (const auto* in = output.as<protocol::OutputDelivery::Inline>()) return in->value;
   const std::string ref_json = output.as<protocol::OutputDelivery::Reference>()->data_ref.to_json();
   return on_own_thread<Value>("HTTP download thread panicked", "HTTP download",
-                              [&] { return http_download(w, ref_json); });
+                              [&](const std::atomic<bool>& stop) { return http_download(w, ref_json, stop); });
 }
 
 }  // namespace
@@ -174,7 +179,11 @@ core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker,
     // The input is kept in the graph's store either way; the reference is
     // sent only where the worker can follow it, otherwise it would run on
     // nothing, and the input travels as if there were no store.
-    VELA_ASSIGN_OR_RETURN(core::DataRef ref, g.data_store->put(core::CacheKey::hash_data(body), x));
+    // A local store writes the bytes made above rather than making them again.
+    const core::CacheKey key = core::CacheKey::hash_data(body);
+    const auto* local = dynamic_cast<const core::LocalDataStore*>(g.data_store.get());
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref,
+                          local != nullptr ? local->put_stored(key, body) : g.data_store->put(key, x));
     if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
   // Inline only as text: an input JSON cannot carry is uploaded, whatever
@@ -182,8 +191,9 @@ core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker,
   if (finite && body.size() < kInlineLimit) return InputSource::inline_value(x);
   const std::string_view type = finite ? "application/json" : "application/msgpack";
   VELA_ASSIGN_OR_RETURN(core::DataRef ref,
-                        on_own_thread<core::DataRef>("HTTP upload thread panicked", "HTTP upload",
-                                                     [&] { return http_upload(worker, body, type); }));
+                        on_own_thread<core::DataRef>(
+                            "HTTP upload thread panicked", "HTTP upload",
+                            [&](const std::atomic<bool>& stop) { return http_upload(worker, body, type, stop); }));
   return InputSource::reference(std::move(ref));
 }
 
@@ -245,6 +255,12 @@ std::string with_token(std::string url, std::string_view token_text, bool has_to
   return url;
 }
 
+namespace {
+int stop_requested(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+}  // namespace
+
 core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   CURL* h = core::curl_handle();
   if (h == nullptr) return std::string("cannot create an HTTP handle");
@@ -265,6 +281,13 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stall_timeout).count()));
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (req.stop != nullptr) {
+    // Called often while the transfer runs, and about once a second when
+    // it stalls: a set flag aborts the transfer.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_requested);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.post_body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.post_body->data());

@@ -5,8 +5,11 @@
 //
 // Everything here runs with the interpreter lock released unless it says
 // otherwise; failures are Other errors whose text is what Python is shown.
+// Every wait on a worker, transfers included, ends at an interrupt of the
+// calling thread's call scope (Ctrl-C), which then raises what it kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -86,6 +89,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // A transfer that moves nothing for this long is abandoned.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // When set, the transfer is abandoned soon after it turns true.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One blocking request on a handle made for it. The error is the HTTP

@@ -94,23 +94,29 @@ Ref graph_shutdown_worker(PyGraph& g, const Signature& sig, const Args& a) {
       break;
     }
   }
-  core::Status sent;
-  {
-    Unlocked unlocked;
-    sent = send_shutdown(address, token, reason);
-  }
-  unwrap(std::move(sent));
-  return {};
+  // A call scope lets Ctrl-C end the connecting and sending.
+  CallScope scope;
+  return scope.run([&]() -> Ref {
+    core::Status sent;
+    {
+      Unlocked unlocked;
+      sent = send_shutdown(address, token, reason);
+    }
+    unwrap(std::move(sent));
+    return {};
+  });
 }
 
 Ref graph_shutdown_workers(PyGraph& g, const Signature& sig, const Args& a) {
   const std::string reason = opt_text_arg(sig, a, 0).value_or("");
+  CallScope scope;
   for (const WorkerEntry& w : g.workers) {
     core::Status sent;
     {
       Unlocked unlocked;
       sent = send_shutdown(w.address, w.token, reason);
     }
+    scope.raise_kept();  // Ctrl-C ends the whole call
     if (!sent.ok()) {
       const std::string line = "Warning: failed to shutdown " + w.address + ": RuntimeError: " + sent.error().display() + "\n";
       std::fputs(line.c_str(), stderr);

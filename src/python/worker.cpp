@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -22,6 +23,7 @@
 
 #include "core/curl_support.h"
 #include "core/doc.h"
+#include "core/log.h"
 #include "core/s3_sign.h"
 #include "core/text.h"
 #include "worker/detect.h"
@@ -124,9 +126,30 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   say("Coordinator registration failed: " + status_text(status));
 }
 
+// The environment variable that sets how much of the worker's log goes to
+// standard error: error, warn, info (the default), debug, trace or off.
+constexpr const char* kLogVariable = "VELA_LOG";
+
+// The worker's log lines go to standard error from here on.
+void install_log_sink() {
+  core::log::Level level = core::log::Level::Info;
+  const char* chosen = std::getenv(kLogVariable);
+  if (chosen != nullptr && *chosen != '\0') {
+    if (auto parsed = core::log::parse_level(chosen)) {
+      if (!*parsed) return core::log::set_sink(nullptr);
+      level = **parsed;
+    } else {
+      say(std::string("Ignoring ") + kLogVariable + "=" + core::text::debug_str(chosen) +
+          ": expected error, warn, info, debug, trace or off");
+    }
+  }
+  core::log::set_sink(std::make_shared<core::log::LineSink>(level), level);
+}
+
 // The server thread's whole life: start-up, then serving until the process
 // ends. False when start-up or serving failed.
 bool run_worker(const PyWorker& cfg) {
+  install_log_sink();
   protocol::Capabilities caps = capped_capabilities(cfg);
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
   say("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));

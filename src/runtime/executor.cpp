@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -60,6 +62,39 @@ void set_branch_hooks(BranchHooks hooks) {
 
 BranchHooks branch_hooks() {
   return {g_capture.load(std::memory_order_acquire), g_adopt.load(std::memory_order_acquire)};
+}
+
+namespace {
+std::atomic<InterruptPoll> g_interrupt_poll{nullptr};
+}  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) { g_interrupt_poll.store(poll, std::memory_order_release); }
+
+std::optional<core::VelaError> poll_interrupt() {
+  InterruptPoll poll = g_interrupt_poll.load(std::memory_order_acquire);
+  return poll != nullptr ? poll() : std::nullopt;
+}
+
+std::optional<core::VelaError> run_interruptibly(const std::function<void(const std::atomic<bool>& stop)>& work) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    work(stop);
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::optional<core::VelaError> interrupted;
+  for (;;) {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, kInterruptPollPeriod, [&] { return done; })) break;
+    lock.unlock();
+    if (!interrupted && (interrupted = poll_interrupt())) stop = true;
+  }
+  t.join();
+  return interrupted;
 }
 
 BlockingRegion::BlockingRegion() {

@@ -5,7 +5,10 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,23 @@ struct BranchHooks {
 };
 void set_branch_hooks(BranchHooks hooks);
 BranchHooks branch_hooks();
+
+// A thread that waits on another process (a worker) asks the host, at least
+// every kInterruptPollPeriod, whether its user wants the call to stop
+// (Ctrl-C): the answer is the error that ends the wait, and the host keeps
+// whatever it raises once the call has unwound. Process-wide, set once by
+// the host; null means never.
+using InterruptPoll = std::optional<core::VelaError> (*)();
+void set_interrupt_poll(InterruptPoll poll);
+std::optional<core::VelaError> poll_interrupt();
+inline constexpr std::chrono::milliseconds kInterruptPollPeriod{100};
+
+// Runs `work` on a thread of its own and waits for it, asking the host for an
+// interrupt meanwhile. At one, `stop` is set for `work` to heed soon (a
+// transfer's progress callback does), and the thread is still waited for.
+// `work` must not throw. The interrupt's error when there was one. Throws
+// std::system_error when the thread cannot be started.
+std::optional<core::VelaError> run_interruptibly(const std::function<void(const std::atomic<bool>& stop)>& work);
 
 // Calls the hooks around a scope in which the thread blocks.
 class BlockingRegion {

@@ -47,6 +47,22 @@ sys.stdout = sys.stderr
 
 filters = {}
 
+# What the driver itself loaded; MODULES reports what came after.
+_AT_START = set(sys.modules)
+
+# Modules that the latest plans of this interpreter used, named after the
+# program by a worker that starts this child ahead of its plan: loaded now,
+# while no plan waits, so that the plan finds them loaded. One that fails to
+# load is left to the plan, which then fails as it would have.
+for _name in sys.argv[1:]:
+    try:
+        __import__(_name)
+    except BaseException:
+        pass
+del sys.argv[1:]
+# The worker knows what it named: MODULES leaves out what loaded with them.
+_AT_START.update(sys.modules)
+
 # A command member (or an element of a member's list)
 # {"type":"Tensor","data":{"raw":n,"shape":[...]}} has its n numbers after
 # the command line as native doubles, in member order, then a newline: the
@@ -308,13 +324,12 @@ def _read_raw(req, stdin):
 def _raw_line(reply, exact=False):
     # A FORWARD or FIT reply whose result is a vector or matrix of numbers:
     # its line and the numbers after it. Without `exact`, only a large one of
-    # floats, all finite, for speed: orjson writes floats faster than they
-    # can be checked and packed, so with it every such reply is text. With
-    # `exact` (text would not carry it), one of any size. None for any other
-    # reply, which goes as JSON.
+    # floats, for speed: even where orjson writes them faster than they are
+    # checked and packed here, the worker would read them as text, which
+    # costs it several times what packing saves. With `exact` (text would
+    # not carry it), one of any size. None for any other reply, which goes
+    # as JSON.
     if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
-        return None
-    if not exact and orjson is not None:
         return None
     least = 1 if exact else _RAW_MIN
     result = reply["result"]
@@ -340,9 +355,7 @@ def _raw_line(reply, exact=False):
         values = array("d", numbers(result))
     except OverflowError:
         return None
-    # An overflowing sum only sends the result as JSON.
-    if not exact and not math.isfinite(sum(values)):
-        return None
+    # NaN and the infinities go as they are, as the exact form sends them.
     return b'{"ok":true,"raw_result":%s}\n' % shape + values.tobytes()
 
 
@@ -543,6 +556,20 @@ def cmd_batched_fit(req):
             "states": {k: _encode(v) for k, v in states.items()}}
 
 
+def cmd_modules(req):
+    # The modules loaded from files since the driver started (beyond those
+    # named at its start), submodules included (a package's own module is
+    # often the least of it): what a child started ahead for a later plan
+    # may load before it is needed.
+    names = []
+    for name, module in list(sys.modules.items()):
+        spec = getattr(module, "__spec__", None)
+        if name in _AT_START or spec is None or spec.name != name or not getattr(spec, "has_location", False):
+            continue
+        names.append(name)
+    return {"ok": True, "result": sorted(names)}
+
+
 def cmd_shutdown(req):
     return {"ok": True}
 
@@ -621,6 +648,7 @@ COMMANDS = {
     "GET_GRADIENTS": cmd_get_gradients,
     "APPLY_GRADIENTS": cmd_apply_gradients,
     "BATCHED_FIT": cmd_batched_fit,
+    "MODULES": cmd_modules,
     "SHUTDOWN": cmd_shutdown,
 }
 

@@ -56,11 +56,14 @@ PathResult EnvManager::python_path(const std::filesystem::path& env_dir) {
 }
 
 PathResult EnvManager::ensure_plan_env(std::string_view requirements) const {
-  return ensure_env("plan-" + requirements_hash(requirements), requirements);
+  return ensure("plan-" + requirements_hash(requirements), requirements, true);
 }
 
-PathResult EnvManager::ensure_env(std::string_view pipeline_id,
-                                                               std::string_view requirements) const {
+PathResult EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements) const {
+  return ensure(pipeline_id, requirements, false);
+}
+
+PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view requirements, bool layered) const {
   // Both come from peers: the id names a directory and the lines reach pip.
   if (auto bad = check_safe_name(pipeline_id, "pipeline id")) return PathResult::failure(std::move(*bad));
   if (auto bad = check_requirements(requirements)) return PathResult::failure(std::move(*bad));
@@ -82,19 +85,22 @@ PathResult EnvManager::ensure_env(std::string_view pipeline_id,
       return PathResult::failure(std::move(updated).error());
   } else {
     info("Creating new env for pipeline " + id);
-    if (auto made = create(dir, requirements); !made.ok()) return PathResult::failure(std::move(made).error());
+    if (auto made = create(dir, requirements, layered); !made.ok()) return PathResult::failure(std::move(made).error());
   }
   if (auto written = write_lockfile(env_type_, lockfile, requirements, hash); !written.ok())
     return PathResult::failure(std::move(written).error());
   return python_path(dir);
 }
 
-core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir,
-                                                   std::string_view requirements) const {
+core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir, std::string_view requirements,
+                                                   bool layered) const {
   Command make;
   const bool conda = env_type_ == EnvType::Conda;
+  layered = layered && !conda;
   if (conda)
     make.argv = {"conda", "create", "-p", path_arg(dir), "python=3.11", "-y", "-q"};
+  else if (layered)
+    make.argv = {"python3", "-m", "venv", "--system-site-packages", path_arg(dir)};
   else
     make.argv = {"python3", "-m", "venv", path_arg(dir)};
   auto made = run(make);
@@ -107,12 +113,48 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
     return "Failed to write requirements.txt: " + std::string(std::strerror(e));
 
   // The child needs cloudpickle, and it must read what the driver's
-  // cloudpickle wrote: the same version, pinned, never a bare name.
+  // cloudpickle wrote: the same version, pinned, never a bare name. A layered
+  // environment sees the seed's own.
   const std::filesystem::path pip = dir / "bin" / "pip";
-  if (std::string seed = seed_cloudpickle(); !seed.empty()) {
+  if (layered) {
+    if (auto seen = layer_on_seed(dir); !seen.ok()) return seen;
+  } else if (std::string seed = seed_cloudpickle(); !seed.empty()) {
     if (auto seeded = pip_install(pip, {seed, "-q"}); !seeded.ok()) return seeded;
   }
   return pip_install(pip, {"-r", path_arg(req_file), "-q"});
+}
+
+namespace {
+
+// Run by the seed interpreter with the venv's directory: writes a .pth file
+// into the venv's site-packages that adds the seed's site directories (their
+// own .pth files processed) after the venv's. A venv made with system site
+// packages sees only the base installation's: when the seed is itself a
+// venv, its packages would be missing without this.
+constexpr const char* kLayerProgram = R"PY(
+import os, site, sys, sysconfig
+env = sys.argv[1]
+scheme = "venv" if "venv" in sysconfig.get_scheme_names() else None
+lib = sysconfig.get_path("purelib", scheme, {"base": env, "platbase": env})
+dirs = [d for d in site.getsitepackages() if os.path.isdir(d)]
+user = site.getusersitepackages() if site.ENABLE_USER_SITE else None
+if user and os.path.isdir(user):
+    dirs.append(user)
+os.makedirs(lib, exist_ok=True)
+with open(os.path.join(lib, "_vela_worker_packages.pth"), "w") as f:
+    for d in dirs:
+        f.write("import site; site.addsitedir(%r)\n" % d)
+)PY";
+
+}  // namespace
+
+core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir) const {
+  Command layer;
+  layer.argv = {seed_python_, "-c", kLayerProgram, path_arg(dir)};
+  auto ran = run(layer);
+  if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
+  if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
+  return {};
 }
 
 std::string EnvManager::seed_cloudpickle() const {

@@ -36,7 +36,10 @@ class EnvManager {
                                                     std::string_view requirements) const;
 
   // The environment of a plan, keyed by its requirements hash: plan ids are
-  // fresh on every call, so equal requirements share one environment.
+  // fresh on every call, so equal requirements share one environment. It is
+  // made on top of the seed interpreter's packages (the worker's own): they
+  // stay importable, and pip installs only what they lack or hold at
+  // another version.
   PathResult ensure_plan_env(std::string_view requirements) const;
 
   // The directory of a pipeline's environment.
@@ -54,7 +57,12 @@ class EnvManager {
                                                             std::string_view requirements);
 
  private:
-  core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements) const;
+  PathResult ensure(std::string_view pipeline_id, std::string_view requirements, bool layered) const;
+  core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
+                                         bool layered) const;
+  // Makes the packages the seed interpreter sees visible in the venv at
+  // `dir`, behind the venv's own.
+  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir) const;
   // The pip argument that installs cloudpickle at the seed interpreter's
   // version; empty when that interpreter has none to match.
   std::string seed_cloudpickle() const;

@@ -64,7 +64,10 @@ namespace {
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool name_inner(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
 bool version_char(char c) { return alnum(c) || c == '.' || c == '*' || c == '+' || c == '!' || c == '_' || c == '-'; }
-bool marker_char(char c) { return alnum(c) || std::strchr(" \t_.'\"()<>=!~,-", c) != nullptr; }
+bool marker_name_char(char c) { return alnum(c) || c == '_' || c == '.'; }
+// Inside a marker's quoted string: no white space, so that no word of the
+// line can start with '-' (pip takes such a word for an option).
+bool marker_text_char(char c) { return alnum(c) || (c != '\0' && std::strchr("._-+*!", c) != nullptr); }
 
 // A small scanner over one line; each step returns false on a refusal and
 // leaves its reason in `why`.
@@ -86,6 +89,14 @@ struct Scan {
     if (!alnum(peek())) return fail(reason);
     while (!at_end() && name_inner(s[i])) ++i;
     if (!alnum(s[i - 1])) return fail("a name must end with a letter or digit");
+    return true;
+  }
+  // Steps over a version comparison operator, if one is next.
+  bool comparison() {
+    static constexpr std::string_view kOps[] = {"===", "==", "!=", "~=", ">=", "<=", "<", ">"};
+    const auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](std::string_view o) { return s.substr(i).starts_with(o); });
+    if (op == std::end(kOps)) return false;
+    i += op->size();
     return true;
   }
   bool extras() {
@@ -111,16 +122,74 @@ struct Scan {
     }
   }
   bool clause() {
-    static constexpr std::string_view kOps[] = {"===", "==", "!=", "~=", ">=", "<=", "<", ">"};
     spaces();
-    const auto op = std::find_if(std::begin(kOps), std::end(kOps), [&](std::string_view o) { return s.substr(i).starts_with(o); });
-    if (op == std::end(kOps)) return fail("a version clause must start with a comparison");
-    i += op->size();
+    if (!comparison()) return fail("a version clause must start with a comparison");
     spaces();
     const size_t start = i;
     while (!at_end() && version_char(s[i])) ++i;
     if (i == start) return fail("a comparison needs a version");
     spaces();
+    return true;
+  }
+  // An environment marker: comparisons of names and quoted strings, joined
+  // with "and" / "or", in parentheses.
+  bool marker_or(int depth = 0) {
+    if (depth > 32) return fail("an environment marker nested too deeply");
+    if (!marker_and(depth)) return false;
+    while (keyword("or")) {
+      if (!marker_and(depth)) return false;
+    }
+    return true;
+  }
+  bool marker_and(int depth) {
+    if (!marker_expr(depth)) return false;
+    while (keyword("and")) {
+      if (!marker_expr(depth)) return false;
+    }
+    return true;
+  }
+  bool marker_expr(int depth) {
+    spaces();
+    if (peek() == '(') {
+      ++i;
+      if (!marker_or(depth + 1)) return false;
+      spaces();
+      if (peek() != ')') return fail("unbalanced parenthesis in the environment marker");
+      ++i;
+      return true;
+    }
+    if (!marker_value()) return false;
+    spaces();
+    const bool compared = comparison() || (keyword("not") ? keyword("in") : keyword("in"));
+    if (!compared) return fail("expected a comparison, \"in\" or \"not in\" in the environment marker");
+    return marker_value();
+  }
+  bool marker_value() {
+    spaces();
+    const char q = peek();
+    if (q == '\'' || q == '"') {
+      ++i;
+      while (!at_end() && marker_text_char(s[i])) ++i;
+      if (peek() != q) return fail("unexpected character in a quoted string of the environment marker");
+      ++i;
+      return true;
+    }
+    if (!((q >= 'a' && q <= 'z') || (q >= 'A' && q <= 'Z') || q == '_'))
+      return fail("expected a name or a quoted string in the environment marker");
+    const size_t start = i;
+    while (!at_end() && marker_name_char(s[i])) ++i;
+    const std::string_view word = s.substr(start, i - start);
+    if (word == "and" || word == "or" || word == "in" || word == "not")
+      return fail("expected a name or a quoted string in the environment marker");
+    return true;
+  }
+  // The word `w` followed by a space, a quote, a parenthesis or the end.
+  bool keyword(std::string_view w) {
+    spaces();
+    if (!s.substr(i).starts_with(w)) return false;
+    const size_t after = i + w.size();
+    if (after < s.size() && (marker_name_char(s[after]))) return false;
+    i = after;
     return true;
   }
   bool versions() {
@@ -155,13 +224,28 @@ std::optional<std::string> check_requirement_line(std::string_view line) {
   sc.spaces();
   if (sc.peek() == ';') {
     ++sc.i;
-    const std::string_view marker = sc.s.substr(sc.i);
-    if (core::text::trim_white_space(marker).empty()) return refuse("an empty environment marker");
-    if (!std::all_of(marker.begin(), marker.end(), marker_char)) return refuse("unexpected character in the environment marker");
+    if (core::text::trim_white_space(sc.s.substr(sc.i)).empty()) return refuse("an empty environment marker");
+    if (!sc.marker_or()) return refuse(sc.why);
+    sc.spaces();
+    if (!sc.at_end()) return refuse("only an environment marker may follow ';'");
     return std::nullopt;
   }
   if (!sc.at_end()) return refuse("only a name, extras, versions and a marker are accepted (no URLs, paths or comments)");
   return std::nullopt;
+}
+
+std::optional<Pin> parse_pin(std::string_view line) {
+  Scan sc{core::text::trim_white_space(line)};
+  if (!sc.identifier("")) return std::nullopt;
+  const std::string_view name = sc.s.substr(0, sc.i);
+  sc.spaces();
+  if (!sc.s.substr(sc.i).starts_with("==") || sc.s.substr(sc.i).starts_with("===")) return std::nullopt;
+  sc.i += 2;
+  sc.spaces();
+  const size_t start = sc.i;
+  while (!sc.at_end() && version_char(sc.s[sc.i]) && sc.s[sc.i] != '*') ++sc.i;
+  if (sc.i == start || !sc.at_end()) return std::nullopt;
+  return Pin{std::string(name), std::string(sc.s.substr(start))};
 }
 
 std::optional<std::string> check_requirements(std::string_view text) {

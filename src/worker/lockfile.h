@@ -45,6 +45,17 @@ std::optional<std::string> check_requirement_line(std::string_view line);
 // The first refused line of a text, if any.
 std::optional<std::string> check_requirements(std::string_view text);
 
+// A line that asks for one exact version of a distribution and nothing
+// else ("scikit-learn==1.5.2"): what a driver captures for its filters.
+struct Pin {
+  std::string name;
+  std::string version;
+  bool operator==(const Pin&) const = default;
+};
+// The pin of a line, if the line is exactly one (no extras, marker or other
+// clause; spaces around "==" allowed).
+std::optional<Pin> parse_pin(std::string_view line);
+
 struct EnvLockfile {
   RequirementMap packages;
   std::string requirements_hash;

@@ -201,15 +201,19 @@ Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view pyt
   return process;
 }
 
-Result<std::unique_ptr<PythonProcess>> PythonProcess::start(std::string_view python) {
+Result<std::unique_ptr<PythonProcess>> PythonProcess::start(std::string_view python,
+                                                           std::span<const std::string> preload) {
   Command cmd;
   cmd.argv = {std::string(python), "-c", std::string(driver_program())};
+  cmd.argv.insert(cmd.argv.end(), preload.begin(), preload.end());
   auto started = worker::spawn(cmd, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
   if (!started.ok()) return VelaError::other("failed to spawn python: " + started.error());
   ChildProcess child = std::move(started).value();
   if (child.stdin_fd() < 0) return VelaError::other("no stdin");
   if (child.stdout_fd() < 0) return VelaError::other("no stdout");
-  return std::unique_ptr<PythonProcess>(new PythonProcess(std::move(child)));
+  std::unique_ptr<PythonProcess> process(new PythonProcess(std::move(child)));
+  process->preload_.assign(preload.begin(), preload.end());
+  return process;
 }
 
 Status PythonProcess::load(std::span<const FilterLoad> filters) {
@@ -553,6 +557,18 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(std::move(line), "SET_STATE", node_id));
   if (!reply_ok(reply)) return VelaError::other("set_state: " + text_member(reply, "error", "?"));
   return {};
+}
+
+Result<std::vector<std::string>> PythonProcess::loaded_modules() {
+  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(command_head("MODULES") + "}", "MODULES", ""));
+  if (!reply_ok(reply)) return VelaError::other("modules: " + text_member(reply, "error", "?"));
+  const Doc* result = reply.get("result");
+  std::vector<std::string> names = preload_;
+  if (result == nullptr || result->kind() != Doc::Kind::Array) return names;
+  for (const Doc& name : result->as_array()) {
+    if (name.kind() == Doc::Kind::Str) names.push_back(name.as_str());
+  }
+  return names;
 }
 
 void PythonProcess::shutdown() noexcept {

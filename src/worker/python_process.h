@@ -48,7 +48,10 @@ class PythonProcess {
                                                             std::span<const FilterLoad> filters);
   // The two halves of spawn: the child is started with nothing loaded, and
   // later given its filters. A failed load leaves the process to be dropped.
-  static core::Result<std::unique_ptr<PythonProcess>> start(std::string_view python);
+  // `preload`: modules the child loads before it reads its first
+  // command (one that fails is left alone).
+  static core::Result<std::unique_ptr<PythonProcess>> start(std::string_view python,
+                                                            std::span<const std::string> preload = {});
   core::Status load(std::span<const FilterLoad> filters);
   // Whether the child has not ended (a child that has is reaped here).
   bool running();
@@ -98,6 +101,9 @@ class PythonProcess {
                                                        const std::optional<core::Value>& y);
   core::Result<core::CompositeFitOutput> batched_fit(std::span<const std::string> node_ids, const core::Value& x,
                                                      const std::optional<core::Value>& y, uint64_t batch_size);
+  // The modules loaded from files since the child started, those it was
+  // started with (`preload`) included: what the filters used.
+  core::Result<std::vector<std::string>> loaded_modules();
   // Only a Bytes state is sent.
   core::Status set_state(std::string_view node_id, const core::Value& state);
   // Sends SHUTDOWN and waits a bounded time for the reply; never fails.
@@ -148,6 +154,7 @@ class PythonProcess {
   std::string pending_;  // bytes read past the last reply line
   bool replies_ended_ = false;  // the reply channel reached its end while a write waited
   std::vector<std::string> filter_ids_;
+  std::vector<std::string> preload_;  // the modules named at the start
   std::map<std::string, core::StreamMode> stream_modes_;
   // A reply's result that came as numbers after its line (see read_reply).
   std::optional<core::Value> raw_result_;

@@ -45,6 +45,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       work_dir(options.work_dir),
       token(std::move(t)),
       data_store(worker.local_store()),
+      plan_environments(worker.plan_environments()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
@@ -192,7 +193,8 @@ Reply info_reply(ServerState& state) {
 
 Reply upload_reply(ServerState& state, std::string_view body) {
   auto value = core::Value::from_msgpack(body);
-  if (!value) {
+  const bool text = !value;
+  if (text) {
     value = core::Value::from_json(body);
     if (!value) return Reply::empty(400);
   }
@@ -209,7 +211,9 @@ Reply upload_reply(ServerState& state, std::string_view body) {
     auto [it, fresh] = state.uploads.try_emplace(key, now);
     if (!fresh) before = std::exchange(it->second, now);
   }
-  auto ref = state.data_store->put(key, *value);
+  // JSON text is stored as it came: it reads back as the same value, and a
+  // large one is not written out a second time.
+  auto ref = text ? state.data_store->put_stored(key, body) : state.data_store->put(key, *value);
   if (!ref) {
     // A failed upload leaves the table as it found it (unless the same
     // bytes were uploaded again meanwhile).

@@ -103,6 +103,10 @@ struct ServerState {
   // The worker's own upload store (the same object the worker holds).
   std::shared_ptr<core::LocalDataStore> data_store;
 
+  // The plans' interpreters and environments (the worker's own), chosen
+  // without the worker lock.
+  std::shared_ptr<PlanEnvironments> plan_environments;
+
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.
   std::mutex uploads_mutex;

@@ -100,13 +100,15 @@ class Session {
       : ioc_(ioc), ws_(ws), options_(options), out_(out) {}
 
   // The completion's output; the chunk results stay in replies().
-  Result<protocol::OutputDelivery> run(const ws_client::WsUrl& url) {
+  Result<protocol::OutputDelivery> run(const ws_client::WsUrl& url, const std::string& address) {
     if (auto failure = ws_client::connect(ioc_, ws_, url, options_.connect_timeout))
       return VelaError::other("WS connect: " + *failure);
+    ws_client::Watchdog watch(ws_, options_.silence_limit, address);
     ws_.binary(true);
     read_next();
     write_next();
     ioc_.restart();
+    Clock::time_point next_look = Clock::now() + runtime::kInterruptPollPeriod;
     while (reading_ || writing_) {
       // After a failure the connection is dropped and the pending
       // operations complete at once; their handlers must still run.
@@ -114,35 +116,48 @@ class Session {
         if (ioc_.run_one() == 0) break;
         continue;
       }
-      // Only the read is pending while the end has not been written when a
-      // failure stopped the writes, which the check above covers; otherwise
-      // a write is bounded by its own deadline and the read, once the end
-      // has gone, by the reply limit.
+      // A write is bounded by its own deadline; the read by the worker's
+      // signs of life, which the watch looks at by the clock, busy or not.
       const Clock::time_point deadline = next_deadline();
-      const size_t ran = deadline == Clock::time_point::max() ? ioc_.run_one() : ioc_.run_one_until(deadline);
-      if (ran != 0) continue;
-      if (ioc_.stopped()) {
+      const size_t ran = ioc_.run_one_until(std::min(deadline, next_look));
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        if (writing_) {
+          fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + "timed out"));
+        } else {
+          fail(VelaError::other(kNotOpen));
+        }
+        continue;
+      }
+      if (now >= next_look) {
+        next_look = now + runtime::kInterruptPollPeriod;
+        if (auto stop = watch(writing_)) {
+          fail(std::move(*stop));
+          continue;
+        }
+      }
+      if (ran == 0 && ioc_.stopped()) {
         // Nothing left to run although an operation is pending: cannot
         // happen with a live socket; ends the session rather than spin.
         fail(VelaError::other(std::string(kClosedEarly)));
         break;
       }
-      if (Clock::now() >= deadline) {
-        if (writing_) {
-          fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + "timed out"));
-        } else {
-          fail(VelaError::other(not_open_ ? kNotOpen : "timed out waiting for the stream to complete"));
-        }
-      }
     }
     if (failure_) return std::move(*failure_);
-    ws_client::close(ioc_, ws_, std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait));
+    const auto close_wait = std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait);
+    watch.settle(ioc_, Clock::now() + close_wait);
+    ws_client::close(ioc_, ws_, close_wait);
     return std::move(*completed_);
   }
 
   StreamReplies& replies() { return replies_; }
 
  private:
+  // How long the reason for a stream the worker did not open is waited for.
+  std::chrono::milliseconds reason_wait() const {
+    return std::min<std::chrono::milliseconds>(options_.silence_limit, kCloseWait);
+  }
+
   Clock::time_point next_deadline() const {
     Clock::time_point d = Clock::time_point::max();
     if (writing_) d = std::min(d, write_deadline_);
@@ -179,8 +194,7 @@ class Session {
     if (ec) return fail(VelaError::other(std::string(send_failure_prefix(writing_part_)) + ec.message()));
     if (writing_part_ == Outgoing::Part::End) {
       end_written_ = true;
-      read_deadline_ = Clock::now() + (not_open_ ? std::min<std::chrono::milliseconds>(options_.reply_timeout, kCloseWait)
-                                                 : options_.reply_timeout);
+      if (not_open_) read_deadline_ = Clock::now() + reason_wait();
     }
     frame_.clear();
     frame_.shrink_to_fit();
@@ -205,7 +219,7 @@ class Session {
     if (!not_open_) {
       not_open_ = true;
       out_.skip_to_end();
-      if (end_written_) read_deadline_ = std::min(read_deadline_, Clock::now() + kCloseWait);
+      if (end_written_) read_deadline_ = std::min(read_deadline_, Clock::now() + reason_wait());
     }
     return true;
   }
@@ -278,7 +292,7 @@ Result<std::vector<Value>> run_stream(const WsTransport& worker, const std::stri
     completed = ws_client::with_stream(*url, worker.options().ca_file,
                                        [&](asio::io_context& ioc, auto& ws) -> Result<protocol::OutputDelivery> {
                                          Session session(ioc, ws, worker.options(), out);
-                                         auto r = session.run(*url);
+                                         auto r = session.run(*url, worker.address());
                                          replies = std::move(session.replies());
                                          return r;
                                        });

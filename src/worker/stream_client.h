@@ -25,9 +25,10 @@ namespace vela::worker {
 // every chunk result, then the completion's output (downloaded when the
 // worker sent a reference) unless it is Empty. The caller joins them.
 //
-// Each frame's write is bounded by the send time limit and the wait for the
-// completion after the end by the reply time limit. Gives up the host's lock
-// (the Python interpreter's) while it waits on the network.
+// Each frame's write is bounded by the send time limit; the session lasts
+// as long as the worker shows signs of life (the silence limit), and the
+// host's interrupt ends it at once. Gives up the host's lock (the Python
+// interpreter's) while it waits on the network.
 //
 // Failures: "WS connect: {}"; "WS send: {}", "WS send chunk: {}" and
 // "WS send end: {}" for a frame that cannot be written; "stream error: {}"
@@ -36,8 +37,8 @@ namespace vela::worker {
 // stops the chunks and sends the end, whose answer gives the reason when
 // the worker has one, else "stream error: unknown stream_id");
 // "worker closed before the stream completed" (with the read error's text
-// when there was one) when the connection ends first; "timed out waiting for
-// the stream to complete"; the download's failures. The token never appears
+// when there was one) when the connection ends first; "the worker at {} has
+// not answered for {}"; the interrupt's error; the download's failures. The token never appears
 // in an error text.
 core::Result<std::vector<core::Value>> run_stream(const WsTransport& worker, const std::string& stream_id,
                                                   protocol::SerializedPlan plan, std::vector<core::Value> chunks);

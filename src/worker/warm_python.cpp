@@ -59,24 +59,76 @@ WarmPython::~WarmPython() {
   ready_.clear();
 }
 
-void WarmPython::start_next() {
+void WarmPython::start_next() { start_up_to(depth_); }
+
+void WarmPython::start_up_to(size_t count) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (starter_.joinable() || ready_.size() >= depth_) return;
-  const size_t wanted = depth_ - ready_.size();
+  if (starter_.joinable() || ready_.size() >= count) return;
+  const size_t wanted = count - ready_.size();
   try {
-    starter_ = std::thread([this, wanted] {
+    starter_ = std::thread([this, wanted, preload = preload_] {
       StartContext context = StartContext::current(python_);
       // Nothing to start: the plan's own start reports why.
       if (context.program.empty()) return;
       for (size_t i = 0; i < wanted; ++i) {
-        auto started = PythonProcess::start(python_);
+        auto started = PythonProcess::start(python_, preload);
         if (!started.ok()) return;
-        ready_.push_back(Ready{std::move(started).value(), context});
+        ready_.push_back(Ready{std::move(started).value(), context, preload});
       }
     });
   } catch (...) {
     // No thread, no child ahead: plans start their own.
   }
+}
+
+namespace {
+
+// How many plans' modules make the list; and a bound on its length.
+constexpr size_t kPlansRemembered = 4;
+constexpr size_t kMostModules = 8192;
+
+// Dotted names of identifiers only: nothing else reaches the child's argv.
+bool module_name(const std::string& s) {
+  bool start = true;
+  for (char c : s) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == '.' && !start) {
+      start = true;
+    } else if (letter || (!start && c >= '0' && c <= '9')) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return !start;
+}
+
+}  // namespace
+
+void WarmPython::learn(std::vector<std::string> modules) {
+  std::erase_if(modules, [](const std::string& m) { return !module_name(m); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Plans that keep using the same modules change nothing.
+    if (recent_.size() == kPlansRemembered &&
+        std::all_of(recent_.begin(), recent_.end(), [&](const auto& plan) { return plan == modules; }))
+      return;
+    recent_.push_back(std::move(modules));
+    if (recent_.size() > kPlansRemembered) recent_.pop_front();
+    std::vector<std::string> all;
+    for (const auto& plan : recent_) all.insert(all.end(), plan.begin(), plan.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.size() > kMostModules) all.resize(kMostModules);
+    if (all == preload_) return;
+    preload_ = std::move(all);
+    if (starter_.joinable()) starter_.join();
+    std::erase_if(ready_, [&](const Ready& r) { return r.preload != preload_; });
+  }
+  // One at first: a plan that comes at once takes it, and would wait longer
+  // if several loaded the same modules beside it. The next plan's take
+  // starts the rest.
+  start_up_to(1);
 }
 
 std::unique_ptr<PythonProcess> WarmPython::take() {

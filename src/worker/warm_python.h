@@ -4,6 +4,7 @@
 // plans sent back to back each still find one that has had time to start.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ class WarmPython {
   std::unique_ptr<PythonProcess> take();
   // Starts children in the background until `depth` are waiting.
   void start_next();
+  // The modules that a plan run by a child of this interpreter
+  // used (PythonProcess::loaded_modules). Children started from now on load
+  // those of the latest plans before they are taken, so that a plan finds
+  // them loaded; waiting children started with other modules are replaced.
+  void learn(std::vector<std::string> modules);
 
   const std::string& python() const { return python_; }
 
@@ -53,13 +59,19 @@ class WarmPython {
   struct Ready {
     std::unique_ptr<PythonProcess> child;
     StartContext context;
+    std::vector<std::string> preload;
   };
+
+  // Starts children in the background until `count` are waiting.
+  void start_up_to(size_t count);
 
   const std::string python_;
   const size_t depth_;
   std::mutex mu_;
   std::thread starter_;
   std::deque<Ready> ready_;  // oldest first; written by starter_ only while it runs
+  std::deque<std::vector<std::string>> recent_;  // the modules of the latest plans, newest last
+  std::vector<std::string> preload_;  // their union, sorted
 };
 
 }  // namespace vela::worker

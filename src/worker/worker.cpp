@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <unordered_set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/cache_key.h"
@@ -54,34 +55,6 @@ std::string ids_debug(std::span<const SerializedFilter> filters) {
   return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
 }
 
-// This system's own package. Every driver script imports it, so it is among
-// the captured requirements, but the package index's project of that name is
-// not this system: the worker never fetches it. The child's driver needs
-// nothing of it.
-constexpr std::string_view kOwnPackage = "vela";
-
-bool names_own_package(std::string_view line) {
-  const RequirementMap m = parse_requirements(line);
-  return m.size() == 1 && m.begin()->first == kOwnPackage;
-}
-
-// The distinct requirement lines of all filters but the one naming this
-// system's own package, joined by "\n" (the environment manager orders them
-// itself); none when no filter lists another.
-std::optional<std::string> requirement_text(std::span<const SerializedFilter> filters) {
-  std::unordered_set<std::string_view> seen;
-  std::string text;
-  for (const auto& f : filters) {
-    for (const std::string& line : f.requirements) {
-      if (names_own_package(line) || !seen.insert(line).second) continue;
-      if (seen.size() > 1) text.push_back('\n');
-      text += line;
-    }
-  }
-  if (seen.empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 std::vector<FilterLoad> load_list(std::span<const SerializedFilter> filters) {
@@ -97,7 +70,7 @@ Worker::Worker(std::string id, protocol::Capabilities capabilities, size_t child
       event_bus_(std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity)),
       cache_(std::make_shared<runtime::MemoryCache>()),
       local_store_(make_local_store(id_)),
-      env_manager_(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv),
+      plan_envs_(std::make_shared<PlanEnvironments>(EnvManager(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv))),
       children_ahead_(children_ahead) {}
 
 core::Result<void, std::string> Worker::check_upload_dir() const {
@@ -120,19 +93,31 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
     VELA_LOG(Warn, kWorkerLogTarget, "Large output sent inline: " + dir.error(), {});
     return protocol::OutputDelivery::inline_value(std::move(output));
   }
-  const core::CacheKey key = core::CacheKey::hash_data(text);
-  text = std::string();  // the store writes its own copy
-  auto stored = local_store_->put(key, output);
+  auto stored = local_store_->put_stored(core::CacheKey::hash_data(text), text);
   if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
   return protocol::OutputDelivery::reference(std::move(stored).value());
 }
 
 void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
                               std::span<const SerializedFilter> filters) {
+  // A replaced filter may hold the last reference to an earlier plan's
+  // child, whose end (a shutdown, then the exit of an interpreter with its
+  // libraries loaded) takes tens of milliseconds: it happens on a thread of
+  // its own, not in this plan's time.
+  std::vector<core::FilterPtr> replaced;
+  for (const SerializedFilter& f : filters) {
+    if (core::FilterPtr old = filter_library_.get(f.node_id)) replaced.push_back(std::move(old));
+  }
   for (const SerializedFilter& f : filters) {
     filter_library_.register_filter(
         f.node_id, std::make_shared<SubprocessFilter>(f.node_id, process, f.trainable, f.pickled_filter));
     if (f.state) filter_library_.set_state(f.node_id, *f.state);
+  }
+  if (replaced.empty()) return;
+  try {
+    std::thread([old = std::move(replaced)]() mutable { old.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: released here, on the plan's time.
   }
 }
 
@@ -199,7 +184,14 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
   return child;
 }
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan) {
+void Worker::learn_modules(const SharedProcess& process, const std::string& python) {
+  if (warm_ == nullptr || warm_->python() != python) return;
+  auto guard = process.lock();
+  if (!guard.ok()) return;
+  if (auto modules = (*guard.value()).loaded_modules(); modules.ok()) warm_->learn(std::move(*modules));
+}
+
+PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
   const core::log::Span span(core::log::Level::Info, kWorkerLogTarget, "execute_plan",
@@ -209,19 +201,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
   VELA_LOG(Info, kWorkerLogTarget,
            "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + mode, {});
 
-  // The plan's environment is keyed by its requirements, not by its id:
-  // plan ids are fresh on every call, and equal requirements share one.
-  std::string python(kDefaultPython);
-  if (const std::optional<std::string> requirements = requirement_text(plan.filters)) {
-    auto env = env_manager_.ensure_plan_env(*requirements);
-    if (env.ok()) {
-      python = core::text::lossy_utf8(env.value());
-      VELA_LOG(Info, kWorkerLogTarget,
-               "Using venv for plan " + plan.plan_id + ": " + core::text::debug_str(env.value()), {});
-    } else {
-      VELA_LOG(Warn, kWorkerLogTarget, "Failed to create venv, falling back to system python: " + env.error(), {});
-    }
-  }
+  const std::string python = chosen ? std::move(*chosen) : plan_envs_->interpreter_for(plan.plan_id, plan.filters);
 
   auto failed = [&](const VelaError& e) {
     const uint64_t ms = core::elapsed_ms(start);
@@ -230,6 +210,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
     return PlanResult::failed(text, ms);
   };
 
+  std::shared_ptr<SharedProcess> process;
   if (!plan.filters.empty()) {
     const std::vector<FilterLoad> loads = load_list(plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
@@ -251,7 +232,8 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
                  {{"node_id", f.node_id}, {"error", set.error().display()}});
     }
     // The registered filters keep the child alive from here on.
-    register_filters(std::make_shared<SharedProcess>(std::move(child)), plan.filters);
+    process = std::make_shared<SharedProcess>(std::move(child));
+    register_filters(process, plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Filters registered, Python process ready", {});
   }
 
@@ -262,6 +244,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
 
   core::StateMap states;
   Result<Value> output = run(plan, input.value(), states);
+  if (process != nullptr) learn_modules(*process, python);
   if (!output.ok()) return failed(output.error());
   const uint64_t ms = core::elapsed_ms(start);
   VELA_LOG(Info, kWorkerLogTarget, "Plan completed successfully",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "runtime/filter_library.h"
 #include "worker/env_manager.h"
 #include "worker/job_runner.h"
+#include "worker/plan_env.h"
 #include "worker/python_process.h"
 #include "worker/subprocess_filter.h"
 #include "worker/warm_python.h"
@@ -33,9 +35,6 @@
 namespace vela::worker {
 
 inline constexpr std::string_view kWorkerLogTarget = "vela::worker::worker";
-
-// The interpreter of a plan without requirements, looked up on the search path.
-inline constexpr std::string_view kDefaultPython = "python3";
 
 // The longest JSON text of an output that travels back inline; a longer one
 // (10 MiB or more) is stored and sent as a reference.
@@ -67,8 +66,11 @@ class Worker {
 
   // Runs one shipped plan to its end: environment, child process, filters,
   // input, then the run by mode. Never fails as a call: every failure is a
-  // Failed result with the error's text.
-  protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan);
+  // Failed result with the error's text. `python`, when given, is the
+  // interpreter already chosen for the plan by plan_environments(), which
+  // the server asks before it takes the worker lock.
+  protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan,
+                                    std::optional<std::string> python = std::nullopt);
 
   // Inline when the value's JSON text is at most kInlineOutputLimit bytes
   // and carries it exactly (no NaN or infinity); otherwise stored in the
@@ -92,7 +94,9 @@ class Worker {
   runtime::FilterLibrary& filter_library() { return filter_library_; }
   const runtime::FilterLibrary& filter_library() const { return filter_library_; }
   const std::shared_ptr<core::LocalDataStore>& local_store() const { return local_store_; }
-  const EnvManager& env_manager() const { return env_manager_; }
+  const EnvManager& env_manager() const { return plan_envs_->manager(); }
+  // Thread-safe: usable without the worker lock.
+  const std::shared_ptr<PlanEnvironments>& plan_environments() const { return plan_envs_; }
 
   // The local store's directory, checked again before each use (it lies in
   // a shared place): the error says why it is refused.
@@ -106,6 +110,9 @@ class Worker {
   // fits, else a fresh one.
   core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
                                                            std::span<const FilterLoad> loads);
+  // Tells the children started ahead for `python` which modules the plan
+  // run in `process` used, for them to load before they are taken.
+  void learn_modules(const SharedProcess& process, const std::string& python);
 
   std::string id_;
   protocol::Capabilities capabilities_;
@@ -113,7 +120,7 @@ class Worker {
   std::shared_ptr<core::CacheStore> cache_;
   runtime::FilterLibrary filter_library_;
   std::shared_ptr<core::LocalDataStore> local_store_;
-  EnvManager env_manager_;
+  std::shared_ptr<PlanEnvironments> plan_envs_;
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;

@@ -1,6 +1,7 @@
 // The client side of one WebSocket connection to a worker, shared by the
 // request transport and the stream client: URL parsing, bounded steps on a
-// current-thread I/O context, connecting (TCP, TLS with certificate and name
+// current-thread I/O context that an interrupt can end, the watch on a
+// worker that is waited for, connecting (TCP, TLS with certificate and name
 // checks, the WebSocket handshake) and saying goodbye.
 //
 // Failure texts read as the WebSocket client's own descriptions; callers put
@@ -9,10 +10,12 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,8 @@
 
 #include "core/error.h"
 #include "protocol/message.h"
+#include "runtime/executor.h"
+#include "worker/tcp_activity.h"
 
 namespace vela::worker::ws_client {
 
@@ -73,33 +78,58 @@ void note_read_failure(const beast::error_code& ec);
 struct Step {
   beast::error_code ec;
   bool timed_out = false;
-  bool failed() const { return ec || timed_out; }
+  // Set when the step's watch ended it first: an interrupt, a silent worker.
+  std::optional<core::VelaError> stopped;
+  bool failed() const { return ec || timed_out || stopped; }
+};
+
+// The watch of a step that waits on nothing but its operation: the host's
+// interrupt alone.
+struct InterruptOnly {
+  std::optional<core::VelaError> operator()() const { return runtime::poll_interrupt(); }
 };
 
 // Starts one asynchronous operation (`start` gets its completion handler)
 // and runs the loop on this thread until it completes. When `deadline`
-// passes first, `abort` makes the pending operation complete with an error
-// and the loop runs until it has, so nothing outlives the step.
-template <class Start, class Abort>
-Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, Abort&& abort) {
+// passes first, or `watch` (looked at every kInterruptPollPeriod) gives the
+// error that ends the wait, `abort` makes the pending operation complete
+// with an error and the loop runs until it has, so nothing outlives the step.
+template <class Start, class Abort, class Watch = InterruptOnly>
+Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, Abort&& abort, Watch&& watch = {}) {
   Step r;
   bool done = false;
   start([&](beast::error_code ec, auto&&...) {
     r.ec = ec;
     done = true;
   });
+  auto abandon = [&] {
+    abort();
+    ioc.restart();
+    while (!done && ioc.run_one() != 0) {
+    }
+  };
   ioc.restart();
+  Clock::time_point next_look = Clock::now() + runtime::kInterruptPollPeriod;
   while (!done) {
-    if (ioc.run_one_until(deadline) != 0 || done) continue;
-    if (Clock::now() >= deadline) {
+    const size_t ran = ioc.run_one_until(std::min(deadline, next_look));
+    if (done) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       r.timed_out = true;
-      abort();
-      ioc.restart();
-      while (!done && ioc.run_one() != 0) {
-      }
+      abandon();
       break;
     }
-    if (ioc.stopped()) {
+    // Looked at by the clock, not only when the loop idles: a busy
+    // connection must not hide an interrupt.
+    if (now >= next_look) {
+      next_look = now + runtime::kInterruptPollPeriod;
+      if (auto stop = watch()) {
+        r.stopped = std::move(stop);
+        abandon();
+        break;
+      }
+    }
+    if (ran == 0 && ioc.stopped()) {
       r.ec = asio::error::operation_aborted;
       break;
     }
@@ -114,6 +144,76 @@ void drop(Ws& ws) {
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
+
+// Keeps watch on a worker while the driver waits for it to answer. First the
+// host's interrupt; then the worker's signs of life, read from the kernel's
+// counts for the socket, so that a long frame moving either way counts as it
+// moves: the worker is heard from while data comes from it or, while a frame
+// of ours is being written, it takes that frame's bytes (a stopped worker's
+// kernel takes them only until its buffer is full; pings, which it takes
+// whether its program runs or not, do not count).
+// After a sixth of the silence limit without a sign, a ping goes out, which a
+// live worker answers even while it runs a plan; after the whole limit the
+// wait ends with an error naming the worker's address (as given: callers
+// keep the token out of it).
+template <class Ws>
+class Watchdog {
+ public:
+  Watchdog(Ws& ws, std::chrono::milliseconds silence_limit, std::string address)
+      : ws_(ws), limit_(silence_limit), address_(std::move(address)) {
+    if (auto seen = activity()) acked_ = seen->bytes_acked;
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Nothing while the wait may go on, else the error that ends it.
+  // `writing`: a frame of the caller's is being written.
+  std::optional<core::VelaError> operator()(bool writing = false) {
+    if (auto stop = runtime::poll_interrupt()) return stop;
+    const Clock::time_point now = Clock::now();
+    if (auto seen = activity()) {
+      heard_ = std::max(heard_, now - seen->since_data_received);
+      if (writing && seen->bytes_acked != acked_) heard_ = now;
+      acked_ = seen->bytes_acked;
+    }
+    if (now - heard_ >= limit_) return core::VelaError::other(silence_text());
+    const auto ping_after = limit_ / 6;
+    if (!*pinging_ && now - heard_ >= ping_after && now - pinged_ >= ping_after) {
+      *pinging_ = true;
+      pinged_ = now;
+      ws_.async_ping({}, [pinging = pinging_](beast::error_code) { *pinging = false; });
+    }
+    return std::nullopt;
+  }
+
+  // Lets a ping still being written finish (at most until `deadline`), so
+  // that nothing written to the socket directly lands in its middle.
+  void settle(asio::io_context& ioc, Clock::time_point deadline) {
+    ioc.restart();
+    while (*pinging_ && ioc.run_one_until(deadline) != 0) {
+    }
+  }
+
+ private:
+  std::optional<TcpActivity> activity() const {
+    return tcp_activity(beast::get_lowest_layer(ws_).socket().native_handle());
+  }
+
+  std::string silence_text() const {
+    const auto ms = limit_.count();
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return "the worker at " + address_ + " has not answered for " + span;
+  }
+
+  Ws& ws_;
+  const std::chrono::milliseconds limit_;
+  const std::string address_;
+  Clock::time_point heard_ = Clock::now();
+  Clock::time_point pinged_ = Clock::now();
+  uint64_t acked_ = 0;
+  // Shared with the ping's handler, which an abandoned loop may never run.
+  std::shared_ptr<bool> pinging_ = std::make_shared<bool>(false);
+};
 
 // Resolves, connects, runs the TLS handshake for "wss" (peer certificate and
 // host name verified; names get SNI) and the WebSocket handshake, all within
@@ -136,6 +236,7 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
                                });
       },
       [&] { resolver.cancel(); });
+  if (s.stopped) return s.stopped->text();
   if (s.timed_out) return std::string("IO error: timed out resolving the host");
   if (s.ec) return "IO error: " + s.ec.message();
   if (endpoints.empty()) return std::string("IO error: could not resolve to any address");
@@ -149,6 +250,10 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
     s = run_step(
         ioc, deadline, [&](auto handler) { beast::get_lowest_layer(ws).async_connect(endpoint, std::move(handler)); },
         aborter);
+    if (s.stopped) {
+      drop(ws);
+      return s.stopped->text();
+    }
     if (s.timed_out) return std::string("IO error: timed out connecting");
     failed = s.ec;
     if (!failed) break;
@@ -157,6 +262,10 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
     drop(ws);
     return "IO error: " + failed.message();
   }
+  // A message's last segment must not wait for the worker's delayed
+  // acknowledgement of the ones before (about 40 ms a plan).
+  beast::error_code no_delay_ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), no_delay_ignored);
 
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
     auto& tls = ws.next_layer();
@@ -169,6 +278,7 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
     s = run_step(
         ioc, deadline, [&](auto handler) { tls.async_handshake(ssl::stream_base::client, std::move(handler)); },
         aborter);
+    if (s.stopped) return s.stopped->text();
     if (s.timed_out) return std::string("TLS error: timed out in the handshake");
     if (s.ec) return "TLS error: " + s.ec.message();
   }
@@ -182,6 +292,7 @@ std::optional<std::string> connect(asio::io_context& ioc, Ws& ws, const WsUrl& u
   s = run_step(
       ioc, deadline, [&](auto handler) { ws.async_handshake(res, url.host_header, url.target, std::move(handler)); },
       aborter);
+  if (s.stopped) return s.stopped->text();
   if (s.timed_out) return std::string("IO error: timed out in the WebSocket handshake");
   if (s.ec == websocket::error::upgrade_declined) {
     std::string reason(res.reason());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -27,12 +29,18 @@ namespace {
 // Frames up to this size are read on the I/O thread; a larger one could
 // hold it for long, so it is read on the pool.
 constexpr size_t kInlineParseLimit = 64 * 1024;
-// Queued chunks not yet answered after which a connection stops reading
-// ahead: enough to keep a child busy, and a bound on what waits in memory.
+// Queued chunks not yet answered, or frames read and not yet handled, after
+// which a connection stops reading ahead: enough to keep a child busy, and a
+// bound on what waits in memory.
 constexpr size_t kChunksAhead = 3;
+constexpr size_t kFramesAhead = 16;
 constexpr size_t kBytesAhead = 64 << 20;
 // Read room a connection keeps between messages.
 constexpr size_t kKeptBufferBytes = 4 << 20;
+// While a connection does not read, its driver's pings go unanswered; a ping
+// of the worker's own this often tells the driver that the worker lives,
+// well within the driver's silence limit.
+constexpr auto kPausedPingPeriod = std::chrono::seconds(5);
 
 TextOutcome single(std::string_view text) { return TextOutcome{{std::string(text)}, std::nullopt}; }
 
@@ -60,10 +68,13 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
         if constexpr (std::is_same_v<M, CoordinatorToWorker::Registered>) {
           return {};
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPlan>) {
+          // Checking or building the plan's environment can take minutes:
+          // other plans, streams and "/info" go on meanwhile.
+          std::string python = state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters);
           std::string text;
           {
             std::lock_guard lock(state.worker_mutex);
-            protocol::PlanResult result = state.worker.execute_plan(m.plan);
+            protocol::PlanResult result = state.worker.execute_plan(m.plan, std::move(python));
             protocol::WorkerToCoordinator reply =
                 protocol::WorkerToCoordinator::PlanResult{state.worker.id(), m.plan.plan_id, std::move(result)};
             text = reply.to_json();
@@ -131,7 +142,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         state_(std::move(state)),
         slot_(state_->connections),
         pool_(pool),
-        id_(state_->next_connection++) {}
+        id_(state_->next_connection++),
+        ping_timer_(ws_.get_executor()) {}
 
   // The streams this connection began end with it; stopping their child
   // processes may take a moment, so it happens on the pool.
@@ -145,7 +157,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // Reading goes on while a frame is handled, a plan that runs for hours
+  // included: the WebSocket layer answers a driver's pings only while a read
+  // waits. Frames read meanwhile wait in the inbox and are handled in order,
+  // each one's replies sent before the next is handled.
   void read() {
+    if (reading_ || ended_ || broken_) return;
+    if (queued_ >= kChunksAhead || queued_bytes_ + inbox_bytes_ >= kBytesAhead || inbox_.size() >= kFramesAhead) {
+      return pause();
+    }
+    paused_ = false;
+    reading_ = true;
     buffer_.clear();
     // A large message's room is not kept for the small ones after it.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -153,36 +175,98 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
-  // A receive error leaves the stream unusable, so it ends the loop like a
+  struct Frame {
+    bool text = false;
+    std::string data;
+  };
+
+  // A receive error leaves the stream unusable, so it ends reading like a
   // close frame or the end of the connection; nothing is sent or logged.
+  // Frames read before it are still handled.
   void on_read(beast::error_code ec) {
+    reading_ = false;
     // The stream has already sent its close frame with status 1009.
     if (ec == websocket::error::message_too_big)
       VELA_LOG(Warn, kServerLogTarget,
                "WebSocket message over " + std::to_string(state_->max_message_bytes) +
                    " bytes: connection closed (1009)",
                {});
-    if (ec || broken_) return;
-    if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(buffer_.data());
-      // Whatever a text frame asks comes after the chunks still queued.
-      if (queued_ > 0) {
-        held_ = [self = shared_from_this(), t = std::move(text)]() mutable { self->on_text(std::move(t)); };
-        return;
-      }
-      return on_text(std::move(text));
+    if (ec) {
+      ended_ = true;
+      ping_timer_.cancel();
+      return;
     }
-    std::string bytes = beast::buffers_to_string(buffer_.data());
+    if (broken_) return;
+    Frame f{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+    inbox_bytes_ += f.data.size();
+    inbox_.push_back(std::move(f));
+    next();
+    read();
+  }
+
+  // Handles the first frame of the inbox unless one is being handled.
+  void next() {
+    if (busy_ || broken_ || inbox_.empty()) return;
+    // Whatever a text frame asks comes after the chunks still queued.
+    if (inbox_.front().text && queued_ > 0) return;
+    Frame f = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= f.data.size();
+    busy_ = true;
+    if (f.text) return on_text(std::move(f.data));
+    on_binary(std::move(f.data));
+  }
+
+  // The frame being handled has had its replies.
+  void done() {
+    busy_ = false;
+    next();
+    read();
+  }
+
+  // The connection ends: nothing more is sent or handled, and the pending
+  // read completes at once.
+  void end() {
+    broken_ = true;
+    inbox_.clear();
+    held_ = nullptr;
+    ping_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Reading stopped for the waiting frames to be handled, so the driver's
+  // pings go unanswered: pings of the worker's own tell it the worker lives.
+  void pause() {
+    if (paused_) return;
+    paused_ = true;
+    arm_ping_timer();
+  }
+
+  void arm_ping_timer() {
+    ping_timer_.expires_after(kPausedPingPeriod);
+    ping_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->paused_ || self->broken_ || self->ended_) return;
+      if (!self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+      }
+      self->arm_ping_timer();
+    });
+  }
+
+  void on_binary(std::string bytes) {
     asio::post(pool_, [self = shared_from_this(), b = std::move(bytes)] {
       std::optional<protocol::StreamMessage> msg;
       try {
         if (auto decoded = protocol::StreamMessage::from_msgpack(b)) msg = std::move(*decoded);
         if (msg && !self->state_->stream_handler && self->submit(*msg, b.size())) return;
       } catch (...) {
-        return asio::post(self->ws_.get_executor(), [self] {});
+        return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
       asio::post(self->ws_.get_executor(), [self, m = std::move(msg)]() mutable {
-        if (!m) return self->read();  // undecodable: no reply
+        if (!m) return self->done();  // undecodable: no reply
         if (self->queued_ > 0) {
           self->held_ = [self, m = std::move(*m)]() mutable { self->handle_binary(std::move(m)); };
           return;
@@ -219,19 +303,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(ws_.get_executor(), [self, frame_size] {
       ++self->queued_;
       self->queued_bytes_ += frame_size;
-      self->read_ahead();
+      self->done();
     });
     if (*pump) (*pump)->run();
     return true;
-  }
-
-  // Reads the next frame unless enough chunks wait.
-  void read_ahead() {
-    if (queued_ >= kChunksAhead || queued_bytes_ >= kBytesAhead) {
-      paused_ = true;
-      return;
-    }
-    read();
   }
 
   // The reply of a queued chunk; they come in order.
@@ -245,11 +320,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.binary(true);
     ws_.async_write(asio::buffer(outbox_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        // The connection ends: nothing more is sent or read.
-        self->broken_ = true;
-        self->outbox_.clear();
-        self->held_ = nullptr;
-        return;
+        self->outbox_.clear();  // nothing is being written any more
+        return self->end();
       }
       --self->queued_;
       self->queued_bytes_ -= self->outbox_.front().second;
@@ -257,10 +329,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!self->outbox_.empty()) self->write_queued();
       if (self->queued_ == 0 && self->held_) {
         std::exchange(self->held_, nullptr)();
-      } else if (self->paused_) {
-        self->paused_ = false;
-        self->read_ahead();
+      } else {
+        self->next();
       }
+      self->read();
     });
   }
 
@@ -271,14 +343,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       try {
         reply = handle_stream_message(*self->state_, std::move(m), self->id_);
       } catch (...) {
-        return asio::post(self->ws_.get_executor(), [self] {});
+        return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
       asio::post(self->ws_.get_executor(), [self, r = std::move(reply)]() mutable {
-        if (!r) return self->read();
+        if (!r) return self->done();
         self->reply_ = std::move(*r);
         self->ws_.binary(true);
         self->ws_.async_write(asio::buffer(self->reply_), [self](beast::error_code ec, size_t) {
-          if (!ec) self->read();
+          if (ec) return self->end();
+          self->done();
         });
       });
     });
@@ -291,8 +364,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       try {
         out = w();
       } catch (...) {
-        // Only this connection ends; it is let go on its own thread.
-        return asio::post(self->ws_.get_executor(), [self] {});
+        // Only this connection ends.
+        return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
       asio::post(self->ws_.get_executor(), [self, o = std::move(*out)]() mutable { self->send_text(std::move(o)); });
     });
@@ -300,7 +373,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void send_text(TextOutcome out) {
     if (out.shutdown_reason) return shut_down(*out.shutdown_reason);
-    if (out.frames.empty()) return read();
+    if (out.frames.empty()) return done();
     pending_ = std::move(out.frames);
     next_ = 0;
     write_next();
@@ -311,9 +384,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_write(asio::buffer(pending_[next_]), [self = shared_from_this()](beast::error_code ec, size_t) {
       const bool last = self->next_ + 1 == self->pending_.size();
       if (last) {
-        if (ec) return;  // the connection ends
         self->pending_.clear();
-        return self->read();
+        if (ec) return self->end();
+        return self->done();
       }
       // A progress text that cannot be sent skips the others but the last.
       self->next_ = ec ? self->pending_.size() - 1 : self->next_ + 1;
@@ -344,15 +417,31 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   size_t next_ = 0;
   std::string reply_;
 
+  // Frames read and not yet handled, and their sizes together.
+  std::deque<Frame> inbox_;
+  size_t inbox_bytes_ = 0;
+  // A read is pending.
+  bool reading_ = false;
+  // A frame is being handled: its replies are not all sent yet.
+  bool busy_ = false;
+  // The peer's side has ended (close frame, end of connection, receive
+  // error): nothing more is read.
+  bool ended_ = false;
+  // Reading stopped for what waits; the worker pings the driver meanwhile.
+  bool paused_ = false;
+  bool pinging_ = false;
+  asio::steady_timer ping_timer_;
+
   // Chunks handed to a pump and not yet answered, and their frames' sizes.
   size_t queued_ = 0;
   size_t queued_bytes_ = 0;
-  // Reading stopped for the queued chunks to be answered.
-  bool paused_ = false;
-  // A frame read while chunks were queued, handled once they are answered.
+  // A stream message decoded while chunks were queued, handled once they
+  // are answered.
   std::function<void()> held_;
   // The replies of queued chunks being sent, with their chunks' frame sizes.
   std::deque<std::pair<std::string, size_t>> outbox_;
+  // A reply could not be sent or a frame's handling failed: the connection
+  // ends.
   bool broken_ = false;
 };
 

@@ -1,9 +1,11 @@
 // One WebSocket connection of a served worker: control messages in text
 // frames, stream messages in binary frames, handled one frame at a time,
-// each frame's replies sent before the next frame is handled. The one
-// overlap: chunks of a stream whose filters all run in one child are read
-// ahead and queued to it while earlier ones run, their replies sent in
-// order; any other frame waits until those are answered.
+// each frame's replies sent before the next frame is handled. Reading goes
+// on meanwhile, within bounds, so that the driver's pings are answered while
+// a plan runs; frames read ahead wait their turn. The one overlap: chunks of
+// a stream whose filters all run in one child are queued to it while
+// earlier ones run, their replies sent in order; any other frame waits until
+// those are answered.
 #pragma once
 
 #include <memory>

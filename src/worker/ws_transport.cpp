@@ -1,8 +1,8 @@
 #include "worker/ws_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/curl_support.h"
@@ -40,12 +40,13 @@ constexpr std::chrono::milliseconds kCloseWait{5000};
 
 // What a text that does not read as a message says about the request: an
 // object with a text "error" member and no "type" is the worker's refusal;
-// a text naming a message variant that does not read is an answer this side
-// cannot take (a value JSON cannot carry, for one). Both end the wait, which
-// would otherwise last until its time limit. Anything else is skipped.
+// a text that is no JSON, or names a message variant that does not read, is
+// an answer this side cannot take (a bare NaN in a result, for one). All end
+// the wait, which would otherwise last as long as the worker answers pings.
+// Other JSON (a message of no interest here) is skipped.
 std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std::string& reader_error) {
   auto doc = core::Doc::from_json(text);
-  if (!doc) return std::nullopt;
+  if (!doc) return VelaError::other("invalid response: " + reader_error);
   const core::Doc* tag = nullptr;
   if (doc->kind() == core::Doc::Kind::Object) {
     tag = doc->get("type");
@@ -68,9 +69,9 @@ std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std
 template <class Ws>
 class Exchange {
  public:
-  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const WsTransportOptions& options,
-           const AwaitRule* rule)
-      : ioc_(ioc), ws_(ws), url_(url), options_(options), rule_(rule) {}
+  Exchange(asio::io_context& ioc, Ws& ws, const WsUrl& url, const std::string& address,
+           const WsTransportOptions& options, const AwaitRule* rule)
+      : ioc_(ioc), ws_(ws), url_(url), address_(address), options_(options), rule_(rule) {}
 
   // Without a rule: send only, and drop the connection at once.
   Result<std::optional<WorkerToCoordinator>> run(const std::string& text) {
@@ -81,8 +82,11 @@ class Exchange {
       ws_client::drop(ws_);
       return std::optional<WorkerToCoordinator>();
     }
-    VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer());
-    ws_client::close(ioc_, ws_, std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait));
+    ws_client::Watchdog watch(ws_, options_.silence_limit, address_);
+    VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer(watch));
+    const auto close_wait = std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait);
+    watch.settle(ioc_, Clock::now() + close_wait);
+    ws_client::close(ioc_, ws_, close_wait);
     return std::optional<WorkerToCoordinator>(std::move(reply));
   }
 
@@ -96,20 +100,22 @@ class Exchange {
     Step s = run_step(
         ioc_, Clock::now() + options_.send_timeout,
         [&](auto handler) { ws_.async_write(asio::buffer(text), std::move(handler)); }, aborter());
+    if (s.stopped) return s.stopped->text();
     if (s.timed_out) return std::string("timed out");
     if (s.ec) return s.ec.message();
     return std::nullopt;
   }
 
-  Result<WorkerToCoordinator> await_answer() {
-    const Clock::time_point deadline = Clock::now() + options_.reply_timeout;
+  // Waits for as long as the worker shows signs of life.
+  Result<WorkerToCoordinator> await_answer(ws_client::Watchdog<Ws>& watch) {
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
-      // Pings are answered inside the read and never reach here.
+      // Pings and pongs are handled inside the read and never reach here.
       Step s = run_step(
-          ioc_, deadline, [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter());
-      if (s.timed_out) return VelaError::other("timed out waiting for the worker's response");
+          ioc_, Clock::time_point::max(), [&](auto handler) { ws_.async_read(buf, std::move(handler)); }, aborter(),
+          [&watch] { return watch(); });
+      if (s.stopped) return std::move(*s.stopped);
       ws_client::note_read_failure(s.ec);
       if (s.ec || !ws_.got_text()) return VelaError::other(std::string(rule_->closed_text));
       const std::string text = beast::buffers_to_string(buf.data());
@@ -123,14 +129,16 @@ class Exchange {
   asio::io_context& ioc_;
   Ws& ws_;
   const WsUrl& url_;
+  const std::string& address_;
   const WsTransportOptions& options_;
   const AwaitRule* rule_;
 };
 
-Result<std::optional<WorkerToCoordinator>> exchange(const WsUrl& url, const std::string& text,
-                                                    const WsTransportOptions& options, const AwaitRule* rule) {
+Result<std::optional<WorkerToCoordinator>> exchange(const WsUrl& url, const std::string& address,
+                                                    const std::string& text, const WsTransportOptions& options,
+                                                    const AwaitRule* rule) {
   return ws_client::with_stream(url, options.ca_file, [&](asio::io_context& ioc, auto& ws) {
-    return Exchange(ioc, ws, url, options, rule).run(text);
+    return Exchange(ioc, ws, url, address, options, rule).run(text);
   });
 }
 
@@ -141,6 +149,8 @@ struct DownloadClock {
   std::optional<Clock::time_point> head_at;
   std::chrono::milliseconds reply_timeout;
   std::chrono::milliseconds body_timeout;
+  // Set when the host interrupts the wait: the transfer is abandoned.
+  const std::atomic<bool>* stop = nullptr;
   bool expired = false;
 
   static size_t on_header(char*, size_t size, size_t n, void* ud) noexcept {
@@ -153,18 +163,20 @@ struct DownloadClock {
     auto* c = static_cast<DownloadClock*>(ud);
     const Clock::time_point now = Clock::now();
     c->expired = c->head_at ? now - *c->head_at > c->body_timeout : now - c->start > c->reply_timeout;
-    return c->expired ? 1 : 0;
+    return c->expired || c->stop->load() ? 1 : 0;
   }
 };
 
 // One blocking GET on a handle of its own. `shown_url` is the URL quoted in
 // texts (its token replaced).
-Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options) {
+Result<Value> fetch(const std::string& url, const std::string& shown_url, const WsTransportOptions& options,
+                    const std::atomic<bool>& stop) {
   CURL* h = core::curl_handle();
   if (h == nullptr) return VelaError::other("HTTP download: cannot create an HTTP handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};
-  DownloadClock clock{Clock::now(), std::nullopt, options.download_reply_timeout, options.download_body_timeout};
+  DownloadClock clock{Clock::now(), std::nullopt, options.download_reply_timeout, options.download_body_timeout,
+                      &stop};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -290,7 +302,7 @@ Result<std::optional<WorkerToCoordinator>> WsTransport::send_with(const Coordina
   Result<std::optional<WorkerToCoordinator>> out = VelaError::other(std::string(kClosedWithoutResponse));
   {
     runtime::BlockingRegion waiting;
-    out = exchange(*url, text, options_, rule);
+    out = exchange(*url, address_, text, options_, rule);
   }
   if (!out) return redacted(out.error(), token_);
   return out;
@@ -309,14 +321,14 @@ Result<Value> WsTransport::download(const core::DataRef& ref) const {
   {
     runtime::BlockingRegion waiting;
     try {
-      std::thread worker([&] {
+      auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
         try {
-          out = fetch(url, shown, options_);
+          out = fetch(url, shown, options_, stop);
         } catch (...) {
           out = VelaError::other("download thread panicked");
         }
       });
-      worker.join();
+      if (interrupted) out = std::move(*interrupted);
     } catch (const std::system_error& e) {
       out = VelaError::other(std::string("download thread: ") + e.what());
     }

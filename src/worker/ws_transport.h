@@ -3,10 +3,11 @@
 // download of outputs the worker kept in its store from its "/download"
 // route.
 //
-// Every wait is bounded (connecting, sending, the answer, the download), and
-// the calling thread gives up the host's lock (the Python interpreter's)
-// while it waits on the network. The token never appears in a URL that an
-// error text quotes: its value reads "***" there.
+// Every wait ends: connecting, sending and the download have time limits,
+// the answer ends when the worker goes silent, and the host's interrupt
+// ends any of them on the WebSocket connection. The calling thread gives up
+// the host's lock (the Python interpreter's) while it waits on the network. The token never appears in an error text:
+// wherever a URL is quoted, its value reads "***".
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,11 @@ struct WsTransportOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Writing the request.
   std::chrono::milliseconds send_timeout{std::chrono::minutes(5)};
-  // Waiting for the answer. A worker answers a plan only once it has run it,
-  // so this bounds the longest plan; it is there so that a worker that went
-  // silent cannot hold its caller for ever.
-  std::chrono::milliseconds reply_timeout{std::chrono::hours(24)};
+  // Waiting for the answer has no limit of its own: a worker answers a plan
+  // only once it has run it, which may take hours. A worker from which
+  // nothing comes for this long, answers to pings included, is taken for
+  // gone. Users cannot change it; tests shorten it.
+  std::chrono::milliseconds silence_limit{std::chrono::seconds(30)};
   // A download's wait for the reply's head, then again for its body.
   std::chrono::milliseconds download_reply_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds download_body_timeout{std::chrono::seconds(30)};
@@ -85,9 +87,11 @@ class WsTransport final : public runtime::Transport {
   // whatever its variant. Other texts are skipped, except two that answer
   // the request for good: an object whose only say is an "error" member
   // (the worker could not serve the request) ends the call with that text,
-  // and a text naming a message variant that does not read ends it with
-  // "invalid response: {}". Anything but a text before the answer gives
-  // "worker closed without response".
+  // and a text that is no JSON or names a message variant that does not
+  // read ends it with "invalid response: {}". Anything but a text before the
+  // answer gives "worker closed without response". A worker silent for the
+  // silence limit gives "the worker at {address} has not answered for {}";
+  // the host's interrupt ends the call at once with its error.
   core::Result<protocol::WorkerToCoordinator> send_msg(const protocol::CoordinatorToWorker& msg) const;
   // The same, waiting as `rule` says.
   core::Result<protocol::WorkerToCoordinator> send_msg(const protocol::CoordinatorToWorker& msg,

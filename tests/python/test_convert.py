@@ -5,6 +5,7 @@ A fitted graph without nodes hands its input back (converted there and back);
 a stateless node that returns a fixed object shows, in its NodeCompleted
 event, the value the object became."""
 
+import gc
 import pickle
 
 import numpy as np
@@ -38,6 +39,25 @@ class Number:
         return 2.5
 
 
+class DropsLast:
+    """A number that, read the first time, removes the last item of the list
+    holding it."""
+
+    def __init__(self, row):
+        self.row = row
+
+    def __float__(self):
+        if len(self.row) == 4:
+            self.row.pop()
+        return 2.5
+
+
+def shrinking_row():
+    row = [1.0, 0.0, 3.0, 4.0]
+    row[1] = DropsLast(row)
+    return row
+
+
 class ClaimsHugeLength:
     """A sequence whose length is not what iterating it gives."""
 
@@ -63,6 +83,8 @@ CONVERSIONS = [
     ([Number(), 1], "Tensor(shape=[2], len=2)", [2.5, 1.0]),
     (ClaimsHugeLength(), "Tensor(shape=[3], len=3)", [0.0, 1.0, 2.0]),
     ([ClaimsHugeLength()], "Tensor(shape=[1, 3], len=3)", [[0.0, 1.0, 2.0]]),
+    (shrinking_row(), "Tensor(shape=[3], len=3)", [1.0, 2.5, 3.0]),
+    ([shrinking_row()], "Tensor(shape=[1, 3], len=3)", [[1.0, 2.5, 3.0]]),
     ("[1, 2]", "Json([1,2])", [1, 2]),
     ("null", "Json(null)", None),
     (' {"b": 1, "a": [true, 2.5]} ', 'Json({"a":[true,2.5],"b":1})', {"a": [True, 2.5], "b": 1}),
@@ -128,6 +150,49 @@ def test_ragged_rows_are_refused():
     for rows in ([[1.0, 2.0], [3.0]], [[1.0], [2.0, 3.0]], [[], [1.0]]):
         with pytest.raises(RuntimeError, match="row 1 has .* values but row 0 has"):
             round_trip(rows)
+
+
+class FreezesToo:
+    """Checks what it is given and may freeze objects itself, as a program
+    may."""
+
+    _kind = "stateless"
+
+    def __init__(self, freeze):
+        self.freeze = freeze
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        if self.freeze:
+            gc.freeze()
+        return [[v + 1.0 for v in row] for row in x]
+
+
+@pytest.mark.parametrize("program_froze,filter_freezes", [(False, False), (True, False), (False, True)])
+def test_a_large_forward_leaves_frozen_objects_as_the_program_has_them(program_froze, filter_freezes):
+    # Rows enough for the collector to be spared the input's lists while a
+    # filter runs; afterwards only what the program or its filters froze
+    # stays frozen.
+    x = [[float(i), 1.0] for i in range(20_000)]
+    g = vela.Graph()
+    g.node(FreezesToo(filter_freezes))
+    g.fit([[0.0, 0.0]])
+    gc.unfreeze()
+    try:
+        if program_froze:
+            gc.freeze()
+        before = gc.get_freeze_count()
+        assert g.forward(x) == [[v + 1.0 for v in row] for row in x]
+        after = gc.get_freeze_count()
+        assert gc.isenabled()
+    finally:
+        gc.unfreeze()
+    if filter_freezes:
+        assert after > before
+    else:
+        assert after == before
 
 
 # ---------------------------------------------------------------- numpy arrays

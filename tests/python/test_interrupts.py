@@ -1,13 +1,21 @@
 """Exceptions that are no Exception (KeyboardInterrupt, SystemExit, any other
 BaseException-only one) end fit, forward, run and Study.run at once and reach
-the caller as the same object; ordinary exceptions keep their texts."""
+the caller as the same object; ordinary exceptions keep their texts. Waits on
+a worker end at Ctrl-C, and when the worker goes silent."""
 
+import contextlib
+import os
 import signal
+import socket
+import threading
+import time
 
 import pytest
 
 import vela
 from pipeline_filters import Double, Identity
+from remote_filters import Sleepy
+from worker_support import served_worker  # noqa: F401
 from vela import Study
 
 X = [[1.0, 2.0], [3.0, 4.0]]
@@ -201,3 +209,129 @@ def test_an_interrupted_forward_inside_a_trial_stops_the_study(bad, exc, ctrl_c_
         s.run(executor)
     assert exc is None or info.value is exc
     assert len(calls) == 1 and s.n_trials == 0
+
+
+# ---------------------------------------------------------------- waits on a worker
+
+REMOTE_WAITS = {
+    "fit": lambda g, x: g.fit(x),
+    "whole": lambda g, x: g.forward(x),
+    "streamed": lambda g, x: g.forward(x, stream=True, chunk_size=1),
+}
+
+
+def sleepy_graph(address, token=None):
+    """One Sleepy node (it sleeps as many seconds as its input's first
+    number), fitted in process, then given the worker."""
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.fit([[0.0]])
+    g.add_worker(address, token=token)
+    return g
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """SIGINT to this process after `seconds`, as from Ctrl-C; the dict
+    yielded gets the time it was sent under "at"."""
+    sent = {}
+
+    def ctrl_c():
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(seconds, ctrl_c)
+    timer.start()
+    try:
+        yield sent
+    finally:
+        timer.cancel()
+
+
+@pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
+def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
+    w = served_worker()
+    g = sleepy_graph(w.address)
+    with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        REMOTE_WAITS[how](g, [[4.0, 0.0], [0.0, 0.0]])
+    assert time.monotonic() - sent["at"] < 2
+    # The worker lets the abandoned connection go and serves the next plan
+    # once the sleeping one has ended.
+    streamed = how == "streamed"
+    assert g.forward([[0.0, 1.0], [0.0, 2.0]], stream=streamed, chunk_size=1) == [[0.0, 1.0], [0.0, 2.0]]
+
+
+BIG = [[0.123456789] * 1000 for _ in range(1000)]  # about 12 MB of JSON: uploaded
+
+STALLED_CALLS = {
+    "upload": lambda g, address: g.forward(BIG),
+    "shutdown_worker": lambda g, address: g.shutdown_worker(address),
+    "shutdown_workers": lambda g, address: g.shutdown_workers(),
+}
+
+
+@pytest.mark.parametrize("call", sorted(STALLED_CALLS))
+def test_ctrl_c_ends_a_call_on_a_peer_that_stalls(call):
+    # A port that takes connections and reads nothing: the upload stalls, and
+    # so does the WebSocket handshake, each within time limits far longer
+    # than the test.
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+
+    threading.Thread(target=accept, daemon=True).start()
+    address = f"ws://127.0.0.1:{listener.getsockname()[1]}"
+    g = vela.Graph()
+    g.node(Double())
+    g.fit(X)
+    g.add_worker(address)
+    try:
+        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+            STALLED_CALLS[call](g, address)
+        assert time.monotonic() - sent["at"] < 2
+    finally:
+        listener.close()
+        for conn in held:
+            conn.close()
+
+
+def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
+    # Whole and streamed side by side, each on a worker of its own, so that
+    # the silence is waited out once.
+    workers = {how: served_worker(token="s3cret") for how in ("whole", "streamed")}
+    outcome = {}
+
+    def wait(how):
+        g = sleepy_graph(workers[how].address, token="s3cret")
+        started = time.monotonic()
+        try:
+            REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
+            outcome[how] = ("returned", time.monotonic() - started)
+        except BaseException as e:  # noqa: BLE001  (looked at below)
+            outcome[how] = (e, time.monotonic() - started)
+
+    threads = [threading.Thread(target=wait, args=(how,), daemon=True) for how in workers]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)  # the plan and the stream are running
+    for w in workers.values():
+        os.kill(w.proc.pid, signal.SIGSTOP)
+    try:
+        for t in threads:
+            t.join(60)
+            assert not t.is_alive(), "the wait did not end"
+    finally:
+        for w in workers.values():
+            os.kill(w.proc.pid, signal.SIGCONT)
+    for how, w in workers.items():
+        error, took = outcome[how]
+        assert isinstance(error, RuntimeError), (how, error)
+        assert str(error) == f"the worker at {w.address} has not answered for 30 s", how
+        assert took < 40, (how, took)
+        # Woken up, the worker serves the next plan.
+        g = sleepy_graph(w.address, token="s3cret")
+        assert REMOTE_WAITS[how](g, [[0.0, 1.0], [0.0, 2.0]]) == [[0.0, 1.0], [0.0, 2.0]]

@@ -226,11 +226,29 @@ def test_worker_answers_that_fail_the_call(stub_worker, frames, text):
     assert str(info.value) == text
 
 
+@pytest.mark.parametrize(
+    "answer",
+    [b"hello", plan_result(tensor([float("nan")], [1])).encode()],
+    ids=["not JSON", "a result holding NaN"],
+)
+def test_an_answer_the_driver_cannot_read_ends_the_wait_at_once(stub_worker, answer):
+    # The stub answers no ping and holds the connection for seconds after it:
+    # only the answer itself can end the wait this soon.
+    stub_worker.frames = [(1, answer)]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[1.0]])
+    assert time.monotonic() - started < 2
+    assert str(info.value).startswith("invalid response: expected "), str(info.value)
+
+
 def test_other_messages_and_stray_text_before_the_result_are_skipped(stub_worker):
     heartbeat = json.dumps({"type": "Heartbeat", "worker_id": "w", "load": {
         "cpu_usage": 0.0, "memory_usage": 0.0, "gpu_usage": [], "active_plans": 0, "queue_depth": 0,
         "timestamp": "2026-01-01T00:00:00Z"}})
-    stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b"hello"),
+    stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b'{"status": "busy"}'),
                           (1, plan_result(tensor([3.0], [1])).encode())]
     g = fitted(AddOne())
     g.add_worker(stub_worker.address)

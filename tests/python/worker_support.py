@@ -76,8 +76,9 @@ class ServedWorker:
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None, nofile=None)` -> a ready
-    ServedWorker; `nofile` lowers its open-file limit (the soft one)."""
+    """`start(token=None, tags=None, cwd=None, nofile=None, env=None)` -> a
+    ready ServedWorker; `nofile` lowers its open-file limit (the soft one),
+    `env` holds variables set for the worker on top of ours."""
     yield from _served_workers(tmp_path)
 
 
@@ -92,17 +93,18 @@ def module_worker(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None):
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None):
         port = free_port()
         err_path = tmp_path / f"worker-{len(started)}.stderr"
         code = (
             "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
             % (port, token, tags, worker_id)
         )
-        env = dict(os.environ)
+        extra, env = env or {}, dict(os.environ)
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
         env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+        env.update(extra)
         preexec = None
         if nofile is not None:
             import resource

@@ -57,5 +57,44 @@ TEST(Log, SinkFiltersByLevelAndTarget) {
                                                    "enter execute_node b", "exit execute_node"}));
 }
 
+// The worker's log on standard error: one line per event, whatever the
+// message holds, with time, level, target, spans, message and fields.
+TEST(Log, LineSinkWritesOneLinePerEvent) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto sink = std::make_shared<LineSink>(Level::Info, [&](std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(line);
+  });
+  set_sink(sink, Level::Info);
+  {
+    Span span(Level::Info, "vela::worker::worker", "execute_plan", {{"plan_id", "p1"}, {"mode", "Fit { y: None }"}});
+    VELA_LOG(Warn, "vela::worker::worker", "pip install failed:\nERROR: no match", {{"error", ""}, {"n", "2"}});
+  }
+  VELA_LOG(Info, "vela::worker::server", "Worker listening", {});
+  VELA_LOG(Debug, "vela::worker::server", "too verbose", {});
+  set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  // 2026-03-05T07:08:09.123Z, the fraction's length varying.
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    ASSERT_GT(line.find("Z "), 18u) << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], 'T');
+  }
+  EXPECT_EQ(lines[0].substr(lines[0].find("Z ") + 2),
+            " WARN vela::worker::worker: execute_plan{plan_id=p1 mode=\"Fit { y: None }\"}: "
+            "pip install failed:\\nERROR: no match error=\"\" n=2\n");
+  EXPECT_EQ(lines[1].substr(lines[1].find("Z ") + 2), " INFO vela::worker::server: Worker listening\n");
+}
+
+TEST(Log, LevelsByName) {
+  using Parsed = std::optional<std::optional<Level>>;
+  EXPECT_EQ(parse_level("warn"), Parsed(Level::Warn));
+  EXPECT_EQ(parse_level(" DEBUG "), Parsed(Level::Debug));
+  EXPECT_EQ(parse_level("off"), Parsed(std::optional<Level>()));
+  EXPECT_EQ(parse_level("verbose"), Parsed());
+}
+
 }  // namespace
 }  // namespace vela::core::log

@@ -418,6 +418,17 @@ TEST(ValueWire, MsgPackFloatRuns) {
 
 // Long JSON arrays of floats are read without a node per number; whatever
 // reads them, texts and positions are those of the general path.
+// What the general path alone makes of a text: no packed float arrays.
+Result<Value, std::string> unpacked(std::string_view text) {
+  auto tree = scan_json(text);
+  if (!tree.ok()) return std::move(tree).error();
+  try {
+    return Value::read(De(tree.value()), 0);
+  } catch (DeError& e) {
+    return std::move(e.msg);
+  }
+}
+
 TEST(ValueWire, JsonFloatRuns) {
   auto run = [](size_t n, double x, std::string_view sep = ",") {
     std::string s = "[";
@@ -429,16 +440,6 @@ TEST(ValueWire, JsonFloatRuns) {
   };
   auto tensor = [](const std::string& values, std::string_view shape = "[40]") {
     return R"({"type":"Tensor","data":{"values":)" + values + R"(,"shape":)" + std::string(shape) + "}}";
-  };
-  // What the general path alone makes of a text.
-  auto unpacked = [](std::string_view text) -> Result<Value, std::string> {
-    auto tree = scan_json(text);
-    if (!tree.ok()) return std::move(tree).error();
-    try {
-      return Value::read(De(tree.value()), 0);
-    } catch (DeError& e) {
-      return std::move(e.msg);
-    }
   };
   std::vector<double> xs(40);
   for (size_t k = 0; k < xs.size(); ++k) xs[k] = 0.5 + static_cast<double>(k);
@@ -513,6 +514,53 @@ TEST(ValueWire, JsonFloatRuns) {
   const std::string deep = std::string(127, '[') + r40 + std::string(127, ']');
   EXPECT_EQ(scan_json(deep, true).error(), scan_json(deep).error());
   EXPECT_TRUE(scan_json(std::string(126, '[') + r40 + std::string(126, ']'), true).ok());
+}
+
+// A run of several MiB is read on several threads, cut at commas: what it
+// gives, and where it fails, must be what the general path gives.
+TEST(ValueWire, LargeJsonFloatRunsReadOnThreads) {
+  // Awkward numbers: negative zero, subnormals, huge and tiny exponents,
+  // seventeen digits.
+  std::vector<double> xs(300000);
+  for (size_t k = 0; k < xs.size(); ++k)
+    xs[k] = std::ldexp(static_cast<double>(k) + 0.1, static_cast<int>(k % 2000) - 1070) * (k % 3 ? 1 : -1);
+  xs[7] = -0.0;
+  const Value big = Value::tensor(xs, {xs.size()});
+  const std::string text = big.to_json();
+  ASSERT_GT(text.size(), size_t{4} << 20);
+  const size_t open = text.find('[');
+  const size_t close = text.find(']');
+  // The text with the element at about `share` of the run replaced.
+  auto at = [&](double share, std::string_view with) {
+    std::string t = text;
+    const size_t from = text.find(',', open + static_cast<size_t>(static_cast<double>(close - open) * share)) + 1;
+    const size_t to = text.find(',', from);
+    return t.replace(from, to - from, with);
+  };
+  std::string spaced;
+  for (char c : text) spaced += c == ',' ? std::string_view(" ,\n\t") : std::string_view(&c, 1);
+
+  for (const std::string& t : {text, spaced, at(0.6, "7"), at(0.9, " 1e-400"), at(0.3, "123456789012345678901.5")}) {
+    auto r = Value::from_json(t);
+    auto plain = unpacked(t);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(*r, *plain);
+  }
+  auto back = Value::from_json(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, big);
+  EXPECT_TRUE(std::signbit(back->values()[7]));
+
+  const std::string trailing = text.substr(0, close) + ",]" + text.substr(close + 1);
+  for (const std::string& t : {at(0.5, "1.e5"), at(0.99, ""), at(0.2, "01.5"), at(0.7, "[1.5]"), at(0.4, "\"x\""),
+                               at(0.8, "1.5 2.5"), trailing, text.substr(0, text.size() / 2)}) {
+    auto r = Value::from_json(t);
+    auto plain = unpacked(t);
+    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(r.error(), plain.error());
+  }
 }
 
 TEST(Encoding, NestingLimits) {

@@ -1,5 +1,9 @@
 #include "worker/env_manager.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 #include "core/text.h"
 #include "tool_support.h"
 #include "worker/command.h"
+#include "worker/plan_env.h"
 #include "worker/safe_name.h"
 
 namespace vela::worker {
@@ -19,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using protocol::SerializedFilter;
 
 constexpr const char* kTarget = "vela::worker::env_manager";
 
@@ -49,6 +55,7 @@ class EnvWithFakeTools : public ::testing::Test {
     log_ = tmp_.path() / "tools.log";
     write_script(bin_ / "fake-pip",
                  "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n");
     const std::string make_env =
@@ -57,13 +64,18 @@ class EnvWithFakeTools : public ::testing::Test {
     write_script(bin_ / "python3",
                  "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'venv broke' >&2; exit 1; }\n"
-                 "DIR=\"$3\"\n" + make_env);
+                 "for a; do DIR=\"$a\"; done\n" + make_env);
     write_script(bin_ / "conda",
                  "echo \"conda $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'conda broke' >&2; exit 1; }\n"
                  "DIR=\"$3\"\n" + make_env);
-    // The interpreter whose cloudpickle version a new environment matches.
-    write_script(bin_ / "seed-python", "echo \"${VELA_SEED_VERSION-9.9.9}\"\n[ -z \"$VELA_SEED_FAIL\" ]\n");
+    // The interpreter whose cloudpickle version a new environment matches,
+    // and on whose packages a plan's environment is layered (called with
+    // the program and the environment's directory).
+    write_script(bin_ / "seed-python",
+                 "if [ $# -ge 3 ]; then echo \"seed layer $3\" >> \"$VELA_TOOL_LOG\";"
+                 " [ -z \"$VELA_FAIL_LAYER\" ] || { echo 'no site' >&2; exit 1; }; exit 0; fi\n"
+                 "echo \"${VELA_SEED_VERSION-9.9.9}\"\n[ -z \"$VELA_SEED_FAIL\" ]\n");
     env_.path_first(bin_);
     env_.set("VELA_TOOL_LOG", log_.string());
   }
@@ -209,7 +221,10 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   const std::string key = "plan-" + requirements_hash("numpy==1.0\nscipy");
   EXPECT_EQ(*first, (env(key) / "bin" / "python").string());
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline " + key));
-  tools();
+  // On top of the seed interpreter's packages, which stay visible: its own
+  // cloudpickle is used, none is installed.
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --system-site-packages BASE/env-" + key,
+                                   "seed layer BASE/env-" + key, "pip install -r BASE/env-" + key + "/requirements.txt -q"));
 
   // The same set of lines from another plan reuses it without a command.
   auto again = m.ensure_plan_env("numpy==1.0\nscipy\n");
@@ -227,6 +242,108 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   size_t dirs = 0;
   for (const auto& e : fs::directory_iterator(base_)) dirs += e.is_directory();
   EXPECT_EQ(dirs, 2u);
+}
+
+TEST_F(EnvWithFakeTools, PlanEnvironmentThatCannotSeeTheSeedFails) {
+  ScopedEnv vars;
+  vars.set("VELA_FAIL_LAYER", "1");
+  auto made = manager().ensure_plan_env("numpy==1.0");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "Failed to read the worker's packages: no site\n");
+  EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv --system-site-packages"), StartsWith("seed layer")));
+  EXPECT_FALSE(fs::exists(env("plan-" + requirements_hash("numpy==1.0")) / "lockfile.json"));
+}
+
+// A plan's interpreter: the seed's own when it has every pin, else one
+// build per requirement set, remembered with its outcome.
+TEST_F(EnvWithFakeTools, PlanInterpretersAreChosenOncePerRequirementSet) {
+  // The seed answers the check: it lacks whatever VELA_LACKS names.
+  write_script(bin_ / "seed-python",
+               "if [ \"$1\" = -c ] && [ $# -ge 4 ]; then echo \"seed check $3 $4\" >> \"$VELA_TOOL_LOG\";"
+               " [ -n \"$VELA_LACKS\" ] && echo \"$VELA_LACKS (not installed)\"; exit 0; fi\n"
+               "if [ $# -ge 3 ]; then echo \"seed layer\" >> \"$VELA_TOOL_LOG\"; fi\n");
+  const std::string seed = (bin_ / "seed-python").string();
+  auto with = [&](std::vector<std::string> requirements) {
+    SerializedFilter f;
+    f.node_id = "a";
+    f.requirements = std::move(requirements);
+    return std::vector<SerializedFilter>{f};
+  };
+  CaptureLog log("vela::worker::worker");
+  {
+    PlanEnvironments envs(manager(), seed);
+    // No lines, or only this system's own package: nothing is asked.
+    EXPECT_EQ(envs.interpreter_for("p0", with({})), seed);
+    EXPECT_EQ(envs.interpreter_for("p0", with({"vela==0.2.5", "Vela"})), seed);
+    EXPECT_THAT(tools(), IsEmpty());
+    // Every pin held by the seed: no environment, and the check runs once.
+    for (const char* id : {"p1", "p2"}) EXPECT_EQ(envs.interpreter_for(id, with({"alpha==1.0"})), seed);
+    EXPECT_THAT(tools(), ElementsAre("seed check alpha 1.0"));
+    EXPECT_THAT(log.take(), ElementsAre("Requirements of plan p1 are met by the worker's own interpreter"));
+    EXPECT_FALSE(fs::exists(base_ / ("env-plan-" + requirements_hash("alpha==1.0"))));
+  }
+  {
+    // A pin the seed lacks: one build, then reuse.
+    ScopedEnv vars;
+    vars.set("VELA_LACKS", "beta==2.0");
+    PlanEnvironments envs(manager(), seed);
+    const std::string built = (env("plan-" + requirements_hash("beta==2.0")) / "bin" / "python").string();
+    EXPECT_EQ(envs.interpreter_for("p3", with({"beta==2.0"})), built);
+    EXPECT_EQ(envs.interpreter_for("p4", with({"beta==2.0"})), built);
+    EXPECT_THAT(tools(), ElementsAre("seed check beta 2.0", StartsWith("python3 -m venv"), "seed layer",
+                                     StartsWith("pip install -r")));
+    EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p3",
+                                        "Using venv for plan p3: \"" + built + "\"",
+                                        "Using venv for plan p4: \"" + built + "\""));
+  }
+  {
+    // Lines that are not pins are never checked; a failed build is not
+    // tried again, and its warning comes once.
+    ScopedEnv vars;
+    vars.set("VELA_FAIL_PIP", "-r");
+    PlanEnvironments envs(manager(), seed);
+    for (const char* id : {"p5", "p6"}) EXPECT_EQ(envs.interpreter_for(id, with({"gamma>=1"})), seed);
+    EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv"), "seed layer", StartsWith("pip install -r")));
+    EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p5",
+                                        "Failed to create venv, falling back to system python: "
+                                        "pip install failed:\npip broke\n"));
+  }
+}
+
+// Plans with the same new set wait for one build; another set does not
+// wait for it.
+TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
+  ScopedEnv vars;
+  vars.set("VELA_PIP_SLEEP", "3");
+  PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
+  auto with = [](std::string line) {
+    SerializedFilter f;
+    f.node_id = "a";
+    f.requirements = {std::move(line)};
+    return std::vector<SerializedFilter>{f};
+  };
+  std::vector<std::string> got(3);
+  std::atomic<int> done{0};
+  std::vector<std::thread> plans;
+  for (int i = 0; i < 3; ++i) {
+    plans.emplace_back([&, i] {
+      got[i] = envs.interpreter_for("p", with("delta>=1"));
+      ++done;
+    });
+  }
+  // Once pip runs for that set, a plan with a set the seed holds is answered
+  // before the build ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(envs.interpreter_for("q", with("epsilon==1.0")), (bin_ / "seed-python").string()) << "held by the seed";
+  EXPECT_EQ(done.load(), 0) << "answered while the build ran";
+  for (auto& t : plans) t.join();
+  const std::string built = (env("plan-" + requirements_hash("delta>=1")) / "bin" / "python").string();
+  EXPECT_THAT(got, ElementsAre(built, built, built));
+  size_t pip_runs = 0;
+  for (const std::string& line : tools()) pip_runs += line.starts_with("pip install");
+  EXPECT_EQ(pip_runs, 1u);
 }
 
 TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
@@ -434,6 +551,21 @@ TEST_F(EnvInRealVenv, BuildsUpdatesAndTrimsFromALocalWheelhouse) {
   EXPECT_THAT(made.error(), StartsWith("pip install failed:\n"));
   EXPECT_THAT(made.error(), HasSubstr("velatiny==3.0"));
   EXPECT_EQ(python(py, "import velatiny; print(velatiny.VERSION)"), "2.0");
+}
+
+// A plan's environment sees the worker's own packages behind its own, also
+// when the worker's interpreter is itself a venv (the project's .venv here),
+// and pip installs only what those lack.
+TEST_F(EnvInRealVenv, PlanEnvironmentsAreLayeredOnTheWorkersPackages) {
+  const EnvManager m(tmp_.path() / "envs", EnvType::Venv);
+  auto made = m.ensure_plan_env("velatiny==1.0\ncloudpickle==" + cloudpickle_version_ + "\n");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string venv = fs::canonical(project_venv_bin().parent_path()).string();
+  EXPECT_EQ(python(*made, "import os, sys, velatiny, cloudpickle\n"
+                          "here = lambda m: os.path.realpath(m.__file__).startswith(sys.prefix)\n"
+                          "print(velatiny.VERSION, here(velatiny), os.path.realpath(cloudpickle.__file__).startswith('" +
+                              venv + "'))"),
+            "1.0 True True");
 }
 
 }  // namespace

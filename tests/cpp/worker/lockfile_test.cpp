@@ -69,16 +69,26 @@ TEST(ParseRequirements, OperatorsNamesAndValues) {
 TEST(RequirementCheck, PlainRequirementsPassEverythingElseIsRefused) {
   for (const char* ok : {"numpy", "numpy==1.0", "NumPy >= 1.20, <2", "pkg[extra1, extra2]~=1.0", "scipy (>=1.5)",
                          "a.b-c_d===1.0+local", "torch==2.*", "pkg; python_version >= '3.8'",
-                         "pywin32; sys_platform == \"win32\"", "x[]"}) {
+                         "pywin32; sys_platform == \"win32\"", "x[]",
+                         "pkg; python_version >= '3.8' and (os_name == 'posix' or sys_platform != 'win32')",
+                         "pkg;'linux' in sys_platform", "pkg; extra not in 'a-b'", "pkg ; python_version<\"3\""}) {
     EXPECT_EQ(check_requirement_line(ok), std::nullopt) << ok;
   }
-  const char* refused[] = {
+  using namespace std::literals;
+  const std::string_view refused[] = {
       "-r /etc/passwd",  "--index-url http://evil.example/simple", "-e .", "--no-deps",
       "pkg @ https://evil.example/pkg.whl", "https://evil.example/pkg.whl", "./local/dir", "/abs/path",
       "numpy # pinned", "numpy==1.0 --hash=sha256:00", "pkg-", "_pkg", "pkg[ex", "pkg==", "pkg;",
       "pkg; $(rm -rf /)", "numpy\xc2\xa0x", "pkg==1.0)",
+      // Nothing may ride behind or inside a marker: pip takes any word
+      // that starts with '-' for an option.
+      "numpy; python_version > '0' --index-url=x", "numpy; python_version > '0' -r x",
+      "numpy; python_version > '0' and --index-url=x", "numpy; python_version == ' --index-url=x'",
+      "numpy; python_version > '0' or", "numpy; python_version", "numpy; (python_version > '0'",
+      "numpy; python_version > '0')", "numpy; python_version not '0'", "numpy; and == '0'",
+      "numpy; python_version > 0.1", "numpy; python_version > '0' ; x", "numpy; os_name == 'a\0b'"sv,
   };
-  for (const char* bad : refused) {
+  for (std::string_view bad : refused) {
     auto why = check_requirement_line(bad);
     ASSERT_TRUE(why.has_value()) << bad;
     EXPECT_THAT(*why, HasSubstr("invalid requirement \"")) << bad;
@@ -87,6 +97,29 @@ TEST(RequirementCheck, PlainRequirementsPassEverythingElseIsRefused) {
   // A text is refused by its first bad line; comment and blank lines do not count.
   EXPECT_EQ(check_requirements("# -r nothing\n\nnumpy\n"), std::nullopt);
   EXPECT_EQ(*check_requirements("numpy\n--pre\nx y\n"), "invalid requirement \"--pre\": pip options are not accepted");
+  EXPECT_EQ(*check_requirement_line("numpy; python_version > '0' --index-url=x"),
+            "invalid requirement \"numpy; python_version > '0' --index-url=x\": only an environment marker may follow ';'");
+}
+
+TEST(RequirementCheck, PinsAreExactlyOneVersion) {
+  struct Case {
+    const char* line;
+    std::optional<Pin> pin;
+  };
+  const Case cases[] = {
+      {"scikit-learn==1.5.2", Pin{"scikit-learn", "1.5.2"}},
+      {"  torch == 2.4.0+cu121 ", Pin{"torch", "2.4.0+cu121"}},
+      {"numpy", std::nullopt},
+      {"numpy>=1.0", std::nullopt},
+      {"numpy===1.0", std::nullopt},
+      {"numpy==1.*", std::nullopt},
+      {"numpy==1.0,<2", std::nullopt},
+      {"numpy[extra]==1.0", std::nullopt},
+      {"numpy==1.0; python_version > '3'", std::nullopt},
+      {"numpy==", std::nullopt},
+      {"-r==1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_pin(c.line), c.pin) << c.line;
 }
 
 TEST(Lockfile, WrittenIndentedInMemberOrder) {

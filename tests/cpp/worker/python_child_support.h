@@ -4,6 +4,9 @@
 // and scikit-learn; without them the tests are skipped with the reason.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -221,12 +224,27 @@ class LoneSurrogate(Identity):
         return "\ud800" if x[0][0] == 2 else x
 
 
+class ImportsMinidom(Identity):
+    def forward(self, x, state):
+        import xml.dom.minidom  # noqa: F401
+        return x
+
+
+class MinidomLoaded(Identity):
+    """Whether xml.dom.minidom was loaded before this filter ran."""
+
+    def forward(self, x, state):
+        import sys
+        return [[1.0 if "xml.dom.minidom" in sys.modules else 0.0]]
+
+
 made = {
     "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
     "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
+    "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(),
 }
 for name, obj in made.items():
     print(name, cloudpickle.dumps(obj).hex())
@@ -293,5 +311,16 @@ inline core::Value rows(std::vector<double> values, uint64_t n, uint64_t m) {
 
 // Whether the process `pid` has been reaped (it is gone, not a zombie of ours).
 inline bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `pid` is reaped within a few seconds: a worker ends the children of
+// replaced filters on a thread of its own.
+inline bool reaped_soon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reaped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace vela::worker::testing

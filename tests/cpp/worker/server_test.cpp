@@ -856,6 +856,44 @@ TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
   EXPECT_EQ(info.get().status, 200u);
 }
 
+// A connection whose request waits for the worker still reads: its ping
+// frames are answered at once, and a message sent after the request is
+// answered after it.
+TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
+  serve(std::nullopt);
+  std::promise<void> locked;
+  std::promise<void> go;
+  std::chrono::steady_clock::time_point released;
+  // The worker held as by a plan, locked and unlocked on one thread.
+  auto plan = std::async(std::launch::async, [&, go_on = go.get_future()] {
+    std::lock_guard hold(server_->state()->worker_mutex);
+    locked.set_value();
+    go_on.wait_for(kWait);
+    std::this_thread::sleep_for(500ms);
+    released = std::chrono::steady_clock::now();
+  });
+  locked.get_future().wait();
+  WsClient c;
+  ASSERT_TRUE(c.open(port(), "/ws"));
+  ASSERT_TRUE(c.send_text(R"({"type":"StatusRequest"})"));
+  ASSERT_TRUE(c.send_text(R"({"type":"Ping"})"));
+  std::optional<std::chrono::steady_clock::time_point> ponged;
+  c.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ponged = std::chrono::steady_clock::now();
+  });
+  bool pinged = false;
+  c.stream().async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
+  go.set_value();
+  auto status = c.read();
+  plan.get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"type":"Register")")) << *status;
+  EXPECT_TRUE(pinged);
+  ASSERT_TRUE(ponged.has_value());
+  EXPECT_LT(*ponged, released);
+  EXPECT_EQ(c.read(), std::string(kPongReply));
+}
+
 TEST_F(ServedWorkerTest, ClientGoneMidPlanLeavesTheServerServing) {
   serve(std::nullopt);
   {

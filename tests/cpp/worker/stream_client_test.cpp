@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/encoding.h"
 #include "protocol/stream.h"
 #include "tool_support.h"
 #include "worker/server.h"
@@ -190,6 +191,18 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     if (m.as<Msg::StreamEnd>() != nullptr) return {};
     return echo()(m);
   };
+  // A chunk result this side cannot read: its rows would go missing.
+  Answer unreadable_result = [](const Msg& m) -> std::vector<std::string> {
+    if (const auto* c = m.as<Msg::ChunkData>(); c != nullptr && c->chunk_index == 1) {
+      std::string bytes;
+      core::MpWriter w(bytes);
+      w.array(2);
+      w.str("ChunkResult");
+      w.str("s");
+      return {bytes};
+    }
+    return echo()(m);
+  };
   struct Case {
     const char* name;
     Answer answer;
@@ -201,13 +214,13 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
       {"a stream the worker could not open", not_open, false, "stream error: could not start"},
       {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
       {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
-      {"never completed", results_only, false, "timed out waiting for the stream to complete"},
+      {"a chunk result that does not read", unreadable_result, false, "invalid response: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end));
     WsTransportOptions options = quick();
-    options.reply_timeout = 500ms;
+    options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
     auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
     ASSERT_FALSE(r.ok());
     if (c.error.back() == '*') {
@@ -216,6 +229,32 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     } else {
       EXPECT_EQ(r.error().text(), c.error);
     }
+  }
+
+  // A worker that never completes and goes silent after the end, not even
+  // answering pings, is taken for gone once the silence limit has passed.
+  {
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
+    Stub silent([client_done, results_only](Peer& p) {
+      while (auto bytes = p.read()) {
+        auto msg = Msg::from_msgpack(*bytes);
+        if (!msg.ok()) continue;
+        for (const auto& f : results_only(*msg)) p.binary(f);
+        if (msg->as<Msg::StreamEnd>() != nullptr) {
+          client_done.wait_for(10s);
+          return;
+        }
+      }
+    });
+    WsTransportOptions options = quick();
+    options.silence_limit = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_stream(WsTransport(silent.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
+    finished.set_value();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "the worker at " + silent.ws_address() + " has not answered for 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
 
   // A failure that can only be seen while chunks are still being sent: the
@@ -283,7 +322,6 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
     const std::vector<Value> chunks = chunks_of(input, c.chunk);
     WsTransportOptions options = quick();
     options.send_timeout = 20s;
-    options.reply_timeout = 20s;
     auto r = run_stream(WsTransport(address(), std::nullopt, options), "big", empty_plan("big"), chunks);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, chunks);

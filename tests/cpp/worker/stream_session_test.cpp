@@ -271,7 +271,7 @@ TEST_F(StreamSessionsTest, ASecondBeginUnderAnOpenIdReplacesTheSession) {
   EXPECT_EQ(send(kConn, chunk("s", 0, rows2(0, 0))), result("s", 0, rows2(10, 10)));
   EXPECT_EQ(sessions.size(), 1u);
   // Neither the library nor a session holds the first child any more.
-  EXPECT_TRUE(testing::reaped(first_child));
+  EXPECT_TRUE(testing::reaped_soon(first_child));
 }
 
 TEST_F(StreamSessionsTest, StartsThatFailAnswerTheEndWithTheReason) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "python_child_support.h"
 #include "runtime/local_runner.h"
 #include "tool_support.h"
@@ -435,55 +436,91 @@ TEST_F(WorkerTest, ReplacedFiltersEndTheirChild) {
   const PlanResult r = w.execute_plan(plan_of("2", chain({"a"}), {filter("a", "add10")}, x));
   EXPECT_EQ(inline_output(r), rows({11}, 1, 1)) << "the second plan's filter";
   EXPECT_NE(child_pid(w, "a"), first);
-  EXPECT_TRUE(wt::reaped(first));
+  EXPECT_TRUE(wt::reaped_soon(first));
 }
 
 // A plan's environment is keyed by its requirements: plans with other ids
 // and the same requirements share it, and no plan id names a directory.
-TEST_F(WorkerTest, PlanEnvironmentsAreKeyedByRequirements) {
+// Pins the worker's own interpreter holds need no environment at all.
+TEST_F(WorkerTest, PlanInterpretersFollowTheRequirements) {
   Worker w("w1", caps());
+  // The interpreter and the messages between the plan's arrival and its child.
+  auto run_plan = [&](const std::string& plan_id, std::vector<std::string> requirements) {
+    const PlanResult r = w.execute_plan(plan_of(plan_id, chain({"a", "b"}),
+                                                {filter("a", "add1", std::nullopt, requirements),
+                                                 filter("b", "identity", std::nullopt, requirements)},
+                                                rows({1, 2, 3, 4}, 2, 2)));
+    EXPECT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    std::vector<std::string> between;
+    std::string python;
+    for (const Logged& e : log_->take()) {
+      if (e.message.starts_with("Spawning")) python = e.fields.at("python");
+      if (python.empty() && e.message != "span execute_plan" && !e.message.starts_with("Plan received"))
+        between.push_back(e.message);
+    }
+    return std::pair{python, between};
+  };
+
+  // The worker's own cloudpickle, pinned as a driver pins it.
+  auto version = run({{"python3", "-c", "from importlib.metadata import version; print(version('cloudpickle'))"}});
+  ASSERT_TRUE(version.ok() && version->success());
+  const std::string own = "cloudpickle==" + std::string(core::text::trim_white_space(version->out));
+  EXPECT_EQ(run_plan("p0", {own, "vela==0.2.5"}),
+            std::pair(std::string("python3"),
+                      std::vector<std::string>{"Requirements of plan p0 are met by the worker's own interpreter"}));
+  EXPECT_EQ(run_plan("p0b", {own}), std::pair(std::string("python3"), std::vector<std::string>{}));
+
   const std::string requirements = "numpy";
   const std::string key = "plan-" + requirements_hash(requirements);
   const fs::path dir = w.env_manager().base_dir() / ("env-" + key);
   // A prepared environment: its interpreter starts the project's.
   testing_support::write_script(dir / "bin" / "python", "exec '" + wt::test_python() + "' \"$@\"\n");
   ASSERT_TRUE(write_lockfile(EnvType::Venv, dir / "lockfile.json", requirements, requirements_hash(requirements)).ok());
-
   for (const std::string plan_id : {"p1", "../p2"}) {
     // Two filters share the line; it is asked for once. This system's own
     // package is never asked for: the index's project of that name is
     // another one.
-    const PlanResult r = w.execute_plan(plan_of(plan_id, chain({"a", "b"}),
-                                                {filter("a", "add1", std::nullopt, {"numpy", "vela"}),
-                                                 filter("b", "identity", std::nullopt, {"numpy"})},
-                                                rows({1, 2, 3, 4}, 2, 2)));
-    ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
-    const auto events = log_->take();
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events[2].message, "Using venv for plan " + plan_id + ": \"" + (dir / "bin" / "python").string() + "\"");
-    EXPECT_EQ(events[3].fields.at("python"), (dir / "bin" / "python").string());
+    auto [python, messages] = run_plan(plan_id, {"numpy", "vela"});
+    EXPECT_EQ(python, (dir / "bin" / "python").string());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Using venv for plan " + plan_id + ": \"" + (dir / "bin" / "python").string() + "\"");
   }
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(w.env_manager().base_dir())) entries.push_back(e.path().filename());
   EXPECT_THAT(entries, ElementsAre("env-" + key));
   EXPECT_FALSE(fs::exists(tmp_.path() / "p2"));
 
-  // With only this system's own package listed, no environment is needed.
-  const PlanResult own = w.execute_plan(
-      plan_of("p4", chain({"a"}), {filter("a", "add1", std::nullopt, {"vela", "Vela"})}, rows({1}, 1, 1)));
-  ASSERT_EQ(own.kind(), PlanResult::Kind::Success) << describe(own);
-  const auto own_events = log_->take();
-  ASSERT_GE(own_events.size(), 3u);
-  EXPECT_EQ(own_events[2].fields.at("python"), "python3");
-
-  // A requirement that cannot be prepared falls back to "python3".
+  // A requirement that cannot be prepared (an option riding behind a marker
+  // is refused before pip) falls back to "python3", with one warning for
+  // the set.
   const PlanResult fallback = w.execute_plan(plan_of(
-      "p3", chain({"a"}), {filter("a", "add1", std::nullopt, {"--index-url=http://evil"})}, rows({1}, 1, 1)));
+      "p3", chain({"a"}), {filter("a", "add1", std::nullopt, {"numpy; python_version > '0' --index-url=x"})}, rows({1}, 1, 1)));
   ASSERT_EQ(fallback.kind(), PlanResult::Kind::Success) << describe(fallback);
   const auto events = log_->take();
-  EXPECT_EQ(events[2].level, core::log::Level::Warn);
-  EXPECT_THAT(events[2].message, StartsWith("Failed to create venv, falling back to system python: "));
-  EXPECT_EQ(events[3].fields.at("python"), "python3");
+  const auto warn = std::find_if(events.begin(), events.end(), [](const Logged& e) { return e.level == core::log::Level::Warn; });
+  ASSERT_NE(warn, events.end());
+  EXPECT_EQ(warn->message, "Failed to create venv, falling back to system python: invalid requirement "
+                           "\"numpy; python_version > '0' --index-url=x\": only an environment marker may follow ';'");
+  EXPECT_EQ(run_plan("p4", {"numpy; python_version > '0' --index-url=x"}), std::pair(std::string("python3"), std::vector<std::string>{}));
+}
+
+// A child started ahead loads, before a plan takes it, the modules that the
+// latest plans of its interpreter used; a fresh worker's children load none.
+TEST_F(WorkerTest, ChildrenStartedAheadLoadWhatTheLatestPlansUsed) {
+  const Value x = rows({1}, 1, 1);
+  auto loaded = [&](Worker& w, const std::string& id) {
+    const PlanResult r = w.execute_plan(plan_of(id, chain({"m"}), {filter("m", "minidom_loaded")}, x));
+    EXPECT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    return inline_output(r);
+  };
+  Worker fresh("w1", caps(), 1);
+  EXPECT_EQ(loaded(fresh, "p0"), rows({0}, 1, 1));
+  EXPECT_EQ(loaded(fresh, "p1"), rows({0}, 1, 1)) << "no plan used it";
+
+  Worker w("w2", caps(), 1);
+  const PlanResult used = w.execute_plan(plan_of("p2", chain({"i"}), {filter("i", "imports_minidom")}, x));
+  ASSERT_EQ(used.kind(), PlanResult::Kind::Success) << describe(used);
+  EXPECT_EQ(loaded(w, "p3"), rows({1}, 1, 1));
 }
 
 // The interpreter runs as "python3" behind a script that notes, under the
@@ -649,7 +686,7 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
       EXPECT_EQ(log_->messages(), usual);
       EXPECT_EQ(child_pid(w, "a"), next);
       EXPECT_EQ(probe.started()[next], c.noted);
-      EXPECT_TRUE(wt::reaped(used)) << "the replaced filter's child ends";
+      EXPECT_TRUE(wt::reaped_soon(used)) << "the replaced filter's child ends";
     }
     // The worker leaves no child behind, the one started ahead included.
     for (const auto& [pid, noted] : probe.started()) EXPECT_TRUE(wt::reaped(pid)) << pid;

@@ -239,7 +239,7 @@ inline WsTransportOptions quick() {
   WsTransportOptions o;
   o.connect_timeout = 3s;
   o.send_timeout = 3s;
-  o.reply_timeout = 5s;
+  o.silence_limit = 5s;
   o.download_reply_timeout = 3s;
   o.download_body_timeout = 3s;
   return o;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -353,6 +354,9 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   std::string unreadable = reply_text(plan_result(
       protocol::PlanResult::success(protocol::OutputDelivery::inline_value(Value::tensor({1.5}, {1})), 1)));
   unreadable.replace(unreadable.find("1.5"), 3, "null");
+  // No JSON at all: a bare NaN, as JSON's own readers reject it.
+  std::string bare_nan = unreadable;
+  bare_nan.replace(bare_nan.find("null"), 4, "NaN");
   const std::string not_implemented =
       R"({"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"})";
   struct Case {
@@ -362,9 +366,12 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   };
   const std::vector<Case> cases = {
       {"texts that are no message are skipped",
-       answer_with({R"({"type":"Pong"})", R"({"status": "cancel_not_implemented"})", "not json at all",
-                    R"({"type":"Nope","error":"x"})", "[]", success}),
+       answer_with({R"({"type":"Pong"})", R"({"status": "cancel_not_implemented"})", R"({"type":"Nope","error":"x"})",
+                    "[]", success}),
        out.to_json()},
+      {"a text that is no JSON ends the wait", answer_with({"not json at all", success}),
+       "error: invalid response: expected ident at line 1 column 2"},
+      {"a result holding a bare NaN", answer_with({bare_nan, success}), "error: invalid response: *"},
       {"pings are answered and skipped",
        [&](Peer& p) {
          p.read();
@@ -432,19 +439,42 @@ TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
 TEST_F(WsTransportTest, EveryWaitIsBounded) {
   WsTransportOptions o = quick();
   o.connect_timeout = 300ms;
-  o.reply_timeout = 300ms;
+  o.silence_limit = 300ms;
 
-  // A worker that takes the request and never answers.
+  // A worker that takes the request and then neither answers nor reads, so
+  // that no ping of the client's is answered either: gone, as far as the
+  // client can tell. The token stays out of the text.
   {
-    Stub stub([&](Peer& p) {
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
+    Stub stub([client_done](Peer& p) {
       p.read();
-      p.close_code();
+      client_done.wait_for(10s);
     });
     const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), std::nullopt, o).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(stub.ws_address(), std::string("s3cret"), o).send_msg(CoordinatorToWorker::Ping{});
+    finished.set_value();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "timed out waiting for the worker's response");
+    EXPECT_EQ(r.error().text(), "the worker at " + stub.ws_address() + " has not answered for 300 ms");
+    EXPECT_GE(Clock::now() - started, 300ms);
     EXPECT_LT(Clock::now() - started, 3s);
+  }
+  // A worker that keeps showing signs of life is waited for however long it
+  // takes: here its own pings, for several times the silence limit.
+  {
+    Stub stub([](Peer& p) {
+      p.read();
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        p.ping();
+      }
+      p.text(reply_text(plan_result(protocol::PlanResult::success(
+          protocol::OutputDelivery::inline_value(Value::tensor({1}, {1})), 1))));
+      p.close_code();
+    });
+    auto r = WsTransport(stub.ws_address(), std::nullopt, o).send_msg(CoordinatorToWorker::Ping{});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_NE(r->get_if<protocol::WorkerToCoordinator::PlanResult>(), nullptr);
   }
   // A port that accepts connections but never answers the handshake.
   {
@@ -737,6 +767,85 @@ TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "WS connect: HTTP error: 401 Unauthorized");
   server->stop();
+}
+
+// The interrupt the host asks for, as the Python module's poll would give it.
+std::atomic<bool> g_interrupt{false};
+std::optional<core::VelaError> test_interrupt() {
+  if (!g_interrupt.load()) return std::nullopt;
+  return core::VelaError::other("interrupted: KeyboardInterrupt");
+}
+
+// A request waits for a busy worker far longer than the silence limit while
+// the worker answers pings on that same connection; an interrupt ends the
+// wait at once, and the worker serves the next request.
+TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
+  TempDir tmp("vela-ws-busy");
+  env_.set("TMPDIR", tmp.path().string());
+  auto started = Server::start(Worker("w1", testing_support::small_caps()), testing_support::local_serve_config(tmp.path()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<Server> server = std::move(*started);
+  WsTransportOptions o = quick();
+  o.silence_limit = 300ms;
+  const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, o);
+
+  // The worker lock held as by a plan (locked and unlocked on one thread):
+  // the status request waits for it.
+  {
+    std::promise<void> locked;
+    auto plan = std::async(std::launch::async, [&] {
+      std::lock_guard hold(server->state()->worker_mutex);
+      locked.set_value();
+      std::this_thread::sleep_for(1500ms);
+    });
+    locked.get_future().wait();
+    const auto asked = Clock::now();
+    auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_NE(status->get_if<WorkerToCoordinator::Register>(), nullptr);
+    EXPECT_GE(Clock::now() - asked, 1400ms);
+  }
+
+  runtime::set_interrupt_poll(test_interrupt);
+  {
+    std::unique_lock plan(server->state()->worker_mutex);
+    auto interrupt = std::async(std::launch::async, [] {
+      std::this_thread::sleep_for(300ms);
+      g_interrupt = true;
+    });
+    const auto asked = Clock::now();
+    auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
+    const auto waited = Clock::now() - asked;
+    g_interrupt = false;
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text(), "interrupted: KeyboardInterrupt");
+    EXPECT_LT(waited, 1s);
+  }
+  runtime::set_interrupt_poll(nullptr);
+  auto again = t.send_msg(CoordinatorToWorker::StatusRequest{});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_NE(again->get_if<WorkerToCoordinator::Register>(), nullptr);
+  server->stop();
+}
+
+// A download runs on a thread of its own; an interrupt ends the wait for it
+// long before its own time limits would.
+TEST_F(WsTransportTest, ADownloadEndsAtAnInterrupt) {
+  const Value v = Value::tensor({1}, {1});
+  Stub stub(nullptr, [&] { return HttpAnswer{200, v.to_json(), 20s, false}; });
+  runtime::set_interrupt_poll(test_interrupt);
+  auto interrupt = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(300ms);
+    g_interrupt = true;
+  });
+  const auto started = Clock::now();
+  auto r = WsTransport(stub.ws_address(), std::nullopt, quick()).resolve_output(by_reference());
+  const auto waited = Clock::now() - started;
+  g_interrupt = false;
+  runtime::set_interrupt_poll(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "interrupted: KeyboardInterrupt");
+  EXPECT_LT(waited, 2s);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+"""A worker served from a process of its own on 127.0.0.1, for the benchmarks
+that time a worker: started on a free port, waited for through "/health",
+and killed when the block ends."""
+
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def served_worker(timeout=60, env_extra=None):
+    """Yields the worker's port. Its standard error is shown when the
+    environment sets BENCH_WORKER_LOG; `env_extra` adds to its environment."""
+    port = free_port()
+    env = dict(os.environ, **(env_extra or {}))
+    # The worker's children run "python3" from its search path: this
+    # interpreter's, which has cloudpickle.
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL, env=env,
+    )
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            if proc.poll() is not None:
+                raise RuntimeError(f"worker exited with {proc.returncode}")
+            with contextlib.suppress(OSError):
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                    if r.status == 200:
+                        break
+            if time.monotonic() > deadline:
+                raise RuntimeError("worker did not start")
+            time.sleep(0.1)
+        yield port
+    finally:
+        proc.kill()
+        proc.wait(timeout=15)

@@ -1,0 +1,182 @@
+"""How a plan's Python environment is chosen: the driver ships the installed
+distributions its filters' modules use, pinned at their versions; a worker
+that has them runs the plan in its own interpreter, builds an environment at
+most once per requirement set otherwise, without holding up other work, and
+tells what it did on its standard error."""
+
+import importlib
+import json
+import threading
+import time
+import urllib.request
+from importlib.metadata import version
+
+import pytest
+
+import vela
+from env_filters import Classifier, Projection, Scaler
+from late_import_filters import LateScaler
+from worker_support import plan_result, served_worker, stub_worker, tensor  # noqa: F401
+
+X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
+Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
+TOKEN = "tok-never-logged-7f3a"
+WAIT = 120  # an environment build runs venv and pip
+
+
+@pytest.fixture
+def foreign_package(tmp_path, monkeypatch):
+    """A distribution "acme-widget-tools" 1.2.3 installed for this process
+    only, whose import name is another: `velatest_widgets`."""
+    site = tmp_path / "site-packages"
+    (site / "velatest_widgets").mkdir(parents=True)
+    (site / "velatest_widgets" / "__init__.py").write_text("VALUE = 1\n")
+    info = site / "acme_widget_tools-1.2.3.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: acme-widget-tools\nVersion: 1.2.3\n")
+    (info / "RECORD").write_text("velatest_widgets/__init__.py,,\nacme_widget_tools-1.2.3.dist-info/METADATA,,\n")
+    monkeypatch.syspath_prepend(str(site))
+    yield
+    import sys
+
+    sys.modules.pop("velatest_widgets", None)
+
+
+def module_from(tmp_path, monkeypatch, name, text):
+    (tmp_path / "mods").mkdir(exist_ok=True)
+    (tmp_path / "mods" / f"{name}.py").write_text(text)
+    monkeypatch.syspath_prepend(str(tmp_path / "mods"))
+    return importlib.import_module(name)
+
+
+FILTER = "\nclass F:\n    _kind = 'stateless'\n    def fit(self, x, y):\n        return None\n" \
+         "    def forward(self, x, state):\n        return x\n"
+
+
+def shipped_requirements(stub, *filters):
+    stub.frames = [(1, plan_result(tensor([1.0], [1, 1])).encode())]
+    g = vela.Graph()
+    for f in filters:
+        g.node(f)
+    g.add_worker(stub.address)
+    g.fit([[1.0]])
+    (_, _, text), = stub.sent("WS")
+    return [f["requirements"] for f in json.loads(text)["plan"]["filters"]]
+
+
+@pytest.mark.parametrize("case, text, expected", [
+    ("distributions pinned", "import numpy as np\nfrom sklearn.preprocessing import StandardScaler\n",
+     lambda: ["numpy==" + version("numpy"), "scikit-learn==" + version("scikit-learn")]),
+    ("import name unlike the distribution's", "import velatest_widgets\n", lambda: ["acme-widget-tools==1.2.3"]),
+    ("own helpers and this system only", "import {helper}\nimport vela\nfrom vela import Graph\n", lambda: []),
+])
+def test_requirements_are_pinned_distributions(stub_worker, tmp_path, monkeypatch, foreign_package,
+                                                case, text, expected):
+    helper = f"helper_{abs(hash(case))}"
+    module_from(tmp_path, monkeypatch, helper, "X = 1\n")
+    mod = module_from(tmp_path, monkeypatch, f"filters_{abs(hash(case))}", text.format(helper=helper) + FILTER)
+    assert shipped_requirements(stub_worker, mod.F()) == [expected()]
+
+
+def worker_env(tmp_path, **extra):
+    # Environments under the test's own directory; pip never reaches an index.
+    return {"TMPDIR": str(tmp_path), "PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": "/dev/null",
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1", **extra}
+
+
+def chain(*filters):
+    g = vela.Graph()
+    ids = [g.node(f) for f in filters]
+    for a, b in zip(ids, ids[1:]):
+        g.edge(a, b)
+    return g
+
+
+def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
+    w = served_worker(token=TOKEN, env=worker_env(tmp_path))
+    local = chain(Scaler(), Projection(), Classifier())
+    local.fit(X, Y)
+    expected = local.forward(X)
+
+    remote = chain(Scaler(), Projection(), Classifier())
+    remote.add_worker(w.address, token=TOKEN)
+    remote.fit(X, Y)
+    assert remote.forward(X) == expected
+    # numpy at the top, scikit-learn inside fit: the worker's own has both.
+    late = chain(LateScaler())
+    late.add_worker(w.address, token=TOKEN)
+    late.fit(X, Y)
+    assert late.forward(X) == _local_late()
+
+    assert list((tmp_path / "vela-envs-w-test").iterdir()) == []
+    log = w.stderr()
+    assert "are met by the worker's own interpreter" in log
+    assert "Creating new env" not in log and "Failed to create venv" not in log
+    # Lines with time, level and target; the token appears in none of them.
+    assert any(" INFO vela::worker::worker: " in line and line[:4].isdigit() for line in log.splitlines())
+    assert TOKEN not in log
+
+
+def _local_late():
+    g = chain(LateScaler())
+    g.fit(X, Y)
+    return g.forward(X)
+
+
+def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker, tmp_path, monkeypatch,
+                                                                   foreign_package):
+    w = served_worker(env=worker_env(tmp_path))
+    mod = module_from(tmp_path, monkeypatch, "widget_filters", "import velatest_widgets\n" + FILTER)
+
+    def graph():
+        g = chain(mod.F())
+        g.fit([[1.0]])
+        g.add_worker(w.address)
+        return g
+
+    # Two plans with the same new set at once.
+    results, started = [], time.monotonic()
+    plans = [threading.Thread(target=lambda: results.append(graph().forward([[2.0]]))) for _ in range(2)]
+    for t in plans:
+        t.start()
+    deadline = time.monotonic() + WAIT
+    while "Creating new env" not in w.stderr():
+        assert time.monotonic() < deadline, w.stderr()
+        time.sleep(0.05)
+    # The build holds no lock that others need.
+    from websockets.sync.client import connect
+
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        ws.send('{"type":"Ping"}')
+        assert json.loads(ws.recv(timeout=5)) == {"type": "Pong"}
+    for route in ("/health", "/info"):
+        with urllib.request.urlopen(w.http_base + route, timeout=5) as r:
+            assert r.status == 200
+    building = "Failed to create venv" not in w.stderr()
+    for t in plans:
+        t.join(WAIT)
+    first = time.monotonic() - started
+    assert results == [[[2.0]], [[2.0]]]
+    assert building, "the answers came after the build"
+
+    # The failed set is remembered: the next plan falls back without pip.
+    started = time.monotonic()
+    assert graph().forward([[3.0]]) == [[3.0]]
+    again = time.monotonic() - started
+    log = w.stderr()
+    assert log.count("Creating new env") == 1
+    warnings = [line for line in log.splitlines() if " WARN " in line]
+    assert len(warnings) == 1 and "Failed to create venv, falling back to system python: pip install failed:" \
+        in warnings[0] and "acme-widget-tools==1.2.3" in warnings[0]
+    assert again < first
+
+
+@pytest.mark.parametrize("level, shown, hidden", [("warn", "Vela worker", " INFO "), ("off", "Vela worker", "vela::")])
+def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level, shown, hidden):
+    w = served_worker(env=worker_env(tmp_path, VELA_LOG=level))
+    g = chain(Scaler())
+    g.fit(X, Y)
+    g.add_worker(w.address)
+    assert len(g.forward(X)) == len(X)
+    log = w.stderr()
+    assert shown in log and hidden not in log
