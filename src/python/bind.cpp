@@ -1,5 +1,7 @@
 #include "python/bind.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -102,6 +104,16 @@ void drain_deferred() noexcept {
 }
 
 // ---------------------------------------------------------------- lock depth
+
+PyGILState_STATE ensure_lock() {
+  // Finalizing, the interpreter ends the threads it knows when they take the
+  // lock; a thread of ours that has no state yet would be given one from an
+  // interpreter that may already be freed, so it waits for the exit instead.
+  if (!Py_IsInitialized() && PyGILState_GetThisThreadState() == nullptr) {
+    for (;;) ::pause();
+  }
+  return PyGILState_Ensure();
+}
 
 thread_local int t_lock_depth = 0;
 

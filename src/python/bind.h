@@ -110,10 +110,15 @@ class LockHeld {
 // lock is not theirs to release on the way out.
 inline thread_local bool t_lock_lost = false;
 
+// PyGILState_Ensure for any thread. A thread with no thread state of its
+// own that comes once the interpreter finalizes never returns: the state it
+// would be given may be gone already, and the process is ending.
+PyGILState_STATE ensure_lock();
+
 // Takes the interpreter lock on any thread (re-entrant).
 class Gil {
  public:
-  Gil() : s_(PyGILState_Ensure()) { ++t_lock_depth; }
+  Gil() : s_(ensure_lock()) { ++t_lock_depth; }
   ~Gil() {
     --t_lock_depth;
     if (!t_lock_lost) PyGILState_Release(s_);

@@ -179,13 +179,21 @@ class GetsCtrlC:
 INTERRUPTED = KeyboardInterrupt()
 
 
+@contextlib.contextmanager
+def python_sigint():
+    """Python's own SIGINT handler meanwhile: a run started in the background
+    of a shell inherits SIGINT ignored, and Python keeps it so."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 @pytest.fixture
 def ctrl_c_raises():
-    """Python's own SIGINT handler for the test: a run started in the
-    background of a shell inherits SIGINT ignored, and Python keeps it so."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
+    with python_sigint():
+        yield
 
 
 @pytest.mark.parametrize(
@@ -240,12 +248,13 @@ def ctrl_c_after(seconds):
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(seconds, ctrl_c)
-    timer.start()
-    try:
-        yield sent
-    finally:
-        timer.cancel()
+    with python_sigint():
+        timer = threading.Timer(seconds, ctrl_c)
+        timer.start()
+        try:
+            yield sent
+        finally:
+            timer.cancel()
 
 
 @pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
