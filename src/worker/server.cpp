@@ -47,6 +47,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       data_store(worker.local_store()),
       plan_environments(worker.plan_environments()),
       kept_output(worker.kept_output()),
+      kept_upload(worker.kept_upload()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
@@ -227,6 +228,12 @@ Reply upload_reply(ServerState& state, std::string_view body) {
         state.uploads.erase(it);
     }
     return Reply::empty(500);
+  }
+  // Read above; the plan that names it takes it rather than reading the
+  // file again.
+  std::error_code ec;
+  if (const auto* local = ref->as<core::DataRef::Local>()) {
+    if (auto file = std::filesystem::canonical(local->path, ec); !ec) state.kept_upload->keep(file.string(), std::move(*value));
   }
   VELA_LOG(Info, kServerLogTarget, "Uploaded " + std::to_string(body.size()) + " bytes → " + ref->debug(), {});
   return Reply::json(ref->to_doc().to_json());

@@ -110,6 +110,8 @@ struct ServerState {
   // The latest output sent by reference, served once by "/download" (the
   // worker's own).
   std::shared_ptr<KeptOutput> kept_output;
+  // The latest upload's value, for the plan that names it (the worker's own).
+  std::shared_ptr<KeptUpload> kept_upload;
 
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.

@@ -73,30 +73,6 @@ Worker::Worker(std::string id, protocol::Capabilities capabilities, size_t child
       plan_envs_(std::make_shared<PlanEnvironments>(EnvManager(system_temp_dir() / ("vela-envs-" + id_), EnvType::Venv))),
       children_ahead_(children_ahead) {}
 
-void KeptOutput::keep(std::string path, Body body) {
-  std::optional<Body> old;
-  {
-    std::lock_guard lock(mutex_);
-    path_ = std::move(path);
-    old = std::exchange(body_, std::move(body));
-  }
-  // A large body is freed outside the lock.
-}
-
-void KeptOutput::clear() {
-  std::optional<Body> old;
-  std::lock_guard lock(mutex_);
-  old = std::exchange(body_, std::nullopt);
-  path_.clear();
-}
-
-std::optional<KeptOutput::Body> KeptOutput::take(std::string_view path) {
-  std::lock_guard lock(mutex_);
-  if (!body_ || path != path_) return std::nullopt;
-  path_.clear();
-  return std::exchange(body_, std::nullopt);
-}
-
 core::Result<void, std::string> Worker::check_upload_dir() const {
   return core::prepare_private_dir(local_store_->root());
 }
@@ -126,7 +102,7 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
   std::error_code ec;
   auto file = std::filesystem::canonical(stored->as<core::DataRef::Local>()->path, ec);
   if (!ec) {
-    kept_output_->keep(file.string(), KeptOutput::Body{finite ? "application/json" : "application/msgpack",
+    kept_output_->keep(file.string(), KeptBody{finite ? "application/json" : "application/msgpack",
                                                        std::move(text)});
   }
   return protocol::OutputDelivery::reference(std::move(stored).value());
@@ -159,6 +135,14 @@ Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
   if (!plan.input) return Value();
   if (plan.input->kind() == protocol::InputSource::Kind::Reference) {
     if (auto dir = check_upload_dir(); !dir.ok()) return VelaError::data_store(dir.error());
+    // The upload just received, as it was read then.
+    if (const auto* local = plan.input->as<protocol::InputSource::Reference>()->data_ref.as<core::DataRef::Local>()) {
+      std::error_code ec;
+      const auto file = std::filesystem::canonical(local->path, ec);
+      if (!ec) {
+        if (auto kept = kept_upload_->take(file.string())) return std::move(*kept);
+      }
+    }
   }
   return plan.input->resolve(*local_store_);
 }

@@ -50,30 +50,50 @@ inline constexpr size_t kChildrenAhead = 4;
 // borrow the filters' pickled bytes.
 std::vector<FilterLoad> load_list(std::span<const protocol::SerializedFilter> filters);
 
-// The stored bytes of the latest output sent by reference, kept for the
-// download that usually follows at once: serving them spares reading,
-// parsing and formatting the stored file again. Taken once; the next
-// output replaces them. Thread-safe.
-class KeptOutput {
+// One item kept in memory for the stored file it came from, for the reader
+// that usually comes next: handing it over spares reading and parsing the
+// file again. Taken once; keeping another replaces it. Thread-safe.
+template <class T>
+class KeptByPath {
  public:
-  struct Body {
-    std::string content_type;
-    std::string bytes;
-  };
-  // Keeps `body` for the stored file at `path` (resolved), replacing what
-  // was kept.
-  void keep(std::string path, Body body);
+  // Keeps `item` for the file at `path` (resolved), replacing what was kept.
+  void keep(std::string path, T item) {
+    std::optional<T> old;
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    old = std::exchange(item_, std::move(item));
+  }  // A large item is freed after the lock is released.
   // Drops what is kept.
-  void clear();
-  // The body kept for the file at `path` (resolved), taken out; nothing for
+  void clear() {
+    std::optional<T> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(item_, std::nullopt);
+    path_.clear();
+  }
+  // The item kept for the file at `path` (resolved), taken out; nothing for
   // any other file.
-  std::optional<Body> take(std::string_view path);
+  std::optional<T> take(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    if (!item_ || path != path_) return std::nullopt;
+    path_.clear();
+    return std::exchange(item_, std::nullopt);
+  }
 
  private:
   std::mutex mutex_;
   std::string path_;
-  std::optional<Body> body_;
+  std::optional<T> item_;
 };
+
+// The stored bytes of the latest output sent by reference, as "/download"
+// serves them.
+struct KeptBody {
+  std::string content_type;
+  std::string bytes;
+};
+using KeptOutput = KeptByPath<KeptBody>;
+// The value of the latest upload, for the plan that names it as input.
+using KeptUpload = KeptByPath<core::Value>;
 
 class Worker {
  public:
@@ -126,6 +146,7 @@ class Worker {
   // Thread-safe: usable without the worker lock.
   const std::shared_ptr<PlanEnvironments>& plan_environments() const { return plan_envs_; }
   const std::shared_ptr<KeptOutput>& kept_output() const { return kept_output_; }
+  const std::shared_ptr<KeptUpload>& kept_upload() const { return kept_upload_; }
 
   // The local store's directory, checked again before each use (it lies in
   // a shared place): the error says why it is refused.
@@ -151,6 +172,7 @@ class Worker {
   std::shared_ptr<core::LocalDataStore> local_store_;
   std::shared_ptr<PlanEnvironments> plan_envs_;
   std::shared_ptr<KeptOutput> kept_output_ = std::make_shared<KeptOutput>();
+  std::shared_ptr<KeptUpload> kept_upload_ = std::make_shared<KeptUpload>();
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;

@@ -420,6 +420,9 @@ TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
     EXPECT_EQ(download_reply(*state, c.ref), c.expected);
   }
   EXPECT_TRUE(std::filesystem::exists(stored));
+  // The upload's value waits, read once, for the plan that names it.
+  EXPECT_EQ(state->kept_upload->take(std::filesystem::canonical(stored).string()),
+            core::Value::from_json(body).value());
 }
 
 // A large output's first download serves the bytes kept from storing it,

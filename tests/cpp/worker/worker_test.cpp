@@ -228,6 +228,24 @@ TEST_F(WorkerTest, OutputsGoInlineUpToTheLimitAndByReferenceFromIt) {
   }
 }
 
+// A plan whose input is the latest upload takes the value read from it
+// once; a later plan reads the stored file.
+TEST_F(WorkerTest, ThePlanAfterAnUploadTakesItsValueOnce) {
+  Worker w("w1", caps());
+  const Value stored = rows({1, 2}, 1, 2);
+  const auto ref = w.local_store()->put_stored(stored.to_json());
+  ASSERT_TRUE(ref.ok());
+  // A different value kept for the file shows which one the plan read.
+  w.kept_upload()->keep(fs::canonical(ref->as<core::DataRef::Local>()->path).string(), rows({5, 6}, 1, 2));
+  SerializedPlan p = plan_of("p1", chain({"a"}), {filter("a", "add1")}, Value());
+  p.input = InputSource::reference(*ref);
+  for (const Value& expected : {rows({6, 7}, 1, 2), rows({2, 3}, 1, 2)}) {
+    const PlanResult r = w.execute_plan(p);
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    EXPECT_EQ(inline_output(r), expected);
+  }
+}
+
 TEST_F(WorkerTest, ForwardRunsTheShippedFiltersInOneChild) {
   Worker w("w1", caps());
   const PlanResult r = w.execute_plan(plan_of("p1", chain({"a", "b"}), {filter("a", "add1"), filter("b", "add10")},
