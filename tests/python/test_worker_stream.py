@@ -3,6 +3,7 @@ binary frames, a filter running in the worker's child process, and sessions
 that belong to the connection that began them."""
 
 import base64
+import contextlib
 import os
 import sys
 import time
@@ -94,7 +95,8 @@ def test_a_stream_belongs_to_its_connection(serve):
 def child_pids(pid):
     out = set()
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
+        # A thread may end between the listing and the read.
+        with contextlib.suppress(FileNotFoundError), open(f"/proc/{pid}/task/{task}/children") as f:
             out.update(int(p) for p in f.read().split())
     return out
 
