@@ -23,9 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using ws_client::Clock;
 
-// The close frame after the completion, and the reason for a stream the
-// worker did not open, are only worth a short wait.
-constexpr std::chrono::milliseconds kCloseWait{5000};
+using ws_client::kCloseWait;
 constexpr std::string_view kClosedEarly = "worker closed before the stream completed";
 // The worker's answer to the chunks of a stream it did not open. It gives
 // no reason: the worker gives that, when it has one, in its answer to the
@@ -144,9 +142,7 @@ class Session {
       }
     }
     if (failure_) return std::move(*failure_);
-    const auto close_wait = std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait);
-    watch.settle(ioc_, Clock::now() + close_wait);
-    ws_client::close(ioc_, ws_, close_wait);
+    ws_client::close_watched(ioc_, ws_, watch, options_.connect_timeout);
     return std::move(*completed_);
   }
 

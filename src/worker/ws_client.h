@@ -318,6 +318,19 @@ void close(asio::io_context& ioc, Ws& ws, std::chrono::milliseconds timeout) {
   drop(ws);
 }
 
+// The close frame after an answer is only worth a short wait.
+inline constexpr std::chrono::milliseconds kCloseWait{5000};
+
+// Ends a watched exchange: a ping still being written finishes, then the
+// close frame goes, each within the shorter of `connect_timeout` and
+// kCloseWait.
+template <class Ws>
+void close_watched(asio::io_context& ioc, Ws& ws, Watchdog<Ws>& watch, std::chrono::milliseconds connect_timeout) {
+  const auto close_wait = std::min<std::chrono::milliseconds>(connect_timeout, kCloseWait);
+  watch.settle(ioc, Clock::now() + close_wait);
+  close(ioc, ws, close_wait);
+}
+
 // Runs `session(ioc, ws)` on a fresh current-thread I/O context and a plain or
 // TLS WebSocket stream, as the URL's scheme says; "wss" trusts the system's
 // roots and `ca_file` when given. `session` returns a core::Result.

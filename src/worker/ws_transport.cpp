@@ -33,8 +33,6 @@ using ws_client::WsUrl;
 
 constexpr std::string_view kClosedWithoutResponse = "worker closed without response";
 constexpr std::string_view kRedacted = "***";
-// The close frame after an answer is only worth a short wait.
-constexpr std::chrono::milliseconds kCloseWait{5000};
 
 // ---------------------------------------------------------------- answers
 
@@ -84,9 +82,7 @@ class Exchange {
     }
     ws_client::Watchdog watch(ws_, options_.silence_limit, address_);
     VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer(watch));
-    const auto close_wait = std::min<std::chrono::milliseconds>(options_.connect_timeout, kCloseWait);
-    watch.settle(ioc_, Clock::now() + close_wait);
-    ws_client::close(ioc_, ws_, close_wait);
+    ws_client::close_watched(ioc_, ws_, watch, options_.connect_timeout);
     return std::optional<WorkerToCoordinator>(std::move(reply));
   }
 
