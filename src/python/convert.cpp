@@ -498,20 +498,22 @@ void CallScope::raise_kept() {
   throw PyErrorSet{};
 }
 
-std::string take_exception_text() {
+std::string take_exception_text(bool name_runtime_error) {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return "SystemError: error return without exception set";
   if (t_scope != nullptr && t_scope->kept_ == nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
     t_scope->kept_ = Py_NewRef(exc);
   }
   std::string text;
-  try {
-    text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    text = "<unknown>";
+  if (name_runtime_error || Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
+    try {
+      text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+      text = "<unknown>";
+    }
+    text += ": ";
   }
-  text += ": ";
   if (PyObject* s = PyObject_Str(exc)) {
     try {
       text += utf8(s);
@@ -528,6 +530,8 @@ std::string take_exception_text() {
   return text;
 }
 
-core::VelaError py_err_to_vela() { return core::VelaError::other(take_exception_text()); }
+// Engine errors reach Python as RuntimeError, so a RuntimeError's own text
+// is kept without its type: "RuntimeError: RuntimeError: ..." said it twice.
+core::VelaError py_err_to_vela() { return core::VelaError::other(take_exception_text(false)); }
 
 }  // namespace vela::python

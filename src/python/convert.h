@@ -63,10 +63,13 @@ inline void unwrap(core::Status s) {
   if (!s.ok()) raise_vela(s.error());
 }
 
-// The current exception as "QualifiedType: str(exc)", consumed. One that is
-// no Exception is kept by the current call scope first (see CallScope).
-std::string take_exception_text();
-// The current exception as an Other error with that text, consumed.
+// The current exception as "QualifiedType: str(exc)", consumed; without
+// `name_runtime_error`, a RuntimeError (exactly) as "str(exc)" alone. One
+// that is no Exception is kept by the current call scope first (see
+// CallScope).
+std::string take_exception_text(bool name_runtime_error = true);
+// The current exception as an Other error with that text (a RuntimeError's
+// without its type name), consumed.
 core::VelaError py_err_to_vela();
 
 // A BaseException that is no Exception (KeyboardInterrupt, SystemExit and
@@ -105,7 +108,7 @@ class CallScope {
   }
 
  private:
-  friend std::string take_exception_text();
+  friend std::string take_exception_text(bool);
   PyObject* kept_ = nullptr;
   CallScope* outer_ = nullptr;
 };

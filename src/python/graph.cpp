@@ -244,7 +244,10 @@ PyMethodDef kMethods[] = {
                 "                     access_key=\"AKIA...\", secret_key=\"...\")"),
     VELA_METHOD("add_worker", m_add_worker,
                 "add_worker($self, address, token=None, tags=None)\n--\n\n"
-                "Register a remote worker for direct connection (mode B).\n\n"
+                "Add a remote worker that this graph reaches directly at `address` (ws:// or wss://), with\n"
+                "an optional token and tags. Once a worker is added, fit and forward run whole plans on\n"
+                "the first worker whose tags contain the first node target (or on the first worker), unless\n"
+                "a node is targeted \"local\".\n\n"
                 "Example:\n"
                 "    g.add_worker(\"ws://10.0.0.5:8080\", token=\"secret\", tags=[\"gpu\"])"),
     VELA_METHOD("shutdown_worker", m_shutdown_worker,
@@ -261,7 +264,9 @@ PyMethodDef kMethods[] = {
                 "    g.shutdown_workers(reason=\"end of experiment\")"),
     VELA_METHOD("set_coordinator", m_set_coordinator,
                 "set_coordinator($self, url, token=None)\n--\n\n"
-                "Set a coordinator for auto-discovery (mode C).\n\n"
+                "Set the URL of a coordinator, an HTTP service that keeps a list of workers. Its list is\n"
+                "fetched by workers(), which then shows it beside the added workers; plans still run only\n"
+                "on workers added with add_worker.\n\n"
                 "Example:\n"
                 "    g.set_coordinator(\"http://coordinator:9000\", token=\"secret\")"),
     VELA_METHOD("workers", m_workers,

@@ -8,6 +8,7 @@
 
 #include "core/datetime.h"
 #include "core/study.h"
+#include "core/text.h"
 #include "python/convert.h"
 #include "runtime/event_bus.h"
 #include "runtime/sampler.h"
@@ -206,7 +207,16 @@ std::unique_ptr<PyStudy> make_study(const Args& a) {
 
   std::vector<core::Objective> objs;
   objs.reserve(objectives.size());
-  for (auto& [obj_name, direction] : objectives) objs.push_back({std::move(obj_name), direction != "minimize"});
+  for (auto& [obj_name, direction] : objectives) {
+    // Any other word used to mean maximize, so a misspelt "minimise" made
+    // the worst trial the best: only the two words are accepted.
+    const std::string word = core::text::to_lower(direction);
+    if (word != "minimize" && word != "maximize") {
+      raise(PyExc_RuntimeError, "objective '" + obj_name + "' has the direction '" + direction +
+                                    "': use 'minimize' or 'maximize'");
+    }
+    objs.push_back({std::move(obj_name), word == "maximize"});
+  }
   return std::make_unique<PyStudy>(
       PyStudy{core::Study(std::move(name), std::move(space), std::move(*strat), std::move(objs))});
 }

@@ -292,7 +292,11 @@ PyObject* worker_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     VELA_METHOD("serve", worker_serve,
                 "serve($self)\n--\n\nStart the worker server (blocking). Releases the GIL so other threads can run."),
-    VELA_METHOD("info", worker_info, "info($self)\n--\n\nGet the worker info as a dict."),
+    VELA_METHOD("info", worker_info, "info($self)\n--\n\n"
+                "Return a one-line str summarising this machine's capabilities, detected anew on each call:\n"
+                "CPUs, memory, GPUs, Python interpreters and the tags they imply, e.g.\n"
+                "'8 CPUs, 23.4 GB RAM, GPUs: none, Python: [\"python3\"], tags: [\"cpu\"]'.\n"
+                "The limits, tags and id given to this Worker play no part."),
     {nullptr, nullptr, 0, nullptr},
 };
 

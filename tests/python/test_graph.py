@@ -314,12 +314,27 @@ class BadFilters:
         def fit(self, x, y):
             return None
 
+    class Returns:
+        _kind = "stateless"
+
+        def __init__(self, out):
+            self.out = out
+
+        def forward(self, x, state):
+            return self.out
+
+
+CANNOT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
 
 @pytest.mark.parametrize(
     "flt,text",
     [
-        (BadFilters.FitNone(),
-         "RuntimeError: Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."),
+        # The error reaches Python as a RuntimeError that names its type once.
+        (BadFilters.FitNone(), CANNOT),
+        (BadFilters.Returns(1.5), CANNOT),
+        (BadFilters.Returns("hello"), CANNOT),
+        (BadFilters.Returns(None), CANNOT),
         (BadFilters.OneArg(),
          "Python forward() error: TypeError: BadFilters.OneArg.forward() takes 2 positional arguments but 3 were given"),
         (BadFilters.NoForward(),

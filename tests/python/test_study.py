@@ -67,6 +67,12 @@ def test_signature_and_class_rules():
         (("s", [{"type": "categorical", "name": "c"}], "random", 1, LOSS), RuntimeError, "missing 'choices'"),
         (("s", [FLOAT01], "Grid", 1, LOSS), RuntimeError,
          "Unknown strategy: Grid. Use 'grid', 'random', or 'bayesian'."),
+        # A direction other than the two words is refused, never read as maximize.
+        *[(("s", [FLOAT01], "random", 1, [("loss", word)]), RuntimeError,
+           f"objective 'loss' has the direction '{word}': use 'minimize' or 'maximize'")
+          for word in ("minimise", "MIN", "min", "", "maximise")],
+        (("s", [FLOAT01], "random", 1, [("acc", "maximize"), ("loss", "down")]), RuntimeError,
+         "objective 'loss' has the direction 'down'"),
     ],
 )
 def test_construction_errors_in_order(args, exc, text):
@@ -208,7 +214,8 @@ def test_empty_categorical_dimension():
     [
         ([("loss", "minimize")], [3.0, 1.0, 2.0, 1.0], 1),
         ([("loss", "maximize")], [3.0, 1.0, 3.0], 0),  # the earlier of equal trials
-        ([("loss", "Minimize")], [1.0, 2.0], 1),  # any text but "minimize" maximizes
+        ([("loss", "Minimize")], [1.0, 2.0], 0),  # either word in any letter case
+        ([("loss", "MAXIMIZE")], [1.0, 2.0], 1),
         ([("acc", "maximize"), ("loss", "minimize")], [1.0, 2.0], None),  # only the first objective counts
         ([], [1.0, 2.0], None),
     ],
