@@ -257,8 +257,11 @@ StreamMessage unknown_stream_reply(std::string stream_id) {
 }
 
 StreamMessage end_reply(std::string stream_id, core::Result<std::optional<Value>> flushed, uint64_t duration_ms) {
+  if (!flushed.ok())
+    return StreamMessage::StreamComplete{std::move(stream_id),
+                                         PlanResult::failed(flushed.error().display(), duration_ms)};
   Value final_value;
-  if (flushed.ok() && flushed.value()) final_value = std::move(*flushed.value());
+  if (flushed.value()) final_value = std::move(*flushed.value());
   return StreamMessage::StreamComplete{
       std::move(stream_id), PlanResult::success(OutputDelivery::inline_value(std::move(final_value)), duration_ms)};
 }

@@ -173,8 +173,11 @@ std::optional<StreamMessage> chunk_reply(std::string stream_id, uint64_t chunk_i
 // The answer to a chunk of a stream that is not open.
 StreamMessage unknown_stream_reply(std::string stream_id);
 // The answer to the end of an open stream: success with the flushed value
-// inline (Empty when the flush gave nothing or failed; a failing flush is
-// not reported), the time since the stream opened, and no states.
+// inline (Empty when the flush gave nothing), the time since the stream
+// opened, and no states; a failing flush (a barrier's chunks that do not
+// join, a filter that fails on them) fails the stream with the error's
+// display text, since the chunks the barrier held would otherwise be lost
+// without a word.
 StreamMessage end_reply(std::string stream_id, core::Result<std::optional<core::Value>> flushed,
                         uint64_t duration_ms);
 

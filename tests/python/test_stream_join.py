@@ -6,7 +6,7 @@ last node."""
 import pytest
 
 import vela
-from remote_filters import CountDict, Double, Labels, RowsDict, SkipTwos
+from remote_filters import CountAll, CountDict, Double, Labels, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
@@ -22,6 +22,8 @@ CASES = [
     ("numeric tensors", lambda local: [Double()], [[2.0], [4.0], [6.0], [8.0]], None),
     ("a barrier returning a dict", lambda local: [Double(), CountDict()], {"count": 4}, None),
     ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]}, NO_JOIN),
+    ("a barrier over labels", lambda local: [Labels(as_json=local), CountAll()], None,
+     "barrier buffer contains non-tensor values"),
 ]
 
 

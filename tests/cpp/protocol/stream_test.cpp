@@ -315,12 +315,15 @@ TEST(StreamReplies, WorkerAnswers) {
   std::vector<Case> ends;
   ends.push_back({"a value", std::optional<Value>(out), out});
   ends.push_back({"nothing held", std::optional<Value>(), Value()});
-  ends.push_back({"a failing flush", VelaError::other("flush failed"), Value()});
   for (auto& c : ends) {
     EXPECT_EQ(end_reply("s1", std::move(c.flushed), 42),
               Msg(Msg::StreamComplete{"s1", PlanResult::success(OutputDelivery::inline_value(c.want), 42)}))
         << c.name;
   }
+  // The chunks a barrier held are the stream's result: a flush that fails
+  // fails the stream rather than answer it with nothing.
+  EXPECT_EQ(end_reply("s1", VelaError::other("barrier buffer contains non-tensor values"), 42),
+            Msg(Msg::StreamComplete{"s1", PlanResult::failed("barrier buffer contains non-tensor values", 42)}));
 }
 
 // Driver and worker sides through encoded frames: a [10, 3] tensor in
