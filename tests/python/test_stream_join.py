@@ -1,12 +1,16 @@
 """How a stream joins its chunks' outputs, in process and on a served worker:
 it returns what the whole forward returns (lists of text, None among
 numbers, numeric tensors, a barrier's single result) or fails naming the
-last node."""
+last node; and a peer whose replies do not read ends the stream at once."""
+
+import contextlib
+import threading
+import time
 
 import pytest
 
 import vela
-from remote_filters import CountAll, CountDict, Double, Labels, RowsDict, SkipTwos
+from remote_filters import CountAll, CountDict, Double, Keep, Labels, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
@@ -56,3 +60,47 @@ def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker,
     # One chunk is a single output, returned as it is.
     if whole is not None:
         assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=0)) == whole
+
+
+# ---------------------------------------------------------------- a peer whose replies do not read
+
+
+class ScriptedPeer:
+    """A WebSocket server on 127.0.0.1 that answers every frame after the
+    stream's first with `reply`, and answers pings as any WebSocket peer
+    does, so only reading the reply can end the driver's wait."""
+
+    def __init__(self, reply):
+        from websockets.exceptions import ConnectionClosed
+        from websockets.sync.server import serve
+
+        def handler(ws):
+            # The driver drops the connection once it fails.
+            with contextlib.suppress(ConnectionClosed):
+                for i, _ in enumerate(ws):
+                    if i > 0:
+                        ws.send(reply)
+
+        self.server = serve(handler, "127.0.0.1", 0)
+        self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize("reply", ["this is not JSON", b"\xc1\xc1 no MessagePack"], ids=["text", "bad MessagePack"])
+def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
+    peer = ScriptedPeer(reply)
+    try:
+        g, _ = chain([Keep()])  # fitted in process
+        g.add_worker(peer.address)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=30)
+        assert time.monotonic() - started < 1
+        assert str(info.value).startswith("invalid response: "), str(info.value)
+    finally:
+        peer.close()
