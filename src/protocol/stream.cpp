@@ -1,7 +1,6 @@
 #include "protocol/stream.h"
 
 #include <algorithm>
-#include <iterator>
 #include <tuple>
 
 #include "core/encoding.h"
@@ -182,36 +181,15 @@ core::Result<std::vector<Value>> cut_into_chunks(const Value& input, uint64_t ch
 namespace {
 StreamReplies::Failure stream_failure(const PlanResult::Failed& f) { return {"stream error: " + f.error}; }
 
-// Whether bytes that do not read as a stream message still name one of its
-// variants (an array or a map tagged with the name): a reply this side
-// cannot take, a chunk result among them, whose rows would otherwise be
-// missing from the result without a word. Other bytes are no message.
-bool names_a_variant(std::string_view frame) {
-  const auto& names = StreamMessage::kNames;
-  auto named = core::read_msgpack<bool>(frame, [&](const core::De& de, uint32_t i) {
-    uint32_t tag = 0;
-    if (de.kind(i) == core::TreeKind::Seq && de.len(i) > 0) {
-      tag = i + 1;
-    } else if (de.kind(i) == core::TreeKind::Map) {
-      de.for_each_member(i, [&](uint32_t key, uint32_t value) {
-        if (de.kind(key) == core::TreeKind::Str && de.str(key) == StreamMessage::kTag) tag = value;
-      });
-    }
-    return tag != 0 && de.kind(tag) == core::TreeKind::Str &&
-           std::find(std::begin(names), std::end(names), de.str(tag)) != std::end(names);
-  });
-  return named.ok() && named.value();
-}
-
+// A reply that does not read as a stream message ends the stream at once:
+// passed over, it would leave the driver waiting on a worker that may never
+// send a completion it can read, or drop a chunk result's rows.
 StreamReplies::Failure unreadable(const std::string& reader_error) { return {"invalid response: " + reader_error}; }
 }  // namespace
 
 std::optional<StreamReplies::Failure> StreamReplies::take_while_sending(std::string_view frame) {
   auto msg = StreamMessage::from_msgpack(frame);
-  if (!msg.ok()) {
-    if (names_a_variant(frame)) return unreadable(msg.error());
-    return std::nullopt;
-  }
+  if (!msg.ok()) return unreadable(msg.error());
   if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) {
     kept_.push_back(std::move(r->value));
   } else if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
@@ -222,10 +200,7 @@ std::optional<StreamReplies::Failure> StreamReplies::take_while_sending(std::str
 
 StreamReplies::AfterEnd StreamReplies::take_after_end(std::string_view frame) {
   auto msg = StreamMessage::from_msgpack(frame);
-  if (!msg.ok()) {
-    if (names_a_variant(frame)) return unreadable(msg.error());
-    return ReadOn{};
-  }
+  if (!msg.ok()) return unreadable(msg.error());
   if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) {
     kept_.push_back(std::move(r->value));
     return ReadOn{};
@@ -257,8 +232,11 @@ StreamMessage unknown_stream_reply(std::string stream_id) {
 }
 
 StreamMessage end_reply(std::string stream_id, core::Result<std::optional<Value>> flushed, uint64_t duration_ms) {
+  if (!flushed.ok())
+    return StreamMessage::StreamComplete{std::move(stream_id),
+                                         PlanResult::failed(flushed.error().display(), duration_ms)};
   Value final_value;
-  if (flushed.ok() && flushed.value()) final_value = std::move(*flushed.value());
+  if (flushed.value()) final_value = std::move(*flushed.value());
   return StreamMessage::StreamComplete{
       std::move(stream_id), PlanResult::success(OutputDelivery::inline_value(std::move(final_value)), duration_ms)};
 }

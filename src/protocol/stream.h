@@ -135,23 +135,20 @@ class StreamReplies {
   };
   using AfterEnd = std::variant<ReadOn, Failure, Completed>;
 
-  // A binary frame received while chunks are still being sent: a chunk
-  // result's value is kept; a failed completion (a chunk the worker could
-  // not process, or a stream it does not know) is the forward's failure,
-  // since the rows it stands for would otherwise be missing from the
-  // result, and so is a frame that names a message variant but does not
-  // read ("invalid response: {reader's error}"); anything else (bytes that
-  // are no message, other messages) is passed over.
+  // A frame received while chunks are still being sent: a chunk result's
+  // value is kept; a failed completion (a chunk the worker could not
+  // process, or a stream it does not know) is the forward's failure, since
+  // the rows it stands for would otherwise be missing from the result, and
+  // so is a frame that does not read as a stream message ("invalid
+  // response: {reader's error}"); other messages are passed over.
   [[nodiscard]] std::optional<Failure> take_while_sending(std::string_view frame);
-  // A binary frame received after StreamEnd: chunk results are kept, a
-  // completion ends the reading, a frame that names a message variant but
-  // does not read is the forward's failure as above, anything else is
-  // passed over.
+  // A frame received after StreamEnd: chunk results are kept, a completion
+  // ends the reading, a frame that does not read is the forward's failure
+  // as above, other messages are passed over.
   AfterEnd take_after_end(std::string_view frame);
   // The values that make the forward's result, in arrival order, with the
   // completion's resolved output at the end unless it is Empty. The caller
-  // makes the result: Empty for no value, the value itself for one, more
-  // joined along their rows by the runtime's materialize_buffer.
+  // joins them by the runtime's join_stream_outputs.
   std::vector<core::Value> finish(core::Value final_value) &&;
 
   const std::vector<core::Value>& kept() const { return kept_; }
@@ -173,8 +170,11 @@ std::optional<StreamMessage> chunk_reply(std::string stream_id, uint64_t chunk_i
 // The answer to a chunk of a stream that is not open.
 StreamMessage unknown_stream_reply(std::string stream_id);
 // The answer to the end of an open stream: success with the flushed value
-// inline (Empty when the flush gave nothing or failed; a failing flush is
-// not reported), the time since the stream opened, and no states.
+// inline (Empty when the flush gave nothing), the time since the stream
+// opened, and no states; a failing flush (a barrier's chunks that do not
+// join, a filter that fails on them) fails the stream with the error's
+// display text, since the chunks the barrier held would otherwise be lost
+// without a word.
 StreamMessage end_reply(std::string stream_id, core::Result<std::optional<core::Value>> flushed,
                         uint64_t duration_ms);
 

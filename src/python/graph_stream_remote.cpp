@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "protocol/stream.h"
 #include "python/graph_remote.h"
+#include "runtime/local_runner.h"
 #include "runtime/stream_executor.h"
 #include "worker/stream_client.h"
 #include "worker/ws_transport.h"
@@ -26,6 +27,11 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
   std::vector<protocol::SerializedFilter> filters = serialized_filters(g);
   VELA_ASSIGN_OR_RETURN(std::vector<Value> chunks, protocol::cut_into_chunks(x, chunk_size));
 
+  // The node whose outputs the worker returns, named when they cannot be
+  // joined.
+  const std::vector<std::string_view> chain = runtime::chain_node_ids(compiled.plan);
+  const std::string last_node = chain.empty() ? std::string() : std::string(chain.back());
+
   const std::string stream_id = core::timestamp_id("stream");
   protocol::SerializedPlan plan;
   plan.plan_id = stream_id;
@@ -38,7 +44,7 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
                         worker::run_stream(target, stream_id, std::move(plan), std::move(chunks)));
   // Joined as the in-process stream joins its outputs, so that both give the
   // same result.
-  return runtime::join_stream_outputs(std::move(values));
+  return runtime::join_stream_outputs(std::move(values), last_node);
 }
 
 }  // namespace vela::python

@@ -13,8 +13,8 @@ namespace vela::python {
 
 // Streams `x` through the fitted graph on the worker its nodes' targets
 // choose, in chunks of `chunk_size` rows (0: the whole input as one chunk).
-// The result is Empty when the worker returned nothing, the one value it
-// returned, or its chunk results joined along their rows.
+// The worker's chunk results and final value are joined by the stream's one
+// rule (runtime::join_stream_outputs), as the in-process stream joins them.
 //
 // Needs no interpreter lock and gives it up while it waits on the network
 // when the calling thread holds it; the only Python it reaches is the
@@ -22,7 +22,7 @@ namespace vela::python {
 // Every failure is an error whose display text is the RuntimeError's message:
 // a graph that is not one chain of nodes, no worker, the connection, a chunk
 // the worker failed ("stream error: {}"), a worker that ends the stream
-// without completing it, a join of values that are not tensors.
+// without completing it, outputs that have no join.
 core::Result<core::Value> dispatch_streamed(const PyGraph& g, const core::Value& x, uint64_t chunk_size);
 
 }  // namespace vela::python

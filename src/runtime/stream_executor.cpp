@@ -1,8 +1,10 @@
 #include "runtime/stream_executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "core/doc.h"
 #include "core/event.h"
 #include "core/text.h"
 #include "runtime/executor.h"
@@ -188,22 +190,10 @@ core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
   return c;
 }
 
-}  // namespace
-
 // The outputs are joined at the end by the barrier's rule, so chunks whose
 // shapes disagree fail the stream at once instead of giving a tensor whose
 // shape does not match its numbers.
-core::Result<Value> join_stream_outputs(std::vector<Value> outputs) {
-  std::vector<Value> tensors;
-  std::optional<Value> last_other;
-  for (Value& v : outputs) {
-    if (v.is_tensor()) {
-      tensors.push_back(std::move(v));
-    } else {
-      last_other = std::move(v);
-    }
-  }
-  if (tensors.empty()) return last_other ? std::move(*last_other) : Value();
+core::Result<Value> join_tensors(std::vector<Value> tensors) {
   core::Result<Value> joined = materialize_buffer(tensors);
   if (!joined.ok()) return VelaError::other("stream chunk outputs cannot be joined: " + joined.error().display());
   // The rows keep the first output's own trailing dimensions, so a single
@@ -212,6 +202,78 @@ core::Result<Value> join_stream_outputs(std::vector<Value> outputs) {
   if (shape.empty()) return joined;
   shape[0] = joined->shape()[0];
   return Value::tensor_shared(joined->shared_values(), std::move(shape));
+}
+
+bool is_json_array(const Value& v) { return v.kind() == Value::Kind::Json && v.doc().kind() == core::Doc::Kind::Array; }
+
+// What an output is, in the user's terms. A dict travels pickled in process
+// and as JSON from a worker: both read the same, so both roads fail alike.
+std::string_view described(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Json:
+      return v.doc().kind() == core::Doc::Kind::Object ? "a dict or another object" : "a single value";
+    case Value::Kind::Object: return "a dict or another object";
+    case Value::Kind::Bytes: return "bytes";
+    case Value::Kind::Empty: return "no value";
+    case Value::Kind::Tensor: break;
+  }
+  return "a tensor";
+}
+
+VelaError no_join(std::string_view last_node, std::string_view why) {
+  return VelaError::other("the stream's outputs at node `" + std::string(last_node) +
+                          "` cannot be joined across chunks: " + std::string(why) +
+                          "; use a whole forward (stream=False) or end the chain with a barrier filter");
+}
+
+// Appends a tensor's items as the Python module hands them out: its rows
+// when it has two dimensions, else its numbers. A JSON number cannot be NaN
+// or an infinity, so a tensor holding one is refused rather than changed.
+core::Status append_items(const Value& t, core::Doc::Array& out, std::string_view last_node) {
+  if (!t.all_finite()) return no_join(last_node, "a chunk gave numbers that are not finite among lists");
+  const std::vector<double>& xs = t.values();
+  if (t.shape().size() != 2) {
+    for (double x : xs) out.push_back(core::Doc::f64(x));
+    return {};
+  }
+  if (!matches_numbers(t)) {
+    return no_join(last_node, "a chunk gave a tensor of shape " + shape_text(t.shape()) + " holding " +
+                                  std::to_string(xs.size()) + " values");
+  }
+  const uint64_t cols = t.shape()[1];
+  for (uint64_t r = 0; r < t.shape()[0]; ++r) {
+    core::Doc::Array row;
+    row.reserve(cols);
+    for (uint64_t c = 0; c < cols; ++c) row.push_back(core::Doc::f64(xs[r * cols + c]));
+    out.push_back(core::Doc::array(std::move(row)));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<Value> join_stream_outputs(std::vector<Value> outputs, std::string_view last_node) {
+  if (outputs.empty()) return Value();
+  if (std::all_of(outputs.begin(), outputs.end(), [](const Value& v) { return v.is_tensor(); }))
+    return join_tensors(std::move(outputs));
+  if (outputs.size() == 1) return std::move(outputs.front());
+  for (const Value& v : outputs) {
+    if (!v.is_tensor() && !is_json_array(v))
+      return no_join(last_node, "a chunk gave " + std::string(described(v)) + ", which has no join");
+  }
+  // Lists that are not all numbers (text, None among numbers) come from a
+  // chunk as JSON and from another as a tensor: joined in chunk order, they
+  // are the list the whole forward gives.
+  core::Doc::Array items;
+  for (const Value& v : outputs) {
+    if (v.is_tensor()) {
+      VELA_TRY(append_items(v, items, last_node));
+    } else {
+      const core::Doc::Array& more = v.doc().as_array();
+      items.insert(items.end(), more.begin(), more.end());
+    }
+  }
+  return Value::json(core::Doc::array(std::move(items)));
 }
 
 core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,
@@ -243,7 +305,7 @@ core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t c
   VELA_ASSIGN_OR_RETURN(std::optional<Value> tail, executor.flush());
   if (tail) outputs.push_back(std::move(*tail));
 
-  VELA_ASSIGN_OR_RETURN(Value result, join_stream_outputs(std::move(outputs)));
+  VELA_ASSIGN_OR_RETURN(Value result, join_stream_outputs(std::move(outputs), last));
   const core::Duration elapsed = core::Duration::from(Clock::now() - start);
   ctx.set(last, std::move(result));
   if (bus) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -63,15 +64,22 @@ class StreamExecutor {
 core::Result<core::Value> materialize_buffer(std::span<const core::Value> values);
 
 // A stream's result from its outputs in order (the chunks' and the final
-// flush's): Empty for none; when any is a tensor, the tensors joined by
-// `materialize_buffer` with the first one's own trailing dimensions (other
-// outputs dropped); else the last output.
-core::Result<core::Value> join_stream_outputs(std::vector<core::Value> outputs);
+// flush's), by the one rule every stream follows, in process and on a
+// worker, so that a stream returns what the whole forward returns or fails:
+//   - no output gives Empty, and a single non-tensor output (one chunk, or a
+//     barrier's result at the end) comes back as it is;
+//   - tensors are joined by `materialize_buffer`, keeping the first one's
+//     own trailing dimensions;
+//   - JSON arrays, with or without tensors among them, are joined in order
+//     into one JSON array; a tensor adds its items as the Python module
+//     hands them out (its rows when it has two dimensions, else its numbers);
+//   - anything else has no join (a dict, an object, bytes, a scalar per
+//     chunk) and fails the stream with an error naming `last_node`.
+core::Result<core::Value> join_stream_outputs(std::vector<core::Value> outputs, std::string_view last_node);
 
 // The Stream plan step: cuts the first node's input into chunks of
-// `chunk_size` rows, runs them through the chain, joins the tensor outputs by
-// `materialize_buffer` (keeping the first output's trailing dimensions) and
-// stores the result under the last node id. One NodeStarted per chunk
+// `chunk_size` rows, runs them through the chain, joins the outputs by
+// `join_stream_outputs` and stores the result under the last node id. One NodeStarted per chunk
 // ("{last}#chunk_{k}") and one NodeCompleted for the whole stream.
 core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t chunk_size, Context& ctx,
                             const FilterLibrary& library);

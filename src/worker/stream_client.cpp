@@ -229,22 +229,24 @@ class Session {
         return fail(VelaError::other(std::string(kClosedEarly)));
       return fail(VelaError::other(std::string(kClosedEarly) + ": " + ec.message()));
     }
-    if (ws_.got_binary()) {
-      const auto data = in_.cdata();
-      const std::string_view frame(static_cast<const char*>(data.data()), data.size());
-      if (!end_started_) {
-        if (auto failed = replies_.take_while_sending(frame)) {
-          if (!on_failed_completion(std::move(failed->message))) return;
-        }
-      } else {
-        StreamReplies::AfterEnd next = replies_.take_after_end(frame);
-        if (auto* failed = std::get_if<StreamReplies::Failure>(&next)) {
-          if (!on_failed_completion(std::move(failed->message))) return;
-        } else if (auto* done = std::get_if<StreamReplies::Completed>(&next)) {
-          if (not_open_) return fail(VelaError::other(kNotOpen));
-          completed_ = std::move(done->output);
-          return;  // reading ends; the end's write, if still going, finishes
-        }
+    // Every reply is read as a stream message, whatever its frame: the
+    // worker sends only binary ones, and a text (a peer that speaks another
+    // protocol) does not read as one, which ends the stream with the
+    // reader's error instead of leaving it waiting for a completion.
+    const auto data = in_.cdata();
+    const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+    if (!end_started_) {
+      if (auto failed = replies_.take_while_sending(frame)) {
+        if (!on_failed_completion(std::move(failed->message))) return;
+      }
+    } else {
+      StreamReplies::AfterEnd next = replies_.take_after_end(frame);
+      if (auto* failed = std::get_if<StreamReplies::Failure>(&next)) {
+        if (!on_failed_completion(std::move(failed->message))) return;
+      } else if (auto* done = std::get_if<StreamReplies::Completed>(&next)) {
+        if (not_open_) return fail(VelaError::other(kNotOpen));
+        completed_ = std::move(done->output);
+        return;  // reading ends; the end's write, if still going, finishes
       }
     }
     in_.consume(in_.size());

@@ -23,7 +23,8 @@ namespace vela::worker {
 // ChunkData per chunk in order, StreamEnd, then reading until the worker
 // completes the stream. Returns the values of the result in arrival order:
 // every chunk result, then the completion's output (downloaded when the
-// worker sent a reference) unless it is Empty. The caller joins them.
+// worker sent a reference) unless it is Empty. The caller joins them
+// (runtime::join_stream_outputs).
 //
 // Each frame's write is bounded by the send time limit; the session lasts
 // as long as the worker shows signs of life (the silence limit), and the
@@ -36,6 +37,8 @@ namespace vela::worker {
 // except that a chunk answered as for a stream the worker did not open
 // stops the chunks and sends the end, whose answer gives the reason when
 // the worker has one, else "stream error: unknown stream_id");
+// "invalid response: {}" (the reader's error) for a reply, binary or text,
+// that does not read as a stream message, at once;
 // "worker closed before the stream completed" (with the read error's text
 // when there was one) when the connection ends first; "the worker at {} has
 // not answered for {}"; the interrupt's error; the download's failures. The token never appears

@@ -2,8 +2,8 @@
 module level, so a plan made of them lists no requirements and the worker
 runs it with its own interpreter (which has scikit-learn)."""
 
+import json
 import time
-
 
 
 class SkScaler:
@@ -227,3 +227,62 @@ class RunningCount:
     def forward(self, x, state):
         before = state[-1][0] if state else 0.0
         return [[before + len(x)] for _ in x]
+
+
+class _RowItems:
+    """Stateless; one item per row, which `item` makes from the row."""
+
+    _kind = "stateless"
+
+    def __init__(self, as_json=False):
+        self.as_json = as_json
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        items = [self.item(row) for row in x]
+        # In process a list that holds anything but numbers converts only as
+        # JSON text; a worker takes the list as it is.
+        if self.as_json and not all(isinstance(v, float) for v in items):
+            return json.dumps(items)
+        return items
+
+
+class Labels(_RowItems):
+    """A label per row, "row1" for a row whose first number is 1."""
+
+    def item(self, row):
+        return f"row{int(row[0])}"
+
+
+class SkipTwos(_RowItems):
+    """Each row's first number, or None where it is 2."""
+
+    def item(self, row):
+        return None if row[0] == 2 else row[0]
+
+
+class RowsDict:
+    """Stateless; a dict holding each row's first number."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {"rows": [row[0] for row in x]}
+
+
+class CountDict:
+    """A barrier: a dict counting the rows it was given."""
+
+    _kind = "stateless"
+    _stream_mode = "barrier"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {"count": len(x)}

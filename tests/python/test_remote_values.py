@@ -43,6 +43,14 @@ def same(a, b):
     return a == b
 
 
+def outcome(fn):
+    """fn()'s result, or the text of the RuntimeError it raised."""
+    try:
+        return fn()
+    except RuntimeError as e:
+        return RuntimeError, str(e)
+
+
 def fitted(filters, x, y, worker=None):
     g = vela.Graph()
     ids = [g.node(f()) for f in filters]
@@ -64,6 +72,7 @@ def test_a_remote_result_equals_the_result_in_process(module_worker, name, filte
     got = run_bounded(lambda: remote.forward(x))
     assert same(got, expected), f"whole: {got!r} != {expected!r}"
     for chunk in CHUNKS:
-        expected = local.forward(x, stream=True, chunk_size=chunk)
-        got = run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk))
+        # A dict per chunk has no join: both fail alike.
+        expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
+        got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"

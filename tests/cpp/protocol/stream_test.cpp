@@ -234,9 +234,8 @@ TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
   StreamReplies r;
   EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1, 1})})));
   // Passed over while sending: a successful completion (it can only answer
-  // an end not yet sent), garbage, and messages of the driver's own.
+  // an end not yet sent) and messages of the driver's own.
   EXPECT_FALSE(r.take_while_sending(frame(done)));
-  EXPECT_FALSE(r.take_while_sending("\xc1 garbage"));
   EXPECT_FALSE(r.take_while_sending(frame(Msg::StreamEnd{"s"})));
   // Results of another stream or out of order are kept as they come.
   EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"other", 9, Value::tensor({2}, {1, 1})})));
@@ -244,7 +243,6 @@ TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
 
   EXPECT_TRUE(std::holds_alternative<StreamReplies::ReadOn>(
       r.take_after_end(frame(Msg::ChunkResult{"s", 2, Value::tensor({3}, {1, 1})}))));
-  EXPECT_TRUE(std::holds_alternative<StreamReplies::ReadOn>(r.take_after_end("")));
   EXPECT_TRUE(std::holds_alternative<StreamReplies::ReadOn>(r.take_after_end(frame(Msg::ChunkData{"s", 0, Value()}))));
   auto end = r.take_after_end(frame(done));
   ASSERT_TRUE(std::holds_alternative<StreamReplies::Completed>(end));
@@ -294,6 +292,35 @@ TEST(StreamReplies, AFailedCompletionFailsTheForwardInEitherPhase) {
   }
 }
 
+// A reply that does not read as a stream message ends the stream in either
+// phase with the reader's error, whatever it holds: passed over, it would
+// leave the driver waiting for a completion that may never come.
+TEST(StreamReplies, AReplyThatDoesNotReadFailsTheForwardInEitherPhase) {
+  std::string half_result;
+  core::MpWriter w(half_result);
+  w.array(2);
+  w.str("ChunkResult");
+  w.str("s");
+  const std::string frames[] = {"", "\xc1 garbage", "not a message at all", R"({"type":"ChunkResult"})",
+                                "\x93\xa5Other", half_result};
+  for (const std::string& f : frames) {
+    SCOPED_TRACE(f);
+    const auto reader_error = Msg::from_msgpack(f);
+    ASSERT_FALSE(reader_error.ok());
+    const std::string want = "invalid response: " + reader_error.error();
+
+    StreamReplies sending;
+    auto early = sending.take_while_sending(f);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->message, want);
+
+    StreamReplies ended;
+    auto late = ended.take_after_end(f);
+    ASSERT_TRUE(std::holds_alternative<StreamReplies::Failure>(late));
+    EXPECT_EQ(std::get<StreamReplies::Failure>(late).message, want);
+  }
+}
+
 TEST(StreamReplies, WorkerAnswers) {
   const Value out = Value::tensor({1, 2}, {2});
   auto answered = chunk_reply("s1", 7, std::optional<Value>(out));
@@ -315,12 +342,15 @@ TEST(StreamReplies, WorkerAnswers) {
   std::vector<Case> ends;
   ends.push_back({"a value", std::optional<Value>(out), out});
   ends.push_back({"nothing held", std::optional<Value>(), Value()});
-  ends.push_back({"a failing flush", VelaError::other("flush failed"), Value()});
   for (auto& c : ends) {
     EXPECT_EQ(end_reply("s1", std::move(c.flushed), 42),
               Msg(Msg::StreamComplete{"s1", PlanResult::success(OutputDelivery::inline_value(c.want), 42)}))
         << c.name;
   }
+  // The chunks a barrier held are the stream's result: a flush that fails
+  // fails the stream rather than answer it with nothing.
+  EXPECT_EQ(end_reply("s1", VelaError::other("barrier buffer contains non-tensor values"), 42),
+            Msg(Msg::StreamComplete{"s1", PlanResult::failed("barrier buffer contains non-tensor values", 42)}));
 }
 
 // Driver and worker sides through encoded frames: a [10, 3] tensor in

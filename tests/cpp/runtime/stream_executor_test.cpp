@@ -1,5 +1,7 @@
 #include "runtime/stream_executor.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "runtime/cache_memory.h"
@@ -108,25 +110,37 @@ TEST(ExecuteStream, RefusesARaggedInputInsteadOfReadingPastIt) {
   EXPECT_EQ(r.ctx.slot("a"), nullptr);
 }
 
-TEST(ExecuteStream, MixedOutputsKeepTheTensorsAndOtherwiseTheLastValue) {
-  // Tensors from the even chunks, text from the odd ones.
+TEST(ExecuteStream, OutputsWithoutAJoinFailTheStreamNamingTheLastNode) {
+  // Tensors from the even chunks, a dict from the odd ones.
   auto alternating = make_filter();
   auto n = std::make_shared<int>(0);
   alternating->on_forward = [n](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
-    return (*n)++ % 2 == 0 ? x : jstr("note");
+    return (*n)++ % 2 == 0 ? x : jdoc(R"({"rows": [1]})");
   };
   Rig r;
-  r.library.register_filter("a", alternating);
+  r.library.register_filter("a", adder(1));
+  r.library.register_filter("b", alternating);
   r.ctx.set("__input__", tensor(iota(8), {4, 2}));
-  ASSERT_TRUE(execute_stream({"a"}, 1, r.ctx, r.library).ok());
-  EXPECT_EQ(r.at("a"), tensor({0, 1, 4, 5}, {2, 2}));
+  auto st = execute_stream({"a", "b"}, 1, r.ctx, r.library);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().display(),
+            "the stream's outputs at node `b` cannot be joined across chunks: a chunk gave a dict or another "
+            "object, which has no join; use a whole forward (stream=False) or end the chain with a barrier filter");
+  EXPECT_EQ(r.ctx.slot("b"), nullptr);
+  EXPECT_EQ(r.events.lines().size(), 4u) << "every chunk ran; the join failed at the end";
 
+  // Lists of text, one per chunk, are the list the whole input gives.
   Rig j;
-  auto notes = constant(jstr("only notes"));
-  j.library.register_filter("a", notes);
-  j.ctx.set("__input__", tensor(iota(8), {4, 2}));
-  ASSERT_TRUE(execute_stream({"a"}, 1, j.ctx, j.library).ok());
-  EXPECT_EQ(j.at("a"), jstr("only notes"));
+  auto labels = make_filter();
+  labels->on_forward = [](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+    core::Doc::Array out;
+    for (double v : x.values()) out.push_back(core::Doc::str("row" + std::to_string(static_cast<int>(v))));
+    return Value::json(core::Doc::array(std::move(out)));
+  };
+  j.library.register_filter("labels", labels);
+  j.ctx.set("__input__", tensor(iota(5), {5, 1}));
+  ASSERT_TRUE(execute_stream({"labels"}, 2, j.ctx, j.library).ok());
+  EXPECT_EQ(j.at("labels"), jdoc(R"(["row0", "row1", "row2", "row3", "row4"])"));
 }
 
 TEST(ExecuteStream, JoinsChunkOutputsByTheBarrierRule) {
@@ -327,6 +341,73 @@ TEST(MaterializeBuffer, RefusesWhatCannotBeJoined) {
     auto r = materialize_buffer(c.chunks);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), VelaError::other(c.error));
+  }
+}
+
+// ---------------------------------------------------------------- join_stream_outputs
+
+TEST(JoinStreamOutputs, ListsJoinInOrderAndSingleOutputsComeBackAsTheyAre) {
+  const Value dict = jdoc(R"({"rows": [1.0]})");
+  const Value object = Value::object({1, 2, 3});
+  struct Case {
+    const char* name;
+    std::vector<Value> outputs;
+    Value joined;
+  };
+  const Case cases[] = {
+      {"nothing", {}, Value()},
+      {"text per row", {jdoc(R"(["a"])"), jdoc(R"(["b", "c"])")}, jdoc(R"(["a", "b", "c"])")},
+      {"None among numbers", {tensor({1}, {1}), jdoc("[null]"), tensor({3, 4}, {2})}, jdoc("[1.0, null, 3.0, 4.0]")},
+      {"rows of a matrix among rows with None",
+       {tensor({1, 2, 3, 4}, {2, 2}), jdoc("[[5.0, null]]"), tensor({}, {0, 0})},
+       jdoc("[[1.0, 2.0], [3.0, 4.0], [5.0, null]]")},
+      {"a column keeps its rows", {jdoc(R"([["x"]])"), tensor({2}, {1, 1})}, jdoc(R"([["x"], [2.0]])")},
+      {"lists of lists and objects stay whole", {jdoc(R"([{"k": [1]}])"), jdoc(R"([[true, "t"]])")},
+       jdoc(R"([{"k": [1]}, [true, "t"]])")},
+      {"a single dict", {dict}, dict},
+      {"a single object (a barrier's result)", {object}, object},
+      {"a single scalar", {jstr("x")}, jstr("x")},
+      {"a single list", {jdoc("[1, null]")}, jdoc("[1, null]")},
+      {"tensors join as before", {tensor({1, 2}, {1, 2}), tensor({3, 4}, {1, 2})}, tensor({1, 2, 3, 4}, {2, 2})},
+      {"one tensor", {tensor({1, 2, 3}, {3, 1})}, tensor({1, 2, 3}, {3, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = join_stream_outputs(c.outputs, "last");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, c.joined) << r->debug();
+  }
+}
+
+TEST(JoinStreamOutputs, OutputsWithoutAJoinAreRefused) {
+  const std::string head = "the stream's outputs at node `scorer` cannot be joined across chunks: ";
+  const std::string tail = "; use a whole forward (stream=False) or end the chain with a barrier filter";
+  struct Case {
+    const char* name;
+    std::vector<Value> outputs;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a dict per chunk", {jdoc(R"({"a": 1})"), jdoc(R"({"a": 2})")},
+       "a chunk gave a dict or another object, which has no join"},
+      {"an object per chunk", {Value::object({1}), Value::object({2})},
+       "a chunk gave a dict or another object, which has no join"},
+      {"a scalar per chunk", {jdoc("1"), jdoc("2")}, "a chunk gave a single value, which has no join"},
+      {"text per chunk", {jstr("a"), jstr("b")}, "a chunk gave a single value, which has no join"},
+      {"bytes per chunk", {Value::bytes({1}), Value::bytes({2})}, "a chunk gave bytes, which has no join"},
+      {"tensors with a dict", {tensor({1}, {1}), jdoc(R"({"a": 1})"), tensor({2}, {1})},
+       "a chunk gave a dict or another object, which has no join"},
+      {"lists with no value", {jdoc("[1]"), Value()}, "a chunk gave no value, which has no join"},
+      {"NaN among lists", {tensor({std::nan("")}, {1}), jdoc("[null]")},
+       "a chunk gave numbers that are not finite among lists"},
+      {"a ragged matrix among lists", {tensor({1, 2, 3}, {2, 2}), jdoc("[null]")},
+       "a chunk gave a tensor of shape [2, 2] holding 3 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = join_stream_outputs(c.outputs, "scorer");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), VelaError::other(head + c.why + tail));
   }
 }
 

@@ -66,11 +66,12 @@ struct Seen {
 };
 
 // A worker as a function of each message it reads: the frames it answers
-// with. It reads until the connection ends, or until `close_after_end` and
-// the end has been answered.
+// with, binary ones unless `as_text`. It reads until the connection ends, or
+// until `close_after_end` and the end has been answered.
 using Answer = std::function<std::vector<std::string>(const Msg&)>;
-testing_support::Script worker_script(Answer answer, std::shared_ptr<Seen> seen, bool close_after_end = false) {
-  return [answer = std::move(answer), seen, close_after_end](Peer& p) {
+testing_support::Script worker_script(Answer answer, std::shared_ptr<Seen> seen, bool close_after_end = false,
+                                      bool as_text = false) {
+  return [answer = std::move(answer), seen, close_after_end, as_text](Peer& p) {
     while (auto bytes = p.read()) {
       auto msg = Msg::from_msgpack(*bytes);
       if (!msg.ok()) continue;
@@ -78,7 +79,7 @@ testing_support::Script worker_script(Answer answer, std::shared_ptr<Seen> seen,
         std::lock_guard lock(seen->mu);
         seen->messages.push_back(*msg);
       }
-      for (const auto& f : answer(*msg)) p.binary(f);
+      for (const auto& f : answer(*msg)) as_text ? p.text(f) : p.binary(f);
       if (close_after_end && msg->as<Msg::StreamEnd>() != nullptr) return p.close();
     }
   };
@@ -97,11 +98,10 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
   const Value input = rows(10, 3);
   const std::vector<Value> chunks = chunks_of(input, 4);
   auto seen = std::make_shared<Seen>();
-  // Noise the client passes over: bytes that are no message and messages of
-  // the driver's own kinds.
+  // Noise the client passes over: messages of the driver's own kinds.
   Answer noisy = [&](const Msg& m) -> std::vector<std::string> {
     std::vector<std::string> out = echo()(m);
-    if (m.as<Msg::StreamBegin>() != nullptr) out = {"\xc1 not a message", frame(Msg::StreamEnd{"s"})};
+    if (m.as<Msg::StreamBegin>() != nullptr) out = {frame(Msg::StreamEnd{"s"})};
     return out;
   };
   Stub stub(worker_script(noisy, seen));
@@ -203,11 +203,21 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     }
     return echo()(m);
   };
+  // Replies that are no stream message at all, from a peer that answers
+  // pings all the while: only reading them can end the wait.
+  const auto answering_chunks_with = [](std::string reply) -> Answer {
+    return [reply](const Msg& m) -> std::vector<std::string> {
+      if (m.as<Msg::ChunkData>() != nullptr) return {reply};
+      return {};
+    };
+  };
+  const std::string not_json = "this is not JSON";
   struct Case {
     const char* name;
     Answer answer;
     bool close_after_end;
     std::string error;  // a prefix when it ends in "*"
+    bool as_text = false;
   };
   const std::vector<Case> cases = {
       {"a failing chunk", failing_chunk, false, "stream error: execution error at node `f`: boom"},
@@ -215,10 +225,14 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
       {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
       {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
       {"a chunk result that does not read", unreadable_result, false, "invalid response: *"},
+      {"bytes that are no MessagePack", answering_chunks_with("\xc1\xc1"), false,
+       "invalid response: " + Msg::from_msgpack("\xc1\xc1").error()},
+      {"text that is no stream message", answering_chunks_with(not_json), false,
+       "invalid response: " + Msg::from_msgpack(not_json).error(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end));
+    Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end, c.as_text));
     WsTransportOptions options = quick();
     options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
     auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
