@@ -152,12 +152,18 @@ def local_worker(token, timeout=60.0):
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
     code = f"import vela; vela.Worker(port={port}, token={token!r}).serve()"
     proc = subprocess.Popen([sys.executable, "-c", code], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    # The worker's log is read as it comes, its last lines kept for an error
+    # message: a worker whose log pipe is full drops log lines.
+    log_tail = collections.deque(maxlen=40)
+    reader = threading.Thread(target=lambda: log_tail.extend(proc.stderr), daemon=True)
+    reader.start()
     try:
         deadline = time.monotonic() + timeout
         while True:
             if proc.poll() is not None:
-                raise RuntimeError(f"worker exited with {proc.returncode}: {proc.stderr.read()}")
+                reader.join(timeout=5)
+                raise RuntimeError(f"worker exited with {proc.returncode}:\n" + "".join(log_tail))
             with contextlib.suppress(OSError):
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
                     if r.status == 200:

@@ -1,8 +1,14 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "core/datetime.h"
@@ -58,52 +64,165 @@ namespace {
 // The spans entered on this thread, as written before a message.
 thread_local std::vector<std::string> t_spans;
 
+// At most LineSink::kPartLimit bytes of `s`, not splitting a UTF-8 sequence.
+std::string_view part_of(std::string_view s) {
+  if (s.size() <= LineSink::kPartLimit) return s;
+  size_t n = LineSink::kPartLimit;
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
+  return s.substr(0, n);
+}
+
+void append_cut_mark(std::string& out, std::string_view whole, std::string_view part) {
+  if (part.size() == whole.size()) return;
+  out += "\u2026[cut from ";
+  text::append_u64(out, whole.size());
+  out += " bytes]";
+}
+
 // Text without line breaks or other control characters: those are written
 // escaped, as in a quoted string.
 void append_escaped(std::string& out, std::string_view s) {
-  std::string quoted = text::debug_str(s);
+  const std::string_view part = part_of(s);
+  std::string quoted = text::debug_str(part);
   out.append(quoted, 1, quoted.size() - 2);
+  append_cut_mark(out, s, part);
 }
 
 void append_field(std::string& out, const LogField& f) {
   out += f.name;
   out += '=';
-  const bool quote = f.value.empty() || f.value.find_first_of(" \t\"=") != std::string::npos;
+  const std::string_view part = part_of(f.value);
+  const bool quote = part.empty() || part.find_first_of(" \t\"=") != std::string_view::npos;
   if (quote) {
-    text::append_debug_str(out, f.value);
+    text::append_debug_str(out, part);
+    append_cut_mark(out, f.value, part);
   } else {
     append_escaped(out, f.value);
   }
 }
 
-void write_stderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+// "2026-03-05T07:08:09.123Z  INFO vela::x: ", the start of every line.
+void append_head(std::string& line, Level level, std::string_view target) {
+  static constexpr std::string_view kLevels[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+  write_rfc3339(line, UtcTime::now());
+  line += ' ';
+  line += kLevels[static_cast<size_t>(level)];
+  line += ' ';
+  line += target;
+  line += ": ";
 }
 
 }  // namespace
 
-LineSink::LineSink(Level max_level, Writer writer)
-    : max_level_(max_level), writer_(writer ? std::move(writer) : Writer(write_stderr)) {}
+// A descriptor written without ever waiting for its reader. A pipe is
+// written through a description of our own, opened non-blocking: the
+// descriptor itself is shared with child processes, which must keep
+// blocking writes. A socket is sent to without waiting; anything else (a
+// file, a terminal) is written as it is.
+class LineSink::Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+      how_ = How::Send;
+    } else if (S_ISFIFO(st.st_mode)) {
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (own >= 0) {
+        fd_ = own;
+        how_ = How::Own;
+      } else {
+        how_ = How::Polled;  // no /proc: a write waits for room only if another writer took it first
+      }
+    }
+  }
+
+  ~Descriptor() {
+    std::lock_guard<std::mutex> lk(mu_);
+    write_pending();
+    if (how_ == How::Own) ::close(fd_);
+  }
+
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  void write(std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!write_pending()) {
+      ++dropped_;
+      return;
+    }
+    std::string out;
+    if (dropped_ > 0) {
+      append_head(out, Level::Warn, "vela::core::log");
+      text::append_u64(out, dropped_);
+      out += dropped_ == 1 ? " log line dropped" : " log lines dropped";
+      out += ": the log's reader did not keep up\n";
+    }
+    out += line;
+    const size_t done = write_some(out);
+    if (done == 0) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+    if (done < out.size()) pending_ = out.substr(done);
+  }
+
+ private:
+  enum class How : uint8_t { Plain, Own, Send, Polled };
+
+  // The bytes of `s` written before the reader ran out of room (or failed).
+  size_t write_some(std::string_view s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      const char* p = s.data() + done;
+      size_t n = s.size() - done;
+      ssize_t got = -1;
+      switch (how_) {
+        case How::Plain:
+        case How::Own: got = ::write(fd_, p, n); break;
+        case How::Send: got = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL); break;
+        case How::Polled: {
+          pollfd pfd{fd_, POLLOUT, 0};
+          if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return done;
+          got = ::write(fd_, p, std::min<size_t>(n, PIPE_BUF));
+          break;
+        }
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return done;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+  // Finishes the line cut short earlier; false while it cannot.
+  bool write_pending() {
+    if (pending_.empty()) return true;
+    pending_.erase(0, write_some(pending_));
+    return pending_.empty();
+  }
+
+  std::mutex mu_;
+  int fd_;
+  How how_ = How::Plain;
+  std::string pending_;
+  uint64_t dropped_ = 0;
+};
+
+LineSink::LineSink(Level max_level, Writer writer) : max_level_(max_level), writer_(std::move(writer)) {}
+
+LineSink::LineSink(Level max_level, int fd) : max_level_(max_level), descriptor_(std::make_unique<Descriptor>(fd)) {}
+
+LineSink::~LineSink() = default;
 
 bool LineSink::enabled(Level level, std::string_view) const { return level <= max_level_; }
 
 void LineSink::event(const Event& e) {
-  static constexpr std::string_view kLevels[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
   std::string line;
-  write_rfc3339(line, UtcTime::now());
-  line += ' ';
-  line += kLevels[static_cast<size_t>(e.level)];
-  line += ' ';
-  line += e.target;
-  line += ": ";
+  append_head(line, e.level, e.target);
   for (const std::string& span : t_spans) {
     line += span;
     line += ": ";
@@ -114,7 +233,11 @@ void LineSink::event(const Event& e) {
     append_field(line, f);
   }
   line += '\n';
-  writer_(line);
+  if (descriptor_) {
+    descriptor_->write(line);
+  } else if (writer_) {
+    writer_(line);
+  }
 }
 
 void LineSink::enter_span(Level, std::string_view name, const std::vector<LogField>& fields) {

@@ -50,20 +50,32 @@ std::optional<std::optional<Level>> parse_level(std::string_view text);
 // and the fields, e.g.
 //   2026-03-05T07:08:09.123Z  INFO vela::worker::worker: execute_plan{plan_id=p1}: Plan received field=value
 // Control characters in the message and fields are escaped, so an event is
-// always one line. Thread-safe: each line goes out in one write.
+// always one line; a message or field longer than kPartLimit bytes is cut
+// there and marked "…[cut from N bytes]". Thread-safe.
 class LineSink : public Sink {
  public:
+  static constexpr size_t kPartLimit = 4096;
+
   using Writer = std::function<void(std::string_view line)>;
-  // Without a writer, lines go to standard error.
-  explicit LineSink(Level max_level, Writer writer = nullptr);
+  // Lines go to `writer`, each in one call.
+  LineSink(Level max_level, Writer writer);
+  // Lines go to the descriptor `fd` (standard error by default), which stays
+  // the caller's. A line is never waited for: what the reader has no room
+  // for is dropped and counted, and the next line written is preceded by
+  // one that says how many were dropped. A line cut short by a full pipe is
+  // finished before anything else is written to it.
+  explicit LineSink(Level max_level, int fd = 2);
+  ~LineSink() override;
   bool enabled(Level level, std::string_view target) const override;
   void event(const Event& e) override;
   void enter_span(Level level, std::string_view name, const std::vector<LogField>& fields) override;
   void exit_span(Level level, std::string_view name) override;
 
  private:
+  class Descriptor;
   Level max_level_;
   Writer writer_;
+  std::unique_ptr<Descriptor> descriptor_;
 };
 
 namespace detail {

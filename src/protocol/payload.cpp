@@ -105,11 +105,37 @@ void ExecutionMode::write_msgpack(MpWriter& w) const {
   }
 }
 
+namespace {
+
+// What a log line tells of labels: their kind and shape or count, never
+// their values, which are the user's data.
+std::string outline(const Value& v) {
+  using Kind = Value::Kind;
+  switch (v.kind()) {
+    case Kind::Tensor:
+      return "Tensor(shape=" +
+             core::text::debug_list(v.shape(), [](uint64_t n) { return std::to_string(n); }) + ")";
+    case Kind::Json: {
+      const core::Doc& d = v.doc();
+      if (d.kind() == core::Doc::Kind::Array) return "Json(array, len=" + std::to_string(d.as_array().size()) + ")";
+      if (d.kind() == core::Doc::Kind::Object) return "Json(object, len=" + std::to_string(d.as_object().size()) + ")";
+      static constexpr std::string_view kScalars[] = {"null", "bool", "number", "number", "number", "string"};
+      return "Json(" + std::string(kScalars[static_cast<size_t>(d.kind())]) + ")";
+    }
+    case Kind::Bytes:
+    case Kind::Object:
+    case Kind::Empty: return v.display();  // a byte count at most
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string ExecutionMode::log_text() const {
   const Fit* f = as_fit();
   if (!f) return "Forward";
   std::string s = "Fit { y: ";
-  s += core::text::debug_opt(f->y, [](const Value& v) { return v.debug(); });
+  s += core::text::debug_opt(f->y, outline);
   s += ", batch_size: ";
   s += core::text::debug_opt(f->batch_size, [](uint64_t n) { return std::to_string(n); });
   s += " }";

@@ -75,7 +75,8 @@ class ExecutionMode {
   std::string to_json() const { return core::to_json_text(*this); }
   void write_msgpack(core::MpWriter& w) const;
   std::string to_msgpack() const { return core::to_msgpack_bytes(*this); }
-  // The rendering in log lines: Forward, or Fit { y: None, batch_size: Some(32) }.
+  // The rendering in log lines: Forward, or Fit { y: None, batch_size: Some(32) };
+  // labels show as their shape or count, Fit { y: Some(Tensor(shape=[3, 1])), .. }.
   std::string log_text() const;
 
   static ExecutionMode read(const core::De& de, uint32_t i);

@@ -63,10 +63,13 @@ PathResult EnvManager::ensure_env(std::string_view pipeline_id, std::string_view
   return ensure(pipeline_id, requirements, false);
 }
 
-PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view requirements, bool layered) const {
+PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered) const {
   // Both come from peers: the id names a directory and the lines reach pip.
   if (auto bad = check_safe_name(pipeline_id, "pipeline id")) return PathResult::failure(std::move(*bad));
-  if (auto bad = check_requirements(requirements)) return PathResult::failure(std::move(*bad));
+  // pip is given the checked lines only, never the text as it came.
+  auto checked = checked_requirements(peer_requirements);
+  if (!checked.ok()) return PathResult::failure(std::move(checked).error());
+  const std::string_view requirements = checked.value();
   if (auto base = core::prepare_private_dir(base_dir_); !base.ok())
     return PathResult::failure("environment directory refused: " + std::move(base).error());
 

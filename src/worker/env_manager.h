@@ -31,9 +31,8 @@ class EnvManager {
   // The interpreter of the environment of `pipeline_id` brought up to date
   // with `requirements`, or an error text. The id must be a safe file name
   // and every requirement line a plain requirement; otherwise nothing is
-  // touched.
-  PathResult ensure_env(std::string_view pipeline_id,
-                                                    std::string_view requirements) const;
+  // touched. pip, and "requirements.txt", get the checked lines only.
+  PathResult ensure_env(std::string_view pipeline_id, std::string_view requirements) const;
 
   // The environment of a plan, keyed by its requirements hash: plan ids are
   // fresh on every call, so equal requirements share one environment. It is
@@ -57,7 +56,7 @@ class EnvManager {
                                                             std::string_view requirements);
 
  private:
-  PathResult ensure(std::string_view pipeline_id, std::string_view requirements, bool layered) const;
+  PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered) const;
   core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
                                          bool layered) const;
   // Makes the packages the seed interpreter sees visible in the venv at

@@ -12,18 +12,41 @@ namespace vela::worker {
 using core::De;
 using core::TreeKind;
 
+namespace {
+
+// The length of the line break that starts at s[i], 0 if none does: the
+// breaks of Python's str.splitlines, with which pip reads a requirements
+// file (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), in UTF-8.
+size_t line_break_at(std::string_view s, size_t i) {
+  switch (static_cast<unsigned char>(s[i])) {
+    case '\r': return s.substr(i + 1, 1) == "\n" ? 2 : 1;
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E: return 1;
+    case 0xC2: return s.substr(i + 1, 1) == "\x85" ? 2 : 0;
+    case 0xE2: return s.substr(i + 1, 2) == "\x80\xa8" || s.substr(i + 1, 2) == "\x80\xa9" ? 3 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string_view> requirement_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
-    line = core::text::trim_white_space(line);
+  for (size_t i = 0; i <= text.size();) {
+    const size_t brk = i < text.size() ? line_break_at(text, i) : 1;
+    if (brk == 0) {
+      ++i;
+      continue;
+    }
+    const std::string_view line = core::text::trim_white_space(text.substr(start, i - start));
     if (!line.empty() && line.front() != '#') lines.push_back(line);
-    start = next;
+    i += brk;
+    start = i;
   }
   return lines;
 }
@@ -125,6 +148,7 @@ struct Scan {
     spaces();
     if (!comparison()) return fail("a version clause must start with a comparison");
     spaces();
+    if (!alnum(peek())) return fail("a version must start with a letter or digit");
     const size_t start = i;
     while (!at_end() && version_char(s[i])) ++i;
     if (i == start) return fail("a comparison needs a version");
@@ -215,7 +239,16 @@ std::optional<std::string> check_requirement_line(std::string_view line) {
   auto refuse = [&](const char* why) {
     return "invalid requirement " + core::text::debug_str(line) + ": " + why;
   };
-  if (sc.peek() == '-') return refuse("pip options are not accepted");
+  // pip reads any word that starts with '-' as an option, wherever it is.
+  for (size_t i = 0; i < sc.s.size(); ++i) {
+    if (sc.s[i] == '-' && (i == 0 || sc.s[i - 1] == ' ' || sc.s[i - 1] == '\t'))
+      return refuse("pip options are not accepted");
+  }
+  for (size_t i = 0; i < sc.s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sc.s[i]);
+    const bool c1 = c == 0xC2 && i + 1 < sc.s.size() && static_cast<unsigned char>(sc.s[i + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c1) return refuse("control characters are not accepted");
+  }
   if (!sc.identifier("a requirement must start with a package name")) return refuse(sc.why);
   sc.spaces();
   if (sc.peek() == '[' && !sc.extras()) return refuse(sc.why);
@@ -248,11 +281,14 @@ std::optional<Pin> parse_pin(std::string_view line) {
   return Pin{std::string(name), std::string(sc.s.substr(start))};
 }
 
-std::optional<std::string> check_requirements(std::string_view text) {
+core::Result<std::string, std::string> checked_requirements(std::string_view text) {
+  std::string kept;
   for (std::string_view line : requirement_lines(text)) {
-    if (auto bad = check_requirement_line(line)) return bad;
+    if (auto bad = check_requirement_line(line)) return core::Result<std::string, std::string>::failure(std::move(*bad));
+    kept.append(line);
+    kept.push_back('\n');
   }
-  return std::nullopt;
+  return kept;
 }
 
 // ---------------------------------------------------------------- lockfile

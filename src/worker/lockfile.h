@@ -24,8 +24,10 @@ inline std::string_view name(EnvType t) { return kEnvTypeNames[static_cast<size_
 // map keeps written lockfiles stable.
 using RequirementMap = std::map<std::string, std::string>;
 
-// The lines that count: split at LF (a CR before it dropped), trimmed of
-// Unicode white space, without empty lines and lines starting with '#'.
+// The lines that count, read as pip reads a requirements file: split at
+// every line break it knows (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,
+// PS), trimmed of Unicode white space, without empty lines and lines
+// starting with '#'.
 std::vector<std::string_view> requirement_lines(std::string_view text);
 
 // SHA-256 over the kept lines sorted by bytes, each followed by LF, as 64
@@ -39,11 +41,14 @@ RequirementMap parse_requirements(std::string_view text);
 // Requirement lines reach pip, as arguments and inside a requirements file,
 // so each kept line must be a plain requirement: a name, optional extras,
 // optional version clauses and an optional environment marker. Options
-// (anything starting with '-'), URLs, paths and comments are refused. The
-// error names the line.
+// (any word starting with '-'), URLs, paths, comments and control
+// characters are refused. The error names the line.
 std::optional<std::string> check_requirement_line(std::string_view line);
-// The first refused line of a text, if any.
-std::optional<std::string> check_requirements(std::string_view text);
+// What pip is given of a requirement text: its kept lines, each followed by
+// LF, and nothing else (no comment, so no coding declaration, and none of
+// the other line breaks), or the first refused line. Its lines, and so its
+// hash and package map, are those of the text.
+core::Result<std::string, std::string> checked_requirements(std::string_view text);
 
 // A line that asks for one exact version of a distribution and nothing
 // else ("scikit-learn==1.5.2"): what a driver captures for its filters.

@@ -17,7 +17,7 @@ import msgpack
 import pytest
 
 import vela
-from remote_filters import AddOne, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
+from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
 from worker_support import (  # noqa: F401
     StubWorker,
     coordinator_stub,
@@ -500,6 +500,27 @@ def test_large_input_and_output_travel_over_http(served_worker):
     big = [[float(i) + 0.25] for i in range(rows)]
     out = g.forward(big)
     assert len(out) == rows and out[0] == [1.25] and out[-1] == [rows - 1 + 1.25]
+
+
+def test_a_fit_with_many_labels_logs_none_and_never_waits_for_the_log(served_worker):
+    # Standard error on a pipe that nobody reads during the fit: the log
+    # must neither hold the labels nor make the worker wait.
+    w = served_worker(stderr_pipe=True)
+    n = 100_000
+    x = [[float(i % 10)] for i in range(n)]
+    y = [1_000_000.5 + i for i in range(n)]
+    g = vela.Graph()
+    g.node(Shift())
+    g.add_worker(w.address)
+    bounded(lambda: g.fit(x, y), timeout=30)
+    assert g.forward([[3.0]]) == [[-1.5]]
+
+    log = w.stderr()
+    received = [line for line in log.splitlines() if "Plan received" in line]
+    assert received and "mode=Fit { y: Some(Tensor(shape=[100000]))" in received[0], received
+    for label in (y[0], y[n // 2], y[-1]):
+        assert repr(label) not in log
+    assert max(len(line) for line in log.splitlines()) < 4096
 
 
 @pytest.mark.parametrize("token", ["a&b+c d", "p%41ss/?#=", "ünï€ode"])

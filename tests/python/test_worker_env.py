@@ -6,6 +6,7 @@ tells what it did on its standard error."""
 
 import importlib
 import json
+import os
 import threading
 import time
 import urllib.request
@@ -16,7 +17,8 @@ import pytest
 import vela
 from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
-from worker_support import plan_result, served_worker, stub_worker, tensor  # noqa: F401
+from remote_filters import AddOne
+from worker_support import coordinator_stub, free_port, plan_result, served_worker, stub_worker, tensor  # noqa: F401
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
@@ -180,3 +182,92 @@ def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level
     assert len(g.forward(X)) == len(X)
     log = w.stderr()
     assert shown in log and hidden not in log
+
+
+# ---------------------------------------------------------------- requirement texts read as pip reads them
+
+# Every line break pip splits a requirements file at (Python's str.splitlines).
+LINE_BREAKS = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
+
+
+def hiding_texts(index):
+    """Requirement texts that hide an option, a URL or a path behind each
+    line break, after a comment or after a requirement."""
+    texts = []
+    for k, brk in enumerate(LINE_BREAKS):
+        # A version of its own for each break: sets refused once are not
+        # checked again.
+        pin = f"colorama==0.{k}"
+        texts += [f"# note{brk}--index-url={index}/simple{brk}{pin}",
+                  f"{pin}{brk}--extra-index-url {index}/simple",
+                  f"{pin}{brk}{index}/colorama-0.4.6-py2.py3-none-any.whl",
+                  f"# note{brk}./colorama{brk}{pin}"]
+    return texts
+
+
+def utf7_hiding_text(index):
+    """A line that passes as a plain requirement, but under the coding
+    declaration above it pip would read an option inside it."""
+    import base64
+
+    hidden = base64.b64encode(f"\n--index-url={index}/simple\n".encode("utf-16-be")).decode().rstrip("=")
+    return f"# -*- coding: utf-7 -*-\ncolorama==0.4.6+{hidden}-\n"
+
+
+def pip_env(tmp_path):
+    # pip's own index is a closed port, with nothing else to look in: only
+    # the texts name the scripted index.
+    return {"TMPDIR": str(tmp_path), "PIP_CONFIG_FILE": "/dev/null", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+            "PIP_INDEX_URL": f"http://127.0.0.1:{free_port()}/simple", "PIP_FIND_LINKS": "", "PIP_RETRIES": "0",
+            "PIP_TIMEOUT": "5"}
+
+
+def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_worker, coordinator_stub, tmp_path):
+    from websockets.sync.client import connect
+
+    index = coordinator_stub.url  # records every request it gets
+    w = served_worker(env=pip_env(tmp_path))
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+    g = vela.Graph()
+    g.node(AddOne())
+    g.fit([[1.0]])
+    g.add_worker(stub_worker.address)
+    g.forward([[1.0]])
+    (_, _, text), = stub_worker.sent("WS")
+    plan = json.loads(text)["plan"]
+
+    refused, utf7 = hiding_texts(index), utf7_hiding_text(index)
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        for k, requirements in enumerate(refused + [utf7]):
+            plan["plan_id"] = f"hiding-{k}"
+            plan["filters"][0]["requirements"] = [requirements]
+            ws.send(json.dumps({"type": "AssignPlan", "plan": plan}))
+            result = json.loads(ws.recv(timeout=WAIT))["result"]
+            # The plan runs in the worker's own interpreter.
+            assert result["status"] == "Success", (requirements, result)
+    assert coordinator_stub.requests == []
+    warnings = [line for line in w.stderr().splitlines() if "Failed to create venv" in line]
+    assert len(warnings) == len(refused) + 1
+    assert all("invalid requirement" in line for line in warnings[:-1])
+    assert "pip install failed" in warnings[-1]
+    # pip got the one line that passed, without the comment above it.
+    given = [p.read_text() for p in (tmp_path / "vela-envs-w-test").glob("env-plan-*/requirements.txt")]
+    assert given == [utf7.split("\n", 1)[1]]
+
+
+def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordinator_stub, tmp_path):
+    from websockets.sync.client import connect
+
+    index = coordinator_stub.url
+    w = served_worker(env=pip_env(tmp_path))
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        for k, requirements in enumerate(hiding_texts(index)):
+            ws.send(json.dumps({"type": "AssignPythonJob", "job": {
+                "job_id": f"hiding-{os.getpid()}-{k}", "pipeline_id": f"hiding-{k}", "investigation_id": "i",
+                "files": [{"path": "main.py", "content": "print(1)"}], "requirements": requirements,
+                "entry_point": "main.py", "input_data": None, "params": {}}}))
+            while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
+                pass
+            assert msg["success"] is False
+            assert msg["output"].startswith("Environment setup failed: invalid requirement "), msg["output"]
+    assert coordinator_stub.requests == []

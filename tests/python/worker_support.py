@@ -36,7 +36,8 @@ class ServedWorker:
         self.proc = proc
         self.port = port
         self.token = token
-        self.err_path = err_path
+        self.err_path = err_path  # None: standard error is the pipe proc.stderr
+        self._piped = b""
 
     @property
     def address(self):
@@ -47,6 +48,14 @@ class ServedWorker:
         return f"http://127.0.0.1:{self.port}"
 
     def stderr(self):
+        if self.err_path is None:
+            # What the pipe holds now, read without waiting for more.
+            fd = self.proc.stderr.fileno()
+            os.set_blocking(fd, False)
+            with contextlib.suppress(BlockingIOError):
+                while chunk := os.read(fd, 1 << 16):
+                    self._piped += chunk
+            return self._piped.decode("utf-8", errors="replace")
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
@@ -72,13 +81,17 @@ class ServedWorker:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=EXIT_TIMEOUT)
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
 
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None, nofile=None, env=None)` -> a
-    ready ServedWorker; `nofile` lowers its open-file limit (the soft one),
-    `env` holds variables set for the worker on top of ours."""
+    """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
+    stderr_pipe=False)` -> a ready ServedWorker; `nofile` lowers its
+    open-file limit (the soft one), `env` holds variables set for the worker
+    on top of ours. Its standard error goes to a file, or with `stderr_pipe`
+    to a pipe that nobody reads until `stderr()` is called."""
     yield from _served_workers(tmp_path)
 
 
@@ -93,9 +106,9 @@ def module_worker(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None):
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False):
         port = free_port()
-        err_path = tmp_path / f"worker-{len(started)}.stderr"
+        err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
         code = (
             "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
             % (port, token, tags, worker_id)
@@ -111,7 +124,8 @@ def _served_workers(tmp_path):
 
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))  # noqa: E731
-        with open(err_path, "wb") as err:
+        with contextlib.ExitStack() as files:
+            err = subprocess.PIPE if stderr_pipe else files.enter_context(open(err_path, "wb"))
             proc = subprocess.Popen(
                 [sys.executable, "-c", code],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,

@@ -174,7 +174,7 @@ TEST(ExecutionMode, WritesGoldenFormsAndLogText) {
       {ExecutionMode::fit(Value::tensor({1}, {1}), std::nullopt),
        R"({"Fit":{"y":{"type":"Tensor","data":{"values":[1.0],"shape":[1]}},"batch_size":null}})",
        "81 a3 'Fit' 92 92 a6 'Tensor' 92 91 cb 3f f0 00 00 00 00 00 00 91 01 c0",
-       "Fit { y: Some(Tensor { values: [1.0], shape: [1] }), batch_size: None }"},
+       "Fit { y: Some(Tensor(shape=[1])), batch_size: None }"},
       {ExecutionMode::fit(std::nullopt, 70000), R"({"Fit":{"y":null,"batch_size":70000}})",
        "81 a3 'Fit' 92 c0 ce 00 01 11 70", "Fit { y: None, batch_size: Some(70000) }"},
   };
@@ -184,6 +184,17 @@ TEST(ExecutionMode, WritesGoldenFormsAndLogText) {
     EXPECT_EQ(c.mode.log_text(), c.log);
     EXPECT_EQ(ExecutionMode::from_json(c.json).value(), c.mode) << c.json;
     EXPECT_EQ(ExecutionMode::from_msgpack(bytes(c.msgpack)).value(), c.mode) << c.msgpack;
+  }
+  // Labels are the user's data: a log line shows their shape or count only.
+  const std::vector<std::pair<Value, std::string>> labels = {
+      {Value::tensor(std::vector<double>(6, 7.5), {3, 2}), "Tensor(shape=[3, 2])"},
+      {Value::json(core::Doc::from_json("[17, 23, 42]").value()), "Json(array, len=3)"},
+      {Value::json(core::Doc::from_json(R"({"a": 17, "b": 23})").value()), "Json(object, len=2)"},
+      {Value::json(core::Doc::str("secret")), "Json(string)"},
+      {Value::bytes({17, 23}), "Bytes(len=2)"},
+  };
+  for (const auto& [y, shown] : labels) {
+    EXPECT_EQ(ExecutionMode::fit(y, std::nullopt).log_text(), "Fit { y: Some(" + shown + "), batch_size: None }");
   }
 }
 

@@ -94,8 +94,9 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   CaptureLog log(kTarget);
 
   // Creation: the environment, the requirement file, the child's cloudpickle
-  // pinned to the seed interpreter's version, then the requirements.
-  auto made = m.ensure_env("p1", "Alpha==1.0\nbeta>=2\n");
+  // pinned to the seed interpreter's version, then the requirements. The
+  // file holds the kept lines, one per line, and no comment.
+  auto made = m.ensure_env("p1", "# -*- coding: utf-7 -*-\nAlpha==1.0\fbeta>=2\n");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, (env("p1") / "bin" / "python").string());
   EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
@@ -362,6 +363,8 @@ TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) 
       {std::string("a\0b", 3), "numpy", "invalid pipeline id \"a\\0b\": only letters, digits, '.', '_' and '-' are allowed"},
       {"ok", "numpy\n-r /etc/shadow\n", "invalid requirement \"-r /etc/shadow\": pip options are not accepted"},
       {"ok", "--index-url=http://evil.example/simple", "invalid requirement \"--index-url=http://evil.example/simple\": pip options are not accepted"},
+      {"ok", "# note\r--index-url=http://evil.example/simple\nnumpy", "invalid requirement \"--index-url=http://evil.example/simple\": pip options are not accepted"},
+      {"ok", "numpy\xe2\x80\xa8-r /etc/shadow", "invalid requirement \"-r /etc/shadow\": pip options are not accepted"},
       {"ok", "evil @ https://evil.example/evil.whl", "invalid requirement \"evil @ https://evil.example/evil.whl\": only a name, extras, versions and a marker are accepted (no URLs, paths or comments)"},
   };
   for (const auto& c : cases) {

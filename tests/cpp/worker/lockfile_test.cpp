@@ -6,6 +6,7 @@
 
 #include "../core/store_support.h"
 #include "core/s3_sign.h"
+#include "core/text.h"
 
 namespace vela::worker {
 namespace {
@@ -95,10 +96,65 @@ TEST(RequirementCheck, PlainRequirementsPassEverythingElseIsRefused) {
   }
   EXPECT_EQ(*check_requirement_line("-r x"), "invalid requirement \"-r x\": pip options are not accepted");
   // A text is refused by its first bad line; comment and blank lines do not count.
-  EXPECT_EQ(check_requirements("# -r nothing\n\nnumpy\n"), std::nullopt);
-  EXPECT_EQ(*check_requirements("numpy\n--pre\nx y\n"), "invalid requirement \"--pre\": pip options are not accepted");
+  EXPECT_EQ(checked_requirements("# -r nothing\n\nnumpy\n").value(), "numpy\n");
+  EXPECT_EQ(checked_requirements("numpy\n--pre\nx y\n").error(), "invalid requirement \"--pre\": pip options are not accepted");
   EXPECT_EQ(*check_requirement_line("numpy; python_version > '0' --index-url=x"),
-            "invalid requirement \"numpy; python_version > '0' --index-url=x\": only an environment marker may follow ';'");
+            "invalid requirement \"numpy; python_version > '0' --index-url=x\": pip options are not accepted");
+  EXPECT_EQ(*check_requirement_line("numpy; python_version > '0' x"),
+            "invalid requirement \"numpy; python_version > '0' x\": only an environment marker may follow ';'");
+}
+
+// pip splits a requirements file wherever Python's str.splitlines does:
+// whatever follows any of those breaks is a line of its own, checked as such,
+// even behind a comment.
+TEST(RequirementCheck, TextsAreSplitWherePipSplitsThem) {
+  const std::string_view breaks[] = {"\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e",
+                                     "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+  struct Case {
+    std::string before, hidden, error;
+  };
+  const Case cases[] = {
+      {"# note", "--index-url=http://127.0.0.1:9/simple", "pip options are not accepted"},
+      {"colorama==0.4.6", "--extra-index-url http://127.0.0.1:9/simple", "pip options are not accepted"},
+      {"# note", "https://127.0.0.1:9/evil.whl", "only a name, extras, versions and a marker are accepted (no URLs, paths or comments)"},
+      {"colorama==0.4.6", "./evil", "a requirement must start with a package name"},
+      {"colorama==0.4.6", "evil @ file:///tmp/evil", "only a name, extras, versions and a marker are accepted (no URLs, paths or comments)"},
+  };
+  for (std::string_view brk : breaks) {
+    const std::string sep(brk);
+    for (const Case& c : cases) {
+      const std::string text = c.before + sep + c.hidden + sep + "colorama==0.4.6";
+      EXPECT_EQ(checked_requirements(text).error(), "invalid requirement " + core::text::debug_str(c.hidden) + ": " + c.error)
+          << core::text::debug_str(text);
+    }
+    // Plain lines behind any break are kept, and pip gets them one per line.
+    EXPECT_EQ(checked_requirements("# deps" + sep + "numpy" + sep + sep + " pandas==2.0 " + sep).value(),
+              "numpy\npandas==2.0\n") << core::text::debug_str(sep);
+  }
+  // The comment that names an encoding is not passed on: pip reads the line
+  // below it as the text it is.
+  EXPECT_EQ(checked_requirements("# -*- coding: utf-7 -*-\ncolorama==0.4.6+AAo-\n").value(), "colorama==0.4.6+AAo-\n");
+  // Lines split at any break hash as if split at LF.
+  EXPECT_EQ(requirements_hash("numpy\xc2\x85pandas==2.0"), requirements_hash("numpy\npandas==2.0"));
+
+  // Words that pip would read as options, anywhere; other control characters.
+  using namespace std::literals;
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"colorama == --pre", "pip options are not accepted"},
+      {"colorama==0.4.6 -r x", "pip options are not accepted"},
+      {"colorama>=0.4, -1", "pip options are not accepted"},
+      {"colorama==--pre", "a version must start with a letter or digit"},
+      {"colorama==0.4.6\t--pre", "pip options are not accepted"},
+      {"colorama\t==0.4.6", "control characters are not accepted"},
+      {"colorama==0.4.6\0--pre"sv, "control characters are not accepted"},
+      {"colorama==0.4.6\x1b[0m", "control characters are not accepted"},
+      {"colorama\x7f", "control characters are not accepted"},
+      {"colorama\xc2\x9b", "control characters are not accepted"},
+  };
+  for (const auto& [line, why] : refused) {
+    EXPECT_EQ(checked_requirements(line).error(), "invalid requirement " + core::text::debug_str(line) + ": " + std::string(why))
+        << core::text::debug_str(line);
+  }
 }
 
 TEST(RequirementCheck, PinsAreExactlyOneVersion) {

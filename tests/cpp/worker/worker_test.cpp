@@ -518,7 +518,7 @@ TEST_F(WorkerTest, PlanInterpretersFollowTheRequirements) {
   const auto warn = std::find_if(events.begin(), events.end(), [](const Logged& e) { return e.level == core::log::Level::Warn; });
   ASSERT_NE(warn, events.end());
   EXPECT_EQ(warn->message, "Failed to create venv, falling back to system python: invalid requirement "
-                           "\"numpy; python_version > '0' --index-url=x\": only an environment marker may follow ';'");
+                           "\"numpy; python_version > '0' --index-url=x\": pip options are not accepted");
   EXPECT_EQ(run_plan("p4", {"numpy; python_version > '0' --index-url=x"}), std::pair(std::string("python3"), std::vector<std::string>{}));
 }
 
