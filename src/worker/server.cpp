@@ -329,6 +329,7 @@ struct Server::Impl {
   bool short_of_descriptors = false;
   std::optional<asio::steady_timer> expiry;
   std::chrono::seconds expiry_period{300};
+  std::chrono::milliseconds write_stall_limit{30'000};
   std::shared_ptr<ServerState> state;
   std::vector<std::thread> threads;
   std::string address;
@@ -380,7 +381,10 @@ std::optional<std::string_view> header(const http::fields& f, http::field name) 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server), state_(server.state), slot_(state_->connections) {}
+      : stream_(std::move(socket), server.write_stall_limit),
+        server_(server),
+        state_(server.state),
+        slot_(state_->connections) {}
 
   // A kept-alive connection first waits for its next request's first byte,
   // then gives the head its own time.
@@ -509,7 +513,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade() {
     // From here the WebSocket's own times apply: a handshake within its
     // time, and no limit on an established connection's silence (a driver
-    // waits on it while its plan runs).
+    // waits on it while its plan runs). Its writes stay watched.
     stream_.expires_never();
     auto ws = std::make_shared<WsStream>(std::move(stream_));
     // Plans travel inline in one frame, up to the limit; a frame declaring
@@ -585,7 +589,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  beast::tcp_stream stream_;
+  WatchedStream stream_;
   Server::Impl& server_;
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
@@ -738,6 +742,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
 
   impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
   impl->expiry_period = config.options.expiry_period;
+  impl->write_stall_limit = config.options.write_stall_limit;
   impl->expiry.emplace(impl->main_context());
   asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
   impl->accept();

@@ -62,6 +62,9 @@ struct ServerOptions {
   // start and then once per period.
   std::chrono::seconds upload_ttl{3600};
   std::chrono::seconds expiry_period{300};
+  // A write to a connection (an answer, a WebSocket message) that makes no
+  // progress for this long, its peer reading nothing, ends the connection.
+  std::chrono::milliseconds write_stall_limit{30'000};
   // How stream messages are answered; without one, by the state's stream
   // sessions.
   StreamHandler stream_handler;
@@ -220,7 +223,9 @@ std::string default_bind_address(const std::optional<std::string>& token);
 // A peer is let go when it is slow: a request head must be whole within 30 s
 // (of the connection, or of its first byte on a kept-alive one), a
 // kept-alive connection idle for 60 s is closed, and so is a WebSocket whose
-// handshake takes over 30 s; an established WebSocket may be silent. Every
+// handshake takes over 30 s; an established WebSocket may be silent. Any
+// connection whose writing stalls for the options' limit (its peer reads
+// nothing) is closed, whatever the route. Every
 // socket is close-on-exec, and connections beyond a cap below the open-file
 // limit are closed at once.
 class Server {
