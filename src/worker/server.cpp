@@ -52,6 +52,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
       upload_ttl(options.upload_ttl) {
+  info_json = worker.registration_message().to_doc().to_json();
   // Jobs write files there and run them: it must be ours alone. A failure
   // shows when a job first uses it.
   (void)core::prepare_private_dir(work_dir);
@@ -185,12 +186,12 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
 Reply health_reply() { return Reply::text(200, "ok"); }
 
 Reply info_reply(ServerState& state) {
-  core::Doc doc;
-  {
-    std::lock_guard lock(state.worker_mutex);
-    doc = state.worker.registration_message().to_doc();
-  }
-  return Reply::json(doc.to_json());
+  std::optional<std::string> fresh;
+  if (std::unique_lock worker(state.worker_mutex, std::try_to_lock); worker.owns_lock())
+    fresh = state.worker.registration_message().to_doc().to_json();
+  std::lock_guard lock(state.info_mutex);
+  if (fresh) state.info_json = std::move(*fresh);
+  return Reply::json(state.info_json);
 }
 
 Reply upload_reply(ServerState& state, std::string_view body) {
@@ -455,7 +456,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void route_get(const std::string& path, const std::string& query) {
     stream_.expires_never();  // the request is whole
     if (path == "/health") return reply(health_reply());
-    if (path == "/info") return offload([state = state_] { return info_reply(*state); });
+    if (path == "/info") return reply(info_reply(*state_));  // never waits
     // "/download"
     auto params = read_download_params(query);
     if (!params) return reply(query_rejection(params.error()));

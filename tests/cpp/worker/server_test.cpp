@@ -900,21 +900,30 @@ TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
   ws_client::drop(client);
 }
 
-TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
+TEST_F(ServedWorkerTest, HealthAndInfoAnswerWhileThePlanLockIsHeld) {
   serve(std::nullopt);
+  const std::string before = http_request(port(), http::verb::get, "/info").body;
   std::unique_lock plan(server_->state()->worker_mutex);
-  // A plan holds the worker: "/health" and pings still answer, "/info" and
-  // status requests wait for it.
+  // A plan holds the worker: "/health", "/info" and pings still answer, and
+  // a crowd of "/info" requests (more than the blocking threads) holds up
+  // nothing: an upload goes through meanwhile.
   EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
-  auto info = std::async(std::launch::async, [&] { return http_request(port(), http::verb::get, "/info"); });
+  std::vector<std::future<HttpResult>> infos;
+  for (int i = 0; i < 12; ++i)
+    infos.push_back(std::async(std::launch::async, [&] { return http_request(port(), http::verb::get, "/info"); }));
   WsClient c;
   ASSERT_TRUE(c.open(port(), "/ws"));
   EXPECT_EQ(c.ask(R"({"type":"Ping"})"), std::string(kPongReply));
-  EXPECT_EQ(info.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", R"({"type":"Json","data":1})").status, 200u);
+  for (auto& info : infos) {
+    ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
+    HttpResult r = info.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, before);
+  }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(port(), http::verb::get, "/health").status, 200u);
   plan.unlock();
-  ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(info.get().status, 200u);
+  EXPECT_EQ(http_request(port(), http::verb::get, "/info").body, before);
 }
 
 // Whether the server still holds a connection; waits up to kWait for it to
