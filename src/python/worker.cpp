@@ -147,8 +147,9 @@ void install_log_sink() {
 }
 
 // The server thread's whole life: start-up, then serving until the process
-// ends. False when start-up or serving failed.
-bool run_worker(const PyWorker& cfg) {
+// ends. The error says why start-up or serving failed (a port that cannot be
+// bound: its address and the system's reason).
+core::Result<void, std::string> run_worker(const PyWorker& cfg) {
   install_log_sink();
   protocol::Capabilities caps = capped_capabilities(cfg);
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
@@ -167,12 +168,7 @@ bool run_worker(const PyWorker& cfg) {
   worker::ServeConfig config;
   config.port = cfg.port;
   config.token = cfg.token;
-  auto served = worker::serve_worker(std::move(state), std::move(config));
-  if (!served.ok()) {
-    say("Worker server failed: " + served.error());
-    return false;
-  }
-  return true;
+  return worker::serve_worker(std::move(state), std::move(config));
 }
 
 // ---------------------------------------------------------------- Python surface
@@ -214,7 +210,8 @@ struct ServerOutcome {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool ok = false;
+  // Why the worker stopped, when it failed.
+  std::optional<std::string> failure;
 };
 
 // How often the waiting caller looks at Python's pending signals, so that a
@@ -228,17 +225,18 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     try {
       // The thread gets its own copies: it never touches the Python object.
       server = std::thread([cfg = w, outcome] {
-        bool ok = false;
+        std::optional<std::string> failure;
         try {
-          ok = run_worker(cfg);
+          auto served = run_worker(cfg);
+          if (!served.ok()) failure = std::move(served).error();
         } catch (const std::exception& e) {
-          say(std::string("Worker server failed: ") + e.what());
+          failure = std::string("worker server failed: ") + e.what();
         } catch (...) {
-          say("Worker server failed");
+          failure = "worker server failed";
         }
         std::lock_guard lock(outcome->mu);
         outcome->done = true;
-        outcome->ok = ok;
+        outcome->failure = std::move(failure);
         outcome->cv.notify_all();
       });
     } catch (const std::system_error& e) {
@@ -261,7 +259,7 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       }
     }
     server.join();
-    if (!outcome->ok) raise(PyExc_RuntimeError, "worker thread panicked");
+    if (outcome->failure) raise(PyExc_RuntimeError, *outcome->failure);
     return Ref();
   });
 }

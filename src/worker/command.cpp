@@ -98,6 +98,7 @@ struct ChildProcess::Watched {
   std::condition_variable ended;
   std::optional<ExitStatus> status;
   bool watched = false;  // a thread reaps it as soon as it ends
+  bool group = false;    // it leads a process group of its own
 
   // Reaps it if it has ended (or waits until it has, with `block`); true
   // once the status is known. Holds `mu`.
@@ -173,7 +174,10 @@ void ChildProcess::close_stdin() { close_fd(in_); }
 void ChildProcess::kill() {
   if (!child_) return;
   std::lock_guard lock(child_->mu);
-  if (!child_->status) ::kill(child_->pid, SIGKILL);
+  if (child_->status) return;
+  // Unreaped, the leader keeps the group's number from being reused.
+  if (child_->group) ::kill(-child_->pid, SIGKILL);
+  ::kill(child_->pid, SIGKILL);
 }
 
 ExitStatus ChildProcess::wait() {
@@ -249,6 +253,7 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
+    if (cmd.own_group && ::setpgid(0, 0) != 0) write_errno_and_exit(report[1], errno);
     for (int k = 0; k < 3; ++k) {
       if (s[k].child >= 0 && ::dup2(s[k].child, k) < 0) write_errno_and_exit(report[1], errno);
     }
@@ -270,6 +275,7 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   ChildProcess child;
   child.child_ = std::make_shared<ChildProcess::Watched>();
   child.child_->pid = pid;
+  child.child_->group = cmd.own_group;
   child.in_ = s[0].parent;
   child.out_ = s[1].parent;
   child.err_ = s[2].parent;
@@ -278,6 +284,7 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     child.wait();
     return std::string(std::strerror(child_errno));
   }
+  if (cmd.own_group) return child;  // its owner reaps it (see Command)
   try {
     child.child_->watched = true;
     std::thread([w = child.child_] { ChildProcess::Watched::watch(w); }).detach();
@@ -288,7 +295,10 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
 }
 
 core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit) {
-  auto started = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+  // A limit ends what the program started too.
+  Command c = cmd;
+  c.own_group = cmd.own_group || limit.has_value();
+  auto started = spawn(c, Stdio::Null, Stdio::Pipe, Stdio::Pipe);
   if (!started.ok()) return std::move(started).error();
   ChildProcess child = std::move(started).value();
   CommandOutput result;

@@ -24,6 +24,11 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Working directory of the child; the caller's when absent.
   std::optional<std::filesystem::path> cwd;
+  // Starts the program as the leader of a process group of its own, so that
+  // kill() ends what it started as well. Such a child is reaped only by
+  // wait() or try_wait() (or when its record goes): its number, and with it
+  // the group's, stays taken for as long as the group may be signalled.
+  bool own_group = false;
 };
 
 // What becomes of one of the child's standard streams.
@@ -37,10 +42,11 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
 };
 
-// A started child. It is reaped as soon as it ends, by a thread that
-// watches it, so no ended child lingers as a zombie while its owner keeps
-// the record. The pipe ends it holds are closed when it is destroyed; a
-// child still running then is killed and reaped, so none is left behind.
+// A started child. Unless it leads a group of its own, it is reaped as soon
+// as it ends, by a thread that watches it, so no ended child lingers as a
+// zombie while its owner keeps the record. The pipe ends it holds are
+// closed when it is destroyed; a child still running then is killed and
+// reaped, so none is left behind.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -61,8 +67,8 @@ class ChildProcess {
   int release_stdout() { return std::exchange(out_, -1); }
   int release_stderr() { return std::exchange(err_, -1); }
 
-  // SIGKILL, unless it has ended (and its number may be another's);
-  // failures are ignored.
+  // SIGKILL, to its whole group when it leads one, unless it has been
+  // reaped (and its number may be another's); failures are ignored.
   void kill();
   // Blocks until the child ends; the status is kept, so later calls return it again.
   ExitStatus wait();
@@ -93,8 +99,10 @@ struct CommandOutput {
 };
 
 // Runs the program to its end with empty standard input and both outputs
-// captured. With a time limit, a child still running when it passes is
-// killed and reported with `timed_out`. The error is the start failure.
+// captured. With a time limit, the program runs in a process group of its
+// own, and when the limit passes before it has ended and closed both
+// outputs, the whole group is killed (a wrapper script's children with it)
+// and the run reported with `timed_out`. The error is the start failure.
 core::Result<CommandOutput, std::string> run(const Command& cmd,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -15,7 +15,9 @@ namespace {
 using core::text::trim_white_space;
 
 // How long one probe may run: a tool that hangs (a GPU driver that does not
-// answer) is taken as absent instead of holding up the worker's start.
+// answer) is taken as absent instead of holding up the worker's start. The
+// probe runs in a process group of its own, ended whole at the limit, so a
+// tool that is a wrapper script leaves none of its children behind.
 constexpr std::chrono::seconds kProbeTime{10};
 
 core::Result<CommandOutput, std::string> probe(std::vector<std::string> argv) {

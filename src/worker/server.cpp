@@ -52,6 +52,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
       upload_ttl(options.upload_ttl) {
+  info_json = worker.registration_message().to_doc().to_json();
   // Jobs write files there and run them: it must be ours alone. A failure
   // shows when a job first uses it.
   (void)core::prepare_private_dir(work_dir);
@@ -185,12 +186,12 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
 Reply health_reply() { return Reply::text(200, "ok"); }
 
 Reply info_reply(ServerState& state) {
-  core::Doc doc;
-  {
-    std::lock_guard lock(state.worker_mutex);
-    doc = state.worker.registration_message().to_doc();
-  }
-  return Reply::json(doc.to_json());
+  std::optional<std::string> fresh;
+  if (std::unique_lock worker(state.worker_mutex, std::try_to_lock); worker.owns_lock())
+    fresh = state.worker.registration_message().to_doc().to_json();
+  std::lock_guard lock(state.info_mutex);
+  if (fresh) state.info_json = std::move(*fresh);
+  return Reply::json(state.info_json);
 }
 
 Reply upload_reply(ServerState& state, std::string_view body) {
@@ -329,6 +330,7 @@ struct Server::Impl {
   bool short_of_descriptors = false;
   std::optional<asio::steady_timer> expiry;
   std::chrono::seconds expiry_period{300};
+  std::chrono::milliseconds write_stall_limit{30'000};
   std::shared_ptr<ServerState> state;
   std::vector<std::thread> threads;
   std::string address;
@@ -380,7 +382,10 @@ std::optional<std::string_view> header(const http::fields& f, http::field name) 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server), state_(server.state), slot_(state_->connections) {}
+      : stream_(std::move(socket), server.write_stall_limit),
+        server_(server),
+        state_(server.state),
+        slot_(state_->connections) {}
 
   // A kept-alive connection first waits for its next request's first byte,
   // then gives the head its own time.
@@ -451,7 +456,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void route_get(const std::string& path, const std::string& query) {
     stream_.expires_never();  // the request is whole
     if (path == "/health") return reply(health_reply());
-    if (path == "/info") return offload([state = state_] { return info_reply(*state); });
+    if (path == "/info") return reply(info_reply(*state_));  // never waits
     // "/download"
     auto params = read_download_params(query);
     if (!params) return reply(query_rejection(params.error()));
@@ -509,7 +514,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void upgrade() {
     // From here the WebSocket's own times apply: a handshake within its
     // time, and no limit on an established connection's silence (a driver
-    // waits on it while its plan runs).
+    // waits on it while its plan runs). Its writes stay watched.
     stream_.expires_never();
     auto ws = std::make_shared<WsStream>(std::move(stream_));
     // Plans travel inline in one frame, up to the limit; a frame declaring
@@ -585,7 +590,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  beast::tcp_stream stream_;
+  WatchedStream stream_;
   Server::Impl& server_;
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
@@ -738,6 +743,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
 
   impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
   impl->expiry_period = config.options.expiry_period;
+  impl->write_stall_limit = config.options.write_stall_limit;
   impl->expiry.emplace(impl->main_context());
   asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
   impl->accept();

@@ -62,6 +62,9 @@ struct ServerOptions {
   // start and then once per period.
   std::chrono::seconds upload_ttl{3600};
   std::chrono::seconds expiry_period{300};
+  // A write to a connection (an answer, a WebSocket message) that makes no
+  // progress for this long, its peer reading nothing, ends the connection.
+  std::chrono::milliseconds write_stall_limit{30'000};
   // How stream messages are answered; without one, by the state's stream
   // sessions.
   StreamHandler stream_handler;
@@ -112,6 +115,11 @@ struct ServerState {
   std::shared_ptr<KeptOutput> kept_output;
   // The latest upload's value, for the plan that names it (the worker's own).
   std::shared_ptr<KeptUpload> kept_upload;
+
+  // The "/info" answer as last built (see info_reply). Never held together
+  // with another lock of this state.
+  std::mutex info_mutex;
+  std::string info_json;
 
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.
@@ -189,7 +197,9 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req);
 
 // GET "/health".
 Reply health_reply();
-// GET "/info": waits for the worker lock.
+// GET "/info": never waits for the worker lock. It answers what the worker
+// says of itself, built afresh when the lock is free and otherwise as it was
+// last built, so a request without the token never queues behind a plan.
 Reply info_reply(ServerState& state);
 // POST "/upload" with the token already accepted.
 Reply upload_reply(ServerState& state, std::string_view body);
@@ -220,7 +230,9 @@ std::string default_bind_address(const std::optional<std::string>& token);
 // A peer is let go when it is slow: a request head must be whole within 30 s
 // (of the connection, or of its first byte on a kept-alive one), a
 // kept-alive connection idle for 60 s is closed, and so is a WebSocket whose
-// handshake takes over 30 s; an established WebSocket may be silent. Every
+// handshake takes over 30 s; an established WebSocket may be silent. Any
+// connection whose writing stalls for the options' limit (its peer reads
+// nothing) is closed, whatever the route. Every
 // socket is close-on-exec, and connections beyond a cap below the open-file
 // limit are closed at once.
 class Server {

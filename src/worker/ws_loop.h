@@ -21,6 +21,7 @@
 #include "protocol/message.h"
 #include "protocol/stream.h"
 #include "worker/server.h"
+#include "worker/watched_stream.h"
 
 namespace vela::worker {
 
@@ -66,7 +67,7 @@ std::optional<std::string> handle_binary_frame(ServerState& state, std::string_v
 // The same for a decoded message.
 std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn);
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<WatchedStream>;
 
 // Runs the loop of an accepted connection until it ends; blocking work goes
 // to `pool`, which must outlive the connection's I/O context.

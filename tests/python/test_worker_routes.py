@@ -3,6 +3,7 @@ urllib for HTTP, the websockets client for "/ws", msgpack for bodies. Every
 wait is bounded."""
 
 import base64
+import concurrent.futures
 import json
 import os
 import resource
@@ -404,6 +405,54 @@ def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
         assert done["plan_id"] == good["plan_id"]
         assert done["result"]["status"] == "Success", done
         assert done["result"]["output"] == {"delivery": "Inline", "value": tensor([2.0, 3.0], [1, 2])}
+
+
+PLAN_SECONDS = 6
+
+
+class Sleepy:
+    """In the plan's forward (its input has two columns) touches `started`,
+    then sleeps."""
+
+    _kind = "stateless"
+
+    def __init__(self, started=""):
+        self.started = started
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        if len(x[0]) > 1:
+            import time
+
+            open(self.started, "w").close()
+            time.sleep(PLAN_SECONDS)
+        return x
+
+
+def test_info_answers_at_once_while_a_plan_runs(worker, stub_worker, tmp_path):
+    started = tmp_path / "started"
+    plan = captured_plan(stub_worker, Sleepy(str(started)))
+    status, before = http(worker, "GET", "/info")
+    assert status == 200
+    with ws(worker) as conn:
+        conn.send(json.dumps({"type": "AssignPlan", "plan": plan}))
+        deadline = time.monotonic() + 120
+        while not started.exists():
+            assert time.monotonic() < deadline, "the plan did not start"
+            time.sleep(0.05)
+        # More requests without the token than the worker has blocking
+        # threads: none waits for the plan, and an upload is not held up.
+        t0 = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(40) as pool:
+            infos = list(pool.map(lambda _: http(worker, "GET", "/info"), range(40)))
+        body = json.dumps({"type": "Json", "data": 1}).encode()
+        assert upload(worker, body, content_type="application/json")[0] == 200
+        assert time.monotonic() - t0 < PLAN_SECONDS / 2
+        assert infos == [(200, before)] * 40
+        done = json.loads(conn.recv(timeout=120))
+        assert done["result"]["status"] == "Success", done
 
 
 # ---------------------------------------------------------------- Python pipeline jobs

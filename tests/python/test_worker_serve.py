@@ -224,7 +224,7 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
     assert lines[3].startswith("Authentication disabled: listening on 127.0.0.1 only")
 
 
-def test_port_in_use_fails_after_the_start_up_lines(serve):
+def test_port_in_use_is_named_after_the_start_up_lines(serve):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen()
@@ -246,7 +246,8 @@ def test_port_in_use_fails_after_the_start_up_lines(serve):
     assert lines[1].startswith("Capabilities: ")
     assert lines[2].startswith("Could not reach coordinator: ")
     assert lines[3].startswith("Authentication disabled: ")
-    assert "raised: worker thread panicked" in lines
+    # The exception names the address and the system's reason.
+    assert lines[4:] == [f"raised: failed to bind 127.0.0.1:{port}: Address already in use"]
 
 
 def test_serve_lets_other_python_threads_run(serve):

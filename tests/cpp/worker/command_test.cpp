@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tool_support.h"
+
 namespace vela::worker {
 namespace {
 
@@ -69,6 +71,15 @@ TEST(Command, SignalsAndTimeLimits) {
     EXPECT_TRUE(slow->timed_out) << script;
     EXPECT_FALSE(slow->success());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // At the limit the program's whole group ends: a wrapper's own child
+  // too, whether the wrapper waits for it or has ended and left it holding
+  // the output.
+  for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 & echo $!"}) {
+    auto wrapped = run({{"sh", "-c", script}}, 200ms);
+    ASSERT_TRUE(wrapped.ok());
+    EXPECT_TRUE(wrapped->timed_out) << script;
+    EXPECT_TRUE(testing_support::process_ends(std::stoi(wrapped->out), 5s)) << script;
   }
   auto quick = run({{"true"}}, 10s);
   ASSERT_TRUE(quick.ok());

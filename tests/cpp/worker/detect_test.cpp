@@ -91,11 +91,14 @@ TEST_F(DetectWithFakeProbes, GpusFromTheQueryTool) {
   EXPECT_EQ(detect_gpus(), (std::vector<GpuInfo>{{"A100", 80 * kGiB}, {"T4", 15360 * kMiB}}));
   tool("nvidia-smi", "echo 'A100, 81920'\nexit 1\n");  // output of a failed run is not read
   EXPECT_TRUE(detect_gpus().empty());
-  // A tool that never answers counts as absent once its time is up.
-  tool("nvidia-smi", "echo 'A100, 81920'\nexec /bin/sleep 600\n");
+  // A tool that never answers counts as absent once its time is up, and
+  // leaves nothing running: a wrapper script's own child ends with it.
+  const fs::path child_pid = tmp_.path() / "child.pid";
+  tool("nvidia-smi", "echo 'A100, 81920'\n/bin/sleep 600 &\necho $! > '" + child_pid.string() + "'\nwait\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(detect_gpus().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(process_ends(std::stoi(slurp(child_pid)), std::chrono::seconds(5)));
 }
 
 TEST_F(DetectWithFakeProbes, InterpretersAndCondaEnvironments) {

@@ -3,9 +3,12 @@
 // every wait bounded.
 #include "worker/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <limits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -896,21 +900,128 @@ TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
   ws_client::drop(client);
 }
 
-TEST_F(ServedWorkerTest, HealthAnswersWhileThePlanLockIsHeld) {
+TEST_F(ServedWorkerTest, HealthAndInfoAnswerWhileThePlanLockIsHeld) {
   serve(std::nullopt);
+  const std::string before = http_request(port(), http::verb::get, "/info").body;
   std::unique_lock plan(server_->state()->worker_mutex);
-  // A plan holds the worker: "/health" and pings still answer, "/info" and
-  // status requests wait for it.
+  // A plan holds the worker: "/health", "/info" and pings still answer, and
+  // a crowd of "/info" requests (more than the blocking threads) holds up
+  // nothing: an upload goes through meanwhile.
   EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
-  auto info = std::async(std::launch::async, [&] { return http_request(port(), http::verb::get, "/info"); });
+  std::vector<std::future<HttpResult>> infos;
+  for (int i = 0; i < 12; ++i)
+    infos.push_back(std::async(std::launch::async, [&] { return http_request(port(), http::verb::get, "/info"); }));
   WsClient c;
   ASSERT_TRUE(c.open(port(), "/ws"));
   EXPECT_EQ(c.ask(R"({"type":"Ping"})"), std::string(kPongReply));
-  EXPECT_EQ(info.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(http_request(port(), http::verb::post, "/upload", R"({"type":"Json","data":1})").status, 200u);
+  for (auto& info : infos) {
+    ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
+    HttpResult r = info.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, before);
+  }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(http_request(port(), http::verb::get, "/health").status, 200u);
   plan.unlock();
-  ASSERT_EQ(info.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(info.get().status, 200u);
+  EXPECT_EQ(http_request(port(), http::verb::get, "/info").body, before);
+}
+
+// Whether the server still holds a connection; waits up to kWait for it to
+// reach `want` open connections.
+bool connections_reach(const ServerState& state, size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (state.connections.load() != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return state.connections.load() == want;
+}
+
+// A peer that sends pipelined requests as fast as the server takes them and
+// reads nothing; returns once the server has taken nothing for a while (its
+// answers stuck). Its receive buffer is small, so that happens soon.
+int pipeline_without_reading(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) return fd;  // the server takes no more
+    if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// A peer that reads nothing holds its connection only while its answers
+// move: once a write has made no progress for the limit, the connection is
+// closed, on any route; meanwhile others are served, and a WebSocket that
+// waits longer than the limit for a reply it will read is left alone.
+TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
+  constexpr auto kLimit = 1s;
+  options_.write_stall_limit = kLimit;
+  // A stream message "big" is answered with 32 MiB.
+  options_.stream_handler = [](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
+    if (msg.stream_id() != "big") return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        "big", protocol::PlanResult::failed(std::string(32 << 20, 'x'), 0)});
+  };
+  serve(std::nullopt);
+  const ServerState& state = *server_->state();
+  using SM = protocol::StreamMessage;
+
+  struct Case {
+    const char* what;
+    // Starts the peer; it is held until the case ends.
+    std::function<std::function<void()>()> start;
+  };
+  const std::vector<Case> cases = {
+      {"pipelined requests, answers never read",
+       [&]() -> std::function<void()> {
+         const int fd = pipeline_without_reading(port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+         if (fd < 0) return nullptr;
+         return [fd] { ::close(fd); };
+       }},
+      {"a WebSocket reply never read",
+       [&]() -> std::function<void()> {
+         auto c = std::make_shared<WsClient>();
+         if (!c->open(port(), "/ws") || !c->send_binary(SM(SM::StreamEnd{"big"}).to_msgpack())) return nullptr;
+         return [c] {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(connections_reach(state, 0));
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> held = c.start();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
+    EXPECT_TRUE(connections_reach(state, 0));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, kLimit + 5s);
+    held();
+  }
+
+  // Waiting on the worker for longer than the limit writes nothing: the
+  // reply comes when the worker is free.
+  WsClient waiting;
+  ASSERT_TRUE(waiting.open(port(), "/ws"));
+  {
+    std::lock_guard plan(server_->state()->worker_mutex);
+    ASSERT_TRUE(waiting.send_text(R"({"type":"StatusRequest"})"));
+    std::this_thread::sleep_for(kLimit * 2);
+  }
+  auto status = waiting.read();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with(R"({"type":"Register")")) << *status;
 }
 
 // A connection whose request waits for the worker still reads: its ping

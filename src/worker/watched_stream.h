@@ -1,0 +1,142 @@
+// The served side of one TCP connection, whose writes must keep moving: a
+// peer that reads nothing (its window stays shut) would otherwise hold a
+// connection, and with it an open file, for as long as it likes. Every
+// write to the socket goes through here, whoever makes it (an HTTP answer,
+// a WebSocket handshake, message, ping or pong); when one makes no progress
+// for the limit, the socket is closed, so that write and any pending read
+// end with an error, and the connection with them. A connection with nothing
+// to write (a driver waiting for its plan's result) is not affected. Reads
+// pass through untouched.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vela::worker {
+
+class WatchedStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  // A zero limit watches nothing.
+  WatchedStream(boost::asio::ip::tcp::socket socket, Clock::duration limit)
+      : watch_(std::make_shared<Watch>(std::move(socket), limit)) {}
+
+  executor_type get_executor() noexcept { return watch_->stream.get_executor(); }
+  next_layer_type& next_layer() noexcept { return watch_->stream; }
+  const next_layer_type& next_layer() const noexcept { return watch_->stream; }
+  boost::asio::ip::tcp::socket& socket() noexcept { return watch_->stream.socket(); }
+
+  // Read deadlines, as the TCP stream keeps them.
+  template <class Duration>
+  void expires_after(Duration d) {
+    watch_->stream.expires_after(d);
+  }
+  void expires_never() { watch_->stream.expires_never(); }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return watch_->stream.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(boost::beast::error_code, std::size_t)>(
+        [](auto handler, const std::shared_ptr<Watch>& watch, const ConstBufferSequence& b) {
+          watch->began();
+          auto& stream = watch->stream;
+          stream.async_write_some(b, Written<decltype(handler)>{watch, std::move(handler)});
+        },
+        token, watch_, buffers);
+  }
+
+ private:
+  // Shared with the pending writes and, weakly, with the timer's wait, so
+  // that moving the stream (into a WebSocket) moves nothing they use.
+  struct Watch : std::enable_shared_from_this<Watch> {
+    Watch(boost::asio::ip::tcp::socket socket, Clock::duration l)
+        : stream(std::move(socket)), timer(stream.get_executor()), limit(l) {}
+
+    void began() {
+      writing = true;
+      since = Clock::now();
+      if (!armed && limit > Clock::duration::zero()) arm(since + limit);
+    }
+    void ended() { writing = false; }
+
+    // One wait per limit at most, however many writes there are: when it
+    // ends it looks at the latest write.
+    void arm(Clock::time_point at) {
+      armed = true;
+      timer.expires_at(at);
+      timer.async_wait([weak = weak_from_this()](boost::beast::error_code ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->armed = false;
+        if (ec || !self->writing) return;
+        const auto due = self->since + self->limit;
+        if (Clock::now() < due) return self->arm(due);
+        boost::beast::error_code ignored;
+        self->stream.socket().close(ignored);
+      });
+    }
+
+    next_layer_type stream;
+    boost::asio::steady_timer timer;
+    const Clock::duration limit;
+    // When the pending write began, if one is pending.
+    Clock::time_point since{};
+    bool writing = false;
+    bool armed = false;
+  };
+
+  // Notes the end of a write, then completes the caller's handler, on the
+  // handler's own executor.
+  template <class Handler>
+  struct Written {
+    std::shared_ptr<Watch> watch;
+    Handler handler;
+
+    using executor_type = boost::asio::associated_executor_t<Handler, WatchedStream::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, watch->stream.get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+    void operator()(boost::beast::error_code ec, std::size_t n) {
+      watch->ended();
+      std::move(handler)(ec, n);
+    }
+  };
+
+  std::shared_ptr<Watch> watch_;
+};
+
+// The WebSocket closing handshake ends the connection below the watch.
+inline void teardown(boost::beast::role_type role, WatchedStream& stream, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WatchedStream& stream, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace vela::worker
