@@ -31,6 +31,12 @@ Ref worker_value_to_py(const core::Value& value);
 // JSON document holding pickled objects becomes the Object of the whole
 // state, so the filter gets those objects back wherever it runs.
 core::Value worker_state(core::Value state);
+// A fitted state as it is sent to a worker: an Object whose pickle names the
+// script's module or a module pickled by value (which the worker's child
+// cannot import) is pickled again with cloudpickle, which carries their
+// classes by value; any other state, and one that cannot be pickled again,
+// goes as it is. Called without the interpreter lock.
+core::Value state_for_worker(core::Value state);
 // While a filter runs on a large converted input, the objects alive when it
 // starts (that input's many rows among them) are kept out of the collector's
 // passes, which would otherwise walk all of them again and again; they take

@@ -227,3 +227,19 @@ class RunningCount:
     def forward(self, x, state):
         before = state[-1][0] if state else 0.0
         return [[before + len(x)] for _ in x]
+
+
+class NumberKinds:
+    """Stateless; rows of numbers of other kinds than float: numpy scalars,
+    an integer beyond 64 bits, a bool."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import numpy as np
+
+        return [[np.float32(row[0]), np.int64(2**53 + 1), 2**64 + 1, True] for row in x]
+
