@@ -299,6 +299,11 @@ Value py_to_value(PyObject* obj) {
   raise(PyExc_RuntimeError, kCannotConvert);
 }
 
+Value filter_result_to_value(PyObject* obj) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return pickled_object(obj);
+  return py_to_value(obj);
+}
+
 Ref value_to_py(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Empty:

@@ -19,6 +19,10 @@ inline constexpr std::string_view kCannotConvert =
 core::Value py_to_value(PyObject* obj);
 // A new Python object for the value; a 2-D tensor becomes a list of rows.
 Ref value_to_py(const core::Value& value);
+// What a filter's fit or forward returned: as py_to_value, except that bytes
+// (and a bytearray) stay an Object, as a worker returns them, instead of a
+// vector of their byte values.
+core::Value filter_result_to_value(PyObject* obj);
 
 // The key of the object a worker's child puts in a JSON document for an
 // object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle}.

@@ -243,3 +243,23 @@ class NumberKinds:
 
         return [[np.float32(row[0]), np.int64(2**53 + 1), 2**64 + 1, True] for row in x]
 
+
+BYTES = b"\x00\xffab"
+
+
+class Bytes:
+    """Stateless; answers the same bytes for every input."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return BYTES
+
+
+class BytesAll(Bytes):
+    """A barrier answering the same bytes once for the whole input."""
+
+    _stream_mode = "barrier"

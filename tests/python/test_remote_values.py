@@ -4,7 +4,7 @@ inputs, labels, fitted states and outputs, objects that JSON cannot carry,
 a top-level tuple, barrier and evolving filters, one row, and chunks of one
 row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
-states (fitted on the worker or in process)."""
+states (fitted on the worker or in process), and bytes."""
 
 import importlib
 import math
@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 import vela
-from remote_filters import CountAll, Double, Keep, NonFinite, NumberKinds, OddObjects, Pair, Remember, RunningCount
+from remote_filters import (
+    BYTES, Bytes, BytesAll, CountAll, Double, Keep, NonFinite, NumberKinds, OddObjects, Pair, Remember, RunningCount,
+)
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
@@ -33,6 +35,7 @@ CASES = [
     ("evolving", [RunningCount, Double], [[float(i)] for i in range(10)], None),
     ("one row", [Keep], [[7.0, NAN, 1.5]], None),
     ("numbers of other kinds", [NumberKinds], ROWS, None),
+    ("bytes", [Keep, BytesAll], ROWS, None),
 ]
 CHUNKS = [1, 4, 100]
 
@@ -80,6 +83,20 @@ def test_a_remote_result_equals_the_result_in_process(module_worker, name, filte
         expected = local.forward(x, stream=True, chunk_size=chunk)
         got = run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk))
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+@pytest.mark.parametrize("filter_type", [Bytes, BytesAll])
+def test_bytes_a_filter_returns_stay_bytes_in_process(filter_type):
+    x = [[1.0], [2.0], [3.0], [4.0]]
+    g = vela.Graph()
+    g.node(filter_type())
+    g.fit(x)
+    got = g.forward(x)
+    assert type(got) is bytes and got == BYTES
+    # Bytes of several chunks have no join: one chunk, or a barrier's one output.
+    for chunk in [1, 3] if filter_type is BytesAll else [len(x)]:
+        got = g.forward(x, stream=True, chunk_size=chunk)
+        assert type(got) is bytes and got == BYTES, f"chunks of {chunk}: {got!r}"
 
 
 # ---------------------------------------------------------------- values JSON cannot carry
