@@ -299,6 +299,11 @@ Value py_to_value(PyObject* obj) {
   raise(PyExc_RuntimeError, kCannotConvert);
 }
 
+Value filter_result_to_value(PyObject* obj) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return pickled_object(obj);
+  return py_to_value(obj);
+}
+
 Ref value_to_py(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Empty:
@@ -423,6 +428,49 @@ Ref worker_value_to_py(const Value& value) {
 Value worker_state(Value state) {
   if (!holds_marker(state)) return state;
   return pickled_object(worker_value_to_py(state).get());
+}
+
+namespace {
+
+bool mentions(const std::vector<uint8_t>& data, std::string_view name) {
+  return !name.empty() && ::memmem(data.data(), data.size(), name.data(), name.size()) != nullptr;
+}
+
+// Whether a pickle may name a module that only this process can import: the
+// script's, or one registered with cloudpickle to be pickled by value. A
+// name that merely occurs in the data costs a needless second pickling only.
+bool names_own_module(const std::vector<uint8_t>& data) {
+  if (mentions(data, "__main__")) return true;
+  Ref registered = Ref::steal(PyObject_CallNoArgs(import_attr("cloudpickle", "list_registry_pickle_by_value").get()));
+  Ref iter = Ref::steal(PyObject_GetIter(registered.get()));
+  while (PyObject* name = PyIter_Next(iter.get())) {
+    Ref owned = Ref::steal(name);
+    if (PyUnicode_Check(name) && mentions(data, utf8(name))) return true;
+  }
+  if (PyErr_Occurred()) throw_py();
+  return false;
+}
+
+}  // namespace
+
+Value state_for_worker(Value state) {
+  if (state.kind() != Value::Kind::Object) return state;
+  return with_gil([&]() -> Value {
+    try {
+      if (!names_own_module(state.data())) return state;
+      Ref obj = value_to_py(state);
+      Ref dumps = import_attr("cloudpickle", "dumps");
+      Ref pickled = Ref::steal(call_one(dumps.get(), obj.get()));
+      char* data = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(pickled.get(), &data, &n) < 0) throw_py();
+      return Value::object(std::vector<uint8_t>(data, data + n));
+    } catch (const PyErrorSet&) {
+      // The worker reports what it cannot load, as it would have.
+      PyErr_Clear();
+      return state;
+    }
+  });
 }
 
 ObjectsAsideDuringCall::ObjectsAsideDuringCall(bool large_input) {

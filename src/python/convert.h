@@ -19,6 +19,10 @@ inline constexpr std::string_view kCannotConvert =
 core::Value py_to_value(PyObject* obj);
 // A new Python object for the value; a 2-D tensor becomes a list of rows.
 Ref value_to_py(const core::Value& value);
+// What a filter's fit or forward returned: as py_to_value, except that bytes
+// (and a bytearray) stay an Object, as a worker returns them, instead of a
+// vector of their byte values.
+core::Value filter_result_to_value(PyObject* obj);
 
 // The key of the object a worker's child puts in a JSON document for an
 // object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle}.
@@ -31,6 +35,12 @@ Ref worker_value_to_py(const core::Value& value);
 // JSON document holding pickled objects becomes the Object of the whole
 // state, so the filter gets those objects back wherever it runs.
 core::Value worker_state(core::Value state);
+// A fitted state as it is sent to a worker: an Object whose pickle names the
+// script's module or a module pickled by value (which the worker's child
+// cannot import) is pickled again with cloudpickle, which carries their
+// classes by value; any other state, and one that cannot be pickled again,
+// goes as it is. Called without the interpreter lock.
+core::Value state_for_worker(core::Value state);
 // While a filter runs on a large converted input, the objects alive when it
 // starts (that input's many rows among them) are kept out of the collector's
 // passes, which would otherwise walk all of them again and again; they take

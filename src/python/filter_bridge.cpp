@@ -38,7 +38,7 @@ Result<Value> call_filter(PyObject* object, const char* method, PyObject* method
   }
   Ref owned = Ref::steal(result);
   try {
-    return py_to_value(owned.get());
+    return filter_result_to_value(owned.get());
   } catch (const PyErrorSet&) {
     return py_err_to_vela();
   }

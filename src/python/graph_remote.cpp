@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "protocol/message.h"
+#include "python/convert.h"
 #include "runtime/executor.h"
 #include "worker/ws_transport.h"
 
@@ -154,7 +155,7 @@ std::vector<protocol::SerializedFilter> serialized_filters(const PyGraph& g) {
     protocol::SerializedFilter f;
     f.node_id = n.id;
     f.pickled_filter = p->second.pickled;
-    if (auto state = g.library.get_state(n.id)) f.state = *state;
+    if (auto state = g.library.get_state(n.id)) f.state = state_for_worker(*state);
     f.requirements = p->second.requirements;
     auto s = g.stateful.find(n.id);
     f.trainable = s == g.stateful.end() || s->second;

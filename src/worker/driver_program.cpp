@@ -20,6 +20,7 @@ import io
 from itertools import chain
 import json
 import math
+import operator
 import pickle
 import sys
 
@@ -192,7 +193,7 @@ def _check_rows(items):
 
 def _numeric_array(obj):
     # A 1-D or 2-D numeric numpy array becomes lists of floats, as the module
-    # reads it into a tensor in process.
+    # reads a filter's result into a tensor in process.
     t = type(obj)
     if t.__name__ != "ndarray" or t.__module__ != "numpy":
         return None
@@ -203,8 +204,10 @@ def _numeric_array(obj):
 
 def _marked(obj):
     # An object JSON cannot carry, pickled; the driver and this program
-    # unpickle it wherever it stands.
-    return {_MARKER: _b64(pickle.dumps(obj))}
+    # unpickle it wherever it stands. cloudpickle carries by value what the
+    # driver may not import by name: classes of the user's script and of
+    # the modules that came by value, which this process cannot import.
+    return {_MARKER: _b64(cloudpickle.dumps(obj))}
 
 
 def _encode(obj):
@@ -224,29 +227,87 @@ def _encode(obj):
 
 _PLAIN = {float, int, str, bool, type(None)}
 
+# The integers a JSON number carries exactly here: the worker reads one as
+# a 64-bit integer, signed or not, and any other as a double.
+_INT_MIN = -(1 << 63)
+_INT_MAX = (1 << 64) - 1
+
+
+def _exact_int(v):
+    return _INT_MIN <= v <= _INT_MAX
+
 
 def _encode_member(obj):
     # The module keeps a dict whole (pickled), so whatever stands in one
-    # comes back as it was: numbers, text and plain lists and dicts as JSON,
-    # numeric arrays as their lists, as before; anything JSON has no form
-    # for (NaN and the infinities, tuples, sets, bytes, other objects, a
-    # dict not keyed by text) pickled.
-    if obj is None or isinstance(obj, (bool, int, str)):
-        return obj
-    if isinstance(obj, float):
-        return obj if math.isfinite(obj) else _marked(obj)
+    # comes back as it was: text, booleans, finite floats, integers of 64
+    # bits and plain lists and dicts of them as JSON; anything else pickled,
+    # NaN and the infinities, larger integers, numpy arrays and scalars,
+    # tuples, sets, bytes, instances of any other class (subclasses of the
+    # plain types included) and dicts not keyed by text.
     t = type(obj)
+    if t is str or t is bool or obj is None:
+        return obj
+    if t is int:
+        return obj if _exact_int(obj) else _marked(obj)
+    if t is float:
+        return obj if math.isfinite(obj) else _marked(obj)
     if t is list:
         kinds = set(map(type, obj))
-        if kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float)):
+        if (kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float))
+                and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))):
             return obj
         return [_encode_member(v) for v in obj]
     if t is dict and all(type(k) is str for k in obj):
         return {k: _encode_member(v) for k, v in obj.items()}
-    rows = _numeric_array(obj)
-    if rows is not None:
-        return _encode_member(rows)
     return _marked(obj)
+
+
+def _as_float(v):
+    # The number the module reads in process for an item of a vector: a
+    # float, or what the item's type converts to one (__float__, else
+    # __index__). Raises for text and anything else.
+    t = type(v)
+    if t is float:
+        return v
+    if isinstance(v, str):
+        raise TypeError("text is no number")
+    to_float = getattr(t, "__float__", None)
+    if to_float is not None:
+        return float(to_float(v))
+    return float(operator.index(v))
+
+
+def _floats(items):
+    # The items as floats when every one is a number, else None. A numeric
+    # numpy vector is read whole.
+    array = _numeric_array(items)
+    if array is not None:
+        return array if items.ndim == 1 else None
+    try:
+        return [_as_float(v) for v in items]
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def _is_row(v):
+    # A sequence the module reads as a row of a matrix in process.
+    t = type(v)
+    return (not isinstance(v, (str, dict)) and hasattr(t, "__getitem__") and hasattr(t, "__len__")
+            and hasattr(t, "__iter__"))
+
+
+def _encode_list(obj):
+    # A filter's list result that JSON cannot carry as it is: a vector or a
+    # matrix of numbers of any kind as the floats the module reads from it
+    # in process; any other list item by item, as a dict's members go.
+    vector = _floats(obj)
+    if vector is not None:
+        return vector
+    if obj and all(map(_is_row, obj)):
+        rows = list(map(_floats, obj))
+        if None not in rows:
+            return rows
+    return [_encode_member(v) for v in obj]
 
 
 def _non_finite(obj):
@@ -259,28 +320,49 @@ def _non_finite(obj):
     return False
 
 
+# The kinds of item a list result may hold for the standard JSON writer to
+# write it as the worker reads it: numbers (a larger integer read as the
+# double the module reads in process too), text, null and rows.
+_ROW_ITEMS = _PLAIN | {list, tuple}
+
+
 def _text(reply):
     # The reply's line when JSON carries every value of it exactly, else None.
     if orjson is not None:
+        # orjson refuses what it would not write exactly: integers beyond 64
+        # bits, subclasses of the plain types, other objects.
         try:
             data = orjson.dumps(reply, option=_ORJSON_OPTIONS)
-            # orjson writes NaN and the infinities as null; only a reply
-            # that holds null at all is searched for them.
-            if b"null" in data and _non_finite(reply):
-                return None
-            return data
         except TypeError:
-            pass
+            return None
+        # orjson writes NaN and the infinities as null; only a reply
+        # that holds null at all is searched for them.
+        if b"null" in data and _non_finite(reply):
+            return None
+        return data
+    # The standard writer writes subclasses of the plain types as those and
+    # integers of any size: a result encoded as a dict's members holds
+    # neither, and a list result is left to it only when it holds nothing
+    # else than numbers, text, null and rows.
+    result = reply.get("result")
+    if type(result) is list and not set(map(type, result)) <= _ROW_ITEMS:
+        return None
     try:
         return json.dumps(reply, allow_nan=False).encode("utf-8")
     except (TypeError, ValueError):
         return None
 
 
+def _exact(reply):
+    # The reply with every value JSON would not carry exactly, at any depth,
+    # pickled; a list result as _encode_list gives it, its numbers kept for
+    # the raw line, which carries NaN and the infinities too.
+    return {k: _encode_list(v) if k == "result" and type(v) is list else _encode_member(v)
+            for k, v in reply.items()}
+
+
 def _exact_text(reply):
-    # Every value JSON would not carry exactly, at any depth, pickled: NaN
-    # and the infinities, and objects JSON has no form for.
-    return json.dumps(_encode_member(reply), allow_nan=False).encode("utf-8")
+    return json.dumps(_exact(reply), allow_nan=False).encode("utf-8")
 
 
 def _dumps(reply):
@@ -708,8 +790,11 @@ def _line_sent(reply):
         if line is None:
             line = _text(reply)
         if line is None:
-            line = _raw_line(reply, exact=True)
-        return (line if line is not None else _exact_text(reply)), True
+            exact = _exact(reply)
+            line = _raw_line(exact, exact=True)
+            if line is None:
+                line = json.dumps(exact, allow_nan=False).encode("utf-8")
+        return line, True
     except Exception as e:
         return _dumps(_failure(e)), False
 

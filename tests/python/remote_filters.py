@@ -286,3 +286,39 @@ class CountDict:
 
     def forward(self, x, state):
         return {"count": len(x)}
+
+
+class NumberKinds:
+    """Stateless; rows of numbers of other kinds than float: numpy scalars,
+    an integer beyond 64 bits, a bool."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import numpy as np
+
+        return [[np.float32(row[0]), np.int64(2**53 + 1), 2**64 + 1, True] for row in x]
+
+
+BYTES = b"\x00\xffab"
+
+
+class Bytes:
+    """Stateless; answers the same bytes for every input."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return BYTES
+
+
+class BytesAll(Bytes):
+    """A barrier answering the same bytes once for the whole input."""
+
+    _stream_mode = "barrier"

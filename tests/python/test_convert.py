@@ -78,7 +78,8 @@ CONVERSIONS = [
     ([], "Tensor(shape=[0, 0], len=0)", []),
     ([[], []], "Tensor(shape=[2, 0], len=0)", [[], []]),
     (((1, 2), (3, 4)), "Tensor(shape=[2, 2], len=4)", [[1.0, 2.0], [3.0, 4.0]]),
-    (b"AB", "Tensor(shape=[2], len=2)", [65.0, 66.0]),
+    # Bytes a filter returns stay an object; bytes given as input are numbers.
+    (b"AB", f"Object(len={len(pickle.dumps(b'AB', protocol=5))})", [65.0, 66.0]),
     (range(3), "Tensor(shape=[3], len=3)", [0.0, 1.0, 2.0]),
     ([Number(), 1], "Tensor(shape=[2], len=2)", [2.5, 1.0]),
     (ClaimsHugeLength(), "Tensor(shape=[3], len=3)", [0.0, 1.0, 2.0]),

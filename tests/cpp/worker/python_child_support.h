@@ -238,8 +238,32 @@ class MinidomLoaded(Identity):
         return [[1.0 if "xml.dom.minidom" in sys.modules else 0.0]]
 
 
+class Inexact:
+    """Results JSON would not carry exactly, chosen by the state's text."""
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        if state == "dict":
+            return {"big": 2**64 + 1, "below": -(2**63) - 1, "u64": 2**64 - 1, "i64": -(2**63),
+                    "f64": np.float64(0.5), "array": np.array([2**53 + 1]), "plain": [1, 2.5, "a", None],
+                    "ints": [1, 2**70], "text": Text("t")}
+        if state == "numbers":
+            return [[np.float32(0.5), np.int64(2**53 + 1), 2**64 + 1, True]]
+        if state == "arrays":
+            return [np.array([1, 2]), np.array([3.5, 4.0])]
+        if state == "records":
+            return [{"n": 2**70}, "label", None, np.int64(3)]
+        return b"ab"
+
+
+class Text(str):
+    pass
+
+
 made = {
-    "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
+    "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
     "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),

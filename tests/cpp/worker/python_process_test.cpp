@@ -276,15 +276,71 @@ class WithoutOrjson {
   testing_support::TempDir dir_{"vela-no-orjson"};
 };
 
+// Runs `check` with the test interpreter, then with orjson out of its reach.
+void with_and_without_orjson(void (*check)(const std::string& python)) {
+  const WithoutOrjson no_orjson;
+  for (const std::string& python : {testing::test_python(), no_orjson.path()}) {
+    SCOPED_TRACE(python);
+    check(python);
+  }
+}
+
+// Integers beyond 64 bits, numpy arrays and scalars, subclasses of the plain
+// types and other objects travel pickled wherever they stand, with orjson
+// and without it; a list result of numbers of any kind comes back as the
+// tensor the module makes of it in process.
+void inexact_values_travel_pickled(const std::string& python);
+
+TEST(PythonProcessValues, ValuesJsonWouldNotCarryExactlyTravelPickled) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  with_and_without_orjson(inexact_values_travel_pickled);
+}
+
+void inexact_values_travel_pickled(const std::string& python) {
+  auto p = start({"inexact"}, true, python);
+  ASSERT_TRUE(p);
+  const Value x = Value::tensor({1}, {1});
+  const auto pickled = [](const Doc* d) { return d != nullptr && d->get("__pickle_b64__") != nullptr; };
+
+  auto out = p->forward("inexact", x, Value::json(Doc::str("dict")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out.value().kind(), Value::Kind::Json);
+  const Doc& d = out.value().doc();
+  for (const char* key : {"big", "below", "f64", "array", "text"}) EXPECT_TRUE(pickled(d.get(key))) << key;
+  EXPECT_EQ(*d.get("u64"), Doc::u64(UINT64_MAX));
+  EXPECT_EQ(*d.get("i64"), Doc::i64(INT64_MIN));
+  EXPECT_EQ(*d.get("plain"), doc(R"([1, 2.5, "a", null])"));
+  ASSERT_EQ(d.get("ints")->kind(), Doc::Kind::Array);
+  EXPECT_EQ(d.get("ints")->as_array()[0], Doc::u64(1));
+  EXPECT_TRUE(pickled(&d.get("ints")->as_array()[1]));
+
+  out = p->forward("inexact", x, Value::json(Doc::str("numbers")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  expect_tensor(out.value(), {0.5, 9007199254740992.0, 18446744073709551616.0, 1.0}, {1, 4});
+  out = p->forward("inexact", x, Value::json(Doc::str("arrays")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  expect_tensor(out.value(), {1, 2, 3.5, 4}, {2, 2});
+
+  out = p->forward("inexact", x, Value::json(Doc::str("records")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out.value().kind(), Value::Kind::Json);
+  const Doc::Array& items = out.value().doc().as_array();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_TRUE(pickled(items[0].get("n")));
+  EXPECT_EQ(items[1], Doc::str("label"));
+  EXPECT_TRUE(items[2].is_null());
+  EXPECT_TRUE(pickled(&items[3]));
+
+  out = p->forward("inexact", x, Value::json(Doc::str("bytes")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_TRUE(pickled(&out.value().doc()));
+}
+
 void large_tensors_give_what_small_ones_give(const std::string& python);
 
 TEST(PythonProcessValues, LargeTensorsGiveWhatSmallOnesGive) {
   VELA_REQUIRE_PYTHON_FILTERS();
-  const WithoutOrjson no_orjson;
-  for (const std::string& python : {testing::test_python(), no_orjson.path()}) {
-    SCOPED_TRACE(python);
-    large_tensors_give_what_small_ones_give(python);
-  }
+  with_and_without_orjson(large_tensors_give_what_small_ones_give);
 }
 
 void large_tensors_give_what_small_ones_give(const std::string& python) {
