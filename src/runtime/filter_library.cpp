@@ -40,6 +40,13 @@ void FilterLibrary::set_state(std::string_view node_id, core::Value state) const
   }
 }
 
+void FilterLibrary::remove_state(std::string_view node_id) const {
+  if (auto st = state_store_->remove(node_id); !st.ok()) {
+    VELA_LOG(Error, kTarget, "StateStore::remove failed for node " + std::string(node_id) + ": " + st.error().display(),
+             {});
+  }
+}
+
 std::optional<core::FilterMeta> FilterLibrary::meta(std::string_view node_id) const {
   const core::Filter* f = find(node_id);
   if (f == nullptr) return std::nullopt;

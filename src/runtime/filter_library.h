@@ -32,6 +32,8 @@ class FilterLibrary final : public compiler::FilterRegistry {
   std::shared_ptr<const core::Value> get_state(std::string_view node_id) const;
   // Replaces any earlier state of the node.
   void set_state(std::string_view node_id, core::Value state) const;
+  // Drops the node's state, if it has one.
+  void remove_state(std::string_view node_id) const;
 
   // FilterRegistry: asked of the filter on every call, never remembered.
   std::optional<core::FilterMeta> meta(std::string_view node_id) const override;

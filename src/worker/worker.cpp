@@ -121,7 +121,12 @@ void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
   for (const SerializedFilter& f : filters) {
     filter_library_.register_filter(
         f.node_id, std::make_shared<SubprocessFilter>(f.node_id, process, f.trainable, f.pickled_filter));
-    if (f.state) filter_library_.set_state(f.node_id, *f.state);
+    // A node gets the state its plan shipped or none, as in process.
+    if (f.state) {
+      filter_library_.set_state(f.node_id, *f.state);
+    } else {
+      filter_library_.remove_state(f.node_id);
+    }
   }
   if (replaced.empty()) return;
   try {
@@ -245,6 +250,9 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
       const uint64_t size = f.state->kind() == Value::Kind::Bytes ? f.state->data().size() : 0;
       VELA_LOG(Info, kWorkerLogTarget, "Loading trained state from previous epoch",
                {{"node_id", f.node_id}, {"size_bytes", std::to_string(size)}});
+      // Only a Bytes state is loaded into the child's object; any other
+      // state reaches its filter with every call.
+      if (f.state->kind() != Value::Kind::Bytes) continue;
       if (auto set = child->set_state(f.node_id, *f.state); !set.ok())
         VELA_LOG(Warn, kWorkerLogTarget, "Failed to load state (will use fresh weights)",
                  {{"node_id", f.node_id}, {"error", set.error().display()}});

@@ -130,8 +130,9 @@ class Worker {
   protocol::WorkerToCoordinator registration_message() const;
 
   // Registers one SubprocessFilter per shipped filter over the shared child
-  // (replacing what was registered under each node id) and records the
-  // shipped states in the library.
+  // (replacing what was registered under each node id) with the state it
+  // was shipped with, or none: a state recorded before under the same id
+  // (another plan's, perhaps another driver's) is dropped.
   void register_filters(const std::shared_ptr<SharedProcess>& process,
                         std::span<const protocol::SerializedFilter> filters);
 

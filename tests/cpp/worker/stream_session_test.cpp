@@ -331,6 +331,26 @@ TEST_F(StreamSessionsTest, ADroppedConnectionTakesItsSessionsAndTheirChildren) {
   EXPECT_EQ(send(kOther, chunk("b", 0, rows2(0, 0))), result("b", 0, rows2(10, 10)));
 }
 
+// A stream's node gets the state its stream shipped, or none: never one an
+// earlier plan or stream left under the same id.
+TEST_F(StreamSessionsTest, ANodeStreamsWithOnlyTheStateItsStreamShipped) {
+  const auto seen = [&](const std::string& stream_id, std::optional<Value> state) {
+    StreamMessage b = begin(stream_id, chain({"n"}), {{"n", "describe"}});
+    b.as<Begin>()->plan->filters.front().state = std::move(state);
+    EXPECT_EQ(send(kConn, std::move(b)), std::nullopt);
+    auto reply = send(kConn, chunk(stream_id, 0, rows2(1, 2)));
+    send(kConn, End{stream_id});
+    const auto* r = reply ? reply->as<Result>() : nullptr;
+    if (r == nullptr || r->value.kind() != Value::Kind::Json) return std::string("no result");
+    const core::Doc* state_name = r->value.doc().get("state");
+    return state_name != nullptr ? state_name->as_str() : r->value.debug();
+  };
+  worker().filter_library().set_state("n", Value::json(core::Doc::object({{"secret", core::Doc::str("x")}})));
+  EXPECT_EQ(seen("a", std::nullopt), "NoneType");
+  EXPECT_EQ(seen("b", Value::json(core::Doc::object({{"mine", core::Doc::u64(1)}}))), "dict");
+  EXPECT_EQ(seen("c", std::nullopt), "NoneType");
+}
+
 TEST_F(StreamSessionsTest, ABeginWaitsForTheWorkerLockWhileChunksDoNot) {
   ASSERT_EQ(send(kConn, begin("s", chain({"add1"}), {{"add1", "add1"}})), std::nullopt);
   std::atomic<bool> begun{false};

@@ -299,8 +299,8 @@ TEST_F(WorkerTest, FitReportsStatesThatLaterPlansUse) {
                                             "Plan completed successfully"))
       << "no child for a plan without filters";
 
-  // The states travel as JSON documents, which the child cannot take as
-  // weights: each is refused with a warning but kept for the run.
+  // The states travel as JSON documents, which reach their filters with
+  // every call: nothing is loaded into the child, and nothing is refused.
   Worker other("w2", caps());
   std::vector<SerializedFilter> shipped = filters;
   for (auto& f : shipped) f.state = states.at(f.node_id);
@@ -310,10 +310,10 @@ TEST_F(WorkerTest, FitReportsStatesThatLaterPlansUse) {
   std::vector<Logged> loading;
   for (auto& e : log_->take())
     if (e.message.starts_with("Loading") || e.message.starts_with("Failed to load")) loading.push_back(e);
-  ASSERT_EQ(loading.size(), 4u);
+  ASSERT_EQ(loading.size(), 2u);
   EXPECT_EQ(loading[0].fields, (std::map<std::string, std::string>{{"node_id", "center"}, {"size_bytes", "0"}}));
-  EXPECT_EQ(loading[1].level, core::log::Level::Warn);
-  EXPECT_EQ(loading[1].fields.at("error"), "set_state expects Value::Bytes");
+  EXPECT_EQ(loading[1].fields, (std::map<std::string, std::string>{{"node_id", "scale"}, {"size_bytes", "0"}}));
+  for (const auto& e : loading) EXPECT_EQ(e.level, core::log::Level::Info) << e.message;
 }
 
 // A Bytes state is handed to the child, which takes it as the node's object.
@@ -755,6 +755,79 @@ TEST_F(WorkerTest, NoChildIsStartedAheadOfAnInterpreterThatFails) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe.started().size(), 2u) << "one child per plan";
+}
+
+
+// ------------------------------------------------------------ what plans leave
+
+// What the "describe" filter says it was given as its state.
+std::string state_seen(const PlanResult& r) {
+  const Value& out = inline_output(r);
+  if (out.kind() != Value::Kind::Json) return "no output: " + describe(r);
+  const core::Doc* state = out.doc().get("state");
+  return state != nullptr && state->kind() == core::Doc::Kind::Str ? state->as_str() : out.debug();
+}
+
+// A node gets the state its own plan shipped or fitted, or none: never one
+// that an earlier plan (perhaps another driver's) left under the same id.
+TEST_F(WorkerTest, ANodeGetsOnlyTheStateItsPlanShippedOrFitted) {
+  Worker w("w1", caps());
+  const Value x = rows({1, 2}, 1, 2);
+  ASSERT_EQ(w.execute_plan(plan_of("fit", chain({"n"}), {filter("n", "counter")}, x,
+                                   ExecutionMode::fit(std::nullopt, std::nullopt)))
+                .kind(),
+            PlanResult::Kind::Success);
+  ASSERT_NE(w.filter_library().get_state("n"), nullptr) << "the fit recorded its state";
+  const Value secret = Value::json(core::Doc::object({{"secret", core::Doc::str("driver-1")}}));
+  struct Step {
+    const char* what;
+    std::optional<Value> shipped;
+    std::string seen;
+  };
+  const Step steps[] = {
+      {"after another plan's fit", std::nullopt, "NoneType"},
+      {"shipped with its state", secret, "dict"},
+      {"after another plan shipped one", std::nullopt, "NoneType"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const PlanResult r = w.execute_plan(plan_of("p", chain({"n"}), {filter("n", "describe", step.shipped)}, x));
+    EXPECT_EQ(state_seen(r), step.seen);
+    EXPECT_EQ(w.filter_library().get_state("n") != nullptr, step.shipped.has_value());
+  }
+}
+
+// A state the child cannot take fails at most its own plan; the next plan
+// under the same id runs as if it had never been sent. Only a state that
+// could not be given to its filter is warned about.
+TEST_F(WorkerTest, AStateThatCannotLoadFailsOnlyItsOwnPlan) {
+  const std::vector<uint8_t> junk = {'n', 'o', 'p', 'e'};
+  struct Case {
+    const char* what;
+    Value state;
+    PlanResult::Kind outcome;
+    bool warned;
+  };
+  const Case cases[] = {
+      // Unpickled with every call: the call fails.
+      {"an object that does not unpickle", Value::object(junk), PlanResult::Kind::Failed, false},
+      // Refused by the child's object; the call gets it as it is.
+      {"bytes the child's object refuses", Value::bytes(junk), PlanResult::Kind::Success, true},
+  };
+  const Value x = rows({1, 2}, 1, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Worker w("w1", caps());
+    (void)log_->take();
+    const PlanResult bad = w.execute_plan(plan_of("bad", chain({"n"}), {filter("n", "describe", c.state)}, x));
+    EXPECT_EQ(bad.kind(), c.outcome) << describe(bad);
+    bool warned = false;
+    for (const auto& e : log_->take()) warned = warned || e.message == "Failed to load state (will use fresh weights)";
+    EXPECT_EQ(warned, c.warned);
+    const PlanResult next = w.execute_plan(plan_of("next", chain({"n"}), {filter("n", "describe")}, x));
+    ASSERT_EQ(next.kind(), PlanResult::Kind::Success) << describe(next);
+    EXPECT_EQ(state_seen(next), "NoneType");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+"""What a served worker keeps between plans: a node's state stays with the
+plan that shipped or fitted it, also across driver processes."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import vela
+from remote_filters import SkScaler
+from worker_support import served_worker  # noqa: F401
+
+X = [[1.0, 2.0], [3.0, 4.0]]
+DRIVER_TIMEOUT = 120
+
+
+def driver_env():
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def with_values(script, **values):
+    """`script` after one assignment per value."""
+    return "".join(f"{name} = {value!r}\n" for name, value in values.items()) + script
+
+
+def run_driver(script, **values):
+    """Runs `script`, given `values`, as a driver process of its own; its
+    last line of output, read as JSON."""
+    script = with_values(script, **values)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=DRIVER_TIMEOUT, env=driver_env()
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------- states stay with their plan
+
+# The first driver leaves a state on the worker under "n0": with FIT_THERE,
+# one it fitted there (and shipped again, whole and streamed); otherwise one
+# fitted here that the worker cannot load.
+FIRST = """
+import json, os, vela
+
+HOME = os.getpid()
+
+def rebuild(pid):
+    if os.getpid() != pid:
+        raise RuntimeError("this state loads only where it was made")
+    return Token()
+
+class Token:
+    def __reduce__(self):
+        return (rebuild, (HOME,))
+
+class Holder:
+    _kind = "trainable"
+
+    def fit(self, x, y):
+        return {"secret": "driver-1 private state"} if FIT_THERE else {"token": Token()}
+
+    def forward(self, x, state):
+        return x
+
+g = vela.Graph()
+g.node("n0", Holder())
+if not FIT_THERE:
+    g.fit(X)
+g.add_worker(ADDRESS)
+try:
+    if FIT_THERE:
+        g.fit(X)
+    g.forward(X)
+    g.forward(X, stream=True, chunk_size=1)
+    print(json.dumps("ran"))
+except RuntimeError:
+    print(json.dumps("failed"))
+"""
+
+# The second driver's "n0" keeps no state: it says, per row, whether it was
+# given one.
+PEEK = """
+import json, vela
+
+class Peek:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[0.0 if state is None else 1.0] for _ in x]
+
+g = vela.Graph()
+g.node("n0", Peek())
+g.add_worker(ADDRESS)
+g.fit(X)
+seen = {"whole": g.forward(X), "streamed": g.forward(X, stream=True, chunk_size=1)}
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("fit_there, outcome", [(True, "ran"), (False, "failed")], ids=["fitted-there", "unloadable"])
+def test_a_node_sees_no_state_another_driver_left(served_worker, fit_there, outcome):
+    w = served_worker()
+    assert run_driver(FIRST, ADDRESS=w.address, X=X, FIT_THERE=fit_there) == outcome
+    seen = run_driver(PEEK, ADDRESS=w.address, X=X)
+    assert seen == {"whole": [[0.0], [0.0]], "streamed": [[0.0], [0.0]]}
+
+
+def test_object_states_reach_their_filters_without_a_warning(served_worker):
+    w = served_worker()
+    g = vela.Graph()
+    g.node(SkScaler())  # its state holds a scikit-learn object
+    g.fit(X)
+    expected = g.forward(X)
+    g.add_worker(w.address)
+    assert g.forward(X) == expected
+    assert g.forward(X, stream=True, chunk_size=1) == expected
+    assert "Loading trained state" in w.stderr()
+    assert "Failed to load state" not in w.stderr()
