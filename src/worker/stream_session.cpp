@@ -147,11 +147,13 @@ void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, s
       if (started.ok() && !plan.filters.empty()) {
         // One child for all of the stream's filters, loaded once here. No
         // environment is prepared for a stream: requirements are ignored.
-        auto spawned = PythonProcess::spawn(python_, load_list(plan.filters));
-        if (spawned.ok()) {
-          worker.register_filters(std::make_shared<SharedProcess>(std::move(spawned).value()), plan.filters);
-        } else {
+        auto spawned = worker.start_process(python_);
+        if (!spawned.ok()) {
           started = std::move(spawned).error();
+        } else {
+          std::unique_ptr<PythonProcess> child = std::move(spawned).value();
+          started = child->load(load_list(plan.filters));
+          if (started.ok()) worker.register_filters(std::make_shared<SharedProcess>(std::move(child)), plan.filters);
         }
       }
       if (started.ok()) {

@@ -1,7 +1,10 @@
 #include "worker/worker.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -53,6 +56,32 @@ std::string ids_debug(std::span<const SerializedFilter> filters) {
   ids.reserve(filters.size());
   for (const auto& f : filters) ids.push_back(f.node_id);
   return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
+}
+
+// Whether a start failed for want of a file descriptor, for the process
+// (EMFILE) or the system (ENFILE).
+bool out_of_descriptors(const VelaError& e) {
+  const std::string text = e.display();
+  return text.find(std::strerror(EMFILE)) != std::string::npos || text.find(std::strerror(ENFILE)) != std::string::npos;
+}
+
+// The end of a released child (a shutdown, then the exit of an interpreter
+// with its libraries loaded) takes tens of milliseconds: it happens on a
+// thread of its own, not in a plan's time.
+void release_in_background(std::vector<core::FilterPtr> released) {
+  if (released.empty()) return;
+  try {
+    std::thread([old = std::move(released)]() mutable { old.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: released here.
+  }
+}
+
+// Whether the library holds, under `id`, a filter over `process`.
+bool registered_over(const runtime::FilterLibrary& library, const std::string& id, const SharedProcess* process) {
+  const core::FilterPtr f = library.get(id);
+  const auto* sub = dynamic_cast<const SubprocessFilter*>(f.get());
+  return sub != nullptr && sub->process().get() == process;
 }
 
 }  // namespace
@@ -110,13 +139,11 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
 
 void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
                               std::span<const SerializedFilter> filters) {
-  // A replaced filter may hold the last reference to an earlier plan's
-  // child, whose end (a shutdown, then the exit of an interpreter with its
-  // libraries loaded) takes tens of milliseconds: it happens on a thread of
-  // its own, not in this plan's time.
-  std::vector<core::FilterPtr> replaced;
+  // A replaced filter may hold the last reference to an earlier plan's child.
+  std::vector<core::FilterPtr> released;
+  Registration registration{process, {}};
   for (const SerializedFilter& f : filters) {
-    if (core::FilterPtr old = filter_library_.get(f.node_id)) replaced.push_back(std::move(old));
+    if (core::FilterPtr old = filter_library_.get(f.node_id)) released.push_back(std::move(old));
   }
   for (const SerializedFilter& f : filters) {
     filter_library_.register_filter(
@@ -127,13 +154,54 @@ void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
     } else {
       filter_library_.remove_state(f.node_id);
     }
+    registration.node_ids.push_back(f.node_id);
   }
-  if (replaced.empty()) return;
-  try {
-    std::thread([old = std::move(replaced)]() mutable { old.clear(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: released here, on the plan's time.
+  registrations_.push_back(std::move(registration));
+  const size_t keep = children_ahead_ < kMaxIdleChildren ? kMaxIdleChildren - children_ahead_ : 1;
+  release_registrations(keep, released);
+  release_in_background(std::move(released));
+}
+
+void Worker::unregister(const Registration& r, std::vector<core::FilterPtr>& released) {
+  const std::shared_ptr<SharedProcess> process = r.process.lock();
+  if (process == nullptr) return;
+  for (const std::string& id : r.node_ids) {
+    if (registered_over(filter_library_, id, process.get())) released.push_back(filter_library_.remove(id));
   }
+}
+
+void Worker::release_registrations(size_t keep, std::vector<core::FilterPtr>& released) {
+  std::erase_if(registrations_, [&](const Registration& r) {
+    const std::shared_ptr<SharedProcess> process = r.process.lock();
+    if (process == nullptr) return true;
+    if (process->ended()) {
+      unregister(r, released);
+      return true;
+    }
+    return std::none_of(r.node_ids.begin(), r.node_ids.end(),
+                        [&](const std::string& id) { return registered_over(filter_library_, id, process.get()); });
+  });
+  for (; registrations_.size() > keep; registrations_.pop_front()) unregister(registrations_.front(), released);
+}
+
+void Worker::release_idle_children() {
+  if (warm_ != nullptr) {
+    const std::string python = warm_->python();
+    warm_.reset();
+    warm_ = std::make_unique<WarmPython>(python, children_ahead_);
+  }
+  std::vector<core::FilterPtr> released;
+  release_registrations(0, released);
+}
+
+Result<std::unique_ptr<PythonProcess>> Worker::start_process(const std::string& python) {
+  auto started = PythonProcess::start(python);
+  if (started.ok() || !out_of_descriptors(started.error())) return started;
+  VELA_LOG(Warn, kWorkerLogTarget,
+           "Out of file descriptors: releasing idle child processes and starting again: " + started.error().display(),
+           {});
+  release_idle_children();
+  return PythonProcess::start(python);
 }
 
 Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
@@ -197,11 +265,10 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
     warm_ = std::make_unique<WarmPython>(python, children_ahead_);
   }
   std::unique_ptr<PythonProcess> child = warm_->take();
-  if (child != nullptr) {
-    VELA_TRY(child->load(loads));
-  } else {
-    VELA_ASSIGN_OR_RETURN(child, PythonProcess::spawn(python, loads));
+  if (child == nullptr) {
+    VELA_ASSIGN_OR_RETURN(child, start_process(python));
   }
+  VELA_TRY(child->load(loads));
   // The interpreter works as it is now: the next plan's child starts ahead.
   warm_->start_next();
   return child;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ inline constexpr size_t kInlineOutputLimit = 10'485'759;
 // plans: enough that plans sent back to back find one ready, few enough that
 // idle interpreters cost little.
 inline constexpr size_t kChildrenAhead = 4;
+
+// How many idle children a worker keeps in all: those started ahead, and
+// those of the latest plans and streams, whose filters stay registered for
+// plans that ship none. Older registrations are released, and with them
+// their children.
+inline constexpr size_t kMaxIdleChildren = 8;
 
 // The child's load list for shipped filters, in their order; the entries
 // borrow the filters' pickled bytes.
@@ -132,9 +139,16 @@ class Worker {
   // Registers one SubprocessFilter per shipped filter over the shared child
   // (replacing what was registered under each node id) with the state it
   // was shipped with, or none: a state recorded before under the same id
-  // (another plan's, perhaps another driver's) is dropped.
+  // (another plan's, perhaps another driver's) is dropped. Beyond the
+  // latest registrations (kMaxIdleChildren less the children started
+  // ahead), the oldest are released, and so are those whose child has ended.
   void register_filters(const std::shared_ptr<SharedProcess>& process,
                         std::span<const protocol::SerializedFilter> filters);
+
+  // Starts a child of `python` with nothing loaded. A start that finds no
+  // file descriptor free first releases the idle children (those started
+  // ahead and every registration), then tries once more.
+  core::Result<std::unique_ptr<PythonProcess>> start_process(const std::string& python);
 
   const std::string& id() const { return id_; }
   const protocol::Capabilities& capabilities() const { return capabilities_; }
@@ -161,6 +175,16 @@ class Worker {
   // fits, else a fresh one.
   core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
                                                            std::span<const FilterLoad> loads);
+  // Unregisters the filters still registered over the child of `r` (and
+  // their states), handing them to `released`.
+  struct Registration;
+  void unregister(const Registration& r, std::vector<core::FilterPtr>& released);
+  // Releases registrations, oldest first, until `keep` remain; those whose
+  // child has ended or whose filters are all replaced go first.
+  void release_registrations(size_t keep, std::vector<core::FilterPtr>& released);
+  // Ends the children started ahead and every registration's child that
+  // nothing else uses, on this thread.
+  void release_idle_children();
   // Tells the children started ahead for `python` which modules the plan
   // run in `process` used, for them to load before they are taken.
   void learn_modules(const SharedProcess& process, const std::string& python);
@@ -177,6 +201,13 @@ class Worker {
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;
+  // The node ids that each plan or stream registered over its child, oldest
+  // first.
+  struct Registration {
+    std::weak_ptr<SharedProcess> process;
+    std::vector<std::string> node_ids;
+  };
+  std::deque<Registration> registrations_;
 };
 
 }  // namespace vela::worker

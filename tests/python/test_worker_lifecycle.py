@@ -1,15 +1,17 @@
 """What a served worker keeps between plans: a node's state stays with the
-plan that shipped or fitted it, also across driver processes."""
+plan that shipped or fitted it (also across driver processes), and the idle
+child interpreters stay few however many graphs it serves."""
 
 import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 import vela
-from remote_filters import SkScaler
+from remote_filters import AddOne, SkScaler
 from worker_support import served_worker  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
@@ -36,6 +38,22 @@ def run_driver(script, **values):
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if ppid == pid:
+            found.append(int(entry))
+    return found
 
 
 # ---------------------------------------------------------------- states stay with their plan
@@ -123,3 +141,26 @@ def test_object_states_reach_their_filters_without_a_warning(served_worker):
     assert g.forward(X, stream=True, chunk_size=1) == expected
     assert "Loading trained state" in w.stderr()
     assert "Failed to load state" not in w.stderr()
+
+
+# ---------------------------------------------------------------- bounded children
+
+MAX_IDLE_CHILDREN = 8
+
+
+def test_a_worker_serving_many_graphs_keeps_few_children(served_worker):
+    # Each graph's node has an id of its own, so no plan replaces another's
+    # registration; with 256 descriptors, one kept child per graph would
+    # run out long before the last.
+    w = served_worker(nofile=256)
+    for i in range(200):
+        g = vela.Graph()
+        g.node(f"n{i}", AddOne())
+        g.fit(X)
+        g.add_worker(w.address)
+        assert g.forward(X) == [[2.0, 3.0], [4.0, 5.0]], i
+    deadline = time.monotonic() + 20
+    while len(children_of(w.proc.pid)) > MAX_IDLE_CHILDREN and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(children_of(w.proc.pid)) <= MAX_IDLE_CHILDREN
+    assert "Too many open files" not in w.stderr()

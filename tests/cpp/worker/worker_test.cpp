@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -828,6 +830,123 @@ TEST_F(WorkerTest, AStateThatCannotLoadFailsOnlyItsOwnPlan) {
     ASSERT_EQ(next.kind(), PlanResult::Kind::Success) << describe(next);
     EXPECT_EQ(state_seen(next), "NoneType");
   }
+}
+
+// The processes this test process started and has not reaped.
+std::set<pid_t> own_children() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The children once their number has settled at or below `most` for a
+// moment (children ahead start, released ones end, in the background).
+std::set<pid_t> settled_children(size_t most) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int calm = 0;
+  std::set<pid_t> now = own_children();
+  while (calm < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::set<pid_t> next = own_children();
+    calm = next == now && next.size() <= most ? calm + 1 : 0;
+    now = next;
+  }
+  return now;
+}
+
+// Plans with ids of their own leave their children registered only up to
+// the bound: the oldest registrations go, with their children and states.
+TEST_F(WorkerTest, IdleChildrenStayWithinTheirBound) {
+  Worker w("w1", caps());
+  const Value x = rows({1}, 1, 1);
+  constexpr int kPlans = 12;
+  constexpr int kKept = static_cast<int>(kMaxIdleChildren - kChildrenAhead);
+  std::vector<pid_t> used;
+  for (int i = 0; i < kPlans; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    const PlanResult r = w.execute_plan(plan_of(id, chain({id}), {filter(id, "add1", Value::json(core::Doc::u64(static_cast<uint64_t>(i))))}, x));
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    used.push_back(child_pid(w, id));
+  }
+  for (int i = 0; i < kPlans; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "n" + std::to_string(i);
+    if (i < kPlans - kKept) {
+      EXPECT_EQ(w.filter_library().get(id), nullptr);
+      EXPECT_EQ(w.filter_library().get_state(id), nullptr);
+      EXPECT_TRUE(wt::reaped_soon(used[i]));
+    } else {
+      EXPECT_EQ(child_pid(w, id), used[i]);
+      EXPECT_NE(w.filter_library().get_state(id), nullptr);
+    }
+  }
+  EXPECT_LE(settled_children(kMaxIdleChildren).size(), kMaxIdleChildren);
+  // A plan without filters still runs on the latest registrations.
+  const PlanResult again = w.execute_plan(plan_of("again", chain({"n11"}), {}, x));
+  EXPECT_EQ(inline_output(again), rows({2}, 1, 1)) << describe(again);
+}
+
+// The soft limit on open files lowered, for as long as it lives, so that
+// exactly `free` descriptors remain.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(entry.path().filename()));
+    rlim_t limit = 0;
+    for (int left = free; left > 0 || open.count(static_cast<int>(limit)) != 0; ++limit) {
+      if (open.count(static_cast<int>(limit)) == 0) --left;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A start that finds no descriptor free releases the idle children and
+// tries once more, instead of failing the plan.
+TEST_F(WorkerTest, AStartOutOfDescriptorsReleasesTheIdleChildrenFirst) {
+  Worker w("w1", caps(), 0);
+  const Value x = rows({1}, 1, 1);
+  for (int i = 0; i < static_cast<int>(kMaxIdleChildren); ++i) {
+    const std::string id = "n" + std::to_string(i);
+    ASSERT_EQ(w.execute_plan(plan_of(id, chain({id}), {filter(id, "add1")}, x)).kind(), PlanResult::Kind::Success);
+  }
+  const std::set<pid_t> idle = settled_children(kMaxIdleChildren);
+  ASSERT_EQ(idle.size(), kMaxIdleChildren);
+  (void)log_->take();
+  PlanResult r = PlanResult::failed("not run", 0);
+  {
+    // A start needs six: three pipes, each for a moment at least.
+    FreeDescriptors tight(4);
+    r = w.execute_plan(plan_of("tight", chain({"t"}), {filter("t", "add10")}, x));
+  }
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+  EXPECT_EQ(inline_output(r), rows({11}, 1, 1));
+  bool warned = false;
+  for (const auto& e : log_->take())
+    warned = warned || (e.level == core::log::Level::Warn && e.message.starts_with("Out of file descriptors"));
+  EXPECT_TRUE(warned);
+  for (pid_t pid : idle) EXPECT_TRUE(wt::reaped(pid)) << pid;
+  EXPECT_EQ(w.filter_library().get("n0"), nullptr);
 }
 
 }  // namespace
