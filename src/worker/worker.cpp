@@ -17,6 +17,7 @@
 #include "core/util.h"
 #include "runtime/cache_memory.h"
 #include "runtime/local_runner.h"
+#include "worker/connection_children.h"
 
 namespace vela::worker {
 
@@ -184,6 +185,15 @@ void Worker::release_registrations(size_t keep, std::vector<core::FilterPtr>& re
   for (; registrations_.size() > keep; registrations_.pop_front()) unregister(registrations_.front(), released);
 }
 
+void Worker::release_registration(const std::shared_ptr<SharedProcess>& process) {
+  std::vector<core::FilterPtr> released;
+  std::erase_if(registrations_, [&](const Registration& r) {
+    if (r.process.lock() != process) return false;
+    unregister(r, released);
+    return true;
+  });
+}
+
 void Worker::release_idle_children() {
   if (warm_ != nullptr) {
     const std::string python = warm_->python();
@@ -257,7 +267,8 @@ Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::
 }
 
 Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& python,
-                                                          std::span<const FilterLoad> loads) {
+                                                          std::span<const FilterLoad> loads,
+                                                          const std::function<void(PythonProcess&)>& started) {
   // Children are kept ahead for the interpreter of the latest plan only: a
   // plan in another environment releases those of the previous one.
   if (warm_ == nullptr || warm_->python() != python) {
@@ -268,6 +279,7 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
   if (child == nullptr) {
     VELA_ASSIGN_OR_RETURN(child, start_process(python));
   }
+  started(*child);
   VELA_TRY(child->load(loads));
   // The interpreter works as it is now: the next plan's child starts ahead.
   warm_->start_next();
@@ -281,7 +293,8 @@ void Worker::learn_modules(const SharedProcess& process, const std::string& pyth
   if (auto modules = (*guard.value()).loaded_modules(); modules.ok()) warm_->learn(std::move(*modules));
 }
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen) {
+PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen,
+                                ConnectionChildren* connection) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
   const core::log::Span span(core::log::Level::Info, kWorkerLogTarget, "execute_plan",
@@ -300,12 +313,23 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
     return PlanResult::failed(text, ms);
   };
 
+  // Nobody waits for the result of a plan whose connection has gone.
+  if (connection != nullptr && connection->gone()) {
+    VELA_LOG(Warn, kWorkerLogTarget, "Plan not run: its connection closed before it started",
+             {{"plan_id", plan.plan_id}});
+    return PlanResult::failed("connection closed before the plan started", core::elapsed_ms(start));
+  }
+  ConnectionChildren::Hold held;
+  auto hold = [&](PythonProcess& child) {
+    if (connection != nullptr) held = connection->hold(child.signaller(), "plan " + plan.plan_id);
+  };
+
   std::shared_ptr<SharedProcess> process;
   if (!plan.filters.empty()) {
     const std::vector<FilterLoad> loads = load_list(plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
              {{"python", python}, {"filters", ids_debug(plan.filters)}});
-    auto spawned = spawn_child(python, loads);
+    auto spawned = spawn_child(python, loads, hold);
     if (!spawned.ok()) {
       const std::string text = spawned.error().display();
       VELA_LOG(Error, kWorkerLogTarget, "Failed to spawn Python process: " + text, {});
@@ -337,6 +361,12 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   core::StateMap states;
   Result<Value> output = run(plan, input.value(), states);
+  if (connection != nullptr && connection->gone() && process != nullptr) {
+    // The child was ended with the connection: its filters go now, and the
+    // child is reaped before the worker takes the next plan.
+    release_registration(process);
+    process.reset();
+  }
   if (process != nullptr) learn_modules(*process, python);
   if (!output.ok()) return failed(output.error());
   const uint64_t ms = core::elapsed_ms(start);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ inline constexpr size_t kChildrenAhead = 4;
 // plans that ship none. Older registrations are released, and with them
 // their children.
 inline constexpr size_t kMaxIdleChildren = 8;
+
+class ConnectionChildren;
 
 // The child's load list for shipped filters, in their order; the entries
 // borrow the filters' pickled bytes.
@@ -121,9 +124,14 @@ class Worker {
   // input, then the run by mode. Never fails as a call: every failure is a
   // Failed result with the error's text. `python`, when given, is the
   // interpreter already chosen for the plan by plan_environments(), which
-  // the server asks before it takes the worker lock.
+  // the server asks before it takes the worker lock. `connection`, when
+  // given, holds the plan's child for as long as it runs: when the
+  // connection goes, the child is ended, the plan fails, and its filters
+  // are released before this returns; a plan whose connection has gone
+  // before it starts is not run.
   protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan,
-                                    std::optional<std::string> python = std::nullopt);
+                                    std::optional<std::string> python = std::nullopt,
+                                    ConnectionChildren* connection = nullptr);
 
   // Inline when the value's JSON text is at most kInlineOutputLimit bytes
   // and carries it exactly (no NaN or infinity); otherwise stored in the
@@ -172,9 +180,10 @@ class Worker {
   core::Result<core::Value> run(const protocol::SerializedPlan& plan, const core::Value& input,
                                 core::StateMap& states);
   // The plan's child with its filters loaded: the one started ahead when it
-  // fits, else a fresh one.
+  // fits, else a fresh one. `started` sees it before it loads them.
   core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
-                                                           std::span<const FilterLoad> loads);
+                                                           std::span<const FilterLoad> loads,
+                                                           const std::function<void(PythonProcess&)>& started);
   // Unregisters the filters still registered over the child of `r` (and
   // their states), handing them to `released`.
   struct Registration;
@@ -182,6 +191,8 @@ class Worker {
   // Releases registrations, oldest first, until `keep` remain; those whose
   // child has ended or whose filters are all replaced go first.
   void release_registrations(size_t keep, std::vector<core::FilterPtr>& released);
+  // Releases the registration of `process` now, on this thread.
+  void release_registration(const std::shared_ptr<SharedProcess>& process);
   // Ends the children started ahead and every registration's child that
   // nothing else uses, on this thread.
   void release_idle_children();

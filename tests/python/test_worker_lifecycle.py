@@ -1,11 +1,15 @@
-"""What a served worker keeps between plans: a node's state stays with the
-plan that shipped or fitted it (also across driver processes), and the idle
-child interpreters stay few however many graphs it serves."""
+"""What a served worker keeps between plans, and what it lets go: a node's
+state stays with the plan that shipped or fitted it (also across driver
+processes), the idle child interpreters stay few however many graphs it
+serves, and a plan or stream whose driver goes away ends with its child."""
 
+import contextlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -54,6 +58,14 @@ def children_of(pid):
         if ppid == pid:
             found.append(int(entry))
     return found
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
 
 
 # ---------------------------------------------------------------- states stay with their plan
@@ -164,3 +176,90 @@ def test_a_worker_serving_many_graphs_keeps_few_children(served_worker):
         time.sleep(0.1)
     assert len(children_of(w.proc.pid)) <= MAX_IDLE_CHILDREN
     assert "Too many open files" not in w.stderr()
+
+
+# ---------------------------------------------------------------- abandoned plans
+
+# A driver whose plan sleeps for 30 s on the worker, in a child that writes
+# its pid to PID_FILE first. At Ctrl-C it stays alive: the worker learns of
+# it from the connection alone.
+INTERRUPTED = """
+import signal, sys, time, vela
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class Nap:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import os, time
+        if x[0][0] > 0:
+            with open(PID_FILE, "w") as f:
+                f.write(str(os.getpid()))
+            time.sleep(x[0][0])
+        return x
+
+g = vela.Graph()
+g.node(Nap())
+g.fit([[0.0]])
+g.add_worker(ADDRESS)
+try:
+    CALL
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    time.sleep(60)
+"""
+
+CALLS = {
+    "fit": "g.fit([[30.0]])",
+    "whole": "g.forward([[30.0]])",
+    "streamed": "g.forward([[30.0]], stream=True, chunk_size=1)",
+}
+
+
+@pytest.mark.parametrize("how", sorted(CALLS))
+def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker, tmp_path, how):
+    w = served_worker()
+    other = vela.Graph()
+    other.node(AddOne())
+    other.fit(X)
+    other.add_worker(w.address)
+    assert other.forward(X) == [[2.0, 3.0], [4.0, 5.0]]  # the worker is warm
+
+    pid_file = tmp_path / "child.pid"
+    script = with_values(INTERRUPTED.replace("CALL", CALLS[how]), PID_FILE=str(pid_file), ADDRESS=w.address)
+    driver = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=driver_env()
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < deadline:
+            assert driver.poll() is None, driver.stderr.read()
+            time.sleep(0.05)
+        child = int(pid_file.read_text())
+        driver.send_signal(signal.SIGINT)
+        interrupted_at = time.monotonic()
+        assert driver.stdout.readline().strip() == "interrupted"
+
+        # Another driver's plan gets the worker at once.
+        out = []
+        t = threading.Thread(target=lambda: out.append(other.forward(X)), daemon=True)
+        t.start()
+        t.join(30)
+        assert out == [[[2.0, 3.0], [4.0, 5.0]]]
+        assert time.monotonic() - interrupted_at < 3
+
+        while not gone(child) and time.monotonic() - interrupted_at < 3:
+            time.sleep(0.05)
+        assert gone(child), "the abandoned child is still there"
+        assert driver.poll() is None, "the driver stayed; the worker saw its connection close"
+        assert "Connection closed before the result of" in w.stderr()
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            driver.kill()
+        driver.wait(timeout=15)
+        driver.stdout.close()
+        driver.stderr.close()

@@ -26,6 +26,7 @@
 #include "python_child_support.h"
 #include "runtime/local_runner.h"
 #include "tool_support.h"
+#include "worker/connection_children.h"
 #include "worker/lockfile.h"
 
 namespace vela::worker {
@@ -947,6 +948,59 @@ TEST_F(WorkerTest, AStartOutOfDescriptorsReleasesTheIdleChildrenFirst) {
   EXPECT_TRUE(warned);
   for (pid_t pid : idle) EXPECT_TRUE(wt::reaped(pid)) << pid;
   EXPECT_EQ(w.filter_library().get("n0"), nullptr);
+}
+
+// A plan whose connection goes while it runs ends at once: its child is
+// told to end (and killed if it does not), reaped, and its filters are
+// released before the worker is free again.
+TEST_F(WorkerTest, APlanWhoseConnectionGoesEndsItsChild) {
+  for (const char* filter_name : {"nap", "nap_ignoring_term"}) {
+    SCOPED_TRACE(filter_name);
+    Worker w("w1", caps(), 0);
+    (void)log_->take();
+    auto connection = std::make_shared<ConnectionChildren>();
+    PlanResult r = PlanResult::failed("not run", 0);
+    std::thread plan([&] {
+      r = w.execute_plan(plan_of("long", chain({"z"}), {filter("z", filter_name)}, rows({30}, 1, 1)), std::nullopt,
+                         connection.get());
+    });
+    // Its child has loaded the filter and sleeps in it.
+    std::set<pid_t> children;
+    for (int i = 0; i < 200 && children.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      children = own_children();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(children.size(), 1u);
+    const auto gone = std::chrono::steady_clock::now();
+    connection->connection_gone();
+    plan.join();
+    const auto took = std::chrono::steady_clock::now() - gone;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
+    EXPECT_TRUE(wt::reaped(*children.begin()));
+    EXPECT_EQ(w.filter_library().get("z"), nullptr);
+    std::vector<std::string> warnings;
+    for (const auto& e : log_->take())
+      if (e.level == core::log::Level::Warn) warnings.push_back(e.message);
+    EXPECT_THAT(warnings, ElementsAre("Connection closed before the result of plan long was sent: ending its child "
+                                      "process"));
+    // The worker serves the next plan.
+    const PlanResult next = w.execute_plan(plan_of("next", chain({"z"}), {filter("z", "add1")}, rows({1}, 1, 1)));
+    EXPECT_EQ(inline_output(next), rows({2}, 1, 1)) << describe(next);
+  }
+}
+
+TEST_F(WorkerTest, APlanWhoseConnectionWentBeforeItStartedIsNotRun) {
+  Worker w("w1", caps(), 0);
+  auto connection = std::make_shared<ConnectionChildren>();
+  connection->connection_gone();
+  const PlanResult r = w.execute_plan(plan_of("late", chain({"a"}), {filter("a", "add1")}, rows({1}, 1, 1)),
+                                      std::nullopt, connection.get());
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Failed);
+  EXPECT_EQ(r.as_failed()->error, "connection closed before the plan started");
+  EXPECT_EQ(w.filter_library().get("a"), nullptr);
+  EXPECT_TRUE(own_children().empty());
 }
 
 }  // namespace
