@@ -40,6 +40,23 @@ void FilterLibrary::set_state(std::string_view node_id, core::Value state) const
   }
 }
 
+void FilterLibrary::remove_state(std::string_view node_id) const {
+  if (auto st = state_store_->remove(node_id); !st.ok()) {
+    VELA_LOG(Error, kTarget, "StateStore::remove failed for node " + std::string(node_id) + ": " + st.error().display(),
+             {});
+  }
+}
+
+core::FilterPtr FilterLibrary::remove(std::string_view node_id) {
+  core::FilterPtr filter;
+  if (auto it = filters_.find(node_id); it != filters_.end()) {
+    filter = std::move(it->second);
+    filters_.erase(it);
+  }
+  remove_state(node_id);
+  return filter;
+}
+
 std::optional<core::FilterMeta> FilterLibrary::meta(std::string_view node_id) const {
   const core::Filter* f = find(node_id);
   if (f == nullptr) return std::nullopt;

@@ -32,6 +32,12 @@ class FilterLibrary final : public compiler::FilterRegistry {
   std::shared_ptr<const core::Value> get_state(std::string_view node_id) const;
   // Replaces any earlier state of the node.
   void set_state(std::string_view node_id, core::Value state) const;
+  // Drops the node's state, if it has one.
+  void remove_state(std::string_view node_id) const;
+  // Drops the node's filter (needs exclusive access, as register_filter
+  // does) and its state; gives the filter, nullptr when there was none, for
+  // the caller to release where it likes.
+  core::FilterPtr remove(std::string_view node_id);
 
   // FilterRegistry: asked of the filter on every call, never remembered.
   std::optional<core::FilterMeta> meta(std::string_view node_id) const override;

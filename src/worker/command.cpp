@@ -171,13 +171,29 @@ void ChildProcess::close_all() {
 
 void ChildProcess::close_stdin() { close_fd(in_); }
 
-void ChildProcess::kill() {
-  if (!child_) return;
+void ChildProcess::kill() { (void)signaller().send(SIGKILL); }
+
+ChildProcess::Signaller ChildProcess::signaller() const {
+  Signaller s;
+  s.child_ = child_;
+  return s;
+}
+
+bool ChildProcess::Signaller::send(int sig) const {
+  if (!child_) return false;
   std::lock_guard lock(child_->mu);
-  if (child_->status) return;
+  // A child that has ended but is not reaped yet takes the signal harmlessly.
+  if (child_->status) return false;
   // Unreaped, the leader keeps the group's number from being reused.
-  if (child_->group) ::kill(-child_->pid, SIGKILL);
-  ::kill(child_->pid, SIGKILL);
+  if (child_->group) ::kill(-child_->pid, sig);
+  return ::kill(child_->pid, sig) == 0;
+}
+
+bool ChildProcess::Signaller::ended() const {
+  if (!child_) return true;
+  std::lock_guard lock(child_->mu);
+  child_->reap(false);
+  return child_->status.has_value();
 }
 
 ExitStatus ChildProcess::wait() {

@@ -48,6 +48,8 @@ struct ExitStatus {
 // closed when it is destroyed; a child still running then is killed and
 // reaped, so none is left behind.
 class ChildProcess {
+  struct Watched;
+
  public:
   ChildProcess() = default;
   ChildProcess(ChildProcess&& o) noexcept;
@@ -70,6 +72,22 @@ class ChildProcess {
   // SIGKILL, to its whole group when it leads one, unless it has been
   // reaped (and its number may be another's); failures are ignored.
   void kill();
+
+  // Signals the child from any thread, for as long as the holder likes: a
+  // signal goes only while the child has not been reaped, so it never
+  // reaches a process that has taken over its number.
+  class Signaller {
+   public:
+    // False when nothing was sent: the child has ended, or there is none.
+    bool send(int sig) const;
+    bool ended() const;
+
+   private:
+    friend class ChildProcess;
+    std::shared_ptr<Watched> child_;
+  };
+  Signaller signaller() const;
+
   // Blocks until the child ends; the status is kept, so later calls return it again.
   ExitStatus wait();
   // The status if the child has ended, without blocking.
@@ -77,7 +95,6 @@ class ChildProcess {
 
  private:
   friend core::Result<ChildProcess, std::string> spawn(const Command&, Stdio, Stdio, Stdio);
-  struct Watched;
   void close_all();
   // Closes the pipe ends, and kills and reaps a child still running.
   void release();

@@ -124,6 +124,8 @@ class PythonProcess {
     return it == stream_modes_.end() ? core::StreamMode::per_chunk() : it->second;
   }
   pid_t pid() const { return child_.pid(); }
+  // Usable from any thread, also while another one exchanges with the child.
+  ChildProcess::Signaller signaller() const { return child_.signaller(); }
 
  private:
   explicit PythonProcess(ChildProcess child);

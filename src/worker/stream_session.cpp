@@ -119,10 +119,10 @@ size_t StreamSessions::size() const {
 }
 
 std::optional<StreamMessage> StreamSessions::handle(ConnectionId conn, StreamMessage msg, std::mutex& worker_mutex,
-                                                    Worker& worker) {
+                                                    Worker& worker, ConnectionChildren* children) {
   switch (msg.kind()) {
     case StreamMessage::Kind::StreamBegin:
-      begin(conn, *msg.as<StreamMessage::StreamBegin>(), worker_mutex, worker);
+      begin(conn, *msg.as<StreamMessage::StreamBegin>(), worker_mutex, worker, children);
       return std::nullopt;
     case StreamMessage::Kind::ChunkData:
       return chunk(conn, *msg.as<StreamMessage::ChunkData>());
@@ -136,7 +136,7 @@ std::optional<StreamMessage> StreamSessions::handle(ConnectionId conn, StreamMes
 }
 
 void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, std::mutex& worker_mutex,
-                           Worker& worker) {
+                           Worker& worker, ConnectionChildren* children) {
   const protocol::SerializedPlan& plan = *msg.plan;
   auto session = std::make_unique<StreamSession>();
   std::unique_ptr<StreamSession> replaced;
@@ -147,11 +147,14 @@ void StreamSessions::begin(ConnectionId conn, StreamMessage::StreamBegin& msg, s
       if (started.ok() && !plan.filters.empty()) {
         // One child for all of the stream's filters, loaded once here. No
         // environment is prepared for a stream: requirements are ignored.
-        auto spawned = PythonProcess::spawn(python_, load_list(plan.filters));
-        if (spawned.ok()) {
-          worker.register_filters(std::make_shared<SharedProcess>(std::move(spawned).value()), plan.filters);
-        } else {
+        auto spawned = worker.start_process(python_);
+        if (!spawned.ok()) {
           started = std::move(spawned).error();
+        } else {
+          std::unique_ptr<PythonProcess> child = std::move(spawned).value();
+          if (children != nullptr) session->child = children->hold(child->signaller(), "stream " + msg.stream_id);
+          started = child->load(load_list(plan.filters));
+          if (started.ok()) worker.register_filters(std::make_shared<SharedProcess>(std::move(child)), plan.filters);
         }
       }
       if (started.ok()) {

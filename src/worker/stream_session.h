@@ -22,6 +22,7 @@
 
 #include "protocol/stream.h"
 #include "runtime/stream_executor.h"
+#include "worker/connection_children.h"
 #include "worker/subprocess_filter.h"
 #include "worker/worker.h"
 
@@ -78,6 +79,9 @@ struct StreamSession {
   std::shared_ptr<ChunkPump> pump;
   std::string start_error;
   Clock::time_point started;
+  // The child the stream started, held while the session is open: ended
+  // when its connection goes first.
+  ConnectionChildren::Hold child;
 };
 
 // The open streams of every connection. Thread-safe.
@@ -103,8 +107,12 @@ class StreamSessions {
   // session: its chunks are answered "unknown stream_id" and its end with a
   // failed completion carrying the start error, so the driver's final read
   // ends with the reason.
+  //
+  // `children`, when given, holds the child a StreamBegin starts for as
+  // long as its session is open.
   std::optional<protocol::StreamMessage> handle(ConnectionId conn, protocol::StreamMessage msg,
-                                                std::mutex& worker_mutex, Worker& worker);
+                                                std::mutex& worker_mutex, Worker& worker,
+                                                ConnectionChildren* children = nullptr);
 
   // Queues a chunk of a session of `conn` whose filters all run in one
   // child on that session's pump, which gives its reply to `reply`; the
@@ -127,7 +135,7 @@ class StreamSessions {
   using Key = std::pair<ConnectionId, std::string>;
 
   void begin(ConnectionId conn, protocol::StreamMessage::StreamBegin& msg, std::mutex& worker_mutex,
-             Worker& worker);
+             Worker& worker, ConnectionChildren* children);
   std::optional<protocol::StreamMessage> chunk(ConnectionId conn, protocol::StreamMessage::ChunkData& msg);
   std::optional<protocol::StreamMessage> end(ConnectionId conn, protocol::StreamMessage::StreamEnd& msg);
 

@@ -29,7 +29,11 @@ namespace vela::worker {
 // child. The child is released with the last holder.
 class SharedProcess {
  public:
-  explicit SharedProcess(std::unique_ptr<PythonProcess> process) : process_(std::move(process)) {}
+  explicit SharedProcess(std::unique_ptr<PythonProcess> process)
+      : signaller_(process->signaller()), process_(std::move(process)) {}
+
+  // Whether the child has ended (crashed, or been ended); without the lock.
+  bool ended() const { return signaller_.ended(); }
 
   // What the child said of its filters when it loaded them; fixed from
   // then on, so it is read without the lock.
@@ -61,6 +65,7 @@ class SharedProcess {
   static constexpr std::string_view kPoisonText = "poisoned lock: another task failed inside";
 
  private:
+  ChildProcess::Signaller signaller_;
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::unique_ptr<PythonProcess> process_;

@@ -1,7 +1,10 @@
 #include "worker/worker.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "core/util.h"
 #include "runtime/cache_memory.h"
 #include "runtime/local_runner.h"
+#include "worker/connection_children.h"
 
 namespace vela::worker {
 
@@ -53,6 +57,32 @@ std::string ids_debug(std::span<const SerializedFilter> filters) {
   ids.reserve(filters.size());
   for (const auto& f : filters) ids.push_back(f.node_id);
   return core::text::debug_list(ids, [](const std::string& s) { return core::text::debug_str(s); });
+}
+
+// Whether a start failed for want of a file descriptor, for the process
+// (EMFILE) or the system (ENFILE).
+bool out_of_descriptors(const VelaError& e) {
+  const std::string text = e.display();
+  return text.find(std::strerror(EMFILE)) != std::string::npos || text.find(std::strerror(ENFILE)) != std::string::npos;
+}
+
+// The end of a released child (a shutdown, then the exit of an interpreter
+// with its libraries loaded) takes tens of milliseconds: it happens on a
+// thread of its own, not in a plan's time.
+void release_in_background(std::vector<core::FilterPtr> released) {
+  if (released.empty()) return;
+  try {
+    std::thread([old = std::move(released)]() mutable { old.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: released here.
+  }
+}
+
+// Whether the library holds, under `id`, a filter over `process`.
+bool registered_over(const runtime::FilterLibrary& library, const std::string& id, const SharedProcess* process) {
+  const core::FilterPtr f = library.get(id);
+  const auto* sub = dynamic_cast<const SubprocessFilter*>(f.get());
+  return sub != nullptr && sub->process().get() == process;
 }
 
 }  // namespace
@@ -110,25 +140,78 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
 
 void Worker::register_filters(const std::shared_ptr<SharedProcess>& process,
                               std::span<const SerializedFilter> filters) {
-  // A replaced filter may hold the last reference to an earlier plan's
-  // child, whose end (a shutdown, then the exit of an interpreter with its
-  // libraries loaded) takes tens of milliseconds: it happens on a thread of
-  // its own, not in this plan's time.
-  std::vector<core::FilterPtr> replaced;
+  // A replaced filter may hold the last reference to an earlier plan's child.
+  std::vector<core::FilterPtr> released;
+  Registration registration{process, {}};
   for (const SerializedFilter& f : filters) {
-    if (core::FilterPtr old = filter_library_.get(f.node_id)) replaced.push_back(std::move(old));
+    if (core::FilterPtr old = filter_library_.get(f.node_id)) released.push_back(std::move(old));
   }
   for (const SerializedFilter& f : filters) {
     filter_library_.register_filter(
         f.node_id, std::make_shared<SubprocessFilter>(f.node_id, process, f.trainable, f.pickled_filter));
-    if (f.state) filter_library_.set_state(f.node_id, *f.state);
+    // A node gets the state its plan shipped or none, as in process.
+    if (f.state) {
+      filter_library_.set_state(f.node_id, *f.state);
+    } else {
+      filter_library_.remove_state(f.node_id);
+    }
+    registration.node_ids.push_back(f.node_id);
   }
-  if (replaced.empty()) return;
-  try {
-    std::thread([old = std::move(replaced)]() mutable { old.clear(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: released here, on the plan's time.
+  registrations_.push_back(std::move(registration));
+  const size_t keep = children_ahead_ < kMaxIdleChildren ? kMaxIdleChildren - children_ahead_ : 1;
+  release_registrations(keep, released);
+  release_in_background(std::move(released));
+}
+
+void Worker::unregister(const Registration& r, std::vector<core::FilterPtr>& released) {
+  const std::shared_ptr<SharedProcess> process = r.process.lock();
+  if (process == nullptr) return;
+  for (const std::string& id : r.node_ids) {
+    if (registered_over(filter_library_, id, process.get())) released.push_back(filter_library_.remove(id));
   }
+}
+
+void Worker::release_registrations(size_t keep, std::vector<core::FilterPtr>& released) {
+  std::erase_if(registrations_, [&](const Registration& r) {
+    const std::shared_ptr<SharedProcess> process = r.process.lock();
+    if (process == nullptr) return true;
+    if (process->ended()) {
+      unregister(r, released);
+      return true;
+    }
+    return std::none_of(r.node_ids.begin(), r.node_ids.end(),
+                        [&](const std::string& id) { return registered_over(filter_library_, id, process.get()); });
+  });
+  for (; registrations_.size() > keep; registrations_.pop_front()) unregister(registrations_.front(), released);
+}
+
+void Worker::release_registration(const std::shared_ptr<SharedProcess>& process) {
+  std::vector<core::FilterPtr> released;
+  std::erase_if(registrations_, [&](const Registration& r) {
+    if (r.process.lock() != process) return false;
+    unregister(r, released);
+    return true;
+  });
+}
+
+void Worker::release_idle_children() {
+  if (warm_ != nullptr) {
+    const std::string python = warm_->python();
+    warm_.reset();
+    warm_ = std::make_unique<WarmPython>(python, children_ahead_);
+  }
+  std::vector<core::FilterPtr> released;
+  release_registrations(0, released);
+}
+
+Result<std::unique_ptr<PythonProcess>> Worker::start_process(const std::string& python) {
+  auto started = PythonProcess::start(python);
+  if (started.ok() || !out_of_descriptors(started.error())) return started;
+  VELA_LOG(Warn, kWorkerLogTarget,
+           "Out of file descriptors: releasing idle child processes and starting again: " + started.error().display(),
+           {});
+  release_idle_children();
+  return PythonProcess::start(python);
 }
 
 Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
@@ -184,7 +267,8 @@ Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::
 }
 
 Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& python,
-                                                          std::span<const FilterLoad> loads) {
+                                                          std::span<const FilterLoad> loads,
+                                                          const std::function<void(PythonProcess&)>& started) {
   // Children are kept ahead for the interpreter of the latest plan only: a
   // plan in another environment releases those of the previous one.
   if (warm_ == nullptr || warm_->python() != python) {
@@ -192,11 +276,11 @@ Result<std::unique_ptr<PythonProcess>> Worker::spawn_child(const std::string& py
     warm_ = std::make_unique<WarmPython>(python, children_ahead_);
   }
   std::unique_ptr<PythonProcess> child = warm_->take();
-  if (child != nullptr) {
-    VELA_TRY(child->load(loads));
-  } else {
-    VELA_ASSIGN_OR_RETURN(child, PythonProcess::spawn(python, loads));
+  if (child == nullptr) {
+    VELA_ASSIGN_OR_RETURN(child, start_process(python));
   }
+  started(*child);
+  VELA_TRY(child->load(loads));
   // The interpreter works as it is now: the next plan's child starts ahead.
   warm_->start_next();
   return child;
@@ -209,7 +293,8 @@ void Worker::learn_modules(const SharedProcess& process, const std::string& pyth
   if (auto modules = (*guard.value()).loaded_modules(); modules.ok()) warm_->learn(std::move(*modules));
 }
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen) {
+PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::string> chosen,
+                                ConnectionChildren* connection) {
   const Clock::time_point start = Clock::now();
   const std::string mode = plan.mode.log_text();
   const core::log::Span span(core::log::Level::Info, kWorkerLogTarget, "execute_plan",
@@ -228,12 +313,23 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
     return PlanResult::failed(text, ms);
   };
 
+  // Nobody waits for the result of a plan whose connection has gone.
+  if (connection != nullptr && connection->gone()) {
+    VELA_LOG(Warn, kWorkerLogTarget, "Plan not run: its connection closed before it started",
+             {{"plan_id", plan.plan_id}});
+    return PlanResult::failed("connection closed before the plan started", core::elapsed_ms(start));
+  }
+  ConnectionChildren::Hold held;
+  auto hold = [&](PythonProcess& child) {
+    if (connection != nullptr) held = connection->hold(child.signaller(), "plan " + plan.plan_id);
+  };
+
   std::shared_ptr<SharedProcess> process;
   if (!plan.filters.empty()) {
     const std::vector<FilterLoad> loads = load_list(plan.filters);
     VELA_LOG(Info, kWorkerLogTarget, "Spawning Python process for " + std::to_string(plan.filters.size()) + " filters",
              {{"python", python}, {"filters", ids_debug(plan.filters)}});
-    auto spawned = spawn_child(python, loads);
+    auto spawned = spawn_child(python, loads, hold);
     if (!spawned.ok()) {
       const std::string text = spawned.error().display();
       VELA_LOG(Error, kWorkerLogTarget, "Failed to spawn Python process: " + text, {});
@@ -245,6 +341,9 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
       const uint64_t size = f.state->kind() == Value::Kind::Bytes ? f.state->data().size() : 0;
       VELA_LOG(Info, kWorkerLogTarget, "Loading trained state from previous epoch",
                {{"node_id", f.node_id}, {"size_bytes", std::to_string(size)}});
+      // Only a Bytes state is loaded into the child's object; any other
+      // state reaches its filter with every call.
+      if (f.state->kind() != Value::Kind::Bytes) continue;
       if (auto set = child->set_state(f.node_id, *f.state); !set.ok())
         VELA_LOG(Warn, kWorkerLogTarget, "Failed to load state (will use fresh weights)",
                  {{"node_id", f.node_id}, {"error", set.error().display()}});
@@ -262,6 +361,12 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   core::StateMap states;
   Result<Value> output = run(plan, input.value(), states);
+  if (connection != nullptr && connection->gone() && process != nullptr) {
+    // The child was ended with the connection: its filters go now, and the
+    // child is reaped before the worker takes the next plan.
+    release_registration(process);
+    process.reset();
+  }
   if (process != nullptr) learn_modules(*process, python);
   if (!output.ok()) return failed(output.error());
   const uint64_t ms = core::elapsed_ms(start);

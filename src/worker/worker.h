@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,14 @@ inline constexpr size_t kInlineOutputLimit = 10'485'759;
 // plans: enough that plans sent back to back find one ready, few enough that
 // idle interpreters cost little.
 inline constexpr size_t kChildrenAhead = 4;
+
+// How many idle children a worker keeps in all: those started ahead, and
+// those of the latest plans and streams, whose filters stay registered for
+// plans that ship none. Older registrations are released, and with them
+// their children.
+inline constexpr size_t kMaxIdleChildren = 8;
+
+class ConnectionChildren;
 
 // The child's load list for shipped filters, in their order; the entries
 // borrow the filters' pickled bytes.
@@ -114,9 +124,14 @@ class Worker {
   // input, then the run by mode. Never fails as a call: every failure is a
   // Failed result with the error's text. `python`, when given, is the
   // interpreter already chosen for the plan by plan_environments(), which
-  // the server asks before it takes the worker lock.
+  // the server asks before it takes the worker lock. `connection`, when
+  // given, holds the plan's child for as long as it runs: when the
+  // connection goes, the child is ended, the plan fails, and its filters
+  // are released before this returns; a plan whose connection has gone
+  // before it starts is not run.
   protocol::PlanResult execute_plan(const protocol::SerializedPlan& plan,
-                                    std::optional<std::string> python = std::nullopt);
+                                    std::optional<std::string> python = std::nullopt,
+                                    ConnectionChildren* connection = nullptr);
 
   // Inline when the value's JSON text is at most kInlineOutputLimit bytes
   // and carries it exactly (no NaN or infinity); otherwise stored in the
@@ -130,10 +145,18 @@ class Worker {
   protocol::WorkerToCoordinator registration_message() const;
 
   // Registers one SubprocessFilter per shipped filter over the shared child
-  // (replacing what was registered under each node id) and records the
-  // shipped states in the library.
+  // (replacing what was registered under each node id) with the state it
+  // was shipped with, or none: a state recorded before under the same id
+  // (another plan's, perhaps another driver's) is dropped. Beyond the
+  // latest registrations (kMaxIdleChildren less the children started
+  // ahead), the oldest are released, and so are those whose child has ended.
   void register_filters(const std::shared_ptr<SharedProcess>& process,
                         std::span<const protocol::SerializedFilter> filters);
+
+  // Starts a child of `python` with nothing loaded. A start that finds no
+  // file descriptor free first releases the idle children (those started
+  // ahead and every registration), then tries once more.
+  core::Result<std::unique_ptr<PythonProcess>> start_process(const std::string& python);
 
   const std::string& id() const { return id_; }
   const protocol::Capabilities& capabilities() const { return capabilities_; }
@@ -157,9 +180,22 @@ class Worker {
   core::Result<core::Value> run(const protocol::SerializedPlan& plan, const core::Value& input,
                                 core::StateMap& states);
   // The plan's child with its filters loaded: the one started ahead when it
-  // fits, else a fresh one.
+  // fits, else a fresh one. `started` sees it before it loads them.
   core::Result<std::unique_ptr<PythonProcess>> spawn_child(const std::string& python,
-                                                           std::span<const FilterLoad> loads);
+                                                           std::span<const FilterLoad> loads,
+                                                           const std::function<void(PythonProcess&)>& started);
+  // Unregisters the filters still registered over the child of `r` (and
+  // their states), handing them to `released`.
+  struct Registration;
+  void unregister(const Registration& r, std::vector<core::FilterPtr>& released);
+  // Releases registrations, oldest first, until `keep` remain; those whose
+  // child has ended or whose filters are all replaced go first.
+  void release_registrations(size_t keep, std::vector<core::FilterPtr>& released);
+  // Releases the registration of `process` now, on this thread.
+  void release_registration(const std::shared_ptr<SharedProcess>& process);
+  // Ends the children started ahead and every registration's child that
+  // nothing else uses, on this thread.
+  void release_idle_children();
   // Tells the children started ahead for `python` which modules the plan
   // run in `process` used, for them to load before they are taken.
   void learn_modules(const SharedProcess& process, const std::string& python);
@@ -176,6 +212,13 @@ class Worker {
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;
+  // The node ids that each plan or stream registered over its child, oldest
+  // first.
+  struct Registration {
+    std::weak_ptr<SharedProcess> process;
+    std::vector<std::string> node_ids;
+  };
+  std::deque<Registration> registrations_;
 };
 
 }  // namespace vela::worker

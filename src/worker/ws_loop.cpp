@@ -61,7 +61,7 @@ bool message_blocks(const CoordinatorToWorker& msg) {
          msg.get_if<CoordinatorToWorker::StatusRequest>();
 }
 
-TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
+TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg, ConnectionChildren* children) {
   return std::visit(
       [&](auto& m) -> TextOutcome {
         using M = std::decay_t<decltype(m)>;
@@ -74,7 +74,7 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
           std::string text;
           {
             std::lock_guard lock(state.worker_mutex);
-            protocol::PlanResult result = state.worker.execute_plan(m.plan, std::move(python));
+            protocol::PlanResult result = state.worker.execute_plan(m.plan, std::move(python), children);
             protocol::WorkerToCoordinator reply =
                 protocol::WorkerToCoordinator::PlanResult{state.worker.id(), m.plan.plan_id, std::move(result)};
             text = reply.to_json();
@@ -113,10 +113,10 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg) {
       msg.variant());
 }
 
-TextOutcome handle_text_frame(ServerState& state, std::string_view text) {
+TextOutcome handle_text_frame(ServerState& state, std::string_view text, ConnectionChildren* children) {
   auto msg = CoordinatorToWorker::from_json(text);
   if (!msg) return TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt};
-  return handle_message(state, std::move(*msg));
+  return handle_message(state, std::move(*msg), children);
 }
 
 std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn) {
@@ -125,10 +125,11 @@ std::optional<std::string> handle_binary_frame(ServerState& state, std::string_v
   return handle_stream_message(state, std::move(*msg), conn);
 }
 
-std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn) {
+std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn,
+                                                 ConnectionChildren* children) {
   std::optional<protocol::StreamMessage> reply =
       state.stream_handler ? state.stream_handler(std::move(msg), state)
-                           : state.streams.handle(conn, std::move(msg), state.worker_mutex, state.worker);
+                           : state.streams.handle(conn, std::move(msg), state.worker_mutex, state.worker, children);
   if (!reply) return std::nullopt;
   return reply->to_msgpack();
 }
@@ -194,6 +195,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (ec) {
       ended_ = true;
       ping_timer_.cancel();
+      // No result can reach the peer any more.
+      children_->connection_gone();
       return;
     }
     if (broken_) return;
@@ -228,6 +231,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // read completes at once.
   void end() {
     broken_ = true;
+    children_->connection_gone();
     inbox_.clear();
     held_ = nullptr;
     ping_timer_.cancel();
@@ -281,11 +285,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       auto msg = CoordinatorToWorker::from_json(text);
       if (!msg) return send_text(TextOutcome{{invalid_message_reply(msg.error())}, std::nullopt});
       if (!message_blocks(*msg)) return send_text(handle_message(*state_, std::move(*msg)));
-      return offload([state = state_, m = std::move(*msg)]() mutable {
-        return handle_message(*state, std::move(m));
+      return offload([state = state_, children = children_, m = std::move(*msg)]() mutable {
+        return handle_message(*state, std::move(m), children.get());
       });
     }
-    return offload([state = state_, t = std::move(text)] { return handle_text_frame(*state, t); });
+    return offload([state = state_, children = children_, t = std::move(text)] {
+      return handle_text_frame(*state, t, children.get());
+    });
   }
 
   // Runs on the pool. Hands a chunk to its session's pump when it has one,
@@ -341,7 +347,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     asio::post(pool_, [self = shared_from_this(), m = std::move(msg)]() mutable {
       std::optional<std::string> reply;
       try {
-        reply = handle_stream_message(*self->state_, std::move(m), self->id_);
+        reply = handle_stream_message(*self->state_, std::move(m), self->id_, self->children_.get());
       } catch (...) {
         return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
@@ -412,6 +418,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   ConnectionSlot slot_;
   asio::thread_pool& pool_;
   const ConnectionId id_;
+  // The children of this connection's running plan and open streams.
+  std::shared_ptr<ConnectionChildren> children_ = std::make_shared<ConnectionChildren>();
   beast::flat_buffer buffer_;
   std::vector<std::string> pending_;
   size_t next_ = 0;

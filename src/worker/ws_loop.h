@@ -20,6 +20,7 @@
 
 #include "protocol/message.h"
 #include "protocol/stream.h"
+#include "worker/connection_children.h"
 #include "worker/server.h"
 #include "worker/watched_stream.h"
 
@@ -52,12 +53,14 @@ struct TextOutcome {
 // plan or a job), so that it must leave the I/O threads.
 bool message_blocks(const protocol::CoordinatorToWorker& msg);
 
-// Acts on one control message and gives its replies.
-TextOutcome handle_message(ServerState& state, protocol::CoordinatorToWorker msg);
+// Acts on one control message and gives its replies. A plan's child is held
+// by `children`, when given: the connection's, which end it when they go.
+TextOutcome handle_message(ServerState& state, protocol::CoordinatorToWorker msg,
+                           ConnectionChildren* children = nullptr);
 
 // Reads one text frame and acts on it; an unreadable one gives the invalid
 // message reply.
-TextOutcome handle_text_frame(ServerState& state, std::string_view text);
+TextOutcome handle_text_frame(ServerState& state, std::string_view text, ConnectionChildren* children = nullptr);
 
 // Reads one binary frame as a stream message and hands it to the state's
 // stream handler when one is set, else to its stream sessions as a message
@@ -65,7 +68,8 @@ TextOutcome handle_text_frame(ServerState& state, std::string_view text);
 // give nothing. The reply comes back as MessagePack.
 std::optional<std::string> handle_binary_frame(ServerState& state, std::string_view bytes, ConnectionId conn = 0);
 // The same for a decoded message.
-std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn);
+std::optional<std::string> handle_stream_message(ServerState& state, protocol::StreamMessage msg, ConnectionId conn,
+                                                 ConnectionChildren* children = nullptr);
 
 using WsStream = boost::beast::websocket::stream<WatchedStream>;
 

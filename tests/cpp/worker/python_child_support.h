@@ -262,13 +262,31 @@ class Text(str):
     pass
 
 
+class Nap(Identity):
+    """Sleeps as many seconds as its input's first number says."""
+
+    def forward(self, x, state):
+        time.sleep(x[0][0])
+        return x
+
+
+class NapIgnoringTerm(Nap):
+    """A Nap that its process's SIGTERM does not end."""
+
+    def forward(self, x, state):
+        import signal
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        return Nap.forward(self, x, state)
+
+
 made = {
     "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
     "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
-    "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(),
+    "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(), "nap": Nap(),
+    "nap_ignoring_term": NapIgnoringTerm(),
 }
 for name, obj in made.items():
     print(name, cloudpickle.dumps(obj).hex())

@@ -90,8 +90,8 @@ class StreamSessionsTest : public ::testing::Test {
     worker_.emplace("w1", protocol::Capabilities{});
   }
 
-  std::optional<StreamMessage> send(ConnectionId conn, StreamMessage msg) {
-    return sessions.handle(conn, std::move(msg), worker_mutex, *worker_);
+  std::optional<StreamMessage> send(ConnectionId conn, StreamMessage msg, ConnectionChildren* children = nullptr) {
+    return sessions.handle(conn, std::move(msg), worker_mutex, *worker_, children);
   }
 
   testing_support::TempDir tmp_{"vela-stream-test"};
@@ -329,6 +329,50 @@ TEST_F(StreamSessionsTest, ADroppedConnectionTakesItsSessionsAndTheirChildren) {
   EXPECT_EQ(send(kConn, chunk("a", 0, rows2(0, 0))), failed("a", "unknown stream_id"));
   EXPECT_EQ(send(kConn, End{"failed"}), std::nullopt);
   EXPECT_EQ(send(kOther, chunk("b", 0, rows2(0, 0))), result("b", 0, rows2(10, 10)));
+}
+
+// A stream's node gets the state its stream shipped, or none: never one an
+// earlier plan or stream left under the same id.
+TEST_F(StreamSessionsTest, ANodeStreamsWithOnlyTheStateItsStreamShipped) {
+  const auto seen = [&](const std::string& stream_id, std::optional<Value> state) {
+    StreamMessage b = begin(stream_id, chain({"n"}), {{"n", "describe"}});
+    b.as<Begin>()->plan->filters.front().state = std::move(state);
+    EXPECT_EQ(send(kConn, std::move(b)), std::nullopt);
+    auto reply = send(kConn, chunk(stream_id, 0, rows2(1, 2)));
+    send(kConn, End{stream_id});
+    const auto* r = reply ? reply->as<Result>() : nullptr;
+    if (r == nullptr || r->value.kind() != Value::Kind::Json) return std::string("no result");
+    const core::Doc* state_name = r->value.doc().get("state");
+    return state_name != nullptr ? state_name->as_str() : r->value.debug();
+  };
+  worker().filter_library().set_state("n", Value::json(core::Doc::object({{"secret", core::Doc::str("x")}})));
+  EXPECT_EQ(seen("a", std::nullopt), "NoneType");
+  EXPECT_EQ(seen("b", Value::json(core::Doc::object({{"mine", core::Doc::u64(1)}}))), "dict");
+  EXPECT_EQ(seen("c", std::nullopt), "NoneType");
+}
+
+// The child of a stream left open ends when its connection goes, and the
+// chunk it was running fails; a stream that has ended keeps its child
+// (registered for later plans).
+TEST_F(StreamSessionsTest, AnOpenStreamsChildEndsWhenItsConnectionGoes) {
+  auto children = std::make_shared<ConnectionChildren>();
+  ASSERT_EQ(send(kConn, begin("done", chain({"add1"}), {{"add1", "add1"}}), children.get()), std::nullopt);
+  ASSERT_TRUE(send(kConn, End{"done"}, children.get()));
+  const pid_t kept = child_of(worker(), "add1");
+  ASSERT_EQ(send(kConn, begin("open", chain({"z"}), {{"z", "nap"}}), children.get()), std::nullopt);
+  const pid_t open = child_of(worker(), "z");
+  ASSERT_GT(open, 0);
+
+  std::optional<StreamMessage> reply;
+  std::thread running([&] { reply = send(kConn, chunk("open", 0, rows2(30, 0)), children.get()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto gone = std::chrono::steady_clock::now();
+  children->connection_gone();
+  running.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+  ASSERT_TRUE(reply && reply->as<Complete>()) << "the chunk fails";
+  EXPECT_TRUE(testing::reaped_soon(open));
+  EXPECT_FALSE(testing::reaped(kept));
 }
 
 TEST_F(StreamSessionsTest, ABeginWaitsForTheWorkerLockWhileChunksDoNot) {

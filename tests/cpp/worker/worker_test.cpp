@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "python_child_support.h"
 #include "runtime/local_runner.h"
 #include "tool_support.h"
+#include "worker/connection_children.h"
 #include "worker/lockfile.h"
 
 namespace vela::worker {
@@ -299,8 +302,8 @@ TEST_F(WorkerTest, FitReportsStatesThatLaterPlansUse) {
                                             "Plan completed successfully"))
       << "no child for a plan without filters";
 
-  // The states travel as JSON documents, which the child cannot take as
-  // weights: each is refused with a warning but kept for the run.
+  // The states travel as JSON documents, which reach their filters with
+  // every call: nothing is loaded into the child, and nothing is refused.
   Worker other("w2", caps());
   std::vector<SerializedFilter> shipped = filters;
   for (auto& f : shipped) f.state = states.at(f.node_id);
@@ -310,10 +313,10 @@ TEST_F(WorkerTest, FitReportsStatesThatLaterPlansUse) {
   std::vector<Logged> loading;
   for (auto& e : log_->take())
     if (e.message.starts_with("Loading") || e.message.starts_with("Failed to load")) loading.push_back(e);
-  ASSERT_EQ(loading.size(), 4u);
+  ASSERT_EQ(loading.size(), 2u);
   EXPECT_EQ(loading[0].fields, (std::map<std::string, std::string>{{"node_id", "center"}, {"size_bytes", "0"}}));
-  EXPECT_EQ(loading[1].level, core::log::Level::Warn);
-  EXPECT_EQ(loading[1].fields.at("error"), "set_state expects Value::Bytes");
+  EXPECT_EQ(loading[1].fields, (std::map<std::string, std::string>{{"node_id", "scale"}, {"size_bytes", "0"}}));
+  for (const auto& e : loading) EXPECT_EQ(e.level, core::log::Level::Info) << e.message;
 }
 
 // A Bytes state is handed to the child, which takes it as the node's object.
@@ -755,6 +758,249 @@ TEST_F(WorkerTest, NoChildIsStartedAheadOfAnInterpreterThatFails) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe.started().size(), 2u) << "one child per plan";
+}
+
+
+// ------------------------------------------------------------ what plans leave
+
+// What the "describe" filter says it was given as its state.
+std::string state_seen(const PlanResult& r) {
+  const Value& out = inline_output(r);
+  if (out.kind() != Value::Kind::Json) return "no output: " + describe(r);
+  const core::Doc* state = out.doc().get("state");
+  return state != nullptr && state->kind() == core::Doc::Kind::Str ? state->as_str() : out.debug();
+}
+
+// A node gets the state its own plan shipped or fitted, or none: never one
+// that an earlier plan (perhaps another driver's) left under the same id.
+TEST_F(WorkerTest, ANodeGetsOnlyTheStateItsPlanShippedOrFitted) {
+  Worker w("w1", caps());
+  const Value x = rows({1, 2}, 1, 2);
+  ASSERT_EQ(w.execute_plan(plan_of("fit", chain({"n"}), {filter("n", "counter")}, x,
+                                   ExecutionMode::fit(std::nullopt, std::nullopt)))
+                .kind(),
+            PlanResult::Kind::Success);
+  ASSERT_NE(w.filter_library().get_state("n"), nullptr) << "the fit recorded its state";
+  const Value secret = Value::json(core::Doc::object({{"secret", core::Doc::str("driver-1")}}));
+  struct Step {
+    const char* what;
+    std::optional<Value> shipped;
+    std::string seen;
+  };
+  const Step steps[] = {
+      {"after another plan's fit", std::nullopt, "NoneType"},
+      {"shipped with its state", secret, "dict"},
+      {"after another plan shipped one", std::nullopt, "NoneType"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const PlanResult r = w.execute_plan(plan_of("p", chain({"n"}), {filter("n", "describe", step.shipped)}, x));
+    EXPECT_EQ(state_seen(r), step.seen);
+    EXPECT_EQ(w.filter_library().get_state("n") != nullptr, step.shipped.has_value());
+  }
+}
+
+// A state the child cannot take fails at most its own plan; the next plan
+// under the same id runs as if it had never been sent. Only a state that
+// could not be given to its filter is warned about.
+TEST_F(WorkerTest, AStateThatCannotLoadFailsOnlyItsOwnPlan) {
+  const std::vector<uint8_t> junk = {'n', 'o', 'p', 'e'};
+  struct Case {
+    const char* what;
+    Value state;
+    PlanResult::Kind outcome;
+    bool warned;
+  };
+  const Case cases[] = {
+      // Unpickled with every call: the call fails.
+      {"an object that does not unpickle", Value::object(junk), PlanResult::Kind::Failed, false},
+      // Refused by the child's object; the call gets it as it is.
+      {"bytes the child's object refuses", Value::bytes(junk), PlanResult::Kind::Success, true},
+  };
+  const Value x = rows({1, 2}, 1, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Worker w("w1", caps());
+    (void)log_->take();
+    const PlanResult bad = w.execute_plan(plan_of("bad", chain({"n"}), {filter("n", "describe", c.state)}, x));
+    EXPECT_EQ(bad.kind(), c.outcome) << describe(bad);
+    bool warned = false;
+    for (const auto& e : log_->take()) warned = warned || e.message == "Failed to load state (will use fresh weights)";
+    EXPECT_EQ(warned, c.warned);
+    const PlanResult next = w.execute_plan(plan_of("next", chain({"n"}), {filter("n", "describe")}, x));
+    ASSERT_EQ(next.kind(), PlanResult::Kind::Success) << describe(next);
+    EXPECT_EQ(state_seen(next), "NoneType");
+  }
+}
+
+// The processes this test process started and has not reaped.
+std::set<pid_t> own_children() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The children once their number has settled at or below `most` for a
+// moment (children ahead start, released ones end, in the background).
+std::set<pid_t> settled_children(size_t most) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int calm = 0;
+  std::set<pid_t> now = own_children();
+  while (calm < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::set<pid_t> next = own_children();
+    calm = next == now && next.size() <= most ? calm + 1 : 0;
+    now = next;
+  }
+  return now;
+}
+
+// Plans with ids of their own leave their children registered only up to
+// the bound: the oldest registrations go, with their children and states.
+TEST_F(WorkerTest, IdleChildrenStayWithinTheirBound) {
+  Worker w("w1", caps());
+  const Value x = rows({1}, 1, 1);
+  constexpr int kPlans = 12;
+  constexpr int kKept = static_cast<int>(kMaxIdleChildren - kChildrenAhead);
+  std::vector<pid_t> used;
+  for (int i = 0; i < kPlans; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    const PlanResult r = w.execute_plan(plan_of(id, chain({id}), {filter(id, "add1", Value::json(core::Doc::u64(static_cast<uint64_t>(i))))}, x));
+    ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+    used.push_back(child_pid(w, id));
+  }
+  for (int i = 0; i < kPlans; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "n" + std::to_string(i);
+    if (i < kPlans - kKept) {
+      EXPECT_EQ(w.filter_library().get(id), nullptr);
+      EXPECT_EQ(w.filter_library().get_state(id), nullptr);
+      EXPECT_TRUE(wt::reaped_soon(used[i]));
+    } else {
+      EXPECT_EQ(child_pid(w, id), used[i]);
+      EXPECT_NE(w.filter_library().get_state(id), nullptr);
+    }
+  }
+  EXPECT_LE(settled_children(kMaxIdleChildren).size(), kMaxIdleChildren);
+  // A plan without filters still runs on the latest registrations.
+  const PlanResult again = w.execute_plan(plan_of("again", chain({"n11"}), {}, x));
+  EXPECT_EQ(inline_output(again), rows({2}, 1, 1)) << describe(again);
+}
+
+// The soft limit on open files lowered, for as long as it lives, so that
+// exactly `free` descriptors remain.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open.insert(std::stoi(entry.path().filename()));
+    rlim_t limit = 0;
+    for (int left = free; left > 0 || open.count(static_cast<int>(limit)) != 0; ++limit) {
+      if (open.count(static_cast<int>(limit)) == 0) --left;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A start that finds no descriptor free releases the idle children and
+// tries once more, instead of failing the plan.
+TEST_F(WorkerTest, AStartOutOfDescriptorsReleasesTheIdleChildrenFirst) {
+  Worker w("w1", caps(), 0);
+  const Value x = rows({1}, 1, 1);
+  for (int i = 0; i < static_cast<int>(kMaxIdleChildren); ++i) {
+    const std::string id = "n" + std::to_string(i);
+    ASSERT_EQ(w.execute_plan(plan_of(id, chain({id}), {filter(id, "add1")}, x)).kind(), PlanResult::Kind::Success);
+  }
+  const std::set<pid_t> idle = settled_children(kMaxIdleChildren);
+  ASSERT_EQ(idle.size(), kMaxIdleChildren);
+  (void)log_->take();
+  PlanResult r = PlanResult::failed("not run", 0);
+  {
+    // A start needs six: three pipes, each for a moment at least.
+    FreeDescriptors tight(4);
+    r = w.execute_plan(plan_of("tight", chain({"t"}), {filter("t", "add10")}, x));
+  }
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Success) << describe(r);
+  EXPECT_EQ(inline_output(r), rows({11}, 1, 1));
+  bool warned = false;
+  for (const auto& e : log_->take())
+    warned = warned || (e.level == core::log::Level::Warn && e.message.starts_with("Out of file descriptors"));
+  EXPECT_TRUE(warned);
+  for (pid_t pid : idle) EXPECT_TRUE(wt::reaped(pid)) << pid;
+  EXPECT_EQ(w.filter_library().get("n0"), nullptr);
+}
+
+// A plan whose connection goes while it runs ends at once: its child is
+// told to end (and killed if it does not), reaped, and its filters are
+// released before the worker is free again.
+TEST_F(WorkerTest, APlanWhoseConnectionGoesEndsItsChild) {
+  for (const char* filter_name : {"nap", "nap_ignoring_term"}) {
+    SCOPED_TRACE(filter_name);
+    Worker w("w1", caps(), 0);
+    (void)log_->take();
+    auto connection = std::make_shared<ConnectionChildren>();
+    PlanResult r = PlanResult::failed("not run", 0);
+    std::thread plan([&] {
+      r = w.execute_plan(plan_of("long", chain({"z"}), {filter("z", filter_name)}, rows({30}, 1, 1)), std::nullopt,
+                         connection.get());
+    });
+    // Its child has loaded the filter and sleeps in it.
+    std::set<pid_t> children;
+    for (int i = 0; i < 200 && children.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      children = own_children();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(children.size(), 1u);
+    const auto gone = std::chrono::steady_clock::now();
+    connection->connection_gone();
+    plan.join();
+    const auto took = std::chrono::steady_clock::now() - gone;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
+    EXPECT_TRUE(wt::reaped(*children.begin()));
+    EXPECT_EQ(w.filter_library().get("z"), nullptr);
+    std::vector<std::string> warnings;
+    for (const auto& e : log_->take())
+      if (e.level == core::log::Level::Warn) warnings.push_back(e.message);
+    EXPECT_THAT(warnings, ElementsAre("Connection closed before the result of plan long was sent: ending its child "
+                                      "process"));
+    // The worker serves the next plan.
+    const PlanResult next = w.execute_plan(plan_of("next", chain({"z"}), {filter("z", "add1")}, rows({1}, 1, 1)));
+    EXPECT_EQ(inline_output(next), rows({2}, 1, 1)) << describe(next);
+  }
+}
+
+TEST_F(WorkerTest, APlanWhoseConnectionWentBeforeItStartedIsNotRun) {
+  Worker w("w1", caps(), 0);
+  auto connection = std::make_shared<ConnectionChildren>();
+  connection->connection_gone();
+  const PlanResult r = w.execute_plan(plan_of("late", chain({"a"}), {filter("a", "add1")}, rows({1}, 1, 1)),
+                                      std::nullopt, connection.get());
+  ASSERT_EQ(r.kind(), PlanResult::Kind::Failed);
+  EXPECT_EQ(r.as_failed()->error, "connection closed before the plan started");
+  EXPECT_EQ(w.filter_library().get("a"), nullptr);
+  EXPECT_TRUE(own_children().empty());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "worker/connection_children.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log.h"
+#include "worker/worker.h"
+
+namespace vela::worker {
+
+ConnectionChildren::Hold& ConnectionChildren::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::move(o.owner_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void ConnectionChildren::Hold::release() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard lock(owner_->mu_);
+    owner_->held_.erase(id_);
+  }
+  owner_.reset();
+  id_ = 0;
+}
+
+ConnectionChildren::Hold ConnectionChildren::hold(ChildProcess::Signaller child, std::string what) {
+  {
+    std::lock_guard lock(mu_);
+    if (!gone_) {
+      const uint64_t id = next_id_++;
+      held_.emplace(id, Held{std::move(child), std::move(what)});
+      return Hold(shared_from_this(), id);
+    }
+  }
+  std::vector<Held> late;
+  late.push_back(Held{std::move(child), std::move(what)});
+  end(std::move(late));
+  return Hold();
+}
+
+void ConnectionChildren::connection_gone() {
+  std::vector<Held> running;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(gone_, true)) return;
+    for (const auto& [id, held] : held_) running.push_back(held);
+  }
+  end(std::move(running));
+}
+
+bool ConnectionChildren::gone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+void ConnectionChildren::end(std::vector<Held> children) {
+  std::erase_if(children, [](const Held& h) { return !h.child.send(SIGTERM); });
+  if (children.empty()) return;
+  for (const Held& h : children) {
+    VELA_LOG(Warn, kWorkerLogTarget,
+             "Connection closed before the result of " + h.what + " was sent: ending its child process", {});
+  }
+  // The plan's thread waits on the child, so the grace is waited out here,
+  // on a thread of its own.
+  auto ending = std::make_shared<const std::vector<Held>>(std::move(children));
+  auto kill_all = [](const std::vector<Held>& all) {
+    for (const Held& h : all) h.child.send(SIGKILL);
+  };
+  try {
+    std::thread([ending, kill_all] {
+      const auto until = std::chrono::steady_clock::now() + kGrace;
+      auto all_ended = [&] {
+        return std::all_of(ending->begin(), ending->end(), [](const Held& h) { return h.child.ended(); });
+      };
+      while (!all_ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kill_all(*ending);
+    }).detach();
+  } catch (...) {
+    kill_all(*ending);  // no thread: no grace
+  }
+}
+
+}  // namespace vela::worker
