@@ -361,14 +361,15 @@ def _exact(reply):
             for k, v in reply.items()}
 
 
-def _exact_text(reply):
-    return json.dumps(_exact(reply), allow_nan=False).encode("utf-8")
+def _exact_text(exact):
+    # An already exact reply (see _exact) as its line.
+    return json.dumps(exact, allow_nan=False).encode("utf-8")
 
 
 def _dumps(reply):
     # The reply as one JSON line, every value of it exactly.
     text = _text(reply)
-    return text if text is not None else _exact_text(reply)
+    return text if text is not None else _exact_text(_exact(reply))
 
 
 def _loads(line):
@@ -793,7 +794,7 @@ def _line_sent(reply):
             exact = _exact(reply)
             line = _raw_line(exact, exact=True)
             if line is None:
-                line = json.dumps(exact, allow_nan=False).encode("utf-8")
+                line = _exact_text(exact)
         return line, True
     except Exception as e:
         return _dumps(_failure(e)), False

@@ -48,11 +48,11 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       plan_environments(worker.plan_environments()),
       kept_output(worker.kept_output()),
       kept_upload(worker.kept_upload()),
+      info_json(worker.registration_message().to_doc().to_json()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
       max_message_bytes(options.max_message_bytes),
       upload_ttl(options.upload_ttl) {
-  info_json = worker.registration_message().to_doc().to_json();
   // Jobs write files there and run them: it must be ours alone. A failure
   // shows when a job first uses it.
   (void)core::prepare_private_dir(work_dir);
@@ -185,14 +185,7 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
 
 Reply health_reply() { return Reply::text(200, "ok"); }
 
-Reply info_reply(ServerState& state) {
-  std::optional<std::string> fresh;
-  if (std::unique_lock worker(state.worker_mutex, std::try_to_lock); worker.owns_lock())
-    fresh = state.worker.registration_message().to_doc().to_json();
-  std::lock_guard lock(state.info_mutex);
-  if (fresh) state.info_json = std::move(*fresh);
-  return Reply::json(state.info_json);
-}
+Reply info_reply(const ServerState& state) { return Reply::json(state.info_json); }
 
 Reply upload_reply(ServerState& state, std::string_view body) {
   auto value = core::Value::from_msgpack(body);

@@ -116,10 +116,9 @@ struct ServerState {
   // The latest upload's value, for the plan that names it (the worker's own).
   std::shared_ptr<KeptUpload> kept_upload;
 
-  // The "/info" answer as last built (see info_reply). Never held together
-  // with another lock of this state.
-  std::mutex info_mutex;
-  std::string info_json;
+  // The "/info" answer: what the worker says of itself (its id and
+  // capabilities) is fixed when it is made, so it is written once.
+  const std::string info_json;
 
   // Time of the latest upload of each stored body. Never held together with
   // another lock of this state.
@@ -197,10 +196,9 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req);
 
 // GET "/health".
 Reply health_reply();
-// GET "/info": never waits for the worker lock. It answers what the worker
-// says of itself, built afresh when the lock is free and otherwise as it was
-// last built, so a request without the token never queues behind a plan.
-Reply info_reply(ServerState& state);
+// GET "/info": the answer written when the state was made, so a request
+// without the token never queues behind a plan for the worker lock.
+Reply info_reply(const ServerState& state);
 // POST "/upload" with the token already accepted.
 Reply upload_reply(ServerState& state, std::string_view body);
 // GET "/download" with the token already accepted. Only values of this
