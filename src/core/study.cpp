@@ -1,5 +1,6 @@
 #include "core/study.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -55,8 +56,9 @@ void Study::record(Trial trial) {
     v = trial.best_metric(objectives_.front().name, objectives_.front().maximize);
   }
   trials_.push_back(std::move(trial));
-  if (!v) return;
-  // Comparisons with NaN are false: a NaN best stays, a NaN candidate loses.
+  // A NaN says nothing about the trial's quality: kept as the best, it could
+  // never be replaced, since every comparison with it is false.
+  if (!v || std::isnan(*v)) return;
   bool better = !best_ || (objectives_.front().maximize ? *v > best_value_ : *v < best_value_);
   if (better) {
     best_ = trials_.size() - 1;
@@ -65,9 +67,9 @@ void Study::record(Trial trial) {
 }
 
 double Study::progress() const {
-  auto planned = strategy_.planned_trials();
+  auto planned = planned_ ? planned_ : strategy_.planned_trials();
   if (!planned || *planned == 0) return 0.0;
-  return static_cast<double>(finished_) / static_cast<double>(*planned);
+  return std::min(1.0, static_cast<double>(finished_) / static_cast<double>(*planned));
 }
 
 }  // namespace vela::core

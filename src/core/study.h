@@ -132,16 +132,19 @@ class Study {
   void record(Trial trial);
 
   // The best completed trial by the first objective: the first one reporting
-  // the metric, replaced only by a strictly better one (ties keep the earlier
-  // trial; a NaN best is never replaced, a NaN candidate never wins). Null
+  // a number for the metric, replaced only by a strictly better one (ties
+  // keep the earlier trial). A trial whose value is NaN is never best. Null
   // without objectives or without such a trial.
   const Trial* best_trial() const { return best_ ? &trials_[*best_] : nullptr; }
   // The best trial's first-objective value; NaN when there is no best trial.
   double best_value() const { return best_value_; }
   // Trials in state Completed or Failed.
   uint64_t finished() const { return finished_; }
-  // finished / planned trials when the strategy plans a non-zero number,
-  // else 0.0; not capped at 1.0.
+  // The number of trials a run plans, as its sampler knows it once it has
+  // drawn (a grid's size); until then the strategy's count, if any.
+  void set_planned_trials(uint64_t n) { planned_ = n; }
+  // The finished share of the planned trials, at most 1.0 (a study run twice
+  // stays at 1.0); 0.0 when no non-zero number of trials is planned.
   double progress() const;
 
  private:
@@ -154,6 +157,7 @@ class Study {
   std::optional<size_t> best_;
   double best_value_;
   uint64_t finished_ = 0;
+  std::optional<uint64_t> planned_;
 };
 
 }  // namespace vela::core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,38 +34,92 @@ struct PyStudy {
 
 // ---------------------------------------------------------------- values
 
-// A sampled value as the executor sees it: every number a float, any value
-// other than a bool, number or string as its compact JSON text.
-Ref param_to_py(const Doc& v) {
+// Names whose every dimension is categorical: their values reach the
+// executor as the choices were given. Other values are numbers drawn from a
+// range, which reach it as floats.
+using Names = std::set<std::string, std::less<>>;
+
+Names categorical_names(const core::SearchSpace& space) {
+  Names out;
+  for (const auto& d : space.dimensions()) {
+    if (d.get_if<SearchDimension::Categorical>()) out.insert(d.name());
+  }
+  for (const auto& d : space.dimensions()) {
+    if (!d.get_if<SearchDimension::Categorical>()) out.erase(d.name());
+  }
+  return out;
+}
+
+// A sampled value as the executor sees it: a drawn number as a float, a
+// choice as the JSON value it was given as (an int stays an int; null, lists
+// and objects are themselves, never their text).
+Ref param_to_py(const Doc& v, bool as_given) {
   switch (v.kind()) {
+    case Doc::Kind::Null:
+      return Ref::borrow(Py_None);
     case Doc::Kind::Bool:
       return Ref::borrow(v.as_bool() ? Py_True : Py_False);
     case Doc::Kind::U64:
+      if (as_given) return Ref::steal(PyLong_FromUnsignedLongLong(v.as_u64()));
+      return Ref::steal(PyFloat_FromDouble(v.number()));
     case Doc::Kind::I64:
+      if (as_given) return Ref::steal(PyLong_FromLongLong(v.as_i64()));
+      return Ref::steal(PyFloat_FromDouble(v.number()));
     case Doc::Kind::F64:
       return Ref::steal(PyFloat_FromDouble(v.number()));
     case Doc::Kind::Str:
       return to_str(v.as_str());
     default:
-      return to_str(v.to_json());
+      return value_to_py(core::Value::json(v));
   }
 }
 
-Ref params_to_py(const ParamMap& params) {
+Ref params_to_py(const ParamMap& params, const Names& as_given) {
   Ref dict = Ref::steal(PyDict_New());
   for (const auto& [name, value] : params) {
     Ref key = to_str(name);
-    Ref item = param_to_py(value);
+    Ref item = param_to_py(value, as_given.contains(name));
     if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw_py();
   }
   return dict;
 }
 
-// A categorical choice: str, bool, a 64-bit integer, a float (non-finite as
-// null), else the text of str().
-Doc choice_to_doc(PyObject* obj) {
+// A choice as a JSON value: str, bool, None, a 64-bit integer, a float
+// (non-finite as null), a list or tuple of such values, a dict of them under
+// str keys. Nothing for any other object.
+std::optional<Doc> json_choice(PyObject* obj) {
   if (PyUnicode_Check(obj)) return Doc::str(utf8(obj));
   if (PyBool_Check(obj)) return Doc::boolean(obj == Py_True);
+  if (obj == Py_None) return Doc::null();
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj)) {
+    // A list that holds itself ends here with RecursionError.
+    if (Py_EnterRecursiveCall(" while converting a categorical choice")) throw_py();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    // A snapshot: converting an item may run code that changes the container.
+    if (PyDict_Check(obj)) {
+      Ref items = Ref::steal(PyDict_Items(obj));
+      Doc::Object members;
+      for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+        PyObject* pair = PyList_GetItem(items.get(), i);
+        PyObject* key = PyTuple_GetItem(pair, 0);
+        if (!PyUnicode_Check(key)) return std::nullopt;
+        auto value = json_choice(PyTuple_GetItem(pair, 1));
+        if (!value) return std::nullopt;
+        members.emplace_back(utf8(key), std::move(*value));
+      }
+      return Doc::object(std::move(members));
+    }
+    Ref seq = Ref::steal(PySequence_Tuple(obj));
+    Doc::Array items;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+      auto item = json_choice(PyTuple_GetItem(seq.get(), i));
+      if (!item) return std::nullopt;
+      items.push_back(std::move(*item));
+    }
+    return Doc::array(std::move(items));
+  }
   if (PyIndex_Check(obj)) {
     if (Ref index = Ref::steal_or_null(PyNumber_Index(obj))) {
       int overflow = 0;
@@ -75,6 +131,13 @@ Doc choice_to_doc(PyObject* obj) {
   double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return Doc::f64(d);
   PyErr_Clear();
+  return std::nullopt;
+}
+
+// A categorical choice as its JSON value; an object that has none (a class
+// instance, say) as the text of its str().
+Doc choice_to_doc(PyObject* obj) {
+  if (auto doc = json_choice(obj)) return std::move(*doc);
   Ref text = Ref::steal(PyObject_Str(obj));
   return Doc::str(utf8(text.get()));
 }
@@ -225,10 +288,11 @@ std::unique_ptr<PyStudy> make_study(const Args& a) {
 
 // One trial through the Python executor. Every Python failure becomes the
 // trial's error; nothing is raised from here.
-core::Result<std::vector<core::MetricRecord>> call_executor_locked(PyObject* executor, const ParamMap& params) {
+core::Result<std::vector<core::MetricRecord>> call_executor_locked(PyObject* executor, const ParamMap& params,
+                                                                   const Names& as_given) {
   Ref dict;
   try {
-    dict = params_to_py(params);
+    dict = params_to_py(params, as_given);
   } catch (const PyErrorSet&) {
     return py_err_to_vela();
   }
@@ -275,15 +339,16 @@ PyObject* study_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return call_method<PyStudy>(self, args, nargs, kwnames, kRunSig, Borrow::Exclusive,
                               [](PyStudy& s, const Args& a) -> Ref {
                                 Ref executor = Ref::borrow(a[0]);
+                                const Names as_given = categorical_names(s.study.space());
                                 // Study events go to a bus of the run's own that nobody reads.
                                 auto bus = std::make_shared<runtime::EventBus>(runtime::EventBus::kCapacity);
                                 auto sampler = make_sampler(s.study.strategy());
                                 CallScope scope;
                                 // An exception that ends the call leaves the runner at once, through
                                 // the exceptions it lets pass, before the trial is recorded.
-                                runtime::FnTrialExecutor trials([&executor, &scope](const ParamMap& p) {
+                                runtime::FnTrialExecutor trials([&executor, &scope, &as_given](const ParamMap& p) {
                                   return with_gil([&] {
-                                    auto metrics = call_executor_locked(executor.get(), p);
+                                    auto metrics = call_executor_locked(executor.get(), p, as_given);
                                     scope.raise_kept();
                                     return metrics;
                                   });
@@ -320,7 +385,7 @@ PyObject* get_best_trial(PyObject* self, void*) {
     }
     Ref out = Ref::steal(PyDict_New());
     Ref id = to_str(best->id);
-    Ref params = params_to_py(best->params);
+    Ref params = params_to_py(best->params, categorical_names(s.study.space()));
     if (PyDict_SetItemString(out.get(), "id", id.get()) < 0 ||
         PyDict_SetItemString(out.get(), "params", params.get()) < 0 ||
         PyDict_SetItemString(out.get(), "metrics", metrics.get()) < 0) {

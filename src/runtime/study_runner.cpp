@@ -1,6 +1,8 @@
 #include "runtime/study_runner.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "core/util.h"
 
@@ -10,13 +12,19 @@ using core::Trial;
 using core::TrialState;
 
 core::Status StudyRunner::run(core::Study& study, Sampler& sampler, const TrialExecutor& executor) const {
-  // Read before the first sample: a grid sampler does not know its size yet.
-  const uint64_t total = sampler.n_trials().value_or(0);
+  auto next = sampler.sample(study.space(), 0);
+  // Read after the first draw: a grid sampler knows its size only then.
+  const std::optional<uint64_t> planned = sampler.n_trials();
+  if (planned) study.set_planned_trials(*planned);
+  const uint64_t total = planned.value_or(0);
   const std::string& study_id = study.id();
   bus_->emit(core::StudyStarted{study_id, study.name(), total});
 
-  for (uint64_t i = 0;; ++i) {
-    VELA_ASSIGN_OR_RETURN(auto sampled, sampler.sample(study.space(), i));
+  uint64_t failed = 0;
+  std::string first_failure;  // "trial_0000: <its error>"
+  uint64_t i = 0;
+  for (;; next = sampler.sample(study.space(), ++i)) {
+    VELA_ASSIGN_OR_RETURN(auto sampled, std::move(next));
     if (!sampled) break;
 
     Trial trial;
@@ -37,6 +45,7 @@ core::Status StudyRunner::run(core::Study& study, Sampler& sampler, const TrialE
     } else {
       std::string message = result.error().display();
       bus_->emit(core::TrialFailed{study_id, trial.id, message});
+      if (failed++ == 0) first_failure = trial.id + ": " + message;
       trial.state = TrialState::failed(std::move(message));
     }
 
@@ -52,6 +61,12 @@ core::Status StudyRunner::run(core::Study& study, Sampler& sampler, const TrialE
 
   const Trial* best = study.best_trial();
   bus_->emit(core::StudyCompleted{study_id, best ? best->id : std::string(), study.best_value()});
+  // A run that produced nothing but failures has no result to report: the
+  // caller must learn why rather than find an empty study.
+  if (i > 0 && failed == i) {
+    return core::VelaError::other("all " + std::to_string(i) + " trials of study '" + study.name() +
+                                  "' failed; the first, " + first_failure);
+  }
   return {};
 }
 

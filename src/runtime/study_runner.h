@@ -41,10 +41,12 @@ class StudyRunner {
   explicit StudyRunner(std::shared_ptr<EventBus> bus) : bus_(std::move(bus)) {}
 
   // Runs trials 0, 1, 2, ... on the calling thread until the sampler is
-  // exhausted, appending each finished trial to `study`. A failing trial is
-  // recorded as failed and the run goes on; a failing sampler ends the run
-  // with its error (no StudyCompleted). Exceptions thrown by the executor
-  // are not caught.
+  // exhausted, appending each finished trial to `study` and telling it the
+  // number of trials the sampler plans. A failing trial is recorded as failed
+  // and the run goes on; when every trial of the run failed, the run ends
+  // (after StudyCompleted) with an error naming their number and the first
+  // one's error. A failing sampler ends the run with its error (no
+  // StudyCompleted). Exceptions thrown by the executor are not caught.
   core::Status run(core::Study& study, Sampler& sampler, const TrialExecutor& executor) const;
 
  private:

@@ -152,21 +152,64 @@ def test_bayesian_proposes_exactly_what_random_does():
     assert all(p["layers"].is_integer() and 1 <= p["layers"] <= 8 for p in runs[0])
 
 
+class Opaque:
+    def __repr__(self):
+        return "opaque"
+
+
 def test_parameter_values_reach_the_executor_converted():
+    # Drawn numbers arrive as floats; categorical choices as the JSON values
+    # they were given as, never as their text.
+    choices = {
+        "one": (1, 1),
+        "a": ("a", "a"),
+        "t": (True, True),
+        "n": (None, None),
+        "pair": ([1, 2], [1, 2]),
+        "tuple": ((1, 2.5), [1, 2.5]),
+        "nested": ({"depth": [None, 3], "w": {"x": 1.0}}, {"depth": [None, 3], "w": {"x": 1.0}}),
+        "float": (1.0, 1.0),
+        "nan": (float("nan"), None),  # a JSON value has no NaN
+        "big": (2**70, float(2**70)),
+        "object": (Opaque(), "opaque"),  # no JSON value: its str() text
+        "object_in_list": ([Opaque()], "[opaque]"),
+    }
     space = [
         {"type": "int", "name": "i", "low": 3, "high": 3},
-        {"type": "categorical", "name": "one", "choices": [1]},
-        {"type": "categorical", "name": "a", "choices": ["a"]},
-        {"type": "categorical", "name": "t", "choices": [True]},
-        {"type": "categorical", "name": "n", "choices": [None]},
-        {"type": "categorical", "name": "nan", "choices": [float("nan")]},
-        {"type": "categorical", "name": "big", "choices": [2**70]},
+        *({"type": "categorical", "name": name, "choices": [given]} for name, (given, _) in choices.items()),
+        # A name shared with a drawn dimension keeps the float rule.
+        {"type": "categorical", "name": "shared", "choices": [2]},
+        {"type": "int", "name": "shared", "low": 2, "high": 2},
     ]
+    s = Study("s", space, "random", 1, LOSS)
     executor, seen = record()
-    Study("s", space, "random", 1, LOSS).run(executor)
+    s.run(executor)
     p = seen[0]
-    assert p == {"i": 3.0, "one": 1.0, "a": "a", "t": True, "n": "None", "nan": "null", "big": float(2**70)}
-    assert type(p["i"]) is float and type(p["t"]) is bool
+    assert p == {"i": 3.0, "shared": 2.0, **{name: arrived for name, (_, arrived) in choices.items()}}
+    for name in ("i", "shared", "float", "big"):
+        assert type(p[name]) is float, name
+    assert type(p["one"]) is int and type(p["t"]) is bool
+    assert type(p["pair"][0]) is int and type(p["tuple"][1]) is float
+    assert s.best_trial["params"] == p  # the best trial reports the same values
+
+
+@pytest.mark.parametrize("strategy", ["grid", "random"])
+def test_each_categorical_choice_arrives_as_itself(strategy):
+    choices = [None, 3, [1, 2], {"k": "v"}, "3"]
+    s = Study("s", [{"type": "categorical", "name": "max_depth", "choices": choices}], strategy, 40, LOSS)
+    executor, seen = record()
+    s.run(executor)
+    got = [p["max_depth"] for p in seen]
+    assert all(any(g == c and type(g) is type(c) for c in choices) for g in got)
+    assert {repr(g) for g in got} == {repr(c) for c in choices}
+    assert s.best_trial["params"] == seen[0]
+
+
+def test_a_choice_that_holds_itself_is_refused():
+    looped = []
+    looped.append(looped)
+    with pytest.raises(RecursionError):
+        Study("s", [{"type": "categorical", "name": "c", "choices": [looped]}], "random", 1, LOSS)
 
 
 def test_grid_enumerates_last_dimension_fastest():
@@ -180,7 +223,7 @@ def test_grid_enumerates_last_dimension_fastest():
     assert [(p["a"], p["b"]) for p in seen] == [
         ("a0", "b0"), ("a0", "b1"), ("a0", "b2"), ("a1", "b0"), ("a1", "b1"), ("a1", "b2"),
     ]
-    assert s.n_trials == 6 and s.progress == 0.0
+    assert s.n_trials == 6 and s.progress == 1.0
 
 
 def test_grid_points_of_numeric_dimensions():
@@ -209,6 +252,9 @@ def test_empty_categorical_dimension():
 # ---------------------------------------------------------------- results
 
 
+NAN = float("nan")
+
+
 @pytest.mark.parametrize(
     "objectives, losses, best",
     [
@@ -218,16 +264,22 @@ def test_empty_categorical_dimension():
         ([("loss", "MAXIMIZE")], [1.0, 2.0], 1),
         ([("acc", "maximize"), ("loss", "minimize")], [1.0, 2.0], None),  # only the first objective counts
         ([], [1.0, 2.0], None),
+        # A NaN or missing value never makes a trial best; the first real one does.
+        ([("loss", "minimize")], [NAN, 2.0, NAN, 3.0, 1.0], 4),
+        ([("loss", "maximize")], [NAN, 2.0, 1.0, NAN], 1),
+        ([("loss", "minimize")], [None, NAN, 5.0], 2),
+        ([("loss", "maximize")], [None, NAN], None),
     ],
 )
 def test_best_trial(objectives, losses, best):
     s = Study("s", [FLOAT01], "random", len(losses), objectives)
-    executor, seen = record([{"loss": v} for v in losses])
+    results = [{"other": 0.0} if v is None else {"loss": v} for v in losses]
+    executor, seen = record(results)
     s.run(executor)
     if best is None:
         assert s.best_trial is None
     else:
-        assert s.best_trial == {"id": f"trial_{best:04d}", "params": seen[best], "metrics": {"loss": losses[best]}}
+        assert s.best_trial == {"id": f"trial_{best:04d}", "params": seen[best], "metrics": results[best]}
 
 
 def test_failing_trials_do_not_stop_the_study():
@@ -243,9 +295,56 @@ def test_failing_trials_do_not_stop_the_study():
     assert len(seen) == 5 and s.n_trials == 5 and s.progress == 1.0
     assert s.best_trial == {"id": "trial_0003", "params": seen[3], "metrics": {"loss": 4.0, "extra": 1.0}}
 
-    nothing = Study("s", [FLOAT01], "random", 2, LOSS)
-    nothing.run(lambda params: None)
-    assert nothing.best_trial is None and nothing.progress == 1.0
+
+def raise_key_error(params):
+    return {"loss": params["missing"]}
+
+
+def raise_oom(params):
+    raise RuntimeError("CUDA out of memory. Tried to allocate 2.00 GiB")
+
+
+@pytest.mark.parametrize(
+    "strategy, executor, first_error",
+    [
+        ("random", raise_key_error, "Python executor error: KeyError: 'missing'"),
+        ("random", raise_oom, "Python executor error: RuntimeError: CUDA out of memory. Tried to allocate 2.00 GiB"),
+        ("grid", lambda params: None, "executor must return a dict"),
+    ],
+)
+def test_a_run_whose_every_trial_failed_raises(strategy, executor, first_error):
+    s = Study("s", [{"type": "categorical", "name": "c", "choices": ["a", "b", "c"]}], strategy, 3, LOSS)
+    with pytest.raises(RuntimeError) as info:
+        s.run(executor)
+    assert str(info.value) == f"all 3 trials of study 's' failed; the first, trial_0000: {first_error}"
+    # The failed trials are still recorded.
+    assert s.n_trials == 3 and s.progress == 1.0 and s.best_trial is None
+    # Each run is judged on its own trials.
+    one_completes, seen = record([None, {"loss": 1.0}, None])
+    s.run(one_completes)
+    with pytest.raises(RuntimeError, match="all 3 trials"):
+        s.run(executor)
+    assert s.n_trials == 9 and s.best_trial["params"] == seen[1]
+
+
+@pytest.mark.parametrize(
+    "strategy, runs, progress",
+    [
+        ("grid", 0, 0.0),
+        ("grid", 1, 1.0),  # the grid's 6 points, not n_trials
+        ("grid", 2, 1.0),
+        ("random", 1, 1.0),
+        ("random", 2, 1.0),  # never above 1.0
+        ("bayesian", 2, 1.0),
+    ],
+)
+def test_progress_is_the_finished_share_of_the_plan(strategy, runs, progress):
+    space = [FLOAT01, {"type": "categorical", "name": "c", "choices": [1, 2, 3]}]
+    s = Study("s", space, strategy, 2, LOSS)
+    for _ in range(runs):
+        s.run(lambda params: {"loss": params["x"]})
+    assert s.progress == progress
+    assert s.n_trials == runs * (6 if strategy == "grid" else 2)
 
 
 def test_second_run_appends_the_same_proposals():
@@ -254,7 +353,7 @@ def test_second_run_appends_the_same_proposals():
     s.run(executor)
     s.run(executor)
     assert seen[:3] == seen[3:]
-    assert s.n_trials == 6 and s.progress == 2.0
+    assert s.n_trials == 6 and s.progress == 1.0
     assert s.best_trial["id"] == "trial_0000"
 
 
@@ -271,7 +370,8 @@ def test_reentrant_calls_are_refused():
         s.run(executor)  # raises: fails this trial, the study goes on
         return {"loss": 1.0}
 
-    s.run(executor)
+    with pytest.raises(RuntimeError, match="all 2 trials .* RuntimeError: Already borrowed"):
+        s.run(executor)
     assert errors == ["Already borrowed", "Already mutably borrowed", "Already mutably borrowed"] * 2
     assert s.n_trials == 2 and s.best_trial is None  # both trials failed
     # The borrow is released afterwards.

@@ -83,7 +83,7 @@ std::optional<size_t> scan_best(const Study& s) {
     const Trial& t = s.trials()[i];
     if (t.state.kind() != TrialState::Kind::Completed) continue;
     auto v = t.best_metric(obj.name, obj.maximize);
-    if (!v) continue;
+    if (!v || std::isnan(*v)) continue;
     if (!best || (obj.maximize ? *v > x : *v < x)) {
       best = i;
       x = *v;
@@ -112,8 +112,14 @@ TEST(StudyModel, BestTrialByFirstObjective) {
       {"missing metric skipped", {{"loss", false}}, {completed({metric("acc", 0)}), completed({metric("loss", 5)})}, 1},
       {"only the first objective", {{"loss", false}, {"acc", true}},
        {completed({metric("loss", 1), metric("acc", 0)}), completed({metric("loss", 2), metric("acc", 9)})}, 0},
-      {"NaN best stays", {{"loss", false}}, {completed({metric("loss", kNaN)}), completed({metric("loss", -1)})}, 0},
+      // A NaN value is no result: the first trial with a number is best.
+      {"NaN first, minimize", {{"loss", false}},
+       {completed({metric("loss", kNaN)}), completed({metric("loss", 3)}), completed({metric("loss", 4)})}, 1},
+      {"NaN first, maximize", {{"loss", true}},
+       {completed({metric("loss", kNaN)}), completed({metric("loss", 3)}), completed({metric("loss", 4)})}, 2},
       {"NaN candidate loses", {{"loss", true}}, {completed({metric("loss", 1)}), completed({metric("loss", kNaN)})}, 0},
+      {"only NaN", {{"loss", false}}, {completed({metric("loss", kNaN)}), completed({metric("loss", kNaN)})},
+       std::nullopt},
       {"no objectives", {}, {completed({metric("loss", 1)})}, std::nullopt},
       {"nothing reported", {{"loss", false}}, {failed(), completed({})}, std::nullopt},
   };
@@ -124,8 +130,7 @@ TEST(StudyModel, BestTrialByFirstObjective) {
     EXPECT_EQ(index_of(s, s.best_trial()), c.best);
     if (c.best) {
       const auto& obj = c.objectives.front();
-      double v = *s.trials()[*c.best].best_metric(obj.name, obj.maximize);
-      EXPECT_TRUE(v == s.best_value() || (std::isnan(v) && std::isnan(s.best_value())));
+      EXPECT_EQ(*s.trials()[*c.best].best_metric(obj.name, obj.maximize), s.best_value());
     } else {
       EXPECT_TRUE(std::isnan(s.best_value()));
     }
@@ -148,10 +153,13 @@ TEST(StudyModel, RunningBestAgreesWithAFullScan) {
   }
 }
 
-TEST(StudyModel, ProgressIsFinishedOverPlanned) {
+TEST(StudyModel, ProgressIsTheFinishedShareOfThePlannedTrials) {
+  // A grid plans no count of its own: its run tells the study the grid's size.
   Study grid = make_study({}, SearchStrategy::Grid{5});
   grid.record(completed({}));
   EXPECT_EQ(grid.progress(), 0.0);
+  grid.set_planned_trials(4);
+  EXPECT_EQ(grid.progress(), 0.25);
 
   Study none = make_study({}, SearchStrategy::Random{0, 42});
   none.record(completed({}));
@@ -165,7 +173,7 @@ TEST(StudyModel, ProgressIsFinishedOverPlanned) {
   EXPECT_EQ(s.finished(), 2u);
   EXPECT_EQ(s.progress(), 0.5);
   for (int i = 0; i < 6; ++i) s.record(completed({}));
-  EXPECT_EQ(s.progress(), 2.0);  // not capped
+  EXPECT_EQ(s.progress(), 1.0);  // a study run twice has finished what it planned
 }
 
 }  // namespace

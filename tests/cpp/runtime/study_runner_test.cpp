@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vela::runtime {
@@ -119,6 +120,7 @@ TEST(StudyRunner, BestUpdatedOnlyForAStrictlyBetterTrial) {
        {3, 3, 3, 1, 1}},
       {"maximize", {{"loss", true}}, {kMissing, 3.0, 1.0, 3.0, 5.0}, {"trial_0001", "trial_0004"},
        {kNaN, 3, 3, 3, 5}},
+      {"NaN first", {{"loss", false}}, {kNaN, 2.0, kNaN, 1.0}, {"trial_0001", "trial_0003"}, {kNaN, 2, 2, 1}},
       {"no objectives", {}, {1.0, 0.0}, {}, {kNaN, kNaN}},
   };
   for (const auto& c : cases) {
@@ -147,24 +149,26 @@ TEST(StudyRunner, BestUpdatedOnlyForAStrictlyBetterTrial) {
   }
 }
 
-TEST(StudyRunner, GridRunsHaveNoTotal) {
+TEST(StudyRunner, GridRunsReportTheGridSize) {
   SearchSpace space;
   space.add(SearchDimension::Categorical{"c", {Doc::str("a"), Doc::str("b")}});
   Study study("g", space, SearchStrategy::Grid{3}, {{"m", true}});
-  Scripted script{{std::vector{metric("m", 1)}, std::vector{metric("m", 2)}}};
+  Scripted script{{std::vector{metric("m", 1)}, std::vector{metric("m", 2)}, std::vector{metric("m", 3)},
+                   std::vector{metric("m", 4)}}};
+  FnTrialExecutor exec = script.executor();
   GridSampler sampler(3);
-  Observed o = observe(study, sampler, script.executor());
+  Observed o = observe(study, sampler, exec);
   ASSERT_TRUE(o.status.ok());
-  EXPECT_EQ(o.events.front().get_if<core::StudyStarted>()->total_trials, 0u);
-  size_t progress_events = 0;
+  EXPECT_EQ(o.events.front().get_if<core::StudyStarted>()->total_trials, 2u);
+  std::vector<std::pair<uint64_t, uint64_t>> progress;  // (completed, total)
   for (const auto& e : o.events) {
-    if (const auto* p = e.get_if<core::StudyProgress>()) {
-      EXPECT_EQ(p->total, 0u);
-      ++progress_events;
-    }
+    if (const auto* p = e.get_if<core::StudyProgress>()) progress.emplace_back(p->completed, p->total);
   }
-  EXPECT_EQ(progress_events, 2u);
-  EXPECT_EQ(study.progress(), 0.0);
+  EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}}));
+  EXPECT_EQ(study.progress(), 1.0);
+  GridSampler again(3);
+  ASSERT_TRUE(observe(study, again, exec).status.ok());
+  EXPECT_EQ(study.progress(), 1.0);  // run twice, still all of the plan
 }
 
 TEST(StudyRunner, ExhaustedAtOnceGivesStartAndCompletion) {
@@ -244,7 +248,26 @@ TEST(StudyRunner, SecondRunAppendsAndRestartsIds) {
   EXPECT_EQ(best_ids, std::vector<std::string>{"trial_0001"});
   EXPECT_EQ(completed, (std::vector<uint64_t>{3, 4}));
   EXPECT_EQ(study.best_trial(), &study.trials()[3]);
-  EXPECT_EQ(study.progress(), 2.0);
+  EXPECT_EQ(study.progress(), 1.0);
+}
+
+TEST(StudyRunner, ARunOfOnlyFailedTrialsFails) {
+  Study study("s", one_float(), SearchStrategy::Random{3, 42}, {{"m", false}});
+  Scripted script{{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector{metric("m", 1)}}};
+  FnTrialExecutor exec = script.executor();
+  RandomSampler sampler(3, 42);
+  Observed o = observe(study, sampler, exec);
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_EQ(o.status.error().display(), "all 3 trials of study 's' failed; the first, trial_0000: boom");
+  // Every trial is recorded and the run's events are complete.
+  EXPECT_EQ(study.trials().size(), 3u);
+  EXPECT_EQ(o.names().back(), "StudyCompleted");
+  EXPECT_EQ(study.progress(), 1.0);
+
+  // A run with a completed trial among failures goes on as usual.
+  RandomSampler second(2, 42);
+  EXPECT_TRUE(observe(study, second, exec).status.ok());
+  EXPECT_EQ(study.trials().size(), 5u);
 }
 
 }  // namespace
