@@ -1,33 +1,44 @@
-"""How a stream joins its chunks' outputs, in process and on a served worker:
-it returns what the whole forward returns (lists of text, None among
-numbers, numeric tensors, a barrier's single result) or fails naming the
-last node; and a peer whose replies do not read ends the stream at once."""
+"""How a stream joins its chunks, in process and on a served worker: a
+stream and each barrier in it get what the whole forward gives (lists of
+text, None among numbers, numeric tensors, rows of one column, chunks whose
+rows were all dropped, a barrier's single result) or fail naming the node;
+and a peer whose replies do not read, or that alters a worker's replies,
+ends the stream."""
 
 import contextlib
 import threading
 import time
 
+import msgpack
 import pytest
 
 import vela
-from remote_filters import CountAll, CountDict, Double, Keep, Labels, RowsDict, SkipTwos
+from remote_filters import CountAll, CountDict, Double, DropSmall, Keep, Labels, RowsBack, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
 NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object, which has no join; " \
           "use a whole forward (stream=False) or end the chain with a barrier filter"
+BARRIER_NO_JOIN = "the chunks held for the barrier at node `{last}` cannot be joined: a chunk gave a dict or " \
+                  "another object, which has no join; use a whole forward (stream=False)"
 
 # name, the chain (given whether it runs in process), what the whole forward
-# gives (None: not looked at), the error the stream fails with
+# gives, the error a stream of more than one chunk fails with ({last}: the
+# last node)
 CASES = [
     ("labels per row", lambda local: [Labels(as_json=local)], ["row1", "row2", "row3", "row4"], None),
     ("numbers with None", lambda local: [SkipTwos(as_json=local)], [1.0, None, 3.0, 4.0], None),
     ("numeric tensors", lambda local: [Double()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a filter that drops rows", lambda local: [DropSmall()], [[3.0], [4.0]], None),
+    ("a barrier on rows of one column", lambda local: [Double(), RowsBack()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a barrier after a filter that drops rows", lambda local: [DropSmall(), RowsBack()], [[3.0], [4.0]], None),
+    # In process the labels come as JSON text, from a worker as a list.
+    ("a barrier after JSON labels", lambda local: [Labels(as_json=local), CountAll()], [4.0] * 4, None),
     ("a barrier returning a dict", lambda local: [Double(), CountDict()], {"count": 4}, None),
-    ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]}, NO_JOIN),
-    ("a barrier over labels", lambda local: [Labels(as_json=local), CountAll()], None,
-     "barrier buffer contains non-tensor values"),
+    ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]},
+     "the stream's outputs at node `{last}` " + NO_JOIN),
+    ("a barrier after a dict per chunk", lambda local: [RowsDict(), CountDict()], {"count": 1}, BARRIER_NO_JOIN),
 ]
 
 
@@ -46,20 +57,18 @@ def chain(filters, worker=None):
 @pytest.mark.parametrize("name, make, whole, error", CASES, ids=[c[0] for c in CASES])
 def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker, remote, name, make, whole, error):
     g, last = chain(make(not remote), module_worker if remote else None)
-    if whole is not None:
-        assert run_bounded(lambda: g.forward(X)) == whole
-    for chunk in (1, 3):
-        if error is None:
+    assert run_bounded(lambda: g.forward(X)) == whole
+    # Chunks of 1 and 2 rows, and one larger than the data, which is one
+    # chunk; a single output comes back as it is.
+    for chunk in (1, 2, 10, 0):
+        if error is None or chunk in (0, 10):
             assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=chunk)) == whole, f"chunks of {chunk}"
             continue
         with pytest.raises(RuntimeError) as info:
             run_bounded(lambda: g.forward(X, stream=True, chunk_size=chunk))
-        assert error in str(info.value), f"chunks of {chunk}"
-        if error == NO_JOIN:
-            assert str(info.value) == f"the stream's outputs at node `{last}` {NO_JOIN}"
-    # One chunk is a single output, returned as it is.
-    if whole is not None:
-        assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=0)) == whole
+        # A worker's failed flush comes as its stream's error.
+        expected = error.format(last=last)
+        assert str(info.value) in (expected, "stream error: " + expected), f"chunks of {chunk}"
 
 
 # ---------------------------------------------------------------- a peer whose replies do not read
