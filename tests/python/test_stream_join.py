@@ -74,14 +74,29 @@ def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker,
 # ---------------------------------------------------------------- a peer whose replies do not read
 
 
-class ScriptedPeer:
-    """A WebSocket server on 127.0.0.1 that answers every frame after the
-    stream's first with `reply`, and answers pings as any WebSocket peer
-    does, so only reading the reply can end the driver's wait."""
+class LoopbackServer:
+    """A WebSocket server on 127.0.0.1 that runs `handler` for each
+    connection; it answers pings as any WebSocket peer does."""
+
+    def __init__(self, handler):
+        from websockets.sync.server import serve
+
+        self.server = serve(handler, "127.0.0.1", 0, max_size=None)
+        self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
+class ScriptedPeer(LoopbackServer):
+    """Answers every frame after the stream's first with `reply`, so only
+    reading the reply can end the driver's wait."""
 
     def __init__(self, reply):
         from websockets.exceptions import ConnectionClosed
-        from websockets.sync.server import serve
 
         def handler(ws):
             # The driver drops the connection once it fails.
@@ -90,14 +105,7 @@ class ScriptedPeer:
                     if i > 0:
                         ws.send(reply)
 
-        self.server = serve(handler, "127.0.0.1", 0)
-        self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.thread.join(10)
+        super().__init__(handler)
 
 
 @pytest.mark.parametrize("reply", ["this is not JSON", b"\xc1\xc1 no MessagePack"], ids=["text", "bad MessagePack"])
@@ -113,3 +121,71 @@ def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
         assert str(info.value).startswith("invalid response: "), str(info.value)
     finally:
         peer.close()
+
+
+# ---------------------------------------------------------------- a proxy that alters a worker's replies
+
+
+class AlteringProxy(LoopbackServer):
+    """A WebSocket proxy on 127.0.0.1 between the driver and a served worker.
+    It passes every frame on both ways, except that each chunk result of the
+    worker goes to the driver as `alter(k, frame)` gives it: a list of frames
+    for the k-th chunk result, counted from 0."""
+
+    def __init__(self, worker_address, alter):
+        from websockets.exceptions import ConnectionClosed
+        from websockets.sync.client import connect
+
+        def handler(driver):
+            with connect(worker_address + driver.request.path, max_size=None) as upstream:
+                def to_worker():
+                    with contextlib.suppress(ConnectionClosed):
+                        for frame in driver:
+                            upstream.send(frame)
+                    upstream.close()
+
+                sender = threading.Thread(target=to_worker, daemon=True)
+                sender.start()
+                results = 0
+                with contextlib.suppress(ConnectionClosed):
+                    for frame in upstream:
+                        kind = msgpack.unpackb(frame, strict_map_key=False)[0] if isinstance(frame, bytes) else None
+                        if kind == "ChunkResult":
+                            out, results = alter(results, frame), results + 1
+                        else:
+                            out = [frame]
+                        for f in out:
+                            driver.send(f)
+                driver.close()
+                sender.join(10)
+
+        super().__init__(handler)
+
+
+# name, what the proxy makes of the k-th chunk result, the error (None: the
+# whole forward's result)
+ALTERATIONS = [
+    ("passed on", lambda k, f: [f], None),
+    ("one dropped", lambda k, f: [] if k == 1 else [f], "invalid response: chunk 2 was answered before chunk 1"),
+    ("the last dropped", lambda k, f: [] if k == 3 else [f],
+     "invalid response: the stream completed with 3 of 4 chunk results"),
+    ("each duplicated", lambda k, f: [f, f], "invalid response: chunk 0 was answered twice"),
+    ("all withheld", lambda k, f: [], "invalid response: the stream completed with 0 of 4 chunk results"),
+]
+
+
+@pytest.mark.parametrize("name, alter, error", ALTERATIONS, ids=[a[0] for a in ALTERATIONS])
+def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alter, error):
+    proxy = AlteringProxy(module_worker.address, alter)
+    try:
+        g, _ = chain([Double()])  # fitted in process
+        g.add_worker(proxy.address)
+        if error is None:
+            doubled = [[2.0], [4.0], [6.0], [8.0]]
+            assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60) == doubled
+            return
+        with pytest.raises(RuntimeError) as info:
+            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60)
+        assert str(info.value) == error
+    finally:
+        proxy.close()

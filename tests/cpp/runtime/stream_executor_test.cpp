@@ -181,8 +181,9 @@ TEST(ExecuteStream, JoinsChunkOutputsByTheOneRule) {
       EXPECT_EQ(r.at("a"), *c.joined);
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().display(), "the stream's outputs at node `a` cannot be joined across chunks: " + c.error +
-                                          "; use a whole forward (stream=False) or end the chain with a barrier filter");
+      EXPECT_EQ(st.error().display(),
+                "the stream's outputs at node `a` cannot be joined across chunks: " + c.error +
+                    "; use a whole forward (stream=False) or end the chain with a barrier filter");
       EXPECT_EQ(r.ctx.slot("a"), nullptr);
     }
   }
