@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)check<PythonPipelineJob>(in, Form::Json);
 
-  vela::protocol::StreamReplies replies;
+  vela::protocol::StreamReplies replies("s", 3, false);
   (void)replies.take_while_sending(in);
   (void)replies.take_after_end(in);
   if (msg.ok()) {

@@ -183,30 +183,59 @@ StreamReplies::Failure stream_failure(const PlanResult::Failed& f) { return {"st
 
 // A reply that does not read as a stream message ends the stream at once:
 // passed over, it would leave the driver waiting on a worker that may never
-// send a completion it can read, or drop a chunk result's rows.
-StreamReplies::Failure unreadable(const std::string& reader_error) { return {"invalid response: " + reader_error}; }
+// send a completion it can read, or drop a chunk result's rows. So does a
+// reply out of turn, whose rows would be missing, doubled or misplaced.
+StreamReplies::Failure invalid(const std::string& what) { return {"invalid response: " + what}; }
 }  // namespace
+
+std::optional<StreamReplies::Failure> StreamReplies::take_result(StreamMessage::ChunkResult& r) {
+  const uint64_t i = r.chunk_index;
+  const uint64_t next = kept_.size();
+  if (r.stream_id != stream_id_) return invalid("a chunk result names another stream");
+  if (held_back_) {
+    return invalid("a result for chunk " + std::to_string(i) + ", though a barrier holds every chunk until the end");
+  }
+  if (i >= chunks_) {
+    return invalid("a result for chunk " + std::to_string(i) + " of a stream of " + std::to_string(chunks_) +
+                   " chunks");
+  }
+  if (i < next) return invalid("chunk " + std::to_string(i) + " was answered twice");
+  if (i > next) return invalid("chunk " + std::to_string(i) + " was answered before chunk " + std::to_string(next));
+  kept_.push_back(std::move(r.value));
+  return std::nullopt;
+}
+
+std::optional<StreamReplies::Failure> StreamReplies::check_completion(const StreamMessage::StreamComplete& c) const {
+  if (c.stream_id != stream_id_) return invalid("the completion names another stream");
+  const uint64_t owed = held_back_ ? 0 : chunks_;
+  if (kept_.size() < owed) {
+    return invalid("the stream completed with " + std::to_string(kept_.size()) + " of " + std::to_string(owed) +
+                   " chunk results");
+  }
+  return std::nullopt;
+}
 
 std::optional<StreamReplies::Failure> StreamReplies::take_while_sending(std::string_view frame) {
   auto msg = StreamMessage::from_msgpack(frame);
-  if (!msg.ok()) return unreadable(msg.error());
-  if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) {
-    kept_.push_back(std::move(r->value));
-  } else if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
+  if (!msg.ok()) return invalid(msg.error());
+  if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) return take_result(*r);
+  if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
     if (const auto* f = c->result.as_failed()) return stream_failure(*f);
+    return invalid("the stream completed before its end was sent");
   }
   return std::nullopt;
 }
 
 StreamReplies::AfterEnd StreamReplies::take_after_end(std::string_view frame) {
   auto msg = StreamMessage::from_msgpack(frame);
-  if (!msg.ok()) return unreadable(msg.error());
+  if (!msg.ok()) return invalid(msg.error());
   if (auto* r = msg.value().as<StreamMessage::ChunkResult>()) {
-    kept_.push_back(std::move(r->value));
+    if (auto failed = take_result(*r)) return std::move(*failed);
     return ReadOn{};
   }
   if (const auto* c = msg.value().as<StreamMessage::StreamComplete>()) {
     if (const auto* f = c->result.as_failed()) return stream_failure(*f);
+    if (auto failed = check_completion(*c)) return std::move(*failed);
     return Completed{c->result.as_success()->output};
   }
   return ReadOn{};

@@ -119,8 +119,22 @@ core::Result<std::vector<core::Value>> cut_into_chunks(const core::Value& input,
 // has a result only once the worker completed it: a failed completion, at
 // any time, fails the forward, and a connection that ends before the
 // completion is the caller's failure too, never a short result.
+//
+// The worker answers each chunk once, in the order sent, unless a barrier
+// holds every chunk back until the end, when it answers none and the
+// completion carries the rows. A reply that departs from that (a chunk
+// result missing, repeated, out of order, of another stream or for a chunk
+// never sent or held back, or a completion that comes early or names
+// another stream) fails the forward with "invalid response: {what}", so a
+// stream never returns rows that are missing, doubled or misplaced.
 class StreamReplies {
  public:
+  StreamReplies() = default;
+  // For the stream `stream_id` of `chunks` chunks, which a barrier holds
+  // back when `held_back`.
+  StreamReplies(std::string stream_id, uint64_t chunks, bool held_back)
+      : stream_id_(std::move(stream_id)), chunks_(chunks), held_back_(held_back) {}
+
   // What reading goes on with after a frame that arrived after StreamEnd.
   struct ReadOn {};
   // A completion that failed ("stream error: {}"), or a reply that does not
@@ -140,11 +154,14 @@ class StreamReplies {
   // process, or a stream it does not know) is the forward's failure, since
   // the rows it stands for would otherwise be missing from the result, and
   // so is a frame that does not read as a stream message ("invalid
-  // response: {reader's error}"); other messages are passed over.
+  // response: {reader's error}"), a successful completion (the end is not
+  // sent yet) and a chunk result out of turn; other messages are passed
+  // over.
   [[nodiscard]] std::optional<Failure> take_while_sending(std::string_view frame);
   // A frame received after StreamEnd: chunk results are kept, a completion
-  // ends the reading, a frame that does not read is the forward's failure
-  // as above, other messages are passed over.
+  // ends the reading when every chunk owed a result has had its own, a
+  // frame that does not read or a reply out of turn is the forward's
+  // failure as above, other messages are passed over.
   AfterEnd take_after_end(std::string_view frame);
   // The values that make the forward's result, in arrival order, with the
   // completion's resolved output at the end unless it is Empty. The caller
@@ -154,6 +171,12 @@ class StreamReplies {
   const std::vector<core::Value>& kept() const { return kept_; }
 
  private:
+  std::optional<Failure> take_result(StreamMessage::ChunkResult& r);
+  std::optional<Failure> check_completion(const StreamMessage::StreamComplete& c) const;
+
+  std::string stream_id_;
+  uint64_t chunks_ = 0;
+  bool held_back_ = false;
   std::vector<core::Value> kept_;
 };
 

@@ -1,5 +1,6 @@
 #include "python/graph_stream_remote.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
   // joined.
   const std::vector<std::string_view> chain = runtime::chain_node_ids(compiled.plan);
   const std::string last_node = chain.empty() ? std::string() : std::string(chain.back());
+  // A barrier holds every chunk until the end, so the worker answers none of
+  // them and its completion carries the rows; otherwise each chunk is owed
+  // one result.
+  const bool held_back = std::any_of(chain.begin(), chain.end(), [&](std::string_view id) {
+    const core::FilterPtr f = g.library.get(id);
+    return f && f->meta().stream_mode.kind == core::StreamMode::Kind::Barrier;
+  });
 
   const std::string stream_id = core::timestamp_id("stream");
   protocol::SerializedPlan plan;
@@ -41,7 +49,7 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
 
   const worker::WsTransport target(chosen.address, chosen.token);
   VELA_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        worker::run_stream(target, stream_id, std::move(plan), std::move(chunks)));
+                        worker::run_stream(target, stream_id, std::move(plan), std::move(chunks), held_back));
   // Joined as the in-process stream joins its outputs, so that both give the
   // same result.
   return runtime::join_stream_outputs(std::move(values), last_node);

@@ -92,7 +92,10 @@ core::Result<std::optional<Value>> StreamExecutor::flush() {
     FilterStreamState& st = states_[i];
     const bool barrier = f.filter->meta().stream_mode.kind == core::StreamMode::Kind::Barrier;
     if (barrier && !st.buffer.empty()) {
-      VELA_ASSIGN_OR_RETURN(Value joined, materialize_buffer(st.buffer));
+      // Joined as the stream's outputs are, so the barrier gets what the
+      // whole forward hands its node. The held chunks share their payloads
+      // with the copy, and stay held when the join fails.
+      VELA_ASSIGN_OR_RETURN(Value joined, join_stream_outputs(st.buffer, f.node_id, JoinOf::BarrierChunks));
       st.buffer.clear();
       VELA_ASSIGN_OR_RETURN(Value out, forward(f, joined, fitted_state(f)));
       carry = std::move(out);
@@ -115,7 +118,7 @@ core::Result<Value> materialize_buffer(std::span<const Value> values) {
   std::optional<std::vector<uint64_t>> first_shape;  // of the first chunk, as joined
   const std::vector<uint64_t>* first_given = nullptr;
   for (const Value& v : values) {
-    if (!v.is_tensor()) return VelaError::other("barrier buffer contains non-tensor values");
+    if (!v.is_tensor()) return VelaError::other("a chunk gave a value that is not a tensor");
     // A tensor without dimensions is a flat run of numbers: it joins as that
     // many one-number rows, so the joined shape always counts every number.
     const std::vector<uint64_t> shape =
@@ -123,11 +126,11 @@ core::Result<Value> materialize_buffer(std::span<const Value> values) {
     // Shapes must describe the numbers held, or the joined shape would
     // claim numbers that do not exist.
     if (!v.shape().empty() && !matches_numbers(v)) {
-      return VelaError::other("barrier buffer contains a tensor of shape " + shape_text(shape) + " holding " +
+      return VelaError::other("a chunk gave a tensor of shape " + shape_text(shape) + " holding " +
                               std::to_string(v.values().size()) + " values");
     }
     if (first_shape && row_dims(*first_shape) != row_dims(shape)) {
-      return VelaError::other("barrier buffer chunks differ in their trailing dimensions: " +
+      return VelaError::other("chunks differ in their trailing dimensions: " +
                               shape_text(*first_given) + " and " +
                               shape_text(v.shape()));
     }
@@ -190,12 +193,27 @@ core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
   return c;
 }
 
-// The outputs are joined at the end by the barrier's rule, so chunks whose
-// shapes disagree fail the stream at once instead of giving a tensor whose
-// shape does not match its numbers.
-core::Result<Value> join_tensors(std::vector<Value> tensors) {
+// What a join gathers and where, named in its errors.
+struct Joining {
+  std::string_view node;
+  JoinOf what;
+};
+
+VelaError no_join(const Joining& j, std::string_view why) {
+  if (j.what == JoinOf::BarrierChunks) {
+    return VelaError::other("the chunks held for the barrier at node `" + std::string(j.node) +
+                            "` cannot be joined: " + std::string(why) + "; use a whole forward (stream=False)");
+  }
+  return VelaError::other("the stream's outputs at node `" + std::string(j.node) +
+                          "` cannot be joined across chunks: " + std::string(why) +
+                          "; use a whole forward (stream=False) or end the chain with a barrier filter");
+}
+
+// Chunks whose shapes disagree fail the join instead of giving a tensor
+// whose shape does not match its numbers.
+core::Result<Value> join_tensors(std::vector<Value> tensors, const Joining& j) {
   core::Result<Value> joined = materialize_buffer(tensors);
-  if (!joined.ok()) return VelaError::other("stream chunk outputs cannot be joined: " + joined.error().display());
+  if (!joined.ok()) return no_join(j, joined.error().display());
   // The rows keep the first output's own trailing dimensions, so a single
   // column stays a column.
   std::vector<uint64_t> shape = tensors.front().shape();
@@ -205,6 +223,12 @@ core::Result<Value> join_tensors(std::vector<Value> tensors) {
 }
 
 bool is_json_array(const Value& v) { return v.kind() == Value::Kind::Json && v.doc().kind() == core::Doc::Kind::Array; }
+
+// An output without rows: a chunk whose rows a filter all dropped.
+bool has_no_rows(const Value& v) {
+  if (v.is_tensor()) return v.values().empty() && (v.shape().empty() || v.shape()[0] == 0);
+  return is_json_array(v) && v.doc().as_array().empty();
+}
 
 // What an output is, in the user's terms. A dict travels pickled in process
 // and as JSON from a worker: both read the same, so both roads fail alike.
@@ -220,25 +244,19 @@ std::string_view described(const Value& v) {
   return "a tensor";
 }
 
-VelaError no_join(std::string_view last_node, std::string_view why) {
-  return VelaError::other("the stream's outputs at node `" + std::string(last_node) +
-                          "` cannot be joined across chunks: " + std::string(why) +
-                          "; use a whole forward (stream=False) or end the chain with a barrier filter");
-}
-
 // Appends a tensor's items as the Python module hands them out: its rows
 // when it has two dimensions, else its numbers. A JSON number cannot be NaN
 // or an infinity, so a tensor holding one is refused rather than changed.
-core::Status append_items(const Value& t, core::Doc::Array& out, std::string_view last_node) {
-  if (!t.all_finite()) return no_join(last_node, "a chunk gave numbers that are not finite among lists");
+core::Status append_items(const Value& t, core::Doc::Array& out, const Joining& j) {
+  if (!t.all_finite()) return no_join(j, "a chunk gave numbers that are not finite among lists");
   const std::vector<double>& xs = t.values();
   if (t.shape().size() != 2) {
     for (double x : xs) out.push_back(core::Doc::f64(x));
     return {};
   }
   if (!matches_numbers(t)) {
-    return no_join(last_node, "a chunk gave a tensor of shape " + shape_text(t.shape()) + " holding " +
-                                  std::to_string(xs.size()) + " values");
+    return no_join(j, "a chunk gave a tensor of shape " + shape_text(t.shape()) + " holding " +
+                          std::to_string(xs.size()) + " values");
   }
   const uint64_t cols = t.shape()[1];
   for (uint64_t r = 0; r < t.shape()[0]; ++r) {
@@ -252,14 +270,25 @@ core::Status append_items(const Value& t, core::Doc::Array& out, std::string_vie
 
 }  // namespace
 
-core::Result<Value> join_stream_outputs(std::vector<Value> outputs, std::string_view last_node) {
+core::Result<Value> join_stream_outputs(std::vector<Value> outputs, std::string_view node, JoinOf what) {
   if (outputs.empty()) return Value();
+  const Joining j{node, what};
+  // A chunk without rows adds none, as its rows are missing from the whole
+  // forward too; its shape ([0, 0] for an empty list) says nothing about the
+  // others'. When no chunk has rows, the first stands for them all.
+  if (outputs.size() > 1 && std::any_of(outputs.begin(), outputs.end(), has_no_rows)) {
+    if (std::all_of(outputs.begin(), outputs.end(), has_no_rows)) {
+      outputs.resize(1);
+    } else {
+      std::erase_if(outputs, has_no_rows);
+    }
+  }
   if (std::all_of(outputs.begin(), outputs.end(), [](const Value& v) { return v.is_tensor(); }))
-    return join_tensors(std::move(outputs));
+    return join_tensors(std::move(outputs), j);
   if (outputs.size() == 1) return std::move(outputs.front());
   for (const Value& v : outputs) {
     if (!v.is_tensor() && !is_json_array(v))
-      return no_join(last_node, "a chunk gave " + std::string(described(v)) + ", which has no join");
+      return no_join(j, "a chunk gave " + std::string(described(v)) + ", which has no join");
   }
   // Lists that are not all numbers (text, None among numbers) come from a
   // chunk as JSON and from another as a tensor: joined in chunk order, they
@@ -267,7 +296,7 @@ core::Result<Value> join_stream_outputs(std::vector<Value> outputs, std::string_
   core::Doc::Array items;
   for (const Value& v : outputs) {
     if (v.is_tensor()) {
-      VELA_TRY(append_items(v, items, last_node));
+      VELA_TRY(append_items(v, items, j));
     } else {
       const core::Doc::Array& more = v.doc().as_array();
       items.insert(items.end(), more.begin(), more.end());

@@ -94,8 +94,8 @@ std::string_view send_failure_prefix(Outgoing::Part part) {
 template <class Ws>
 class Session {
  public:
-  Session(asio::io_context& ioc, Ws& ws, const WsTransportOptions& options, Outgoing& out)
-      : ioc_(ioc), ws_(ws), options_(options), out_(out) {}
+  Session(asio::io_context& ioc, Ws& ws, const WsTransportOptions& options, Outgoing& out, StreamReplies replies)
+      : ioc_(ioc), ws_(ws), options_(options), out_(out), replies_(std::move(replies)) {}
 
   // The completion's output; the chunk results stay in replies().
   Result<protocol::OutputDelivery> run(const ws_client::WsUrl& url, const std::string& address) {
@@ -279,9 +279,10 @@ class Session {
 }  // namespace
 
 Result<std::vector<Value>> run_stream(const WsTransport& worker, const std::string& stream_id,
-                                      protocol::SerializedPlan plan, std::vector<Value> chunks) {
+                                      protocol::SerializedPlan plan, std::vector<Value> chunks, bool held_back) {
   auto url = ws_client::parse_ws_url(worker.ws_url());
   if (!url) return VelaError::other("WS connect: " + redact_token(url.error(), worker.token()));
+  const uint64_t count = chunks.size();
   Outgoing out(stream_id, std::move(plan), std::move(chunks));
   StreamReplies replies;
   Result<protocol::OutputDelivery> completed = VelaError::other(std::string(kClosedEarly));
@@ -289,7 +290,8 @@ Result<std::vector<Value>> run_stream(const WsTransport& worker, const std::stri
     runtime::BlockingRegion waiting;
     completed = ws_client::with_stream(*url, worker.options().ca_file,
                                        [&](asio::io_context& ioc, auto& ws) -> Result<protocol::OutputDelivery> {
-                                         Session session(ioc, ws, worker.options(), out);
+                                         Session session(ioc, ws, worker.options(), out,
+                                                         StreamReplies(stream_id, count, held_back));
                                          auto r = session.run(*url, worker.address());
                                          replies = std::move(session.replies());
                                          return r;

@@ -24,7 +24,9 @@ namespace vela::worker {
 // completes the stream. Returns the values of the result in arrival order:
 // every chunk result, then the completion's output (downloaded when the
 // worker sent a reference) unless it is Empty. The caller joins them
-// (runtime::join_stream_outputs).
+// (runtime::join_stream_outputs). `held_back` says that a barrier in the
+// chain holds every chunk, so that no chunk has a result of its own;
+// otherwise each has exactly one, in order, before the completion.
 //
 // Each frame's write is bounded by the send time limit; the session lasts
 // as long as the worker shows signs of life (the silence limit), and the
@@ -38,12 +40,14 @@ namespace vela::worker {
 // stops the chunks and sends the end, whose answer gives the reason when
 // the worker has one, else "stream error: unknown stream_id");
 // "invalid response: {}" (the reader's error) for a reply, binary or text,
-// that does not read as a stream message, at once;
+// that does not read as a stream message, at once, and likewise for a reply
+// out of turn (protocol::StreamReplies);
 // "worker closed before the stream completed" (with the read error's text
 // when there was one) when the connection ends first; "the worker at {} has
 // not answered for {}"; the interrupt's error; the download's failures. The token never appears
 // in an error text.
 core::Result<std::vector<core::Value>> run_stream(const WsTransport& worker, const std::string& stream_id,
-                                                  protocol::SerializedPlan plan, std::vector<core::Value> chunks);
+                                                  protocol::SerializedPlan plan, std::vector<core::Value> chunks,
+                                                  bool held_back);
 
 }  // namespace vela::worker

@@ -215,6 +215,34 @@ class CountAll:
         return [float(len(x))] * len(x)
 
 
+class RowsBack:
+    """A barrier that reads its input as rows and gives them back; rows of
+    one column flattened into numbers fail it, as they fail the user's
+    `r[0]` or a scikit-learn `fit_transform`."""
+
+    _kind = "stateless"
+    _stream_mode = "barrier"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v for v in row] for row in x]
+
+
+class DropSmall:
+    """Stateless; keeps the rows whose first number is above 2, so a chunk
+    of small rows gives an empty list."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [row for row in x if row[0] > 2]
+
+
 class RunningCount:
     """Evolving: every row becomes the count of rows seen so far in the stream."""
 

@@ -181,11 +181,11 @@ class WidthByChunk:
     "outputs, expected",
     [
         ([[[1.0, 2.0], [3.0, 4.0]], [[5.0, 6.0, 7.0]]],
-         "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: "
-         "[2, 2] and [1, 3]"),
+         "the stream's outputs at node `w` cannot be joined across chunks: chunks differ in their trailing "
+         "dimensions: [2, 2] and [1, 3]; use a whole forward (stream=False) or end the chain with a barrier filter"),
         ([[1.0, 2.0], [[5.0, 6.0]]],
-         "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: "
-         "[2] and [1, 2]"),
+         "the stream's outputs at node `w` cannot be joined across chunks: chunks differ in their trailing "
+         "dimensions: [2] and [1, 2]; use a whole forward (stream=False) or end the chain with a barrier filter"),
         ([[[1.0], [2.0]], [3.0]], [[1.0], [2.0], [3.0]]),
         ([[1.0, 2.0], [3.0]], [1.0, 2.0, 3.0]),
     ],

@@ -1,33 +1,44 @@
-"""How a stream joins its chunks' outputs, in process and on a served worker:
-it returns what the whole forward returns (lists of text, None among
-numbers, numeric tensors, a barrier's single result) or fails naming the
-last node; and a peer whose replies do not read ends the stream at once."""
+"""How a stream joins its chunks, in process and on a served worker: a
+stream and each barrier in it get what the whole forward gives (lists of
+text, None among numbers, numeric tensors, rows of one column, chunks whose
+rows were all dropped, a barrier's single result) or fail naming the node;
+and a peer whose replies do not read, or that alters a worker's replies,
+ends the stream."""
 
 import contextlib
 import threading
 import time
 
+import msgpack
 import pytest
 
 import vela
-from remote_filters import CountAll, CountDict, Double, Keep, Labels, RowsDict, SkipTwos
+from remote_filters import CountAll, CountDict, Double, DropSmall, Keep, Labels, RowsBack, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
 NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object, which has no join; " \
           "use a whole forward (stream=False) or end the chain with a barrier filter"
+BARRIER_NO_JOIN = "the chunks held for the barrier at node `{last}` cannot be joined: a chunk gave a dict or " \
+                  "another object, which has no join; use a whole forward (stream=False)"
 
 # name, the chain (given whether it runs in process), what the whole forward
-# gives (None: not looked at), the error the stream fails with
+# gives, the error a stream of more than one chunk fails with ({last}: the
+# last node)
 CASES = [
     ("labels per row", lambda local: [Labels(as_json=local)], ["row1", "row2", "row3", "row4"], None),
     ("numbers with None", lambda local: [SkipTwos(as_json=local)], [1.0, None, 3.0, 4.0], None),
     ("numeric tensors", lambda local: [Double()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a filter that drops rows", lambda local: [DropSmall()], [[3.0], [4.0]], None),
+    ("a barrier on rows of one column", lambda local: [Double(), RowsBack()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a barrier after a filter that drops rows", lambda local: [DropSmall(), RowsBack()], [[3.0], [4.0]], None),
+    # In process the labels come as JSON text, from a worker as a list.
+    ("a barrier after JSON labels", lambda local: [Labels(as_json=local), CountAll()], [4.0] * 4, None),
     ("a barrier returning a dict", lambda local: [Double(), CountDict()], {"count": 4}, None),
-    ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]}, NO_JOIN),
-    ("a barrier over labels", lambda local: [Labels(as_json=local), CountAll()], None,
-     "barrier buffer contains non-tensor values"),
+    ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]},
+     "the stream's outputs at node `{last}` " + NO_JOIN),
+    ("a barrier after a dict per chunk", lambda local: [RowsDict(), CountDict()], {"count": 1}, BARRIER_NO_JOIN),
 ]
 
 
@@ -46,33 +57,46 @@ def chain(filters, worker=None):
 @pytest.mark.parametrize("name, make, whole, error", CASES, ids=[c[0] for c in CASES])
 def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker, remote, name, make, whole, error):
     g, last = chain(make(not remote), module_worker if remote else None)
-    if whole is not None:
-        assert run_bounded(lambda: g.forward(X)) == whole
-    for chunk in (1, 3):
-        if error is None:
+    assert run_bounded(lambda: g.forward(X)) == whole
+    # Chunks of 1 and 2 rows, and one larger than the data, which is one
+    # chunk; a single output comes back as it is.
+    for chunk in (1, 2, 10, 0):
+        if error is None or chunk in (0, 10):
             assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=chunk)) == whole, f"chunks of {chunk}"
             continue
         with pytest.raises(RuntimeError) as info:
             run_bounded(lambda: g.forward(X, stream=True, chunk_size=chunk))
-        assert error in str(info.value), f"chunks of {chunk}"
-        if error == NO_JOIN:
-            assert str(info.value) == f"the stream's outputs at node `{last}` {NO_JOIN}"
-    # One chunk is a single output, returned as it is.
-    if whole is not None:
-        assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=0)) == whole
+        # A worker's failed flush comes as its stream's error.
+        expected = error.format(last=last)
+        assert str(info.value) in (expected, "stream error: " + expected), f"chunks of {chunk}"
 
 
 # ---------------------------------------------------------------- a peer whose replies do not read
 
 
-class ScriptedPeer:
-    """A WebSocket server on 127.0.0.1 that answers every frame after the
-    stream's first with `reply`, and answers pings as any WebSocket peer
-    does, so only reading the reply can end the driver's wait."""
+class LoopbackServer:
+    """A WebSocket server on 127.0.0.1 that runs `handler` for each
+    connection; it answers pings as any WebSocket peer does."""
+
+    def __init__(self, handler):
+        from websockets.sync.server import serve
+
+        self.server = serve(handler, "127.0.0.1", 0, max_size=None)
+        self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.thread.join(10)
+
+
+class ScriptedPeer(LoopbackServer):
+    """Answers every frame after the stream's first with `reply`, so only
+    reading the reply can end the driver's wait."""
 
     def __init__(self, reply):
         from websockets.exceptions import ConnectionClosed
-        from websockets.sync.server import serve
 
         def handler(ws):
             # The driver drops the connection once it fails.
@@ -81,14 +105,7 @@ class ScriptedPeer:
                     if i > 0:
                         ws.send(reply)
 
-        self.server = serve(handler, "127.0.0.1", 0)
-        self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.thread.join(10)
+        super().__init__(handler)
 
 
 @pytest.mark.parametrize("reply", ["this is not JSON", b"\xc1\xc1 no MessagePack"], ids=["text", "bad MessagePack"])
@@ -104,3 +121,71 @@ def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
         assert str(info.value).startswith("invalid response: "), str(info.value)
     finally:
         peer.close()
+
+
+# ---------------------------------------------------------------- a proxy that alters a worker's replies
+
+
+class AlteringProxy(LoopbackServer):
+    """A WebSocket proxy on 127.0.0.1 between the driver and a served worker.
+    It passes every frame on both ways, except that each chunk result of the
+    worker goes to the driver as `alter(k, frame)` gives it: a list of frames
+    for the k-th chunk result, counted from 0."""
+
+    def __init__(self, worker_address, alter):
+        from websockets.exceptions import ConnectionClosed
+        from websockets.sync.client import connect
+
+        def handler(driver):
+            with connect(worker_address + driver.request.path, max_size=None) as upstream:
+                def to_worker():
+                    with contextlib.suppress(ConnectionClosed):
+                        for frame in driver:
+                            upstream.send(frame)
+                    upstream.close()
+
+                sender = threading.Thread(target=to_worker, daemon=True)
+                sender.start()
+                results = 0
+                with contextlib.suppress(ConnectionClosed):
+                    for frame in upstream:
+                        kind = msgpack.unpackb(frame, strict_map_key=False)[0] if isinstance(frame, bytes) else None
+                        if kind == "ChunkResult":
+                            out, results = alter(results, frame), results + 1
+                        else:
+                            out = [frame]
+                        for f in out:
+                            driver.send(f)
+                driver.close()
+                sender.join(10)
+
+        super().__init__(handler)
+
+
+# name, what the proxy makes of the k-th chunk result, the error (None: the
+# whole forward's result)
+ALTERATIONS = [
+    ("passed on", lambda k, f: [f], None),
+    ("one dropped", lambda k, f: [] if k == 1 else [f], "invalid response: chunk 2 was answered before chunk 1"),
+    ("the last dropped", lambda k, f: [] if k == 3 else [f],
+     "invalid response: the stream completed with 3 of 4 chunk results"),
+    ("each duplicated", lambda k, f: [f, f], "invalid response: chunk 0 was answered twice"),
+    ("all withheld", lambda k, f: [], "invalid response: the stream completed with 0 of 4 chunk results"),
+]
+
+
+@pytest.mark.parametrize("name, alter, error", ALTERATIONS, ids=[a[0] for a in ALTERATIONS])
+def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alter, error):
+    proxy = AlteringProxy(module_worker.address, alter)
+    try:
+        g, _ = chain([Double()])  # fitted in process
+        g.add_worker(proxy.address)
+        if error is None:
+            doubled = [[2.0], [4.0], [6.0], [8.0]]
+            assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60) == doubled
+            return
+        with pytest.raises(RuntimeError) as info:
+            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60)
+        assert str(info.value) == error
+    finally:
+        proxy.close()

@@ -231,14 +231,11 @@ std::string frame(const Msg& m) { return m.to_msgpack(); }
 
 TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
   const Msg done = Msg::StreamComplete{"s", PlanResult::success(OutputDelivery::inline_value(Value()), 4)};
-  StreamReplies r;
+  StreamReplies r("s", 3, false);
   EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1, 1})})));
-  // Passed over while sending: a successful completion (it can only answer
-  // an end not yet sent) and messages of the driver's own.
-  EXPECT_FALSE(r.take_while_sending(frame(done)));
+  // Passed over: messages of the driver's own kinds.
   EXPECT_FALSE(r.take_while_sending(frame(Msg::StreamEnd{"s"})));
-  // Results of another stream or out of order are kept as they come.
-  EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"other", 9, Value::tensor({2}, {1, 1})})));
+  EXPECT_FALSE(r.take_while_sending(frame(Msg::ChunkResult{"s", 1, Value::tensor({2}, {1, 1})})));
   EXPECT_EQ(r.kept().size(), 2u);
 
   EXPECT_TRUE(std::holds_alternative<StreamReplies::ReadOn>(
@@ -252,12 +249,62 @@ TEST(StreamReplies, KeepsChunkResultsAndEndsAtTheCompletion) {
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[2], Value::tensor({3}, {1, 1}));
 
-  StreamReplies barrier;
+  // A barrier holds every chunk back: the completion alone answers.
+  StreamReplies barrier("s", 3, true);
   auto only = barrier.take_after_end(
       frame(Msg::StreamComplete{"s", PlanResult::success(OutputDelivery::inline_value(Value::tensor({5}, {1})), 9)}));
   ASSERT_TRUE(std::holds_alternative<StreamReplies::Completed>(only));
   auto barrier_values = std::move(barrier).finish(Value::tensor({5}, {1}));
   EXPECT_EQ(barrier_values, (std::vector<Value>{Value::tensor({5}, {1})}));
+}
+
+// Each chunk is owed one result, in the order sent, before the completion
+// (none when a barrier holds them back); any other reply fails the forward
+// in the phase it comes in.
+TEST(StreamReplies, RepliesOutOfTurnFailTheForward) {
+  const auto result = [](uint64_t k, std::string id = "s") {
+    return frame(Msg::ChunkResult{std::move(id), k, Value::tensor({double(k)}, {1})});
+  };
+  const auto completion = [](std::string id = "s") {
+    return frame(Msg::StreamComplete{std::move(id), PlanResult::success(OutputDelivery::inline_value(Value()), 1)});
+  };
+  struct Case {
+    const char* name;
+    bool held_back;
+    std::vector<std::string> sending, after_end;  // the last frame fails
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a result dropped", false, {result(0), result(2)}, {}, "chunk 2 was answered before chunk 1"},
+      {"a result twice", false, {result(0)}, {result(1), result(1)}, "chunk 1 was answered twice"},
+      {"a result short at the completion", false, {result(0), result(1)}, {completion()},
+       "the stream completed with 2 of 3 chunk results"},
+      {"the completion only", false, {}, {completion()}, "the stream completed with 0 of 3 chunk results"},
+      {"a chunk never sent", false, {result(0), result(1), result(2)}, {result(3)},
+       "a result for chunk 3 of a stream of 3 chunks"},
+      {"another stream's result", false, {result(0, "t")}, {}, "a chunk result names another stream"},
+      {"another stream's completion", true, {}, {completion("t")}, "the completion names another stream"},
+      {"a result though a barrier holds the chunks", true, {}, {result(0)},
+       "a result for chunk 0, though a barrier holds every chunk until the end"},
+      {"a completion before the end", true, {completion()}, {}, "the stream completed before its end was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamReplies r("s", 3, c.held_back);
+    std::optional<std::string> failure;
+    for (size_t k = 0; k < c.sending.size(); ++k) {
+      auto f = r.take_while_sending(c.sending[k]);
+      EXPECT_EQ(f.has_value(), c.after_end.empty() && k + 1 == c.sending.size()) << k;
+      if (f) failure = f->message;
+    }
+    for (size_t k = 0; k < c.after_end.size(); ++k) {
+      auto next = r.take_after_end(c.after_end[k]);
+      const auto* f = std::get_if<StreamReplies::Failure>(&next);
+      EXPECT_EQ(f != nullptr, k + 1 == c.after_end.size()) << k;
+      if (f) failure = f->message;
+    }
+    EXPECT_EQ(failure, "invalid response: " + c.error);
+  }
 }
 
 // A failed completion fails the forward whenever it comes: after the end, and
@@ -279,7 +326,7 @@ TEST(StreamReplies, AFailedCompletionFailsTheForwardInEitherPhase) {
     SCOPED_TRACE(c.name);
     const std::string failed = frame(Msg::StreamComplete{"s", c.failed});
 
-    StreamReplies sending;
+    StreamReplies sending("s", 2, false);
     EXPECT_FALSE(sending.take_while_sending(frame(Msg::ChunkResult{"s", 0, Value::tensor({1}, {1})})));
     auto early = sending.take_while_sending(failed);
     ASSERT_TRUE(early);
@@ -349,8 +396,9 @@ TEST(StreamReplies, WorkerAnswers) {
   }
   // The chunks a barrier held are the stream's result: a flush that fails
   // fails the stream rather than answer it with nothing.
-  EXPECT_EQ(end_reply("s1", VelaError::other("barrier buffer contains non-tensor values"), 42),
-            Msg(Msg::StreamComplete{"s1", PlanResult::failed("barrier buffer contains non-tensor values", 42)}));
+  const std::string no_join = "the chunks held for the barrier at node `b` cannot be joined";
+  EXPECT_EQ(end_reply("s1", VelaError::other(no_join), 42),
+            Msg(Msg::StreamComplete{"s1", PlanResult::failed(no_join, 42)}));
 }
 
 // Driver and worker sides through encoded frames: a [10, 3] tensor in
@@ -367,7 +415,7 @@ TEST(StreamReplies, AConversationThroughFrames) {
     to_worker.push_back(frame(Msg::ChunkData{"stream_1", k, chunks.value()[k]}));
   to_worker.push_back(frame(Msg::StreamEnd{"stream_1"}));
 
-  StreamReplies driver;
+  StreamReplies driver("stream_1", chunks.value().size(), false);
   std::optional<StreamReplies::AfterEnd> last;
   for (size_t f = 0; f < to_worker.size(); ++f) {
     auto msg = Msg::from_msgpack(to_worker[f]);

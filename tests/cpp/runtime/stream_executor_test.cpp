@@ -143,7 +143,7 @@ TEST(ExecuteStream, OutputsWithoutAJoinFailTheStreamNamingTheLastNode) {
   EXPECT_EQ(j.at("labels"), jdoc(R"(["row0", "row1", "row2", "row3", "row4"])"));
 }
 
-TEST(ExecuteStream, JoinsChunkOutputsByTheBarrierRule) {
+TEST(ExecuteStream, JoinsChunkOutputsByTheOneRule) {
   // Each chunk's output is a fixed tensor from the list, in chunk order.
   struct Case {
     const char* name;
@@ -156,14 +156,14 @@ TEST(ExecuteStream, JoinsChunkOutputsByTheBarrierRule) {
       {"rows of three dimensions", {tensor(iota(4), {1, 2, 2}), tensor(iota(4), {1, 2, 2})},
        tensor({0, 1, 2, 3, 0, 1, 2, 3}, {2, 2, 2}), ""},
       {"no dimensions only", {tensor({1, 2}, {}), tensor({3}, {})}, tensor({1, 2, 3}, {3}), ""},
+      {"a chunk whose rows were all dropped adds none",
+       {tensor({}, {0, 0}), tensor({4}, {1, 1}), tensor({}, {0}), tensor({5}, {1, 1})}, tensor({4, 5}, {2, 1}), ""},
       {"widths differ", {tensor(iota(4), {2, 2}), tensor(iota(3), {1, 3})}, std::nullopt,
-       "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: [2, 2] and "
-       "[1, 3]"},
+       "chunks differ in their trailing dimensions: [2, 2] and [1, 3]"},
       {"no dimensions among rows", {tensor(iota(4), {2, 2}), tensor({9}, {})}, std::nullopt,
-       "stream chunk outputs cannot be joined: barrier buffer chunks differ in their trailing dimensions: [2, 2] and "
-       "[]"},
+       "chunks differ in their trailing dimensions: [2, 2] and []"},
       {"shape claims more numbers", {tensor(iota(2), {1, 2}), tensor({1, 2, 3}, {2, 2})}, std::nullopt,
-       "stream chunk outputs cannot be joined: barrier buffer contains a tensor of shape [2, 2] holding 3 values"},
+       "a chunk gave a tensor of shape [2, 2] holding 3 values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +181,9 @@ TEST(ExecuteStream, JoinsChunkOutputsByTheBarrierRule) {
       EXPECT_EQ(r.at("a"), *c.joined);
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().display(), c.error);
+      EXPECT_EQ(st.error().display(),
+                "the stream's outputs at node `a` cannot be joined across chunks: " + c.error +
+                    "; use a whole forward (stream=False) or end the chain with a barrier filter");
       EXPECT_EQ(r.ctx.slot("a"), nullptr);
     }
   }
@@ -274,13 +276,46 @@ TEST(StreamExecutor, EmptyChainsPassChunksAndCountFailedChunks) {
   EXPECT_THROW((void)panicking.process_chunk(jstr("x")), std::runtime_error) << "streams catch no panic";
 }
 
-TEST(StreamExecutor, FlushRefusesABufferItCannotJoinAndKeepsIt) {
+// A barrier gets its chunks joined by the stream's one rule: what the whole
+// forward would hand its node.
+TEST(StreamExecutor, ABarrierGetsItsChunksJoinedAsTheWholeForwardGivesThem) {
+  struct Case {
+    const char* name;
+    std::vector<Value> chunks;
+    Value joined;
+  };
+  const Case cases[] = {
+      {"rows of one column stay rows", {tensor({1, 2}, {2, 1}), tensor({3}, {1, 1})}, tensor({1, 2, 3}, {3, 1})},
+      {"plain numbers", {tensor({1, 2}, {2}), tensor({3}, {1})}, tensor({1, 2, 3}, {3})},
+      {"labels in chunk order", {jdoc(R"(["a", "b"])"), jdoc(R"(["c"])")}, jdoc(R"(["a", "b", "c"])")},
+      {"a chunk whose rows were dropped", {tensor({}, {0, 0}), tensor({4, 5}, {2, 1})}, tensor({4, 5}, {2, 1})},
+      {"one chunk as it is", {jdoc(R"({"k": 1})")}, jdoc(R"({"k": 1})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<std::vector<Value>>();
+    auto barrier = with_mode(make_filter(), core::StreamMode::barrier());
+    barrier->on_forward = [seen](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+      seen->push_back(x);
+      return x;
+    };
+    StreamExecutor ex({entry("a", make_filter()), entry("b", barrier)});
+    for (const Value& chunk : c.chunks) ASSERT_FALSE(ex.process_chunk(chunk).value().has_value());
+    auto flushed = ex.flush();
+    ASSERT_TRUE(flushed.ok()) << flushed.error().display();
+    EXPECT_EQ(*seen, std::vector<Value>{c.joined});
+  }
+}
+
+TEST(StreamExecutor, FlushRefusesABufferItCannotJoinNamingTheBarrierAndKeepsIt) {
   StreamExecutor ex({entry("b", with_mode(make_filter(), core::StreamMode::barrier()))});
   ASSERT_TRUE(ex.process_chunk(tensor({1}, {1})).ok());
   ASSERT_TRUE(ex.process_chunk(jstr("x")).ok());
   auto flushed = ex.flush();
   ASSERT_FALSE(flushed.ok());
-  EXPECT_EQ(flushed.error(), VelaError::other("barrier buffer contains non-tensor values"));
+  EXPECT_EQ(flushed.error(), VelaError::other("the chunks held for the barrier at node `b` cannot be joined: a chunk "
+                                              "gave a single value, which has no join; use a whole forward "
+                                              "(stream=False)"));
   EXPECT_EQ(ex.states()[0].buffer.size(), 2u);
 }
 
@@ -323,18 +358,18 @@ TEST(MaterializeBuffer, RefusesWhatCannotBeJoined) {
     std::string error;
   };
   const Case cases[] = {
-      {"JSON anywhere", {tensor({1}, {1}), jstr("x")}, "barrier buffer contains non-tensor values"},
+      {"JSON anywhere", {tensor({1}, {1}), jstr("x")}, "a chunk gave a value that is not a tensor"},
       {"widths differ", {tensor(iota(8), {2, 4}), tensor(iota(3), {1, 3})},
-       "barrier buffer chunks differ in their trailing dimensions: [2, 4] and [1, 3]"},
+       "chunks differ in their trailing dimensions: [2, 4] and [1, 3]"},
       {"trailing dimensions differ", {tensor(iota(12), {2, 2, 3}), tensor(iota(6), {1, 3, 2})},
-       "barrier buffer chunks differ in their trailing dimensions: [2, 2, 3] and [1, 3, 2]"},
+       "chunks differ in their trailing dimensions: [2, 2, 3] and [1, 3, 2]"},
       {"ranks differ", {tensor(iota(6), {1, 6}), tensor(iota(6), {1, 2, 3})},
-       "barrier buffer chunks differ in their trailing dimensions: [1, 6] and [1, 2, 3]"},
-      {"ragged", {tensor({1, 2, 3}, {2, 2})}, "barrier buffer contains a tensor of shape [2, 2] holding 3 values"},
+       "chunks differ in their trailing dimensions: [1, 6] and [1, 2, 3]"},
+      {"ragged", {tensor({1, 2, 3}, {2, 2})}, "a chunk gave a tensor of shape [2, 2] holding 3 values"},
       {"no dimensions among wide rows", {tensor(iota(4), {2, 2}), tensor({9}, {})},
-       "barrier buffer chunks differ in their trailing dimensions: [2, 2] and []"},
+       "chunks differ in their trailing dimensions: [2, 2] and []"},
       {"wide rows after no dimensions", {tensor({9}, {}), tensor(iota(4), {2, 2})},
-       "barrier buffer chunks differ in their trailing dimensions: [] and [2, 2]"},
+       "chunks differ in their trailing dimensions: [] and [2, 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +405,9 @@ TEST(JoinStreamOutputs, ListsJoinInOrderAndSingleOutputsComeBackAsTheyAre) {
       {"a single list", {jdoc("[1, null]")}, jdoc("[1, null]")},
       {"tensors join as before", {tensor({1, 2}, {1, 2}), tensor({3, 4}, {1, 2})}, tensor({1, 2, 3, 4}, {2, 2})},
       {"one tensor", {tensor({1, 2, 3}, {3, 1})}, tensor({1, 2, 3}, {3, 1})},
+      {"chunks without rows add none", {tensor({}, {0, 0}), jdoc(R"(["a"])"), jdoc("[]"), tensor({}, {0})},
+       jdoc(R"(["a"])")},
+      {"no chunk with rows", {tensor({}, {0, 0}), tensor({}, {0}), jdoc("[]")}, tensor({}, {0, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +446,11 @@ TEST(JoinStreamOutputs, OutputsWithoutAJoinAreRefused) {
     auto r = join_stream_outputs(c.outputs, "scorer");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), VelaError::other(head + c.why + tail));
+    // The chunks a barrier held are named by the barrier.
+    auto held = join_stream_outputs(c.outputs, "fit_all", JoinOf::BarrierChunks);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), VelaError::other("the chunks held for the barrier at node `fit_all` cannot be joined: " +
+                                             c.why + "; use a whole forward (stream=False)"));
   }
 }
 

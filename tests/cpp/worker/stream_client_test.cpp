@@ -54,8 +54,9 @@ protocol::SerializedPlan empty_plan(const std::string& id) {
 }
 
 std::string frame(const Msg& m) { return m.to_msgpack(); }
-std::string done(Value output = Value()) {
-  return frame(Msg::StreamComplete{"s", PlanResult::success(OutputDelivery::inline_value(std::move(output)), 3)});
+std::string done(Value output = Value(), std::string stream_id = "s") {
+  return frame(Msg::StreamComplete{std::move(stream_id),
+                                   PlanResult::success(OutputDelivery::inline_value(std::move(output)), 3)});
 }
 std::string failed(const std::string& error) { return frame(Msg::StreamComplete{"s", PlanResult::failed(error, 0)}); }
 
@@ -88,8 +89,9 @@ testing_support::Script worker_script(Answer answer, std::shared_ptr<Seen> seen,
 // Echoes each chunk, completes the end with `output`.
 Answer echo(Value output = Value()) {
   return [output](const Msg& m) -> std::vector<std::string> {
-    if (const auto* c = m.as<Msg::ChunkData>()) return {frame(Msg::ChunkResult{"s", c->chunk_index, c->value})};
-    if (m.as<Msg::StreamEnd>() != nullptr) return {done(output)};
+    if (const auto* c = m.as<Msg::ChunkData>())
+      return {frame(Msg::ChunkResult{c->stream_id, c->chunk_index, c->value})};
+    if (const auto* e = m.as<Msg::StreamEnd>()) return {done(output, e->stream_id)};
     return {};
   };
 }
@@ -107,7 +109,7 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
   Stub stub(worker_script(noisy, seen));
   std::optional<testing_support::CountedLockHooks> hooks(std::in_place);
   auto r = run_stream(WsTransport(stub.ws_address(), std::string("t&k"), quick()), "stream_1", empty_plan("stream_1"),
-                      chunks);
+                      chunks, false);
   hooks.reset();
   ASSERT_TRUE(r.ok()) << r.error().text();
   // The chunk results come back as they are, for the caller to join.
@@ -134,30 +136,30 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
 TEST(StreamClient, TheResultIsTheChunkResultsThenAnOutputThatIsNotEmpty) {
   const Value a = Value::tensor({1, 2}, {1, 2});
   const Value out = Value::tensor({7}, {1});
+  // A barrier holds every chunk back: only the completion answers.
+  const auto completing_with = [](Value output) -> Answer {
+    return [output](const Msg& m) -> std::vector<std::string> {
+      if (m.as<Msg::StreamEnd>() != nullptr) return {done(output)};
+      return {};
+    };
+  };
   struct Case {
     const char* name;
     Answer answer;
+    bool held_back;
     std::vector<Value> want;
   };
   const std::vector<Case> cases = {
-      {"chunk results only", echo(), {a, a}},
-      {"chunk results and a final value", echo(out), {a, a, out}},
-      {"a final value only (a worker that holds every chunk back)",
-       [&](const Msg& m) -> std::vector<std::string> {
-         if (m.as<Msg::StreamEnd>() != nullptr) return {done(out)};
-         return {};
-       },
-       {out}},
-      {"nothing at all", [](const Msg& m) -> std::vector<std::string> {
-         if (m.as<Msg::StreamEnd>() != nullptr) return {done()};
-         return {};
-       },
-       {}},
+      {"chunk results only", echo(), false, {a, a}},
+      {"chunk results and a final value", echo(out), false, {a, a, out}},
+      {"a final value only (a barrier holds every chunk back)", completing_with(out), true, {out}},
+      {"nothing at all (a barrier that gave nothing)", completing_with(Value()), true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), {a, a});
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), {a, a},
+                        c.held_back);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, c.want);
   }
@@ -235,7 +237,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end, c.as_text));
     WsTransportOptions options = quick();
     options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks, false);
     ASSERT_FALSE(r.ok());
     if (c.error.back() == '*') {
       EXPECT_EQ(r.error().text().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
@@ -264,7 +266,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     WsTransportOptions options = quick();
     options.silence_limit = 500ms;
     const auto started = std::chrono::steady_clock::now();
-    auto r = run_stream(WsTransport(silent.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks);
+    auto r = run_stream(WsTransport(silent.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + silent.ws_address() + " has not answered for 500 ms");
@@ -287,7 +289,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     std::vector<Value> big = chunks_of(rows(1'000'000, 4), 100'000);  // frames of about 3.6 MB
     WsTransportOptions options = quick();
     options.send_timeout = 10s;
-    auto r = run_stream(WsTransport(stalled.ws_address(), std::nullopt, options), "s", empty_plan("s"), big);
+    auto r = run_stream(WsTransport(stalled.ws_address(), std::nullopt, options), "s", empty_plan("s"), big, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "stream error: boom");
@@ -296,9 +298,75 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
   // A refused upgrade never starts the stream; the token is not shown.
   Stub refusing(nullptr);
   auto r = run_stream(WsTransport(refusing.ws_address(), std::string("secret"), quick()), "s", empty_plan("s"),
-                      chunks);
+                      chunks, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "WS connect: HTTP error: 401 Unauthorized");
+}
+
+// A worker owes each chunk one result, in the order sent, before the
+// completion (none when a barrier holds every chunk back). Replies that
+// depart from that would give rows missing, doubled or misplaced; they fail
+// the stream at once, whatever the phase.
+TEST(StreamClient, RepliesOutOfTurnFailTheStream) {
+  const std::vector<Value> chunks = chunks_of(rows(8, 2), 2);  // 4 chunks
+  const auto result = [](uint64_t k, const std::string& id = "s") {
+    return frame(Msg::ChunkResult{id, k, Value::tensor({double(k)}, {1, 1})});
+  };
+  // Answers chunk k with what `of` gives for it, and the end with `at_end`
+  // and a completion.
+  const auto answering = [](std::function<std::vector<std::string>(uint64_t)> of,
+                            std::vector<std::string> at_end = {}) -> Answer {
+    return [of, at_end](const Msg& m) -> std::vector<std::string> {
+      if (const auto* c = m.as<Msg::ChunkData>()) return of(c->chunk_index);
+      if (m.as<Msg::StreamEnd>() != nullptr) {
+        std::vector<std::string> out = at_end;
+        out.push_back(done());
+        return out;
+      }
+      return {};
+    };
+  };
+  // Every chunk's own result but the `dropped` one's.
+  const auto all_but = [&](uint64_t dropped) {
+    return answering([=](uint64_t k) { return k == dropped ? std::vector<std::string>{} : std::vector{result(k)}; });
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool held_back;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a result dropped", all_but(1), false, "chunk 2 was answered before chunk 1"},
+      {"the last result dropped", all_but(3), false, "the stream completed with 3 of 4 chunk results"},
+      {"every result duplicated", answering([&](uint64_t k) { return std::vector{result(k), result(k)}; }), false,
+       "chunk 0 was answered twice"},
+      {"a result repeated after the end", answering([&](uint64_t k) { return std::vector{result(k)}; }, {result(3)}),
+       false, "chunk 3 was answered twice"},
+      {"results withheld (the completion only)", answering([](uint64_t) { return std::vector<std::string>{}; }),
+       false, "the stream completed with 0 of 4 chunk results"},
+      {"results out of order", answering([&](uint64_t k) { return std::vector{result(k ^ 1)}; }), false,
+       "chunk 1 was answered before chunk 0"},
+      {"a result for a chunk never sent", answering([&](uint64_t k) { return std::vector{result(k + 4)}; }), false,
+       "a result for chunk 4 of a stream of 4 chunks"},
+      {"a result of another stream", answering([&](uint64_t k) { return std::vector{result(k, "other")}; }), false,
+       "a chunk result names another stream"},
+      {"a result though a barrier holds the chunks", answering([&](uint64_t k) { return std::vector{result(k)}; }),
+       true, "a result for chunk 0, though a barrier holds every chunk until the end"},
+      {"a completion of another stream", [](const Msg& m) -> std::vector<std::string> {
+         if (m.as<Msg::StreamEnd>() != nullptr) return {done(Value(), "other")};
+         return {};
+       },
+       true, "the completion names another stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
+    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), chunks,
+                        c.held_back);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "invalid response: " + c.error);
+  }
 }
 
 // ------------------------------------------------------------ a served worker
@@ -336,7 +404,7 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
     const std::vector<Value> chunks = chunks_of(input, c.chunk);
     WsTransportOptions options = quick();
     options.send_timeout = 20s;
-    auto r = run_stream(WsTransport(address(), std::nullopt, options), "big", empty_plan("big"), chunks);
+    auto r = run_stream(WsTransport(address(), std::nullopt, options), "big", empty_plan("big"), chunks, false);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, chunks);
   }
@@ -347,7 +415,8 @@ TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
   protocol::SerializedPlan plan = empty_plan("s");
   plan.plan = compiler::ExecutionPlan::parallel(
       {compiler::ExecutionPlan::execute("a"), compiler::ExecutionPlan::execute("b")});
-  auto r = run_stream(WsTransport(address(), std::nullopt, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4));
+  auto r = run_stream(WsTransport(address(), std::nullopt, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4),
+                      false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "stream error: a streamed forward runs the nodes as one chain, but the plan has 2 parallel branches; run "
