@@ -307,12 +307,14 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         {
           std::lock_guard guard(outcome->mu);
           outcome->interrupted = true;
-          running = outcome->server;
+          running = std::move(outcome->server);
         }
         void* released = suspend_lock();
         if (running) stop_server(*running);
-        running.reset();
         server.join();
+        // The worker's state (its idle children among it) goes here, without
+        // the interpreter lock.
+        running.reset();
         resume_lock(released);
         PyErr_SetRaisedException(raised);
         throw PyErrorSet{};

@@ -400,6 +400,22 @@ TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) 
   EXPECT_THAT(tools(), IsEmpty());
   EXPECT_TRUE(fs::is_empty(base_));
   EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
+
+  // An environment being updated, or a plan's, is refused the same lines:
+  // pip never sees a file name.
+  ASSERT_TRUE(m.ensure_env("ok", "numpy").ok());
+  tools();
+  const std::string lock = slurp(env("ok") / "lockfile.json");
+  for (const char* file : {"x.whl", "numpy\nx.tar.gz", "x.zip", "./x", "dir/x"}) {
+    auto updated = m.ensure_env("ok", file);
+    ASSERT_FALSE(updated.ok()) << file;
+    EXPECT_THAT(updated.error(), StartsWith("invalid requirement ")) << file;
+    auto plan = m.ensure_plan_env(file);
+    ASSERT_FALSE(plan.ok()) << file;
+    EXPECT_EQ(plan.error(), updated.error());
+  }
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_EQ(slurp(env("ok") / "lockfile.json"), lock);
 }
 
 TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {

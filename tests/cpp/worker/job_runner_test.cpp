@@ -51,24 +51,6 @@ TEST(JobMetrics, TheLastLineThatIsOneJsonValue) {
   for (const Case& c : cases) EXPECT_EQ(job_metrics(c.out).to_json(), c.metrics) << c.out;
 }
 
-// Collects the server target's events.
-class ServerLog final : public core::log::Sink {
- public:
-  bool enabled(core::log::Level, std::string_view target) const override { return target == kServerLogTarget; }
-  void event(const core::log::Event& e) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back({e.level, e.message});
-  }
-  std::vector<std::pair<core::log::Level, std::string>> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<core::log::Level, std::string>> lines_;
-};
-
 // An environment manager with one prepared environment for the pipeline
 // "pipe" (requirements "numpy") whose interpreter starts the project's.
 class JobTest : public ::testing::Test {
@@ -115,7 +97,7 @@ class JobTest : public ::testing::Test {
   TempDir tmp_{"vela-job-test"};
   EnvManager envs_{tmp_.path() / "envs", EnvType::Venv};
   fs::path work_ = tmp_.path() / "work";
-  std::shared_ptr<ServerLog> log_ = std::make_shared<ServerLog>();
+  std::shared_ptr<testing_support::LevelledLog> log_ = std::make_shared<testing_support::LevelledLog>(kServerLogTarget);
 };
 
 TEST_F(JobTest, RunsTheEntryPointWithItsFilesAndReportsMetrics) {
