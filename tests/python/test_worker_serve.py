@@ -19,7 +19,7 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
-from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address  # noqa: F401
+from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address, served_worker  # noqa: F401
 
 EXIT_TIMEOUT = 15
 
@@ -306,6 +306,19 @@ def test_keyboard_interrupt_ends_a_blocked_serve(serve):
     w.proc.send_signal(signal.SIGINT)
     assert w.wait_exit() == -signal.SIGINT
     assert w.stderr().splitlines()[-1] == "KeyboardInterrupt"
+
+
+def test_every_line_the_worker_writes_carries_its_time_and_level(served_worker):
+    from remote_filters import AddOne
+
+    w = served_worker()
+    g = vela.Graph()
+    g.node(AddOne())
+    g.add_worker(w.address)
+    g.fit([[1.0], [2.0], [3.0]], batch_size=2)  # the child says how far it is
+    messages = log_messages(w.stderr().splitlines())
+    assert ("INFO", "Batch 2/2 complete") in messages
+    assert messages[0][1].startswith("Vela worker 'w-test' starting on port ")
 
 
 # serve() caught at Ctrl-C; then whether the port still takes connections,
