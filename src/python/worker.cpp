@@ -215,11 +215,15 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
   auto started = worker::Server::start(std::move(state), std::move(config));
   if (!started) return std::move(started).error();
   std::shared_ptr<worker::Server> server = std::move(started).value();
+  // Either the caller finds the server and stops it, or it was interrupted
+  // before and the server is stopped here: never both.
+  bool stop_here = false;
   {
     std::lock_guard lock(outcome.mu);
-    if (!outcome.interrupted) outcome.server = server;
+    stop_here = outcome.interrupted;
+    if (!stop_here) outcome.server = server;
   }
-  if (outcome.interrupted) stop_server(*server);
+  if (stop_here) stop_server(*server);
   server->wait();
   return {};
 }
