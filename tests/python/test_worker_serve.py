@@ -398,3 +398,39 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
     stopping = [m for level, m in log if m.startswith("Worker stopping: ending the child process of plan ")]
     assert len(stopping) == 1
     assert [m for level, m in log if level in ("ERROR", "WARN")] == []
+
+
+def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
+    # A coordinator that takes the connection and never answers holds the
+    # start-up for its 15 s limit; Ctrl-C ends it sooner, and nothing binds.
+    coordinator = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    try:
+        w = serve(
+            "import signal, sys, time, vela\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"w = vela.Worker(port={{port}}, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            "try:\n"
+            "    w.serve()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr, flush=True)\n"
+            "time.sleep(60)\n"
+        )
+        deadline = time.monotonic() + 30
+        while not held:
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        w.proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        while "interrupted" not in w.stderr().splitlines():
+            assert time.monotonic() - sent < 5, w.stderr()
+            time.sleep(0.05)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", w.port), timeout=5).close()
+        assert "Worker server listening" not in w.stderr()
+    finally:
+        coordinator.close()
+        for conn in held:
+            conn.close()
+
