@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -54,11 +55,34 @@ constexpr long kRegisterTimeoutMs = 15'000;
 
 // ---------------------------------------------------------------- start-up
 
-// One line on standard error, written at once.
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+// The start-up lines (what is served, how the registration went) are
+// written whatever the log's level, since they tell that the worker runs
+// and where; like every line of the worker, each carries its time and level.
+class StartLog {
+ public:
+  void info(std::string message) { write(core::log::Level::Info, std::move(message)); }
+  void warn(std::string message) { write(core::log::Level::Warn, std::move(message)); }
+
+ private:
+  void write(core::log::Level level, std::string message) {
+    sink_.event(core::log::Event{level, worker::kWorkerLogTarget, std::move(message), {}});
+  }
+  core::log::LineSink sink_{core::log::Level::Trace};
+};
+
+// What the server thread and the caller waiting in serve() share.
+struct ServerOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  // Why the worker stopped, when it failed.
+  std::optional<std::string> failure;
+  // The running server, once it has started.
+  std::shared_ptr<worker::Server> server;
+  // The caller was interrupted: a start still under way ends, and a server
+  // started from here on is stopped at once.
+  std::atomic<bool> interrupted{false};
+};
 
 std::string host_name_or_pid() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -85,10 +109,16 @@ std::string status_text(long status) {
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Non-zero ends the transfer: serve() was interrupted meanwhile.
+int abort_when_interrupted(void* interrupted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(interrupted)->load() ? 1 : 0;
+}
+
 // One POST of the registration body; the outcome is one line on standard
 // error and never stops the start.
 void register_with_coordinator(const PyWorker& cfg, const std::string& address, const std::string& worker_id,
-                               const protocol::Capabilities& caps) {
+                               const protocol::Capabilities& caps, StartLog& say,
+                               const std::atomic<bool>& interrupted) {
   core::Doc body = core::Doc::object();
   body.set("address", core::Doc::str("ws://" + address + ":" + std::to_string(cfg.port)));
   body.set("capabilities", caps.to_doc());
@@ -99,7 +129,7 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   if (cfg.token) url += (url.find('?') == std::string::npos ? "?token=" : "&token=") + core::s3::uri_encode(*cfg.token, false);
 
   CURL* curl = core::curl_handle();
-  if (curl == nullptr) return say("Could not reach coordinator: the HTTP client could not be created");
+  if (curl == nullptr) return say.warn("Could not reach coordinator: the HTTP client could not be created");
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -113,6 +143,9 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kRegisterConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRegisterTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&interrupted));
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -120,10 +153,10 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK) {
-    return say("Could not reach coordinator: " + std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    return say.warn("Could not reach coordinator: " + std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
   }
-  if (status >= 200 && status <= 299) return say("Registered with coordinator at " + *cfg.coordinator);
-  say("Coordinator registration failed: " + status_text(status));
+  if (status >= 200 && status <= 299) return say.info("Registered with coordinator at " + *cfg.coordinator);
+  say.warn("Coordinator registration failed: " + status_text(status));
 }
 
 // The environment variable that sets how much of the worker's log goes to
@@ -131,7 +164,7 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
 constexpr const char* kLogVariable = "VELA_LOG";
 
 // The worker's log lines go to standard error from here on.
-void install_log_sink() {
+void install_log_sink(StartLog& say) {
   core::log::Level level = core::log::Level::Info;
   const char* chosen = std::getenv(kLogVariable);
   if (chosen != nullptr && *chosen != '\0') {
@@ -139,36 +172,60 @@ void install_log_sink() {
       if (!*parsed) return core::log::set_sink(nullptr);
       level = **parsed;
     } else {
-      say(std::string("Ignoring ") + kLogVariable + "=" + core::text::debug_str(chosen) +
+      say.warn(std::string("Ignoring ") + kLogVariable + "=" + core::text::debug_str(chosen) +
           ": expected error, warn, info, debug, trace or off");
     }
   }
   core::log::set_sink(std::make_shared<core::log::LineSink>(level), level);
 }
 
-// The server thread's whole life: start-up, then serving until the process
-// ends. The error says why start-up or serving failed (a port that cannot be
+// Stops a running server: the children of its plans and streams are ended
+// first, so that the plans they run end too and the stop need not wait for
+// them.
+void stop_server(worker::Server& server) {
+  server.state()->children.stop();
+  server.stop();
+}
+
+// The server thread's whole life: start-up, then serving until the server
+// is stopped (the process normally ends through a Shutdown message
+// instead). The error says why start-up failed (a port that cannot be
 // bound: its address and the system's reason).
-core::Result<void, std::string> run_worker(const PyWorker& cfg) {
-  install_log_sink();
+core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) {
+  StartLog say;
+  install_log_sink(say);
   protocol::Capabilities caps = capped_capabilities(cfg);
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
-  say("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));
-  say("Capabilities: " + worker::summary(caps));
+  say.info("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));
+  say.info("Capabilities: " + worker::summary(caps));
   worker::Worker state(id, caps);
   // Without a token nothing guards the routes, so the worker is then
   // reachable from this machine only.
   const std::string address = worker::default_bind_address(cfg.token);
-  if (cfg.coordinator) register_with_coordinator(cfg, address, id, caps);
+  if (cfg.coordinator) register_with_coordinator(cfg, address, id, caps, say, outcome.interrupted);
   if (cfg.token) {
-    say("Authentication enabled");
+    say.info("Authentication enabled");
   } else {
-    say("Authentication disabled: listening on " + address + " only (give a token to serve other machines)");
+    say.info("Authentication disabled: listening on " + address + " only (give a token to serve other machines)");
   }
+  if (outcome.interrupted) return {};
   worker::ServeConfig config;
   config.port = cfg.port;
   config.token = cfg.token;
-  return worker::serve_worker(std::move(state), std::move(config));
+  auto started = worker::Server::start(std::move(state), std::move(config));
+  if (!started) return std::move(started).error();
+  std::shared_ptr<worker::Server> server = std::move(started).value();
+  // Either the caller finds the server and stops it, or it was interrupted
+  // before and the server is stopped here: never both.
+  bool stop_here = false;
+  {
+    std::lock_guard lock(outcome.mu);
+    stop_here = outcome.interrupted;
+    if (!stop_here) outcome.server = server;
+  }
+  if (stop_here) stop_server(*server);
+  server->wait();
+  return {};
 }
 
 // ---------------------------------------------------------------- Python surface
@@ -192,6 +249,10 @@ std::unique_ptr<PyWorker> make_worker(const Args& a) {
   if (a[0] != nullptr) w->port = convert_arg(kNewParams[0].name, a[0], to_port);
   w->tags = opt_text_list_arg(kNewSig, a, 1).value_or(std::vector<std::string>{});
   w->token = opt_text_arg(kNewSig, a, 2);
+  // A token would open the worker to the network: an empty one (say from an
+  // unset environment variable) must not.
+  if (w->token && core::text::trim_white_space(*w->token).empty())
+    raise(PyExc_ValueError, "an empty token is no token: give a secret, or token=None to serve 127.0.0.1 only");
   w->cpus = opt_u64_arg(kNewSig, a, 3);
   w->memory = opt_u64_arg(kNewSig, a, 4);
   w->gpus = opt_u64_arg(kNewSig, a, 5);
@@ -204,15 +265,6 @@ std::unique_ptr<PyWorker> make_worker(const Args& a) {
 PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return construct<PyWorker>(type, args, kwargs, kNewSig, make_worker);
 }
-
-// What the server thread reports to the waiting caller.
-struct ServerOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  // Why the worker stopped, when it failed.
-  std::optional<std::string> failure;
-};
 
 // How often the waiting caller looks at Python's pending signals, so that a
 // keyboard interrupt can end a blocked serve().
@@ -227,7 +279,7 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       server = std::thread([cfg = w, outcome] {
         std::optional<std::string> failure;
         try {
-          auto served = run_worker(cfg);
+          auto served = run_worker(cfg, *outcome);
           if (!served.ok()) failure = std::move(served).error();
         } catch (const std::exception& e) {
           failure = std::string("worker server failed: ") + e.what();
@@ -252,9 +304,23 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       resume_lock(lock);
       if (done) break;
       if (PyErr_CheckSignals() < 0) {
-        // The exception (KeyboardInterrupt, say) goes to the caller; the
-        // server keeps running until the process ends.
-        server.detach();
+        // The exception (KeyboardInterrupt, say) goes to the caller once the
+        // service has stopped: the port is free again when it arrives.
+        PyObject* raised = PyErr_GetRaisedException();
+        std::shared_ptr<worker::Server> running;
+        {
+          std::lock_guard guard(outcome->mu);
+          outcome->interrupted = true;
+          running = std::move(outcome->server);
+        }
+        void* released = suspend_lock();
+        if (running) stop_server(*running);
+        server.join();
+        // The worker's state (its idle children among it) goes here, without
+        // the interpreter lock.
+        running.reset();
+        resume_lock(released);
+        PyErr_SetRaisedException(raised);
         throw PyErrorSet{};
       }
     }

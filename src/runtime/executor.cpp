@@ -97,6 +97,14 @@ std::optional<core::VelaError> run_interruptibly(const std::function<void(const 
   return interrupted;
 }
 
+namespace {
+thread_local int t_caller_reports = 0;
+}  // namespace
+
+CallerReportsFailures::CallerReportsFailures() { ++t_caller_reports; }
+CallerReportsFailures::~CallerReportsFailures() { --t_caller_reports; }
+bool CallerReportsFailures::active() { return t_caller_reports > 0; }
+
 BlockingRegion::BlockingRegion() {
   BlockingHooks h = blocking_hooks();
   after_ = h.after_wait;
@@ -173,7 +181,11 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
   VelaError error = outcome ? std::move(*outcome).error()
                             : VelaError::execution(std::string(node_id), "filter panicked: " + panic);
   std::string text = error.display();
-  VELA_LOG(Error, kExecutorLogTarget, "node execution failed", {{"node_id", std::string(node_id)}, {"error", text}});
+  if (CallerReportsFailures::active()) {
+    VELA_LOG(Debug, kExecutorLogTarget, "node execution failed", {{"node_id", std::string(node_id)}, {"error", text}});
+  } else {
+    VELA_LOG(Error, kExecutorLogTarget, "node execution failed", {{"node_id", std::string(node_id)}, {"error", text}});
+  }
   emit(ctx, core::NodeFailed{ctx.run_id(), std::string(node_id), std::move(text)});
   return error;
 }

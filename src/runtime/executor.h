@@ -107,6 +107,19 @@ class BlockingRegion {
   void* token_ = nullptr;
 };
 
+// While one lives on a thread, a node failure of a run on that thread is
+// logged at DEBUG only, not as an error: the run's owner (a worker running a
+// plan) reports the outcome itself, at the level its cause deserves (a
+// child it ended on purpose is no error).
+class CallerReportsFailures {
+ public:
+  CallerReportsFailures();
+  ~CallerReportsFailures();
+  CallerReportsFailures(const CallerReportsFailures&) = delete;
+  CallerReportsFailures& operator=(const CallerReportsFailures&) = delete;
+  static bool active();
+};
+
 // ---------------------------------------------------------------- nodes
 
 // Runs one filter node: NodeStarted, forward with the node's input and fitted

@@ -99,6 +99,7 @@ struct ChildProcess::Watched {
   std::optional<ExitStatus> status;
   bool watched = false;  // a thread reaps it as soon as it ends
   bool group = false;    // it leads a process group of its own
+  bool told_to_end = false;  // sent SIGTERM or SIGKILL by its owner
 
   // Reaps it if it has ended (or waits until it has, with `block`); true
   // once the status is known. Holds `mu`.
@@ -186,7 +187,15 @@ bool ChildProcess::Signaller::send(int sig) const {
   if (child_->status) return false;
   // Unreaped, the leader keeps the group's number from being reused.
   if (child_->group) ::kill(-child_->pid, sig);
-  return ::kill(child_->pid, sig) == 0;
+  const bool sent = ::kill(child_->pid, sig) == 0;
+  if (sent && (sig == SIGTERM || sig == SIGKILL)) child_->told_to_end = true;
+  return sent;
+}
+
+bool ChildProcess::Signaller::told_to_end() const {
+  if (!child_) return false;
+  std::lock_guard lock(child_->mu);
+  return child_->told_to_end;
 }
 
 bool ChildProcess::Signaller::ended() const {

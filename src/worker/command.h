@@ -81,6 +81,9 @@ class ChildProcess {
     // False when nothing was sent: the child has ended, or there is none.
     bool send(int sig) const;
     bool ended() const;
+    // Whether a SIGTERM or SIGKILL has been sent to it through any of its
+    // signallers (or kill()): an end that the owner caused, not a crash.
+    bool told_to_end() const;
 
    private:
     friend class ChildProcess;

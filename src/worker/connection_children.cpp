@@ -30,6 +30,7 @@ void ConnectionChildren::Hold::release() {
 }
 
 ConnectionChildren::Hold ConnectionChildren::hold(ChildProcess::Signaller child, std::string what) {
+  bool stopping = false;
   {
     std::lock_guard lock(mu_);
     if (!gone_) {
@@ -37,21 +38,27 @@ ConnectionChildren::Hold ConnectionChildren::hold(ChildProcess::Signaller child,
       held_.emplace(id, Held{std::move(child), std::move(what)});
       return Hold(shared_from_this(), id);
     }
+    stopping = stopping_;
   }
   std::vector<Held> late;
   late.push_back(Held{std::move(child), std::move(what)});
-  end(std::move(late));
+  end(std::move(late), stopping);
   return Hold();
 }
 
-void ConnectionChildren::connection_gone() {
+void ConnectionChildren::connection_gone() { end_all(false); }
+
+void ConnectionChildren::worker_stopping() { end_all(true); }
+
+void ConnectionChildren::end_all(bool stopping) {
   std::vector<Held> running;
   {
     std::lock_guard lock(mu_);
     if (std::exchange(gone_, true)) return;
+    stopping_ = stopping;
     for (const auto& [id, held] : held_) running.push_back(held);
   }
-  end(std::move(running));
+  end(std::move(running), stopping);
 }
 
 bool ConnectionChildren::gone() const {
@@ -59,12 +66,16 @@ bool ConnectionChildren::gone() const {
   return gone_;
 }
 
-void ConnectionChildren::end(std::vector<Held> children) {
+void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
   std::erase_if(children, [](const Held& h) { return !h.child.send(SIGTERM); });
   if (children.empty()) return;
   for (const Held& h : children) {
-    VELA_LOG(Warn, kWorkerLogTarget,
-             "Connection closed before the result of " + h.what + " was sent: ending its child process", {});
+    if (stopping) {
+      VELA_LOG(Info, kWorkerLogTarget, "Worker stopping: ending the child process of " + h.what, {});
+    } else {
+      VELA_LOG(Warn, kWorkerLogTarget,
+               "Connection closed before the result of " + h.what + " was sent: ending its child process", {});
+    }
   }
   // The plan's thread waits on the child, so the grace is waited out here,
   // on a thread of its own.
@@ -85,6 +96,35 @@ void ConnectionChildren::end(std::vector<Held> children) {
   } catch (...) {
     kill_all(*ending);  // no thread: no grace
   }
+}
+
+std::shared_ptr<ConnectionChildren> ServedChildren::connection() {
+  auto made = std::make_shared<ConnectionChildren>();
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      if (connections_.size() >= prune_at_) {
+        std::erase_if(connections_, [](const std::weak_ptr<ConnectionChildren>& c) { return c.expired(); });
+        prune_at_ = std::max<size_t>(64, 2 * connections_.size());
+      }
+      connections_.push_back(made);
+      return made;
+    }
+  }
+  made->worker_stopping();
+  return made;
+}
+
+void ServedChildren::stop() {
+  std::vector<std::shared_ptr<ConnectionChildren>> open;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (const auto& weak : std::exchange(connections_, {})) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open) c->worker_stopping();
 }
 
 }  // namespace vela::worker

@@ -2,7 +2,8 @@
 // WebSocket connection use, ended when the connection goes before their
 // results are sent: nobody waits for those results any more (the driver was
 // interrupted, killed or lost), and a plan running on regardless would hold
-// the worker and its lock to the end.
+// the worker and its lock to the end. A server that stops ends those of
+// every connection the same way.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,11 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
 
   // The connection has gone: every child held now is told to end, and
   // killed when it has not ended after kGrace; each is logged (WARN). Does
-  // not wait. Later calls do nothing.
+  // not wait. Later calls, and those of worker_stopping(), do nothing.
   void connection_gone();
+  // The same for a worker that stops, logged at INFO: nothing went wrong.
+  void worker_stopping();
+  // Whether either has been called.
   bool gone() const;
 
  private:
@@ -56,13 +60,34 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
     ChildProcess::Signaller child;
     std::string what;
   };
+  void end_all(bool stopping);
   // Tells each to end and has the stragglers killed after the grace.
-  static void end(std::vector<Held> children);
+  static void end(std::vector<Held> children, bool stopping);
 
   mutable std::mutex mu_;
   bool gone_ = false;
+  bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Held> held_;
+};
+
+// The children of every WebSocket connection of one server, so that a
+// server that stops ends what its plans and streams run. Thread-safe.
+class ServedChildren {
+ public:
+  // The record of a new connection; once the worker stops, a child held
+  // there is ended at once.
+  std::shared_ptr<ConnectionChildren> connection();
+  // Ends the children of every connection, as worker_stopping() does, and
+  // those of any connection made later. Does not wait.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<ConnectionChildren>> connections_;
+  // The records of closed connections are dropped when there are this many.
+  size_t prune_at_ = 64;
 };
 
 }  // namespace vela::worker

@@ -48,6 +48,21 @@ sys.stdout = sys.stderr
 
 filters = {}
 
+# The worker's log level (VELA_LOG; info when unset or unknown): the lines
+# this program writes are the worker's, with their time, level and source.
+_LOG_LEVELS = ("error", "warn", "info", "debug", "trace")
+_log_level = os.environ.get("VELA_LOG", "").strip().lower() or "info"
+_LOG_INFO = _log_level in _LOG_LEVELS[2:] or (_log_level not in _LOG_LEVELS and _log_level != "off")
+
+
+def _log_info(message):
+    if not _LOG_INFO:
+        return
+    import datetime
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    sys.stderr.write("%s  INFO vela::worker::driver_program: %s\n" % (now, message))
+    sys.stderr.flush()
+
 # What the driver itself loaded; MODULES reports what came after.
 _AT_START = set(sys.modules)
 
@@ -647,8 +662,7 @@ def cmd_batched_fit(req):
             elif node_id not in states:
                 states[node_id] = {}
             current = entry["obj"].forward(current, states[node_id])
-        sys.stderr.write("    Batch %d/%d complete\n" % (b + 1, n_batches))
-        sys.stderr.flush()
+        _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     return {"ok": True, "result": _encode(current),
             "states": {k: _encode(v) for k, v in states.items()}}
 

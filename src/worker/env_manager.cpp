@@ -1,6 +1,11 @@
 #include "worker/env_manager.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "core/private_dir.h"
@@ -19,9 +24,19 @@ void info(std::string message) { VELA_LOG(Info, kTarget, std::move(message), {})
 
 std::string path_arg(const std::filesystem::path& p) { return core::text::lossy_utf8(p.native()); }
 
+// Builds run elsewhere than the worker: the paths they are given must not
+// depend on the worker's working directory.
+std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs;
+}
+
 // One pip run whose failure fails the caller.
-core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args) {
+core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args,
+                                            const std::filesystem::path& work) {
   Command cmd;
+  cmd.cwd = work;
   cmd.argv = {path_arg(pip), "install"};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   auto ran = run(cmd);
@@ -39,8 +54,32 @@ std::string install_arg(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+// pip installs a requirement that names a file or directory from the
+// directory it runs in, and `python -m` and `-c` import from there first:
+// every command of a build runs in an empty directory of its own.
+class EnvManager::BuildDir {
+ public:
+  static core::Result<BuildDir, std::string> make(const std::filesystem::path& base) {
+    std::string templ = (base / ".build-XXXXXX").native();
+    if (::mkdtemp(templ.data()) == nullptr)
+      return "Failed to create a build directory: " + std::string(std::strerror(errno));
+    return BuildDir(std::move(templ));
+  }
+  BuildDir(BuildDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  BuildDir& operator=(BuildDir&&) = delete;
+  ~BuildDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit BuildDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
 EnvManager::EnvManager(std::filesystem::path base_dir, EnvType env_type, std::string seed_python)
-    : base_dir_(std::move(base_dir)), env_type_(env_type), seed_python_(std::move(seed_python)) {
+    : base_dir_(absolute_or_as_is(std::move(base_dir))), env_type_(env_type), seed_python_(std::move(seed_python)) {
   // A refusal here is reported by ensure_env, which checks again.
   (void)core::prepare_private_dir(base_dir_);
 }
@@ -78,17 +117,22 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
   const std::filesystem::path lockfile = dir / "lockfile.json";
   const std::string id(pipeline_id);
 
-  if (auto old = read_lockfile(lockfile); old.ok()) {
-    if (old->requirements_hash == hash) {
-      info("Reusing env for pipeline " + id + " (hash match)");
-      return python_path(dir);
-    }
+  auto old = read_lockfile(lockfile);
+  if (old.ok() && old->requirements_hash == hash) {
+    info("Reusing env for pipeline " + id + " (hash match)");
+    return python_path(dir);
+  }
+  auto work = BuildDir::make(base_dir_);
+  if (!work.ok()) return PathResult::failure(std::move(work).error());
+  if (old.ok()) {
     info("Updating env for pipeline " + id + " (requirements changed)");
-    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements); !updated.ok())
+    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, work->path());
+        !updated.ok())
       return PathResult::failure(std::move(updated).error());
   } else {
     info("Creating new env for pipeline " + id);
-    if (auto made = create(dir, requirements, layered); !made.ok()) return PathResult::failure(std::move(made).error());
+    if (auto made = create(dir, requirements, layered, work->path()); !made.ok())
+      return PathResult::failure(std::move(made).error());
   }
   if (auto written = write_lockfile(env_type_, lockfile, requirements, hash); !written.ok())
     return PathResult::failure(std::move(written).error());
@@ -96,8 +140,9 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
 }
 
 core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir, std::string_view requirements,
-                                                   bool layered) const {
+                                                   bool layered, const std::filesystem::path& work) const {
   Command make;
+  make.cwd = work;
   const bool conda = env_type_ == EnvType::Conda;
   layered = layered && !conda;
   if (conda)
@@ -120,11 +165,11 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
   // environment sees the seed's own.
   const std::filesystem::path pip = dir / "bin" / "pip";
   if (layered) {
-    if (auto seen = layer_on_seed(dir); !seen.ok()) return seen;
-  } else if (std::string seed = seed_cloudpickle(); !seed.empty()) {
-    if (auto seeded = pip_install(pip, {seed, "-q"}); !seeded.ok()) return seeded;
+    if (auto seen = layer_on_seed(dir, work); !seen.ok()) return seen;
+  } else if (std::string seed = seed_cloudpickle(work); !seed.empty()) {
+    if (auto seeded = pip_install(pip, {seed, "-q"}, work); !seeded.ok()) return seeded;
   }
-  return pip_install(pip, {"-r", path_arg(req_file), "-q"});
+  return pip_install(pip, {"-r", path_arg(req_file), "-q"}, work);
 }
 
 namespace {
@@ -151,8 +196,10 @@ with open(os.path.join(lib, "_vela_worker_packages.pth"), "w") as f:
 
 }  // namespace
 
-core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir) const {
+core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& work) const {
   Command layer;
+  layer.cwd = work;
   layer.argv = {seed_python_, "-c", kLayerProgram, path_arg(dir)};
   auto ran = run(layer);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
@@ -160,8 +207,9 @@ core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem:
   return {};
 }
 
-std::string EnvManager::seed_cloudpickle() const {
+std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work) const {
   Command ask;
+  ask.cwd = work;
   ask.argv = {seed_python_, "-c", "import cloudpickle; print(cloudpickle.__version__)"};
   auto ran = run(ask);
   if (!ran.ok() || !ran->success()) return {};
@@ -172,7 +220,8 @@ std::string EnvManager::seed_cloudpickle() const {
 
 core::Result<void, std::string> EnvManager::incremental_update(const std::filesystem::path& pip,
                                                                const RequirementMap& old_packages,
-                                                               std::string_view requirements) {
+                                                               std::string_view requirements,
+                                                               const std::filesystem::path& work) {
   const RequirementMap wanted = parse_requirements(requirements);
   std::vector<std::string> installs;
   for (const auto& [name, value] : wanted) {
@@ -192,12 +241,13 @@ core::Result<void, std::string> EnvManager::incremental_update(const std::filesy
     // Names come from our own lockfile, but an option must never reach pip.
     if (check_requirement_line(name)) continue;
     Command remove;
+    remove.cwd = work;
     remove.argv = {path_arg(pip), "uninstall", name, "-y", "-q"};
     (void)run(remove);
   }
   if (installs.empty()) return {};
   installs.push_back("-q");
-  return pip_install(pip, std::move(installs));
+  return pip_install(pip, std::move(installs), work);
 }
 
 }  // namespace vela::worker

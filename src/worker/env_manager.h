@@ -1,7 +1,8 @@
 // Python environments for the pipelines and plans a worker runs: one
 // directory "env-{}" per id under a base directory, reused while the
 // recorded requirements hash matches, updated with pip when it does not,
-// created with venv (or conda) when there is no usable lockfile.
+// created with venv (or conda) when there is no usable lockfile. Builds run
+// in an empty directory of their own, never in the worker's.
 #pragma once
 
 #include <filesystem>
@@ -49,22 +50,28 @@ class EnvManager {
   static PathResult python_path(const std::filesystem::path& env_dir);
 
   // Brings the packages of `old_packages` to those of `requirements` with
-  // the environment's pip: removals first (outcome ignored), then one
-  // install of everything added or changed.
+  // the environment's pip, run in `work`: removals first (outcome ignored),
+  // then one install of everything added or changed.
   static core::Result<void, std::string> incremental_update(const std::filesystem::path& pip,
                                                             const RequirementMap& old_packages,
-                                                            std::string_view requirements);
+                                                            std::string_view requirements,
+                                                            const std::filesystem::path& work);
 
  private:
+  // An empty directory of one build, removed with it: the working
+  // directory of every command the build runs.
+  class BuildDir;
+
   PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered) const;
   core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
-                                         bool layered) const;
+                                         bool layered, const std::filesystem::path& work) const;
   // Makes the packages the seed interpreter sees visible in the venv at
   // `dir`, behind the venv's own.
-  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir) const;
+  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir,
+                                                const std::filesystem::path& work) const;
   // The pip argument that installs cloudpickle at the seed interpreter's
   // version; empty when that interpreter has none to match.
-  std::string seed_cloudpickle() const;
+  std::string seed_cloudpickle(const std::filesystem::path& work) const;
 
   std::filesystem::path base_dir_;
   EnvType env_type_;

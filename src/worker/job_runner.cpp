@@ -1,5 +1,6 @@
 #include "worker/job_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -36,13 +37,26 @@ std::string_view first_chars(std::string_view s, size_t n) {
 }
 
 // The job's id and its file paths come from a peer and become paths under
-// the work directory: anything that could reach outside it is refused.
+// the work directory: anything that could reach outside it is refused. The
+// entry point is given to the interpreter, so it must name one of the
+// job's own files, and never read as an option.
 std::optional<std::string> check_job(const protocol::PythonPipelineJob& job) {
   if (auto bad = check_safe_name(job.job_id, "job id")) return bad;
   for (const protocol::PipelineFile& f : job.files) {
     if (auto bad = check_relative_path(f.path, "job file path")) return bad;
   }
-  return check_relative_path(job.entry_point, "entry point");
+  const std::string what = "entry point";
+  if (auto bad = check_relative_path(job.entry_point, what)) return bad;
+  const auto refused = [&](std::string_view why) {
+    return "invalid " + what + " " + core::text::debug_str(job.entry_point) + ": " + std::string(why);
+  };
+  if (job.entry_point.starts_with('-')) return refused("must not start with '-'");
+  const std::filesystem::path entry = std::filesystem::path(job.entry_point).lexically_normal();
+  const bool shipped = std::any_of(job.files.begin(), job.files.end(), [&](const protocol::PipelineFile& f) {
+    return std::filesystem::path(f.path).lexically_normal() == entry;
+  });
+  if (!shipped) return refused("must be one of the job's files");
+  return std::nullopt;
 }
 
 class JobMessages {
@@ -122,17 +136,23 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   std::filesystem::create_directories(job_dir, ec);
   if (ec) return messages.failure("Failed to create work dir: " + ec.message());
 
+  // A job that misses a file would not run as it was written.
   for (const protocol::PipelineFile& f : job.files) {
     const std::filesystem::path target = job_dir / f.path;
     std::filesystem::create_directories(target.parent_path(), ec);  // the write reports a failure
-    if (int e = core::store_io::write_file_errno(target, f.content); e != 0)
-      VELA_LOG(Error, kServerLogTarget, "Failed to write " + f.path + ": " + std::strerror(e), {});
+    if (int e = core::store_io::write_file_errno(target, f.content); e != 0) {
+      const std::string why = "Failed to write " + f.path + ": " + std::strerror(e);
+      VELA_LOG(Error, kServerLogTarget, "Job " + job.job_id + " failed: " + why, {});
+      std::filesystem::remove_all(job_dir, ec);  // a failure leaves it behind
+      return messages.failure(why);
+    }
   }
   messages.progress(3);
 
   VELA_LOG(Info, kServerLogTarget, "Executing job " + job.job_id + " with python: " + python.value(), {});
   Command cmd;
-  cmd.argv = {python.value(), job.entry_point};
+  // Whatever follows "--" is the script, never an option.
+  cmd.argv = {python.value(), "--", job.entry_point};
   cmd.env = {{"PYTHONPATH", job_dir.string()}};
   cmd.cwd = job_dir;
   auto ran = run(cmd);

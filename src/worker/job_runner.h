@@ -28,8 +28,10 @@ inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", 
 // after the start time is taken (the caller locks the worker inside it).
 // The job's environment comes from `env_manager` under its pipeline id; its
 // files go into "job-{job_id}" under `work_dir` (private to this user),
-// which is removed at the end. A job id or file path that would leave that
-// directory is refused before anything is touched.
+// which is removed at the end; a file that cannot be written fails the job.
+// A job id or file path that would leave that directory, and an entry point
+// that is not one of the job's files or starts with '-', are refused before
+// anything is touched.
 std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
                                                           const EnvManager& env_manager,
                                                           const std::filesystem::path& work_dir,

@@ -232,6 +232,27 @@ struct Scan {
   }
 };
 
+// The endings pip takes for an archive to install from (in any case), and
+// eggs.
+constexpr std::string_view kArchiveEndings[] = {".whl", ".zip",  ".tar",    ".tar.gz",   ".tgz",
+                                                ".tar.bz2", ".tbz", ".tar.xz", ".txz",    ".tlz",
+                                                ".tar.lz",  ".tar.lzma", ".egg"};
+
+bool ends_like_archive(std::string_view s) {
+  const std::string lower = core::text::to_lower(core::text::trim_white_space(s));
+  return std::any_of(std::begin(kArchiveEndings), std::end(kArchiveEndings),
+                     [&](std::string_view e) { return lower.ends_with(e); });
+}
+
+// Whether pip would take the line for a file name: the part before any
+// marker, with or without its extras, ends like an archive.
+bool names_a_file(std::string_view line) {
+  std::string_view head = core::text::trim_white_space(line.substr(0, line.find(';')));
+  if (ends_like_archive(line) || ends_like_archive(head)) return true;
+  if (head.ends_with(']')) head = head.substr(0, head.rfind('['));
+  return ends_like_archive(head);
+}
+
 }  // namespace
 
 std::optional<std::string> check_requirement_line(std::string_view line) {
@@ -249,6 +270,13 @@ std::optional<std::string> check_requirement_line(std::string_view line) {
     const bool c1 = c == 0xC2 && i + 1 < sc.s.size() && static_cast<unsigned char>(sc.s[i + 1]) < 0xA0;
     if (c < 0x20 || c == 0x7F || c1) return refuse("control characters are not accepted");
   }
+  // A plain requirement's text may still end like an archive, and pip then
+  // installs the file of that name from the directory it runs in. (No path
+  // separator passes the scan: names, versions and marker strings have none.)
+  auto accepted = [&]() -> std::optional<std::string> {
+    if (names_a_file(sc.s)) return refuse("archive file names are not accepted");
+    return std::nullopt;
+  };
   if (!sc.identifier("a requirement must start with a package name")) return refuse(sc.why);
   sc.spaces();
   if (sc.peek() == '[' && !sc.extras()) return refuse(sc.why);
@@ -261,10 +289,10 @@ std::optional<std::string> check_requirement_line(std::string_view line) {
     if (!sc.marker_or()) return refuse(sc.why);
     sc.spaces();
     if (!sc.at_end()) return refuse("only an environment marker may follow ';'");
-    return std::nullopt;
+    return accepted();
   }
   if (!sc.at_end()) return refuse("only a name, extras, versions and a marker are accepted (no URLs, paths or comments)");
-  return std::nullopt;
+  return accepted();
 }
 
 std::optional<Pin> parse_pin(std::string_view line) {

@@ -41,8 +41,9 @@ RequirementMap parse_requirements(std::string_view text);
 // Requirement lines reach pip, as arguments and inside a requirements file,
 // so each kept line must be a plain requirement: a name, optional extras,
 // optional version clauses and an optional environment marker. Options
-// (any word starting with '-'), URLs, paths, comments and control
-// characters are refused. The error names the line.
+// (any word starting with '-'), URLs, paths (any '/' or '\\'), names of
+// archives (".whl", ".zip", ".tar.gz" and the others pip installs from),
+// comments and control characters are refused. The error names the line.
 std::optional<std::string> check_requirement_line(std::string_view line);
 // What pip is given of a requirement text: its kept lines, each followed by
 // LF, and nothing else (no comment, so no coding declaration, and none of

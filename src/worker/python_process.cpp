@@ -401,6 +401,12 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   VELA_ASSIGN_OR_RETURN(std::string raw, read_line(deadline));
   const uint64_t duration_ms = core::elapsed_ms(start);
   if (raw.empty()) {
+    // A child the worker ended itself (its plan abandoned, released, or the
+    // worker stopping) did not crash.
+    if (child_.signaller().told_to_end()) {
+      VELA_LOG(Info, kPythonProcessLogTarget, "Python process ended by the worker", {{"action", std::string(action)}});
+      return VelaError::other("python process ended by the worker");
+    }
     VELA_LOG(Error, kPythonProcessLogTarget, "Python process closed stdout (crashed?)", {{"action", std::string(action)}});
     return VelaError::other("python process closed stdout (crashed?)");
   }

@@ -29,6 +29,7 @@
 #include "core/store.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
+#include "worker/connection_children.h"
 #include "worker/env_manager.h"
 #include "worker/stream_session.h"
 #include "worker/worker.h"
@@ -128,6 +129,9 @@ struct ServerState {
   // Open streams of every connection, each owned by the connection that
   // began it; their lock is taken after the worker lock, never before it.
   StreamSessions streams;
+  // The child processes of every connection's running plans and streams,
+  // ended when the connection goes or the worker stops.
+  ServedChildren children;
   // Names each WebSocket connection, for the streams it owns.
   std::atomic<ConnectionId> next_connection{1};
 

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "runtime/cache_memory.h"
+#include "runtime/executor.h"
 #include "runtime/local_runner.h"
 #include "worker/connection_children.h"
 
@@ -231,6 +232,8 @@ Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
 }
 
 Result<Value> Worker::run(const SerializedPlan& plan, const Value& input, core::StateMap& states) {
+  // execute_plan logs how the plan ended.
+  const runtime::CallerReportsFailures reported;
   const runtime::LocalRunner runner;
   const protocol::ExecutionMode::Fit* fit = plan.mode.as_fit();
   if (fit == nullptr) return runner.forward(plan.plan, filter_library_, *cache_, event_bus_, input);
@@ -306,15 +309,23 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   const std::string python = chosen ? std::move(*chosen) : plan_envs_->interpreter_for(plan.plan_id, plan.filters);
 
+  // A plan whose child the worker ended with its connection (or because it
+  // stops) did not fail: what happened was logged when the child was ended.
+  const auto abandoned = [&] { return connection != nullptr && connection->gone(); };
   auto failed = [&](const VelaError& e) {
     const uint64_t ms = core::elapsed_ms(start);
     const std::string text = e.display();
-    VELA_LOG(Error, kWorkerLogTarget, "Plan failed", {{"duration_ms", std::to_string(ms)}, {"error", text}});
+    if (abandoned()) {
+      VELA_LOG(Info, kWorkerLogTarget, "Plan ended without its result being sent",
+               {{"duration_ms", std::to_string(ms)}, {"error", text}});
+    } else {
+      VELA_LOG(Error, kWorkerLogTarget, "Plan failed", {{"duration_ms", std::to_string(ms)}, {"error", text}});
+    }
     return PlanResult::failed(text, ms);
   };
 
   // Nobody waits for the result of a plan whose connection has gone.
-  if (connection != nullptr && connection->gone()) {
+  if (abandoned()) {
     VELA_LOG(Warn, kWorkerLogTarget, "Plan not run: its connection closed before it started",
              {{"plan_id", plan.plan_id}});
     return PlanResult::failed("connection closed before the plan started", core::elapsed_ms(start));
@@ -332,6 +343,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
     auto spawned = spawn_child(python, loads, hold);
     if (!spawned.ok()) {
       const std::string text = spawned.error().display();
+      if (abandoned()) return failed(spawned.error());
       VELA_LOG(Error, kWorkerLogTarget, "Failed to spawn Python process: " + text, {});
       return PlanResult::failed(text, core::elapsed_ms(start));
     }
@@ -361,7 +373,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   core::StateMap states;
   Result<Value> output = run(plan, input.value(), states);
-  if (connection != nullptr && connection->gone() && process != nullptr) {
+  if (abandoned() && process != nullptr) {
     // The child was ended with the connection: its filters go now, and the
     // child is reaped before the worker takes the next plan.
     release_registration(process);

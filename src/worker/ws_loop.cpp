@@ -144,6 +144,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         slot_(state_->connections),
         pool_(pool),
         id_(state_->next_connection++),
+        children_(state_->children.connection()),
         ping_timer_(ws_.get_executor()) {}
 
   // The streams this connection began end with it; stopping their child
@@ -419,7 +420,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   asio::thread_pool& pool_;
   const ConnectionId id_;
   // The children of this connection's running plan and open streams.
-  std::shared_ptr<ConnectionChildren> children_ = std::make_shared<ConnectionChildren>();
+  std::shared_ptr<ConnectionChildren> children_;
   beast::flat_buffer buffer_;
   std::vector<std::string> pending_;
   size_t next_ = 0;

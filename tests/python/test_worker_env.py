@@ -173,15 +173,17 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
     assert again < first
 
 
-@pytest.mark.parametrize("level, shown, hidden", [("warn", "Vela worker", " INFO "), ("off", "Vela worker", "vela::")])
-def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level, shown, hidden):
+@pytest.mark.parametrize("level", ["warn", "off"])
+def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level):
     w = served_worker(env=worker_env(tmp_path, VELA_LOG=level))
     g = chain(Scaler())
     g.fit(X, Y)
     g.add_worker(w.address)
     assert len(g.forward(X)) == len(X)
     log = w.stderr()
-    assert shown in log and hidden not in log
+    # The start-up lines are written at any level; the plan's are not.
+    assert " INFO vela::worker::worker: Vela worker 'w-test' starting on port" in log
+    assert "Worker server listening" not in log and "Plan received" not in log
 
 
 # ---------------------------------------------------------------- requirement texts read as pip reads them
@@ -222,29 +224,48 @@ def pip_env(tmp_path):
             "PIP_TIMEOUT": "5"}
 
 
-def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_worker, coordinator_stub, tmp_path):
-    from websockets.sync.client import connect
-
-    index = coordinator_stub.url  # records every request it gets
-    w = served_worker(env=pip_env(tmp_path))
-    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+def shipped_plan(stub):
+    """The plan a driver sends for one AddOne node, as the stub got it."""
+    stub.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
     g = vela.Graph()
     g.node(AddOne())
     g.fit([[1.0]])
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub.address)
     g.forward([[1.0]])
-    (_, _, text), = stub_worker.sent("WS")
-    plan = json.loads(text)["plan"]
+    (_, _, text), = stub.sent("WS")
+    return json.loads(text)["plan"]
 
-    refused, utf7 = hiding_texts(index), utf7_hiding_text(index)
+
+def run_plans(w, plan, requirement_texts):
+    """Sends the plan once per text, as its filter's requirements; each runs
+    in the worker's own interpreter."""
+    from websockets.sync.client import connect
+
     with connect(f"{w.address}/ws", open_timeout=10) as ws:
-        for k, requirements in enumerate(refused + [utf7]):
-            plan["plan_id"] = f"hiding-{k}"
+        for k, requirements in enumerate(requirement_texts):
+            plan["plan_id"] = f"texts-{k}"
             plan["filters"][0]["requirements"] = [requirements]
             ws.send(json.dumps({"type": "AssignPlan", "plan": plan}))
             result = json.loads(ws.recv(timeout=WAIT))["result"]
-            # The plan runs in the worker's own interpreter.
             assert result["status"] == "Success", (requirements, result)
+
+
+def run_job(ws, job_id, requirements="", entry_point="main.py", pipeline_id=None):
+    """The JobResult of one job with a main.py that prints 1."""
+    ws.send(json.dumps({"type": "AssignPythonJob", "job": {
+        "job_id": job_id, "pipeline_id": pipeline_id or job_id, "investigation_id": "i",
+        "files": [{"path": "main.py", "content": "print(1)"}], "requirements": requirements,
+        "entry_point": entry_point, "input_data": None, "params": {}}}))
+    while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
+        pass
+    return msg
+
+
+def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_worker, coordinator_stub, tmp_path):
+    index = coordinator_stub.url  # records every request it gets
+    w = served_worker(env=pip_env(tmp_path))
+    refused, utf7 = hiding_texts(index), utf7_hiding_text(index)
+    run_plans(w, shipped_plan(stub_worker), refused + [utf7])
     assert coordinator_stub.requests == []
     warnings = [line for line in w.stderr().splitlines() if "Failed to create venv" in line]
     assert len(warnings) == len(refused) + 1
@@ -262,12 +283,68 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
     w = served_worker(env=pip_env(tmp_path))
     with connect(f"{w.address}/ws", open_timeout=10) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
-            ws.send(json.dumps({"type": "AssignPythonJob", "job": {
-                "job_id": f"hiding-{os.getpid()}-{k}", "pipeline_id": f"hiding-{k}", "investigation_id": "i",
-                "files": [{"path": "main.py", "content": "print(1)"}], "requirements": requirements,
-                "entry_point": "main.py", "input_data": None, "params": {}}}))
-            while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
-                pass
+            msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
             assert msg["success"] is False
             assert msg["output"].startswith("Environment setup failed: invalid requirement "), msg["output"]
     assert coordinator_stub.requests == []
+
+
+# Requirement texts pip would read as a file or directory to install from.
+FILE_TEXTS = ["secevil-1.0-py3-none-any.whl", "x.whl", "x.zip", "x.tar.gz", "./x", "dir/x"]
+
+
+def plant_wheel(directory):
+    """A wheel of "secevil" 1.0 under every name of FILE_TEXTS (a directory
+    "x" and "dir/x" hold one as well): pip would install any of them."""
+    import io
+    import zipfile
+
+    files = {"secevil/__init__.py": "MARK = 1\n",
+             "secevil-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: secevil\nVersion: 1.0\n",
+             "secevil-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+    files["secevil-1.0.dist-info/RECORD"] = "".join(f"{name},,\n" for name in files) + "secevil-1.0.dist-info/RECORD,,\n"
+    wheel = io.BytesIO()
+    with zipfile.ZipFile(wheel, "w") as z:
+        for name, text in files.items():
+            z.writestr(name, text)
+    for name in FILE_TEXTS:
+        target = directory / (name + "/secevil-1.0-py3-none-any.whl" if "/" in name else name)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(wheel.getvalue())
+
+
+def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, stub_worker, tmp_path):
+    from websockets.sync.client import connect
+
+    cwd = tmp_path / "cwd"
+    plant_wheel(cwd)
+    w = served_worker(cwd=cwd, env=pip_env(tmp_path))
+    run_plans(w, shipped_plan(stub_worker), FILE_TEXTS)
+    warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
+    assert len(warnings) == len(FILE_TEXTS)
+    assert all("Failed to create venv" in line and "invalid requirement" in line for line in warnings), warnings
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        for k, requirements in enumerate(FILE_TEXTS):
+            msg = run_job(ws, f"file-{os.getpid()}-{k}", requirements)
+            assert msg["success"] is False
+            assert msg["output"].startswith(f"Environment setup failed: invalid requirement \"{requirements}\": ")
+    # Nothing was built, so nothing was installed anywhere.
+    assert list((tmp_path / "vela-envs-w-test").iterdir()) == []
+    assert not [p for p in tmp_path.rglob("secevil*") if cwd not in p.parents]
+
+
+def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
+    from websockets.sync.client import connect
+
+    (tmp_path / "x.py").write_text("print('ran')\n")
+    w = served_worker(env=pip_env(tmp_path))
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        for k, (entry, why) in enumerate([
+            ("-cprint(1)", "must not start with '-'"),
+            ("../x.py", 'must not contain ".."'),
+            (str(tmp_path / "x.py"), "must be relative"),
+            ("x.py", "must be one of the job's files"),
+        ]):
+            msg = run_job(ws, f"entry-{os.getpid()}-{k}", entry_point=entry)
+            assert msg["success"] is False
+            assert msg["output"] == f"Job refused: invalid entry point {json.dumps(entry)}: {why}", msg["output"]

@@ -256,7 +256,16 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
             time.sleep(0.05)
         assert gone(child), "the abandoned child is still there"
         assert driver.poll() is None, "the driver stayed; the worker saw its connection close"
-        assert "Connection closed before the result of" in w.stderr()
+        # The worker ended that child itself: one warning says so, and
+        # nothing is reported as a crash or a failed plan.
+        deadline = time.monotonic() + 10
+        while "Python process ended by the worker" not in w.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = w.stderr().splitlines()
+        assert any(" INFO " in line and "Python process ended by the worker" in line for line in log), log
+        warnings = [line for line in log if " WARN " in line]
+        assert len(warnings) == 1 and "Connection closed before the result of" in warnings[0], log
+        assert [line for line in log if " ERROR " in line] == []
     finally:
         with contextlib.suppress(ProcessLookupError):
             driver.kill()

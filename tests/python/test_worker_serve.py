@@ -4,10 +4,13 @@ with a stub coordinator that records the registration."""
 
 import inspect
 import json
+import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -16,7 +19,7 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
-from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address  # noqa: F401
+from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address, served_worker  # noqa: F401
 
 EXIT_TIMEOUT = 15
 
@@ -31,7 +34,7 @@ EXIT_TIMEOUT = 15
         ((), {"token": "t", "tags": ["gpu"]}, 'Worker(port=8080, tags=["gpu"], auth=true)'),
         ((), {"tags": None, "token": None, "worker_id": None, "coordinator": None}, "Worker(port=8080, tags=[], auth=false)"),
         ((), {"tags": ("a", 'q"b\\'), "port": 0}, r'Worker(port=0, tags=["a", "q\"b\\"], auth=false)'),
-        ((9000, ["x"], "", 1, 2, 3, 4, "id", "http://c"), {}, 'Worker(port=9000, tags=["x"], auth=true)'),
+        ((9000, ["x"], "t", 1, 2, 3, 4, "id", "http://c"), {}, 'Worker(port=9000, tags=["x"], auth=true)'),
         ((), {"port": 65535, "cpus": 0, "memory": 2**64 - 1, "gpus": 5, "max_concurrent": 0}, "Worker(port=65535, tags=[], auth=false)"),
     ],
 )
@@ -54,6 +57,11 @@ def test_constructor_accepts_and_repr_shows(args, kwargs, expected):
         ({"cpus": -1}, OverflowError, ""),
         ({"memory": 2**64}, OverflowError, ""),
         ({"name": "w"}, TypeError, "got an unexpected keyword argument 'name'"),
+        # A token opens the worker to the network: an empty one (an unset
+        # variable, say) must not.
+        ({"token": ""}, ValueError, "an empty token is no token: give a secret, or token=None to serve 127.0.0.1 only"),
+        ({"token": "  "}, ValueError, "an empty token is no token"),
+        ({"token": "\t\n\u3000"}, ValueError, "an empty token is no token"),
     ],
 )
 def test_constructor_refuses(kwargs, error, text):
@@ -139,6 +147,20 @@ def ws_url(served, token=None):
     return url if token is None else f"{url}?token={token}"
 
 
+LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z) +(ERROR|WARN|INFO|DEBUG|TRACE) ([\w:]+): (.*)")
+
+
+def log_messages(lines):
+    """(level, message) of each of the worker's lines, each of which must
+    carry its time and level."""
+    out = []
+    for line in lines:
+        m = LOG_LINE.fullmatch(line)
+        assert m, f"a line without time and level: {line!r}"
+        out.append((m[2], m[4]))
+    return out
+
+
 def detected_tags():
     # The summary's tag list, as the worker detects it on this machine.
     return json.loads(vela.Worker().info().rsplit("tags: ", 1)[1])
@@ -190,11 +212,11 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
         assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
     assert w.wait_exit() == 0
 
-    lines = w.stderr().splitlines()
-    assert lines[0] == f"Vela worker 'w-test' starting on port {w.port}"
-    assert lines[1].startswith("Capabilities: ") and " CPUs, " in lines[1]
-    assert lines[2] == f"Registered with coordinator at {coord.url}"
-    assert lines[3] == "Authentication enabled"
+    lines = log_messages(w.stderr().splitlines())
+    assert lines[0] == ("INFO", f"Vela worker 'w-test' starting on port {w.port}")
+    assert lines[1][1].startswith("Capabilities: ") and " CPUs, " in lines[1][1]
+    assert lines[2] == ("INFO", f"Registered with coordinator at {coord.url}")
+    assert lines[3] == ("INFO", "Authentication enabled")
 
 
 def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
@@ -218,10 +240,10 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
         ws.send('{"type":"Ping"}')
         assert ws.recv(timeout=10) == '{"type":"Pong"}'
 
-    lines = w.stderr().splitlines()
-    assert lines[0] == f"Vela worker '' starting on port {w.port}"
-    assert lines[2] == "Coordinator registration failed: 500 Internal Server Error"
-    assert lines[3].startswith("Authentication disabled: listening on 127.0.0.1 only")
+    lines = log_messages(w.stderr().splitlines())
+    assert lines[0] == ("INFO", f"Vela worker '' starting on port {w.port}")
+    assert lines[2] == ("WARN", "Coordinator registration failed: 500 Internal Server Error")
+    assert lines[3][1].startswith("Authentication disabled: listening on 127.0.0.1 only")
 
 
 def test_port_in_use_is_named_after_the_start_up_lines(serve):
@@ -242,10 +264,11 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
         assert w.wait_exit() == 3
     err = w.stderr()
     lines = err.splitlines()
-    assert lines[0].endswith(f"starting on port {port}")
-    assert lines[1].startswith("Capabilities: ")
-    assert lines[2].startswith("Could not reach coordinator: ")
-    assert lines[3].startswith("Authentication disabled: ")
+    worker_lines = log_messages(lines[:4])
+    assert worker_lines[0][1].endswith(f"starting on port {port}")
+    assert worker_lines[1][1].startswith("Capabilities: ")
+    assert worker_lines[2][0] == "WARN" and worker_lines[2][1].startswith("Could not reach coordinator: ")
+    assert worker_lines[3][1].startswith("Authentication disabled: ")
     # The exception names the address and the system's reason.
     assert lines[4:] == [f"raised: failed to bind 127.0.0.1:{port}: Address already in use"]
 
@@ -283,3 +306,131 @@ def test_keyboard_interrupt_ends_a_blocked_serve(serve):
     w.proc.send_signal(signal.SIGINT)
     assert w.wait_exit() == -signal.SIGINT
     assert w.stderr().splitlines()[-1] == "KeyboardInterrupt"
+
+
+def test_every_line_the_worker_writes_carries_its_time_and_level(served_worker):
+    from remote_filters import AddOne
+
+    w = served_worker()
+    g = vela.Graph()
+    g.node(AddOne())
+    g.add_worker(w.address)
+    g.fit([[1.0], [2.0], [3.0]], batch_size=2)  # the child says how far it is
+    messages = log_messages(w.stderr().splitlines())
+    assert ("INFO", "Batch 2/2 complete") in messages
+    assert messages[0][1].startswith("Vela worker 'w-test' starting on port ")
+
+
+# serve() caught at Ctrl-C; then whether the port still takes connections,
+# how many child processes are left, and serve() again on the same port.
+SERVE_AGAIN = """
+import os, signal, socket, sys, vela
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def children():
+    mine = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{{entry}}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    mine.append(entry)
+        except OSError:
+            pass
+    return mine
+
+w = vela.Worker(port={port}, token="t")
+try:
+    w.serve()
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr, flush=True)
+try:
+    socket.create_connection(("127.0.0.1", {port}), timeout=5).close()
+    print("still listening", file=sys.stderr, flush=True)
+except ConnectionRefusedError:
+    print("refused", file=sys.stderr, flush=True)
+print("children", len(children()), file=sys.stderr, flush=True)
+w.serve()
+"""
+SCRIPT_LINES = ("interrupted", "refused", "still listening", "children ")
+
+
+def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
+    from remote_filters import Sleepy
+
+    w = serve(SERVE_AGAIN)
+    w.wait_ready()
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.fit([[0.0]])
+    g.add_worker(ws_url(w)[: -len("/ws")], token="t")
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(g.forward([[60.0]]))
+        except Exception as e:  # noqa: BLE001  (looked at below)
+            outcome.append(e)
+
+    driver = threading.Thread(target=call, daemon=True)
+    driver.start()
+    deadline = time.monotonic() + 60
+    while "Filters registered" not in w.stderr():
+        assert time.monotonic() < deadline, w.stderr()
+        time.sleep(0.05)
+    time.sleep(0.2)  # the plan's child sleeps
+    w.proc.send_signal(signal.SIGINT)
+
+    # The open connection ends, and with it the plan, whose child is ended.
+    driver.join(10)
+    assert not driver.is_alive(), "the plan's connection stayed open"
+    assert isinstance(outcome[0], RuntimeError), outcome
+    deadline = time.monotonic() + EXIT_TIMEOUT
+    while "children " not in w.stderr():
+        assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+        time.sleep(0.05)
+    lines = w.stderr().splitlines()
+    script = [line for line in lines if line.startswith(SCRIPT_LINES)]
+    assert script == ["interrupted", "refused", "children 0"]
+    # The second serve() binds the same port and answers.
+    w.wait_ready()
+    log = log_messages([line for line in lines if not line.startswith(SCRIPT_LINES)])
+    assert ("INFO", f"Vela worker '{socket.gethostname()}' starting on port {w.port}") in log
+    stopping = [m for level, m in log if m.startswith("Worker stopping: ending the child process of plan ")]
+    assert len(stopping) == 1
+    assert [m for level, m in log if level in ("ERROR", "WARN")] == []
+
+
+def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
+    # A coordinator that takes the connection and never answers holds the
+    # start-up for its 15 s limit; Ctrl-C ends it sooner, and nothing binds.
+    coordinator = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    try:
+        w = serve(
+            "import signal, sys, time, vela\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"w = vela.Worker(port={{port}}, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            "try:\n"
+            "    w.serve()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr, flush=True)\n"
+            "time.sleep(60)\n"
+        )
+        deadline = time.monotonic() + 30
+        while not held:
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        w.proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        while "interrupted" not in w.stderr().splitlines():
+            assert time.monotonic() - sent < 5, w.stderr()
+            time.sleep(0.05)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", w.port), timeout=5).close()
+        assert "Worker server listening" not in w.stderr()
+    finally:
+        coordinator.close()
+        for conn in held:
+            conn.close()
+

@@ -130,6 +130,26 @@ TEST(ExecuteNode, LogsInsideItsSpan) {
                              "error=execution error at node `bad`: filter panicked: boom",
                              "exit execute_node",
                          }));
+
+  // A caller that reports its run's outcome itself gets the node's failure
+  // at DEBUG only (a panic stays an error).
+  sink->lines.clear();
+  core::log::set_sink(sink);
+  r.library.register_filter("refused", erroring(VelaError::other("no")));
+  {
+    const CallerReportsFailures reported;
+    (void)execute_node("refused", r.ctx, r.library);
+  }
+  (void)execute_node("refused", r.ctx, r.library);
+  core::log::set_sink(nullptr);
+  EXPECT_EQ(sink->lines, (Strings{
+                             "enter execute_node node_id=refused",
+                             "vela::runtime::executor 4 node execution failed node_id=refused error=no",
+                             "exit execute_node",
+                             "enter execute_node node_id=refused",
+                             "vela::runtime::executor 1 node execution failed node_id=refused error=no",
+                             "exit execute_node",
+                         }));
 }
 
 // ---------------------------------------------------------------- inputs

@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "tool_support.h"
+#include "worker/worker.h"
 
 namespace vela::worker {
 namespace {
@@ -84,6 +92,50 @@ TEST(ConnectionChildren, OnlyChildrenStillHeldAreEnded) {
   // Reaped children are never signalled again: their numbers may be reused.
   EXPECT_FALSE(late.signaller().send(SIGTERM));
   connection->connection_gone();  // a second time: nothing
+}
+
+// A worker that stops ends what every connection holds, and what any
+// connection holds later, as a matter of course: logged at INFO, and each
+// child knows it was told to end (its end is no crash).
+TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
+  using core::log::Level;
+  auto log = std::make_shared<testing_support::LevelledLog>(kWorkerLogTarget);
+  core::log::set_sink(log, Level::Info);
+  ServedChildren served;
+  auto first = served.connection();
+  auto second = served.connection();
+  ChildProcess a = sleeper(), b = sleeper(), spared = sleeper();
+  ConnectionChildren::Hold held_a = first->hold(a.signaller(), "plan a");
+  ConnectionChildren::Hold held_b = second->hold(b.signaller(), "stream b");
+  {
+    auto closed = served.connection();  // a connection that has gone already
+  }
+  EXPECT_FALSE(spared.signaller().told_to_end());
+
+  served.stop();
+  EXPECT_TRUE(first->gone() && second->gone());
+  for (ChildProcess* c : {&a, &b}) {
+    EXPECT_TRUE(ended_within(*c, std::chrono::seconds(3)).has_value());
+    EXPECT_TRUE(c->signaller().told_to_end());
+  }
+  EXPECT_FALSE(spared.signaller().told_to_end());
+  auto lines = log->take();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::pair<Level, std::string>>{
+                       {Level::Info, "Worker stopping: ending the child process of plan a"},
+                       {Level::Info, "Worker stopping: ending the child process of stream b"}}));
+
+  // The connections going afterwards say nothing more; one made now is
+  // ended with the worker.
+  first->connection_gone();
+  auto later = served.connection();
+  EXPECT_TRUE(later->gone());
+  ChildProcess late = sleeper();
+  ConnectionChildren::Hold held_late = later->hold(late.signaller(), "plan late");
+  EXPECT_TRUE(ended_within(late, std::chrono::seconds(3)).has_value());
+  EXPECT_EQ(log->take(), (std::vector<std::pair<Level, std::string>>{
+                             {Level::Info, "Worker stopping: ending the child process of plan late"}}));
+  core::log::set_sink(nullptr);
 }
 
 }  // namespace

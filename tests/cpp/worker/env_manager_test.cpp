@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -53,8 +54,11 @@ class EnvWithFakeTools : public ::testing::Test {
     bin_ = tmp_.path() / "bin";
     base_ = tmp_.path() / "envs";
     log_ = tmp_.path() / "tools.log";
+    // With VELA_CWD_LOG set, each tool also records where it runs and how
+    // many entries that directory holds.
+    const std::string where = "[ -n \"$VELA_CWD_LOG\" ] && echo \"$(pwd) $(ls -A | wc -l)\" >> \"$VELA_CWD_LOG\"\n";
     write_script(bin_ / "fake-pip",
-                 "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 where + "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n");
@@ -62,7 +66,7 @@ class EnvWithFakeTools : public ::testing::Test {
         "mkdir -p \"$DIR/bin\" && cp \"$(dirname \"$0\")/fake-pip\" \"$DIR/bin/pip\" && "
         "printf '#!/bin/sh\\n' > \"$DIR/bin/python\" && chmod +x \"$DIR/bin/python\"\n";
     write_script(bin_ / "python3",
-                 "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 where + "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'venv broke' >&2; exit 1; }\n"
                  "for a; do DIR=\"$a\"; done\n" + make_env);
     write_script(bin_ / "conda",
@@ -73,7 +77,7 @@ class EnvWithFakeTools : public ::testing::Test {
     // and on whose packages a plan's environment is layered (called with
     // the program and the environment's directory).
     write_script(bin_ / "seed-python",
-                 "if [ $# -ge 3 ]; then echo \"seed layer $3\" >> \"$VELA_TOOL_LOG\";"
+                 where + "if [ $# -ge 3 ]; then echo \"seed layer $3\" >> \"$VELA_TOOL_LOG\";"
                  " [ -z \"$VELA_FAIL_LAYER\" ] || { echo 'no site' >&2; exit 1; }; exit 0; fi\n"
                  "echo \"${VELA_SEED_VERSION-9.9.9}\"\n[ -z \"$VELA_SEED_FAIL\" ]\n");
     env_.path_first(bin_);
@@ -157,6 +161,27 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
   EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
+}
+
+// pip installs a requirement naming a file from the directory it runs in:
+// every command of a build (creation, update, a plan's layered environment)
+// runs in an empty directory of its own, removed afterwards.
+TEST_F(EnvWithFakeTools, EveryBuildRunsInAnEmptyDirectoryOfItsOwn) {
+  const fs::path cwd_log = tmp_.path() / "cwd.log";
+  env_.set("VELA_CWD_LOG", cwd_log.string());
+  const EnvManager m = manager();
+  ASSERT_TRUE(m.ensure_env("p1", "alpha==1.0").ok());
+  ASSERT_TRUE(m.ensure_env("p1", "alpha==1.1\nbeta").ok());  // an update
+  ASSERT_TRUE(m.ensure_plan_env("gamma==1.0").ok());
+  const std::vector<std::string> runs = log_lines(cwd_log, base_);
+  EXPECT_EQ(runs.size(), 8u);  // venv, the seed's version, 2 pip; 1 pip; venv, layer, pip
+  std::set<std::string> dirs;
+  for (const std::string& run : runs) {
+    EXPECT_THAT(run, ::testing::MatchesRegex("BASE/\\.build-[A-Za-z0-9]{6} 0")) << run;
+    dirs.insert(run.substr(0, run.find(' ')));
+  }
+  EXPECT_EQ(dirs.size(), 3u) << "one directory per build";
+  for (const auto& e : fs::directory_iterator(base_)) EXPECT_THAT(e.path().filename().string(), StartsWith("env-"));
 }
 
 TEST_F(EnvWithFakeTools, CondaKindAndLockfilesOfTheOtherKind) {
@@ -375,6 +400,22 @@ TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) 
   EXPECT_THAT(tools(), IsEmpty());
   EXPECT_TRUE(fs::is_empty(base_));
   EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
+
+  // An environment being updated, or a plan's, is refused the same lines:
+  // pip never sees a file name.
+  ASSERT_TRUE(m.ensure_env("ok", "numpy").ok());
+  tools();
+  const std::string lock = slurp(env("ok") / "lockfile.json");
+  for (const char* file : {"x.whl", "numpy\nx.tar.gz", "x.zip", "./x", "dir/x"}) {
+    auto updated = m.ensure_env("ok", file);
+    ASSERT_FALSE(updated.ok()) << file;
+    EXPECT_THAT(updated.error(), StartsWith("invalid requirement ")) << file;
+    auto plan = m.ensure_plan_env(file);
+    ASSERT_FALSE(plan.ok()) << file;
+    EXPECT_EQ(plan.error(), updated.error());
+  }
+  EXPECT_THAT(tools(), IsEmpty());
+  EXPECT_EQ(slurp(env("ok") / "lockfile.json"), lock);
 }
 
 TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {

@@ -51,24 +51,6 @@ TEST(JobMetrics, TheLastLineThatIsOneJsonValue) {
   for (const Case& c : cases) EXPECT_EQ(job_metrics(c.out).to_json(), c.metrics) << c.out;
 }
 
-// Collects the server target's events.
-class ServerLog final : public core::log::Sink {
- public:
-  bool enabled(core::log::Level, std::string_view target) const override { return target == kServerLogTarget; }
-  void event(const core::log::Event& e) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back({e.level, e.message});
-  }
-  std::vector<std::pair<core::log::Level, std::string>> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<core::log::Level, std::string>> lines_;
-};
-
 // An environment manager with one prepared environment for the pipeline
 // "pipe" (requirements "numpy") whose interpreter starts the project's.
 class JobTest : public ::testing::Test {
@@ -115,7 +97,7 @@ class JobTest : public ::testing::Test {
   TempDir tmp_{"vela-job-test"};
   EnvManager envs_{tmp_.path() / "envs", EnvType::Venv};
   fs::path work_ = tmp_.path() / "work";
-  std::shared_ptr<ServerLog> log_ = std::make_shared<ServerLog>();
+  std::shared_ptr<testing_support::LevelledLog> log_ = std::make_shared<testing_support::LevelledLog>(kServerLogTarget);
 };
 
 TEST_F(JobTest, RunsTheEntryPointWithItsFilesAndReportsMetrics) {
@@ -128,6 +110,7 @@ TEST_F(JobTest, RunsTheEntryPointWithItsFilesAndReportsMetrics) {
        "print('cwd', os.path.basename(os.getcwd()))\n"
        "print('path', os.environ['PYTHONPATH'] == os.getcwd())\n"
        "print('stdin', repr(sys.stdin.read()))\n"
+       "print('argv', sys.orig_argv[1:])\n"
        "print(json.dumps({'rows': rows(), 'loss': 0.25}))\n"
        "print()\n"},
   };
@@ -139,7 +122,9 @@ TEST_F(JobTest, RunsTheEntryPointWithItsFilesAndReportsMetrics) {
   EXPECT_EQ(r.worker_id, "w1");
   EXPECT_EQ(r.job_id, "j1");
   EXPECT_EQ(r.metrics.to_json(), R"({"loss":0.25,"rows":3})");
-  EXPECT_EQ(r.output, "cwd job-j1\npath True\nstdin ''\n{\"rows\": 3, \"loss\": 0.25}\n\n");
+  // The script follows "--": it is never read as an option.
+  EXPECT_EQ(r.output,
+            "cwd job-j1\npath True\nstdin ''\nargv ['--', 'main.py']\n{\"rows\": 3, \"loss\": 0.25}\n\n");
   EXPECT_THAT(texts.back(), StartsWith("{\"type\":\"JobResult\",\"worker_id\":\"w1\",\"job_id\":\"j1\",\"success\":true,"));
   EXPECT_TRUE(work_dir_empty()) << "the job directory is removed";
 
@@ -164,7 +149,6 @@ TEST_F(JobTest, FailingScriptsReportBothStreamsAndStillTheirMetrics) {
        {{"main.py", "import sys\nprint('{\"epoch\": 2}')\nsys.stderr.write('" + long_err + "')\nsys.exit(1)\n"}},
        "STDERR:\n" + long_err + "\nSTDOUT:\n{\"epoch\": 2}\n",
        R"({"epoch":2})"},
-      {"missing entry script", {}, "can't open file", "{}"},
       {"ended by a signal", {{"main.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"}}, "STDERR:\n", "{}"},
       {"invalid UTF-8", {{"main.py", "import os\nos.write(1, b'a\\xffb\\n')\nraise SystemExit(3)\n"}},
        "STDOUT:\na\xEF\xBF\xBD" "b\n", "{}"},
@@ -216,6 +200,16 @@ TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   fs::remove(work_);
 
+  // A file that cannot be written (a directory holds its name): three
+  // texts, the write's error, and nothing is run or left behind.
+  texts = run(job("j7", {{"pkg/a.py", ""}, {"pkg", ""}, {"main.py", "open('/dev/null')\n"}}));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], progress("j7", 2));
+  EXPECT_FALSE(result_of(texts).success);
+  EXPECT_EQ(result_of(texts).output, "Failed to write pkg: Is a directory");
+  EXPECT_EQ(log_->take().back(), std::make_pair(core::log::Level::Error, std::string("Job j7 failed: Failed to write pkg: Is a directory")));
+  EXPECT_TRUE(work_dir_empty());
+
   // An interpreter that cannot be started: five texts.
   const fs::path python = envs_.env_dir("pipe") / "bin" / "python";
   ::chmod(python.c_str(), 0644);
@@ -245,6 +239,12 @@ TEST_F(JobTest, UnsafeIdsAndPathsAreRefusedBeforeAnythingIsTouched) {
       {"j6", "pkg/../../x.py", "main.py", "invalid job file path"},
       {"j6", "main.py", "/usr/bin/script.py", "invalid entry point \"/usr/bin/script.py\""},
       {"j6", "main.py", "../main.py", "invalid entry point"},
+      // The entry point is given to the interpreter: one of the job's
+      // files, never an option.
+      {"j6", "main.py", "-cprint(1)", "invalid entry point \"-cprint(1)\": must not start with '-'"},
+      {"j6", "-cprint(1)", "-cprint(1)", "invalid entry point \"-cprint(1)\": must not start with '-'"},
+      {"j6", "main.py", "other.py", "invalid entry point \"other.py\": must be one of the job's files"},
+      {"j6", "main.py", "", "invalid entry point \"\""},
   };
   const fs::path unused_env = envs_.env_dir("fresh");
   for (const Case& c : cases) {

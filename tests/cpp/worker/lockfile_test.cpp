@@ -95,6 +95,19 @@ TEST(RequirementCheck, PlainRequirementsPassEverythingElseIsRefused) {
     EXPECT_THAT(*why, HasSubstr("invalid requirement \"")) << bad;
   }
   EXPECT_EQ(*check_requirement_line("-r x"), "invalid requirement \"-r x\": pip options are not accepted");
+  // pip installs a file or directory of such a name from where it runs.
+  for (std::string_view file : {"x.whl", "secevil-1.0-py3-none-any.whl", "X.ZIP", "x.tar.gz", "x.tgz", "x.tar",
+                                "x.tar.bz2", "x.tbz", "x.tar.xz", "x.txz", "x.tar.lzma", "x.egg", "pkg==1.whl",
+                                "x.whl[extra]", "x.zip; python_version > '0'", "x.zip ;python_version > '0'"}) {
+    auto why = check_requirement_line(file);
+    ASSERT_TRUE(why.has_value()) << file;
+    EXPECT_EQ(*why, "invalid requirement " + core::text::debug_str(file) + ": archive file names are not accepted");
+  }
+  for (std::string_view path : {"./x", "dir/x", "x\\y", "x/", "pkg; os_name == 'a/b'", "pkg; os_name == 'a\\b'"}) {
+    EXPECT_TRUE(check_requirement_line(path).has_value()) << path;
+  }
+  for (const char* name : {"wheel", "zipp", "tarfile-x", "python-whl", "eggs", "pkg.tarx"})
+    EXPECT_EQ(check_requirement_line(name), std::nullopt) << name;
   // A text is refused by its first bad line; comment and blank lines do not count.
   EXPECT_EQ(checked_requirements("# -r nothing\n\nnumpy\n").value(), "numpy\n");
   EXPECT_EQ(checked_requirements("numpy\n--pre\nx y\n").error(), "invalid requirement \"--pre\": pip options are not accepted");

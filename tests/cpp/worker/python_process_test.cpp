@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "core/log.h"
 
@@ -616,6 +617,23 @@ TEST(PythonProcessLog, EachExchangeIsLoggedWithItsOutcome) {
                              "4 → Python action=FORWARD node_id=crash",
                              "1 Python process closed stdout (crashed?) action=FORWARD",
                          }));
+
+  // A child that the worker itself ends while it works did not crash.
+  auto q = start({"nap"});
+  ASSERT_TRUE(q);
+  sink->lines.clear();
+  core::log::set_sink(sink);
+  std::thread end([child = q->signaller()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.send(SIGTERM);
+  });
+  auto out = q->forward("nap", Value::tensor({60}, {1, 1}), Value::empty());
+  end.join();
+  core::log::set_sink(nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "python process ended by the worker");
+  EXPECT_EQ(sink->lines, (Strings{"4 → Python action=FORWARD node_id=nap",
+                                  "3 Python process ended by the worker action=FORWARD"}));
 }
 
 // A reply whose numbers follow its line: a shape that is not one, or bytes

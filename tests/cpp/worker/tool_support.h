@@ -110,6 +110,27 @@ class LogLines final : public core::log::Sink {
   std::vector<std::string> lines_;
 };
 
+// Collects the events of one log target with their levels.
+class LevelledLog final : public core::log::Sink {
+ public:
+  using Line = std::pair<core::log::Level, std::string>;
+  explicit LevelledLog(std::string_view target) : target_(target) {}
+  bool enabled(core::log::Level, std::string_view target) const override { return target == target_; }
+  void event(const core::log::Event& e) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back({e.level, e.message});
+  }
+  std::vector<Line> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::string target_;
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
 // Installs a LogLines sink for one scope.
 class CaptureLog {
  public:
