@@ -336,7 +336,10 @@ struct Server::Impl {
   asio::io_context& main_context() { return *contexts.front(); }
   asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
   void accept();
-  void take(int fd);
+  void pause_accepting();
+  // Sets up a connection's session; false when that failed (its descriptor
+  // is closed).
+  bool take(int fd);
   void expiry_tick();
 };
 
@@ -605,8 +608,8 @@ void Server::Impl::accept() {
     for (;;) {
       const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        take(fd);
-        continue;
+        if (take(fd)) continue;
+        return pause_accepting();
       }
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
@@ -616,37 +619,54 @@ void Server::Impl::accept() {
       // wake at once, so accepting pauses instead of spinning.
       if (!std::exchange(short_of_descriptors, true))
         VELA_LOG(Warn, kServerLogTarget, std::string("accept: ") + std::strerror(e) + "; accepting again shortly", {});
-      accept_pause->expires_after(kAcceptPause);
-      accept_pause->async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
+      return pause_accepting();
     }
     short_of_descriptors = false;
     accept();
   });
 }
 
-void Server::Impl::take(int fd) {
+void Server::Impl::pause_accepting() {
+  accept_pause->expires_after(kAcceptPause);
+  accept_pause->async_wait([this](beast::error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+bool Server::Impl::take(int fd) {
   if (state->connections.load() >= max_connections) {
     ::close(fd);
     if (!std::exchange(at_cap, true))
       VELA_LOG(Warn, kServerLogTarget,
                "Connection closed: " + std::to_string(max_connections) + " connections are open, the most served", {});
-    return;
+    return true;
   }
   at_cap = false;
-  asio::io_context& ctx = pick_context();
-  tcp::socket socket(ctx);
-  beast::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+  // Setting a connection up can fail for want of descriptors or memory: the
+  // first socket of an I/O thread makes that thread's own descriptors. Only
+  // this connection is lost, and accepting goes on after a pause.
+  bool owned = false;
+  try {
+    asio::io_context& ctx = pick_context();
+    tcp::socket socket(ctx);
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return true;
+    }
+    owned = true;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    asio::post(ctx, [session] { session->read(); });
+    return true;
+  } catch (const std::exception& e) {
+    if (!owned) ::close(fd);
+    if (!std::exchange(short_of_descriptors, true))
+      VELA_LOG(Warn, kServerLogTarget, std::string("Connection dropped: ") + e.what() + "; accepting again shortly",
+               {});
   }
-  socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-  asio::post(ctx, [session] { session->read(); });
+  return false;
 }
 
 void Server::Impl::expiry_tick() {

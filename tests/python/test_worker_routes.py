@@ -358,6 +358,43 @@ def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker
             s.close()
 
 
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
+    # Each worker's I/O threads make their own descriptors with their first
+    # connection; a shortage then must cost only the connections it meets.
+    for run in range(5):
+        w = served_worker(worker_id=f"w-short-{run}")
+        soft, hard = resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE)
+        with ws(w, token=None) as kept:
+            resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (open_files(w.proc.pid) + 1, hard))
+            try:
+                peers = [socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) for _ in range(12)]
+                time.sleep(0.5)
+                for s in peers:
+                    s.close()
+            finally:
+                resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    with urllib.request.urlopen(w.http_base + "/health", timeout=1) as r:
+                        assert (r.status, r.read()) == (200, b"ok")
+                    break
+                except OSError:
+                    assert time.monotonic() < deadline, f"run {run}: no answer 5 s after the shortage"
+            kept.send('{"type":"Ping"}')
+            assert kept.recv(timeout=WAIT) == '{"type":"Pong"}'
+        with ws(w, token=None) as again:
+            again.send('{"type":"Ping"}')
+            assert again.recv(timeout=WAIT) == '{"type":"Pong"}'
+        # One line for the whole spell, however many connections it met.
+        assert w.stderr().count("Too many open files") == 1, w.stderr()
+        w.kill()
+
+
 class Boom:
     _kind = "stateless"
 
