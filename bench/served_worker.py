@@ -22,6 +22,13 @@ def served_worker(timeout=60, env_extra=None, log_file=None):
     """Yields the worker's port. Its standard error goes to `log_file` (an
     open file) when given, else is shown when the environment sets
     BENCH_WORKER_LOG; `env_extra` adds to its environment."""
+    with served_worker_process(timeout, env_extra, log_file) as (port, _):
+        yield port
+
+
+@contextlib.contextmanager
+def served_worker_process(timeout=60, env_extra=None, log_file=None):
+    """As `served_worker`, yielding (port, process)."""
     port = free_port()
     env = dict(os.environ, **(env_extra or {}))
     # The worker's children run "python3" from its search path: this
@@ -45,7 +52,7 @@ def served_worker(timeout=60, env_extra=None, log_file=None):
             if time.monotonic() > deadline:
                 raise RuntimeError("worker did not start")
             time.sleep(0.1)
-        yield port
+        yield port, proc
     finally:
         proc.kill()
         proc.wait(timeout=15)

@@ -1,5 +1,6 @@
 #include "worker/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -329,15 +330,37 @@ struct Server::Impl {
   std::string address;
   uint16_t port = 0;
 
+  // Room of the request heads not whole yet, beyond each one's own first
+  // bytes, and whether a head was refused since it was last all free (each
+  // such spell is logged once).
+  std::atomic<size_t> head_bytes{0};
+  std::atomic<bool> heads_refused{false};
+  // Memory that connections let go of since it was last given back to the
+  // system; a wait to give it back is planned on the main context.
+  std::atomic<size_t> freed_bytes{0};
+  std::atomic<bool> trim_planned{false};
+  std::optional<asio::steady_timer> trim_timer;
+  std::chrono::steady_clock::time_point last_trim{};
+
   std::mutex stop_mutex;
   std::condition_variable stopped_cv;
   bool stopped = false;
+  std::atomic<bool> stopping{false};
 
   asio::io_context& main_context() { return *contexts.front(); }
   asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
   void accept();
-  void take(int fd);
+  void pause_accepting();
+  // Sets up a connection's session; false when that failed (its descriptor
+  // is closed).
+  bool take(int fd);
   void expiry_tick();
+  // Takes `n` bytes of the heads' budget; false when that would pass it.
+  bool take_head_bytes(size_t n);
+  void give_head_bytes(size_t n);
+  // Notes memory a connection let go of; after much of it, and at most once
+  // a period, it is given back to the system.
+  void freed(size_t bytes);
 };
 
 namespace {
@@ -350,6 +373,9 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // What a refused peer may still send before its connection is closed.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64 << 20;
+// What is read at a time of it; the room is made only for a connection that
+// ends this way, so that an open connection holds little.
+constexpr size_t kDrainChunk = 4096;
 // A request head must be whole this long after the connection was made, or
 // after its first byte on a kept-alive connection; a kept-alive connection
 // with no request for this long is closed. The WebSocket handshake has the
@@ -359,6 +385,17 @@ constexpr auto kKeepAliveIdleTime = std::chrono::seconds(60);
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
 // How long accepting waits when no descriptor is left for a connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A request head's buffer grows this far on its own account. Beyond it, its
+// room comes out of one budget that all heads not yet whole share, so that
+// peers that never finish theirs hold a bounded amount of memory; a head
+// that would pass the budget is answered 503. Ordinary heads never need it.
+constexpr size_t kOwnHeadRoom = 4096;
+constexpr size_t kHeadBudget = size_t{64} << 20;
+// Freed memory stays with the allocator, and the process at the size of its
+// busiest moment, unless it is given back: after this much was freed, at
+// most once a period.
+constexpr size_t kTrimAfterBytes = size_t{16} << 20;
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
 
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   size_t q = target.find('?');
@@ -380,9 +417,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         state_(server.state),
         slot_(state_->connections) {}
 
+  ~HttpSession() {
+    server_.give_head_bytes(head_charge_);
+    server_.freed(buffer_.capacity());
+  }
+
   // A kept-alive connection first waits for its next request's first byte,
   // then gives the head its own time.
   void read() {
+    // Between requests a connection keeps a small buffer only.
+    trim_buffer();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body's limit depends on the route: set once the header is read,
@@ -401,8 +445,76 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read_head() {
     stream_.expires_after(kRequestHeadTime);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    if (!head_room(std::max(kOwnHeadRoom, buffer_.size()))) return refuse_head();
+    read_head_part();
+  }
+
+  // Reads the head until it is whole or fills its room, which then grows
+  // sixteenfold, up to the head's limit: few steps, so that the buffers a
+  // long head leaves behind as it grows are small beside it.
+  void read_head_part() {
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head_part(ec); });
+  }
+
+  void on_head_part(beast::error_code ec) {
+    if (ec == http::error::buffer_overflow) {
+      const size_t room = buffer_.max_size();
+      if (room >= kHeaderLimit + kOwnHeadRoom) {
+        ec = http::error::header_limit;
+      } else if (!head_room(std::min<size_t>(kHeaderLimit + kOwnHeadRoom, 16 * room))) {
+        return refuse_head();
+      } else {
+        return read_head_part();
+      }
+    } else if (!ec && !parser_->is_header_done()) {
+      return read_head_part();
+    }
+    end_head_room();
+    // A head that failed is not read further; a whole one was taken out of
+    // the buffer by the parser.
+    if (ec) buffer_.clear();
+    trim_buffer();
+    on_header(ec);
+  }
+
+  // Gives back the buffer's room beyond its unread bytes, when it has grown
+  // past a head's own share.
+  void trim_buffer() {
+    if (buffer_.capacity() <= std::max(kOwnHeadRoom, buffer_.size())) return;
+    server_.freed(buffer_.capacity());
+    buffer_.shrink_to_fit();
+  }
+
+  // Lets the head's buffer hold `room` bytes, taking from the heads' budget
+  // what passes the head's own share; false when the budget has no more.
+  bool head_room(size_t room) {
+    const size_t charge = room > kOwnHeadRoom ? room - kOwnHeadRoom : 0;
+    if (charge > head_charge_ && !server_.take_head_bytes(charge - head_charge_)) return false;
+    if (charge < head_charge_) server_.give_head_bytes(head_charge_ - charge);
+    head_charge_ = charge;
+    buffer_.max_size(room);
+    return true;
+  }
+
+  // The head is whole or failed: its room goes back to the budget.
+  void end_head_room() {
+    server_.give_head_bytes(std::exchange(head_charge_, 0));
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+  }
+
+  // The budget has no room for this head: what it holds is let go at once,
+  // and the peer hears 503.
+  void refuse_head() {
+    end_head_room();
+    buffer_.clear();
+    trim_buffer();
+    if (!server_.heads_refused.exchange(true))
+      VELA_LOG(Warn, kServerLogTarget,
+               "Request heads not yet whole hold " + std::to_string(kHeadBudget >> 20) +
+                   " MiB, the most allowed: larger heads are answered 503",
+               {});
+    reply(Reply::empty(503), true);
   }
 
   void on_header(beast::error_code ec) {
@@ -564,23 +676,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // short while: closing with unread data would reset the connection, and
   // a peer still sending a refused body would lose the answer to it.
   void close() {
+    // Nothing more is parsed: the request and its bytes are let go now, not
+    // after the linger.
+    parser_.reset();
+    buffer_.clear();
+    trim_buffer();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drained_ = 0;
+    if (!drain_buffer_) drain_buffer_ = std::make_unique<char[]>(kDrainChunk);
     stream_.expires_after(kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) {
-        beast::error_code ignored;
-        self->stream_.socket().close(ignored);
-        return;
-      }
-      self->drain();
-    });
+    stream_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) {
+                                beast::error_code ignored;
+                                self->stream_.socket().close(ignored);
+                                return;
+                              }
+                              self->drain();
+                            });
   }
 
   WatchedStream stream_;
@@ -588,11 +707,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::array<char, 16 * 1024> drain_buffer_{};
+  std::unique_ptr<char[]> drain_buffer_;
   uint64_t drained_ = 0;
   ConnectionSlot slot_;
   // A request was answered on this connection before.
   bool kept_alive_ = false;
+  // What the head being read holds of the heads' budget.
+  size_t head_charge_ = 0;
 };
 
 }  // namespace
@@ -605,8 +726,8 @@ void Server::Impl::accept() {
     for (;;) {
       const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        take(fd);
-        continue;
+        if (take(fd)) continue;
+        return pause_accepting();
       }
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
@@ -616,37 +737,84 @@ void Server::Impl::accept() {
       // wake at once, so accepting pauses instead of spinning.
       if (!std::exchange(short_of_descriptors, true))
         VELA_LOG(Warn, kServerLogTarget, std::string("accept: ") + std::strerror(e) + "; accepting again shortly", {});
-      accept_pause->expires_after(kAcceptPause);
-      accept_pause->async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec) accept();
-      });
-      return;
+      return pause_accepting();
     }
     short_of_descriptors = false;
     accept();
   });
 }
 
-void Server::Impl::take(int fd) {
+void Server::Impl::pause_accepting() {
+  accept_pause->expires_after(kAcceptPause);
+  accept_pause->async_wait([this](beast::error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+bool Server::Impl::take(int fd) {
   if (state->connections.load() >= max_connections) {
     ::close(fd);
     if (!std::exchange(at_cap, true))
       VELA_LOG(Warn, kServerLogTarget,
                "Connection closed: " + std::to_string(max_connections) + " connections are open, the most served", {});
-    return;
+    return true;
   }
   at_cap = false;
-  asio::io_context& ctx = pick_context();
-  tcp::socket socket(ctx);
-  beast::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+  // Setting a connection up can fail for want of descriptors or memory: the
+  // first socket of an I/O thread makes that thread's own descriptors. Only
+  // this connection is lost, and accepting goes on after a pause.
+  bool owned = false;
+  try {
+    asio::io_context& ctx = pick_context();
+    tcp::socket socket(ctx);
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return true;
+    }
+    owned = true;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    asio::post(ctx, [session] { session->read(); });
+    return true;
+  } catch (const std::exception& e) {
+    if (!owned) ::close(fd);
+    if (!std::exchange(short_of_descriptors, true))
+      VELA_LOG(Warn, kServerLogTarget, std::string("Connection dropped: ") + e.what() + "; accepting again shortly",
+               {});
   }
-  socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<HttpSession>(std::move(socket), *this);
-  asio::post(ctx, [session] { session->read(); });
+  return false;
+}
+
+bool Server::Impl::take_head_bytes(size_t n) {
+  size_t used = head_bytes.load();
+  do {
+    if (n > kHeadBudget - used) return false;
+  } while (!head_bytes.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void Server::Impl::give_head_bytes(size_t n) {
+  if (n > 0 && head_bytes.fetch_sub(n) == n) heads_refused = false;
+}
+
+void Server::Impl::freed(size_t bytes) {
+  if (freed_bytes.fetch_add(bytes) + bytes < kTrimAfterBytes || stopping) return;
+  if (trim_planned.exchange(true)) return;
+  asio::post(main_context(), [this] {
+    trim_timer->expires_at(std::max(std::chrono::steady_clock::now(), last_trim + kTrimPeriod));
+    trim_timer->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      last_trim = std::chrono::steady_clock::now();
+      freed_bytes = 0;
+      trim_planned = false;
+#ifdef __GLIBC__
+      // It walks the whole heap: not on an I/O thread.
+      asio::post(pool, [] { ::malloc_trim(0); });
+#endif
+    });
+  });
 }
 
 void Server::Impl::expiry_tick() {
@@ -738,6 +906,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
   impl->expiry_period = config.options.expiry_period;
   impl->write_stall_limit = config.options.write_stall_limit;
   impl->expiry.emplace(impl->main_context());
+  impl->trim_timer.emplace(impl->main_context());
   asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
   impl->accept();
   for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { run_guarded(*c); });
@@ -754,11 +923,13 @@ void Server::stop() {
     std::lock_guard lock(impl_->stop_mutex);
     if (impl_->stopped) return;
   }
+  impl_->stopping = true;
   asio::post(impl_->main_context(), [p = impl_.get()] {
     beast::error_code ignored;
     p->acceptor->close(ignored);
     p->accept_pause->cancel();
     p->expiry->cancel();
+    p->trim_timer->cancel();
   });
   impl_->keep_running.clear();
   for (auto& ctx : impl_->contexts) ctx->stop();
@@ -772,6 +943,7 @@ void Server::stop() {
   impl_->acceptor.reset();
   impl_->accept_pause.reset();
   impl_->expiry.reset();
+  impl_->trim_timer.reset();
   for (auto& ctx : impl_->contexts) ctx.reset();
   {
     std::lock_guard lock(impl_->stop_mutex);

@@ -4,13 +4,20 @@
 // write to the socket goes through here, whoever makes it (an HTTP answer,
 // a WebSocket handshake, message, ping or pong); when one makes no progress
 // for the limit, the socket is closed, so that write and any pending read
-// end with an error, and the connection with them. A connection with nothing
-// to write (a driver waiting for its plan's result) is not affected. Reads
-// pass through untouched.
+// end with an error, and the connection with them. Progress is any byte the
+// peer takes: a write that completes, or more of our bytes acknowledged by
+// the peer's kernel, which happens only as its program reads. A completed
+// write alone would not do: with a send buffer of megabytes, a writer is
+// woken only after a third of it drained, which a slow but steady reader
+// may take longer than the limit to do. A connection with nothing to write
+// (a driver waiting for its plan's result) is not affected. Reads pass
+// through untouched.
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -23,6 +30,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "worker/tcp_activity.h"
 
 namespace vela::worker {
 
@@ -74,12 +83,14 @@ class WatchedStream {
     void began() {
       writing = true;
       since = Clock::now();
-      if (!armed && limit > Clock::duration::zero()) arm(since + limit);
+      if (armed || limit <= Clock::duration::zero()) return;
+      acked = bytes_acked();
+      arm(since + step());
     }
     void ended() { writing = false; }
 
-    // One wait per limit at most, however many writes there are: when it
-    // ends it looks at the latest write.
+    // One wait at a time, however many writes there are; while a write is
+    // pending it looks every tenth of the limit for bytes the peer took.
     void arm(Clock::time_point at) {
       armed = true;
       timer.expires_at(at);
@@ -88,18 +99,33 @@ class WatchedStream {
         if (!self) return;
         self->armed = false;
         if (ec || !self->writing) return;
+        const auto now = Clock::now();
+        if (const uint64_t taken = self->bytes_acked(); taken != self->acked) {
+          self->acked = taken;
+          self->since = now;
+        }
         const auto due = self->since + self->limit;
-        if (Clock::now() < due) return self->arm(due);
+        if (now < due) return self->arm(std::min(due, now + self->step()));
         boost::beast::error_code ignored;
         self->stream.socket().close(ignored);
       });
     }
 
+    Clock::duration step() const { return limit / 10; }
+    // Our bytes the peer has acknowledged; 0 when the kernel cannot tell,
+    // and then only completed writes count.
+    uint64_t bytes_acked() {
+      auto activity = tcp_activity(stream.socket().native_handle());
+      return activity ? activity->bytes_acked : 0;
+    }
+
     next_layer_type stream;
     boost::asio::steady_timer timer;
     const Clock::duration limit;
-    // When the pending write began, if one is pending.
+    // When the pending write began or, later, last saw the peer take a byte.
     Clock::time_point since{};
+    // The acknowledged bytes when last looked at.
+    uint64_t acked = 0;
     bool writing = false;
     bool armed = false;
   };

@@ -358,6 +358,97 @@ def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker
             s.close()
 
 
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
+    # Each worker's I/O threads make their own descriptors with their first
+    # connection; a shortage then must cost only the connections it meets.
+    for run in range(5):
+        w = served_worker(worker_id=f"w-short-{run}")
+        soft, hard = resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE)
+        with ws(w, token=None) as kept:
+            resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (open_files(w.proc.pid) + 1, hard))
+            try:
+                peers = [socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) for _ in range(12)]
+                time.sleep(0.5)
+                for s in peers:
+                    s.close()
+            finally:
+                resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    with urllib.request.urlopen(w.http_base + "/health", timeout=1) as r:
+                        assert (r.status, r.read()) == (200, b"ok")
+                    break
+                except OSError:
+                    assert time.monotonic() < deadline, f"run {run}: no answer 5 s after the shortage"
+            kept.send('{"type":"Ping"}')
+            assert kept.recv(timeout=WAIT) == '{"type":"Pong"}'
+        with ws(w, token=None) as again:
+            again.send('{"type":"Ping"}')
+            assert again.recv(timeout=WAIT) == '{"type":"Pong"}'
+        # One line for the whole spell, however many connections it met.
+        assert w.stderr().count("Too many open files") == 1, w.stderr()
+        w.kill()
+
+
+def resident_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def send_heads(w, count, head, peers):
+    """Opens `count` connections, adding each to `peers`, and sends `head` on
+    each; gives what each was answered a moment later."""
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", w.port), timeout=WAIT)
+        peers.append(s)
+        s.sendall(head)
+    time.sleep(1)
+    answers = []
+    for s in peers[-count:]:
+        s.setblocking(False)
+        try:
+            answers.append(s.recv(4096))
+        except BlockingIOError:
+            answers.append(b"")
+    return answers
+
+
+def test_unfinished_heads_share_a_bounded_budget(served_worker):
+    w = served_worker()
+    before = resident_kib(w.proc.pid)
+    head = b"GET /health?q=" + b"a" * ((1 << 20) - 64)  # never ends
+    peers = []
+    try:
+        answers = send_heads(w, 300, head, peers)
+        assert (resident_kib(w.proc.pid, "VmHWM") - before) / 1024 < 100
+        refused = sum(a.startswith(b"HTTP/1.1 503 ") for a in answers)
+        held = answers.count(b"")
+        assert refused > 0 and held > 0 and refused + held == len(peers), (refused, held)
+        assert http(w, "GET", "/health") == (200, b"ok")
+    finally:
+        for s in peers:
+            s.close()
+    # What the held heads took goes back to the budget and to the system.
+    deadline = time.monotonic() + 10
+    while (resident_kib(w.proc.pid) - before) / 1024 > 50:
+        assert time.monotonic() < deadline, resident_kib(w.proc.pid) - before
+        time.sleep(0.2)
+    peers = []
+    try:
+        assert send_heads(w, held, head, peers) == [b""] * held
+    finally:
+        for s in peers:
+            s.close()
+
+
 class Boom:
     _kind = "stateless"
 

@@ -623,6 +623,17 @@ class WsClient {
   websocket::stream<beast::tcp_stream> ws_{ioc_};
 };
 
+// Every byte but letters and digits as "%XX".
+std::string url_encoded(std::string_view text) {
+  std::string encoded;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return encoded;
+}
+
 class ServedWorkerTest : public ServerStateTest {
  protected:
   void serve(std::optional<std::string> token, uint64_t max_upload = uint64_t{1} << 30) {
@@ -685,14 +696,7 @@ TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
   HttpResult up = http_request(port(), http::verb::post, "/upload?token=s3cret", value);
   ASSERT_EQ(up.status, 200u);
   EXPECT_EQ(up.content_type, "application/json");
-  const std::string& query_ref = up.body;
-  std::string encoded;
-  for (unsigned char c : query_ref) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  HttpResult down = http_request(port(), http::verb::get, "/download?token=s3cret&ref=" + encoded);
+  HttpResult down = http_request(port(), http::verb::get, "/download?token=s3cret&ref=" + url_encoded(up.body));
   EXPECT_EQ(down.status, 200u);
   EXPECT_EQ(down.body, value);
   EXPECT_EQ(down.content_type, "application/json");
@@ -935,18 +939,37 @@ bool connections_reach(const ServerState& state, size_t want) {
   return state.connections.load() == want;
 }
 
-// A peer that sends pipelined requests as fast as the server takes them and
-// reads nothing; returns once the server has taken nothing for a while (its
-// answers stuck). Its receive buffer is small, so that happens soon.
-int pipeline_without_reading(uint16_t port, const std::string& request) {
+// A blocking socket connected to the server, with a small receive buffer so
+// that what it has not read holds the server's writes back at once; -1 when
+// it could not connect.
+int connect_small_window(uint16_t port, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A stream message of the stream "big" is answered with `bytes` bytes; any
+// other with nothing.
+StreamHandler big_answers(size_t bytes) {
+  return [bytes](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
+    if (msg.stream_id() != "big") return std::nullopt;
+    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
+        "big", protocol::PlanResult::failed(std::string(bytes, 'x'), 0)});
+  };
+}
+
+// A peer that sends pipelined requests as fast as the server takes them and
+// reads nothing; returns once the server has taken nothing for a while (its
+// answers stuck). Its receive buffer is small, so that happens soon.
+int pipeline_without_reading(uint16_t port, const std::string& request) {
+  const int fd = connect_small_window(port, 4096);
+  if (fd < 0) return -1;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string batch;
   while (batch.size() < 64 * 1024) batch += request;
@@ -967,12 +990,7 @@ int pipeline_without_reading(uint16_t port, const std::string& request) {
 TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
   constexpr auto kLimit = 1s;
   options_.write_stall_limit = kLimit;
-  // A stream message "big" is answered with 32 MiB.
-  options_.stream_handler = [](protocol::StreamMessage msg, ServerState&) -> std::optional<protocol::StreamMessage> {
-    if (msg.stream_id() != "big") return std::nullopt;
-    return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
-        "big", protocol::PlanResult::failed(std::string(32 << 20, 'x'), 0)});
-  };
+  options_.stream_handler = big_answers(32 << 20);
   serve(std::nullopt);
   const ServerState& state = *server_->state();
   using SM = protocol::StreamMessage;
@@ -1022,6 +1040,73 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
   auto status = waiting.read();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->starts_with(R"({"type":"Register")")) << *status;
+}
+
+// Reads `pace.first` bytes at most every `pace.second` for `how_long`;
+// gives the bytes read.
+size_t read_slowly(int fd, std::chrono::milliseconds how_long, std::pair<size_t, std::chrono::milliseconds> pace) {
+  std::vector<char> buf(pace.first);
+  size_t total = 0;
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(pace.second);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) total += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+  }
+  return total;
+}
+
+// Progress is counted in bytes: a peer that keeps reading, however slowly
+// against the size of the server's send buffer, keeps its connection on any
+// route, long past the limit.
+TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
+  constexpr auto kLimit = 1s;
+  options_.write_stall_limit = kLimit;
+  options_.stream_handler = big_answers(16 << 20);
+  serve(std::nullopt);
+  const ServerState& state = *server_->state();
+  HttpResult up = http_request(port(), http::verb::post, "/upload",
+                               R"({"type":"Json","data":")" + std::string(16 << 20, 'y') + "\"}");
+  ASSERT_EQ(up.status, 200u);
+
+  // Each case's request, sent on a fresh connection; its answer is 16 MiB.
+  const std::string stream_end = protocol::StreamMessage(protocol::StreamMessage::StreamEnd{"big"}).to_msgpack();
+  std::string frame = {'\x82', static_cast<char>(0x80 | stream_end.size()), 0, 0, 0, 0};
+  frame += stream_end;
+  struct Case {
+    const char* what;
+    // Sent in turn, each after the answer to the one before has begun.
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP download", {"GET /download?ref=" + url_encoded(up.body) + " HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"a WebSocket message",
+       {"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        frame}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(connections_reach(state, 0));
+    const int fd = connect_small_window(port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      const std::string& r = c.requests[i];
+      ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+      // The handshake's answer, read whole.
+      for (std::string head; i + 1 < c.requests.size() && !head.ends_with("\r\n\r\n");) {
+        char ch = 0;
+        ASSERT_EQ(::recv(fd, &ch, 1, 0), 1);
+        head += ch;
+      }
+    }
+    // 80 KiB/s: the server's writes complete far more rarely than the limit.
+    const size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
+    EXPECT_EQ(state.connections.load(), 1u);
+    EXPECT_GT(got, size_t{64} << 10);
+    ::close(fd);
+  }
 }
 
 // A connection whose request waits for the worker still reads: its ping
