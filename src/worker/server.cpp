@@ -936,11 +936,13 @@ void Server::stop() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  // The port is freed before waiting for work in flight (a job can run for
+  // long): no thread touches the acceptor any more.
+  impl_->acceptor.reset();
   // Work in flight finishes; its replies are posted to a stopped context and
   // dropped with it.
   impl_->pool.join();
   // Connections and their sockets go before the contexts they were made on.
-  impl_->acceptor.reset();
   impl_->accept_pause.reset();
   impl_->expiry.reset();
   impl_->trim_timer.reset();
