@@ -78,6 +78,12 @@ bool valid_utf8(std::string_view s);
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// At most `limit` bytes of `s`, not splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, size_t limit);
+// `s`, or, when longer than `limit` bytes, its utf8_prefix marked
+// "…[cut from N bytes]".
+std::string cut(std::string_view s, size_t limit);
+
 // `s` without the characters of the Unicode White_Space property at either end.
 std::string_view trim_white_space(std::string_view s);
 // Appends the UTF-8 encoding of a code point.

@@ -45,7 +45,8 @@ def chain(filters, worker=None):
 @pytest.mark.parametrize("remote", [False, True], ids=["in process", "on a worker"])
 @pytest.mark.parametrize("name, make, whole, error", CASES, ids=[c[0] for c in CASES])
 def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker, remote, name, make, whole, error):
-    g, last = chain(make(not remote), module_worker if remote else None)
+    # Lists of anything but numbers go as JSON text on both roads.
+    g, last = chain(make(True), module_worker if remote else None)
     if whole is not None:
         assert run_bounded(lambda: g.forward(X)) == whole
     for chunk in (1, 3):
