@@ -83,6 +83,9 @@ std::string_view utf8_prefix(std::string_view s, size_t limit);
 // `s`, or, when longer than `limit` bytes, its utf8_prefix marked
 // "…[cut from N bytes]".
 std::string cut(std::string_view s, size_t limit);
+// The most of a peer's or a child's reply an error text shows: a reply may
+// hold megabytes.
+inline constexpr size_t kReplyShown = 1000;
 
 // `s` without the characters of the Unicode White_Space property at either end.
 std::string_view trim_white_space(std::string_view s);

@@ -74,6 +74,7 @@ _AT_START.update(sys.modules)
 _RAW_MIN = 4096
 
 _MARKER = "__pickle_b64__"
+_MARKER_BYTES = _MARKER.encode()
 
 # Lists and dicts nested deeper than this in a value travel pickled: the
 # worker's JSON reader takes at most 127 levels, replies and messages
@@ -347,16 +348,21 @@ def _non_finite(obj):
 _NESTING = {list, tuple, dict, _Marked}
 
 
+def _nesting(items):
+    return list(compress(items, map(_NESTING.__contains__, map(type, items))))
+
+
 def _deeper_than(obj, limit):
-    # Whether lists, tuples and dicts nest in obj more than `limit` levels,
-    # read level by level so that a level of numbers is passed in C.
+    # Whether lists, tuples and dicts nest in obj (one level) more than
+    # `limit` levels below it, read level by level so that a level of
+    # numbers is passed over in C.
     level = [obj]
     for _ in range(limit + 1):
-        level = list(compress(level, map(_NESTING.__contains__, map(type, level))))
+        level = _nesting(level)
         if not level:
             return False
         level = list(chain.from_iterable(v.values() if isinstance(v, dict) else v for v in level))
-    return True
+    return bool(_nesting(level))
 
 
 def _needs_exact(data, reply):
@@ -364,7 +370,7 @@ def _needs_exact(data, reply):
     # carries safely: the marker key (of a dict of the user's, or of a
     # marker to check) or nesting the worker cannot read. Only a line with
     # that many brackets is walked for its depth.
-    return (_MARKER.encode() in data
+    return (_MARKER_BYTES in data
             or (data.count(b"[") + data.count(b"{") > _DEPTH and _deeper_than(reply, _DEPTH)))
 
 

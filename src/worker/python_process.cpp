@@ -38,8 +38,6 @@ constexpr auto kReapWait = std::chrono::seconds(3);
 // Larger pipes let a big command or reply cross in fewer wake-ups.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kReadChunk = 1 << 18;
-// The most of a reply an error text shows: a reply may hold megabytes.
-constexpr size_t kReplyShown = 1000;
 
 // ---- commands: compact JSON objects with their members in byte order of
 // their names, one per line. A value member is the value's own JSON form,
@@ -411,7 +409,7 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   }
   auto parsed = Doc::from_json(raw);
   if (!parsed.ok()) {
-    return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + core::text::cut(raw, kReplyShown));
+    return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + core::text::cut(raw, core::text::kReplyShown));
   }
   Doc reply = std::move(parsed).value();
   raw_result_.reset();
@@ -496,7 +494,7 @@ Result<PythonProcess::ChainStep> PythonProcess::receive_chain(std::span<const st
   const Doc* steps = head.get("steps");
   if (steps == nullptr || !steps->is_number() || steps->number() < 1 ||
       steps->number() > static_cast<double>(node_ids.size())) {
-    return VelaError::other("forward chain: bad step count in " + core::text::cut(head.to_json(), kReplyShown));
+    return VelaError::other("forward chain: bad step count in " + core::text::cut(head.to_json(), core::text::kReplyShown));
   }
   const auto ran = static_cast<size_t>(steps->number());
   // The step's own reply, read as the reply of a FORWARD sent on its own.
