@@ -258,7 +258,8 @@ MARKER_CASES = [
     ("output as JSON text", lambda p: ReturnAll("records as JSON text", p), lambda p: [[1.0], [2.0]], "worker"),
     # A JSON text is one chunk: its one output is the stream's.
     ("JSON text input", lambda p: Keep(), lambda p: json.dumps(records(p)), "worker"),
-    ("state", lambda p: StateOfAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "worker"),
+    ("state fitted on the worker", lambda p: StateOfAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "worker"),
+    ("state fitted in process", lambda p: StateOfAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "process"),
     ("state as JSON text fitted on the worker", lambda p: StateOfAll("records as JSON text", p),
      lambda p: [[1.0], [2.0]], "worker"),
     ("state as JSON text fitted in process", lambda p: StateOfAll("records as JSON text", p),
