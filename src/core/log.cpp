@@ -65,12 +65,7 @@ namespace {
 thread_local std::vector<std::string> t_spans;
 
 // At most LineSink::kPartLimit bytes of `s`, not splitting a UTF-8 sequence.
-std::string_view part_of(std::string_view s) {
-  if (s.size() <= LineSink::kPartLimit) return s;
-  size_t n = LineSink::kPartLimit;
-  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
-  return s.substr(0, n);
-}
+std::string_view part_of(std::string_view s) { return text::utf8_prefix(s, LineSink::kPartLimit); }
 
 void append_cut_mark(std::string& out, std::string_view whole, std::string_view part) {
   if (part.size() == whole.size()) return;

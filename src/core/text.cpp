@@ -860,6 +860,23 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
+  return s.substr(0, n);
+}
+
+std::string cut(std::string_view s, size_t limit) {
+  const std::string_view part = utf8_prefix(s, limit);
+  std::string out(part);
+  if (part.size() == s.size()) return out;
+  out += "\u2026[cut from ";
+  append_u64(out, s.size());
+  out += " bytes]";
+  return out;
+}
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   size_t i = 0;

@@ -78,6 +78,15 @@ bool valid_utf8(std::string_view s);
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// At most `limit` bytes of `s`, not splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, size_t limit);
+// `s`, or, when longer than `limit` bytes, its utf8_prefix marked
+// "…[cut from N bytes]".
+std::string cut(std::string_view s, size_t limit);
+// The most of a peer's or a child's reply an error text shows: a reply may
+// hold megabytes.
+inline constexpr size_t kReplyShown = 1000;
+
 // `s` without the characters of the Unicode White_Space property at either end.
 std::string_view trim_white_space(std::string_view s);
 // Appends the UTF-8 encoding of a code point.

@@ -350,8 +350,35 @@ Ref value_to_py(const Value& value) {
 
 namespace {
 
-bool holds_marker(const Value& value) {
-  return value.kind() == Value::Kind::Json && value.doc().to_json().find(kPickledMarker) != std::string::npos;
+// What a JSON document holds, read without recursion: a worker's may nest
+// 1023 levels (MessagePack), a user's 127.
+struct DocTraits {
+  bool marker_key = false;  // an object with the marker key, among others or not
+  bool marker = false;      // an object of the marker key alone, holding text
+  bool deep = false;        // lists and objects nested more than kWorkerJsonDepth
+};
+
+DocTraits traits_of(const core::Doc& doc) {
+  DocTraits t;
+  std::vector<std::pair<const core::Doc*, size_t>> todo{{&doc, 0}};
+  while (!todo.empty()) {
+    auto [d, level] = todo.back();
+    todo.pop_back();
+    if (d->kind() == core::Doc::Kind::Array) {
+      if (level >= kWorkerJsonDepth) t.deep = true;
+      for (const core::Doc& item : d->as_array()) todo.emplace_back(&item, level + 1);
+    } else if (d->kind() == core::Doc::Kind::Object) {
+      if (level >= kWorkerJsonDepth) t.deep = true;
+      const core::Doc::Object& members = d->as_object();
+      for (const auto& [key, item] : members) {
+        if (key != kPickledMarker) continue;
+        t.marker_key = true;
+        t.marker = t.marker || (members.size() == 1 && item.kind() == core::Doc::Kind::Str);
+      }
+      for (const auto& member : members) todo.emplace_back(&member.second, level + 1);
+    }
+  }
+  return t;
 }
 
 struct Unpickler {
@@ -359,18 +386,26 @@ struct Unpickler {
   Ref b64decode = import_attr("base64", "b64decode");
   Ref loads = import_attr("pickle", "loads");
 
-  Ref operator()(PyObject* text) const {
+  // The pickled object of a marker as the child writes it (the key alone,
+  // holding text); nullptr for any other dict.
+  Ref operator()(PyObject* dict) const {
+    if (PyDict_Size(dict) != 1) return Ref();
+    PyObject* text = PyDict_GetItemWithError(dict, key.get());
+    if (text == nullptr) {
+      if (PyErr_Occurred()) throw_py();
+      return Ref();
+    }
+    if (!PyUnicode_Check(text)) return Ref();
     Ref data = Ref::steal(call_one(b64decode.get(), text));
     return Ref::steal(call_one(loads.get(), data.get()));
   }
 };
 
 // `obj` with every marker dict, at any depth, replaced by the object it
-// holds; as the child reads them, any dict with the marker key is one.
+// holds.
 Ref unmark(PyObject* obj, const Unpickler& decode) {
   if (PyDict_CheckExact(obj)) {
-    if (PyObject* text = PyDict_GetItemWithError(obj, decode.key.get())) return decode(text);
-    if (PyErr_Occurred()) throw_py();
+    if (Ref inner = decode(obj)) return inner;
     Ref out = Ref::steal(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
@@ -419,15 +454,24 @@ Py_ssize_t freeze_count() {
 
 }  // namespace
 
-Ref worker_value_to_py(const Value& value) {
-  Ref obj = value_to_py(value);
-  if (!holds_marker(value)) return obj;
-  return unmark(obj.get(), Unpickler{});
+core::Result<Value> worker_result(Value value, std::string_view node) {
+  if (value.is_tensor() || value.kind() == Value::Kind::Bytes) return value;
+  return with_gil([&]() -> core::Result<Value> {
+    try {
+      Ref obj = value_to_py(value);
+      if (value.kind() == Value::Kind::Json && traits_of(value.doc()).marker) obj = unmark(obj.get(), Unpickler{});
+      return filter_result_to_value(obj.get());
+    } catch (const PyErrorSet&) {
+      return core::VelaError::execution(std::string(node), take_exception_text(false));
+    }
+  });
 }
 
-Value worker_state(Value state) {
-  if (!holds_marker(state)) return state;
-  return pickled_object(worker_value_to_py(state).get());
+Value value_for_worker(Value value) {
+  if (value.kind() != Value::Kind::Json) return value;
+  const DocTraits t = traits_of(value.doc());
+  if (!t.marker_key && !t.deep) return value;
+  return pickled_object(value_to_py(value).get());
 }
 
 namespace {
@@ -454,9 +498,10 @@ bool names_own_module(const std::vector<uint8_t>& data) {
 }  // namespace
 
 Value state_for_worker(Value state) {
-  if (state.kind() != Value::Kind::Object) return state;
+  if (state.kind() != Value::Kind::Object && state.kind() != Value::Kind::Json) return state;
   return with_gil([&]() -> Value {
     try {
+      if (state.kind() == Value::Kind::Json) return value_for_worker(state);
       if (!names_own_module(state.data())) return state;
       Ref obj = value_to_py(state);
       Ref dumps = import_attr("cloudpickle", "dumps");

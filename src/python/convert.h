@@ -25,21 +25,32 @@ Ref value_to_py(const core::Value& value);
 core::Value filter_result_to_value(PyObject* obj);
 
 // The key of the object a worker's child puts in a JSON document for an
-// object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle}.
+// object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle},
+// that one member alone. The child sends any dict of the user's that holds
+// the key pickled, so data never reads as a marker.
 inline constexpr std::string_view kPickledMarker = "__pickle_b64__";
-// A value a worker returned: as value_to_py, with every pickled object of a
-// JSON document, at any depth, unpickled in its place. Only for values from
-// workers, which are trusted as the driver's own code is.
-Ref worker_value_to_py(const core::Value& value);
-// A fitted state a worker returned, as the filter bridge hands states on: a
-// JSON document holding pickled objects becomes the Object of the whole
-// state, so the filter gets those objects back wherever it runs.
-core::Value worker_state(core::Value state);
+// Lists and objects nested deeper than this in a JSON document travel to a
+// worker pickled: its JSON reader takes 127 levels, messages included.
+inline constexpr size_t kWorkerJsonDepth = 64;
+// What a worker's filter returned for `node`, as its output or fitted state,
+// converted as the process converts a filter's return
+// (filter_result_to_value), after the child's markers are unpickled: JSON
+// text parsed, numbers (bools and ints too) as floats, a dict as its pickle.
+// What the process refuses is the process's error, naming the node. Tensors
+// and bytes stay as they are. Takes the interpreter lock when it needs it.
+// Only for values from workers, which are trusted as the driver's own code.
+core::Result<core::Value> worker_result(core::Value value, std::string_view node);
+// A value as it is sent to a worker (input, labels, fitted state): a JSON
+// document with the marker key in any object, or nested deeper than
+// kWorkerJsonDepth, as the Object of its Python value, which the filter gets
+// as it would in process; any other value as it is. With the lock held.
+core::Value value_for_worker(core::Value value);
 // A fitted state as it is sent to a worker: an Object whose pickle names the
 // script's module or a module pickled by value (which the worker's child
 // cannot import) is pickled again with cloudpickle, which carries their
-// classes by value; any other state, and one that cannot be pickled again,
-// goes as it is. Called without the interpreter lock.
+// classes by value; a JSON document as value_for_worker sends it; any other
+// state, and one that cannot be pickled again, goes as it is. Called
+// without the interpreter lock.
 core::Value state_for_worker(core::Value state);
 // While a filter runs on a large converted input, the objects alive when it
 // starts (that input's many rows among them) are kept out of the collector's

@@ -73,13 +73,19 @@ Ref graph_fit(PyGraph& g, const Signature& sig, const Args& a) {
   CallScope scope;
   return scope.run([&]() -> Ref {
     if (!g.workers.empty() && !has_local_node(g)) {
+      const Value sent = value_for_worker(x);
+      if (y) y = value_for_worker(std::move(*y));
       core::Result<std::pair<Value, core::StateMap>> done = core::VelaError::other("remote fit did not run");
       {
         Unlocked unlocked;
-        done = dispatch_to_worker(g, x, protocol::ExecutionMode::fit(std::move(y), batch_size));
+        done = dispatch_to_worker(g, sent, protocol::ExecutionMode::fit(std::move(y), batch_size));
       }
       auto [output, states] = unwrap(std::move(done));
-      for (auto& [id, state] : states) g.library.set_state(id, worker_state(std::move(state)));
+      // The output and each state as the process converts a filter's return,
+      // which fails the fit where the process's would; no state is kept then.
+      unwrap(worker_output(g, std::move(output)));
+      for (auto& [id, state] : states) state = unwrap(worker_result(std::move(state), id));
+      for (auto& [id, state] : states) g.library.set_state(id, std::move(state));
       g.fitted = true;
       return {};
     }

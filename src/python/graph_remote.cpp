@@ -232,6 +232,12 @@ core::Result<std::pair<Value, core::StateMap>> dispatch_to_worker(const PyGraph&
   return std::make_pair(std::move(output), success->states);
 }
 
+core::Result<Value> worker_output(const PyGraph& g, Value output) {
+  // A plan on a worker is a chain: its one leaf gives the output.
+  const std::vector<std::string_view> leaves = g.graph.leaves();
+  return worker_result(std::move(output), leaves.empty() ? "" : leaves.front());
+}
+
 runtime::TransportPtr make_transport(const PyGraph& g) {
   if (g.workers.empty()) return nullptr;
   return std::make_shared<worker::WsTransport>(g.workers.front().address, g.workers.front().token);

@@ -63,6 +63,10 @@ core::Result<protocol::InputSource> input_for(const PyGraph& g, const WorkerEntr
 core::Result<std::pair<core::Value, core::StateMap>> dispatch_to_worker(const PyGraph& g, const core::Value& x,
                                                                         protocol::ExecutionMode mode);
 
+// The output of a plan a worker ran, converted as the process converts the
+// return of the chain's last node (worker_result).
+core::Result<core::Value> worker_output(const PyGraph& g, core::Value output);
+
 // A WsTransport for the first added worker; null when there is none.
 runtime::TransportPtr make_transport(const PyGraph& g);
 

@@ -116,24 +116,23 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
   CallScope scope;
   return scope.run([&] {
     Value result;
-    bool from_worker = false;
     if (!g.workers.empty() && stream) {
       // Streams go to a worker whatever the nodes' targets.
+      const Value sent = value_for_worker(x);
       core::Result<Value> done = core::VelaError::other("remote stream did not run");
       {
         Unlocked unlocked;
-        done = dispatch_streamed(g, x, chunk_size);
+        done = dispatch_streamed(g, sent, chunk_size);
       }
       result = unwrap(std::move(done));
-      from_worker = true;
     } else if (!g.workers.empty() && !stream && !has_local_node(g)) {
+      const Value sent = value_for_worker(x);
       core::Result<std::pair<Value, core::StateMap>> done = core::VelaError::other("remote forward did not run");
       {
         Unlocked unlocked;
-        done = dispatch_to_worker(g, x, protocol::ExecutionMode::forward());
+        done = dispatch_to_worker(g, sent, protocol::ExecutionMode::forward());
       }
-      result = unwrap(std::move(done)).first;
-      from_worker = true;
+      result = unwrap(worker_output(g, unwrap(std::move(done)).first));
     } else if (stream) {
       // The in-process stream carries no transport.
       const compiler::CompileResult compiled = unwrap(compiler::compile_stream(g.graph, g.library, chunk_size));
@@ -144,7 +143,7 @@ Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {
           unwrap(compiler::compile(g.graph, g.library, compiler::CompileMode::Inference, g.cache.get()));
       result = run_on_input(g, compiled.plan, "graph_forward", x, true);
     }
-    return from_worker ? worker_value_to_py(result) : value_to_py(result);
+    return value_to_py(result);
   });
 }
 

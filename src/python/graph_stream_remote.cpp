@@ -7,6 +7,7 @@
 #include "compiler/compiler.h"
 #include "core/util.h"
 #include "protocol/stream.h"
+#include "python/convert.h"
 #include "python/graph_remote.h"
 #include "runtime/local_runner.h"
 #include "runtime/stream_executor.h"
@@ -50,8 +51,12 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
   const worker::WsTransport target(chosen.address, chosen.token);
   VELA_ASSIGN_OR_RETURN(std::vector<Value> values,
                         worker::run_stream(target, stream_id, std::move(plan), std::move(chunks), held_back));
-  // Joined as the in-process stream joins its outputs, so that both give the
-  // same result.
+  // Each chunk's output as the process converts the last node's return, and
+  // joined as the in-process stream joins them, so that both give the same
+  // result.
+  for (Value& v : values) {
+    VELA_ASSIGN_OR_RETURN(v, worker_result(std::move(v), last_node));
+  }
   return runtime::join_stream_outputs(std::move(values), last_node);
 }
 

@@ -17,7 +17,7 @@ import base64
 import gc
 from collections import deque
 import io
-from itertools import chain
+from itertools import chain, compress
 import json
 import math
 import operator
@@ -89,6 +89,25 @@ _AT_START.update(sys.modules)
 _RAW_MIN = 4096
 
 _MARKER = "__pickle_b64__"
+_MARKER_BYTES = _MARKER.encode()
+
+# Lists and dicts nested deeper than this in a value travel pickled: the
+# worker's JSON reader takes at most 127 levels, replies and messages
+# included.
+_DEPTH = 64
+
+
+class _Marked(dict):
+    # A marker this program wrote: its own type, so that encoding a reply
+    # again never pickles it a second time.
+    __slots__ = ()
+
+
+def _is_marker(obj):
+    # A marker as this program writes it: a dict of the marker key alone,
+    # holding text. A dict of the user's that holds the key travels pickled
+    # (see _encode_member), so it never reads as one.
+    return type(obj) is dict and len(obj) == 1 and type(obj.get(_MARKER)) is str
 
 
 def _torch():
@@ -112,7 +131,7 @@ def _unmark(obj):
     # that JSON cannot hold comes back that way); the filter gets them back
     # as the objects they were.
     if isinstance(obj, dict):
-        if _MARKER in obj:
+        if _is_marker(obj):
             return _unpickle_marker(obj)
         return {k: _unmark(v) for k, v in obj.items()}
     if isinstance(obj, list):
@@ -161,7 +180,7 @@ def _decode(obj):
     if obj is None:
         return None
     if isinstance(obj, dict):
-        if _MARKER in obj:
+        if _is_marker(obj):
             return _unpickle_marker(obj)
         kind = obj.get("type")
         if kind == "Empty" and obj.keys() <= {"type", "data"}:
@@ -222,7 +241,7 @@ def _marked(obj):
     # unpickle it wherever it stands. cloudpickle carries by value what the
     # driver may not import by name: classes of the user's script and of
     # the modules that came by value, which this process cannot import.
-    return {_MARKER: _b64(cloudpickle.dumps(obj))}
+    return _Marked({_MARKER: _b64(cloudpickle.dumps(obj))})
 
 
 def _encode(obj):
@@ -252,28 +271,34 @@ def _exact_int(v):
     return _INT_MIN <= v <= _INT_MAX
 
 
-def _encode_member(obj):
+def _encode_member(obj, depth=0):
     # The module keeps a dict whole (pickled), so whatever stands in one
     # comes back as it was: text, booleans, finite floats, integers of 64
     # bits and plain lists and dicts of them as JSON; anything else pickled,
     # NaN and the infinities, larger integers, numpy arrays and scalars,
     # tuples, sets, bytes, instances of any other class (subclasses of the
-    # plain types included) and dicts not keyed by text.
+    # plain types included), dicts not keyed by text, dicts that hold the
+    # marker key (data of the user's, never to be read as a marker) and
+    # lists and dicts nested deeper than _DEPTH.
     t = type(obj)
+    if t is _Marked:
+        return obj
     if t is str or t is bool or obj is None:
         return obj
     if t is int:
         return obj if _exact_int(obj) else _marked(obj)
     if t is float:
         return obj if math.isfinite(obj) else _marked(obj)
+    if depth > _DEPTH:
+        return _marked(obj)
     if t is list:
         kinds = set(map(type, obj))
         if (kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float))
                 and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))):
             return obj
-        return [_encode_member(v) for v in obj]
-    if t is dict and all(type(k) is str for k in obj):
-        return {k: _encode_member(v) for k, v in obj.items()}
+        return [_encode_member(v, depth + 1) for v in obj]
+    if t is dict and _MARKER not in obj and all(type(k) is str for k in obj):
+        return {k: _encode_member(v, depth + 1) for k, v in obj.items()}
     return _marked(obj)
 
 
@@ -322,7 +347,7 @@ def _encode_list(obj):
         rows = list(map(_floats, obj))
         if None not in rows:
             return rows
-    return [_encode_member(v) for v in obj]
+    return [_encode_member(v, 1) for v in obj]
 
 
 def _non_finite(obj):
@@ -333,6 +358,35 @@ def _non_finite(obj):
     if isinstance(obj, (list, tuple)):
         return any(map(_non_finite, obj))
     return False
+
+
+_NESTING = {list, tuple, dict, _Marked}
+
+
+def _nesting(items):
+    return list(compress(items, map(_NESTING.__contains__, map(type, items))))
+
+
+def _deeper_than(obj, limit):
+    # Whether lists, tuples and dicts nest in obj (one level) more than
+    # `limit` levels below it, read level by level so that a level of
+    # numbers is passed over in C.
+    level = [obj]
+    for _ in range(limit + 1):
+        level = _nesting(level)
+        if not level:
+            return False
+        level = list(chain.from_iterable(v.values() if isinstance(v, dict) else v for v in level))
+    return bool(_nesting(level))
+
+
+def _needs_exact(data, reply):
+    # Whether a reply's line as written holds what only the exact form
+    # carries safely: the marker key (of a dict of the user's, or of a
+    # marker to check) or nesting the worker cannot read. Only a line with
+    # that many brackets is walked for its depth.
+    return (_MARKER_BYTES in data
+            or (data.count(b"[") + data.count(b"{") > _DEPTH and _deeper_than(reply, _DEPTH)))
 
 
 # The kinds of item a list result may hold for the standard JSON writer to
@@ -354,7 +408,7 @@ def _text(reply):
         # that holds null at all is searched for them.
         if b"null" in data and _non_finite(reply):
             return None
-        return data
+        return None if _needs_exact(data, reply) else data
     # The standard writer writes subclasses of the plain types as those and
     # integers of any size: a result encoded as a dict's members holds
     # neither, and a list result is left to it only when it holds nothing
@@ -363,9 +417,10 @@ def _text(reply):
     if type(result) is list and not set(map(type, result)) <= _ROW_ITEMS:
         return None
     try:
-        return json.dumps(reply, allow_nan=False).encode("utf-8")
-    except (TypeError, ValueError):
+        data = json.dumps(reply, allow_nan=False).encode("utf-8")
+    except (TypeError, ValueError, RecursionError):
         return None
+    return None if _needs_exact(data, reply) else data
 
 
 def _exact(reply):

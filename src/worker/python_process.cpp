@@ -414,7 +414,9 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
     return VelaError::other("read from python stdout: stream did not contain valid UTF-8");
   }
   auto parsed = Doc::from_json(raw);
-  if (!parsed.ok()) return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + raw);
+  if (!parsed.ok()) {
+    return VelaError::other("parse python response: " + parsed.error() + "\nraw: " + core::text::cut(raw, core::text::kReplyShown));
+  }
   Doc reply = std::move(parsed).value();
   raw_result_.reset();
   if (const Doc* shape = reply.get("raw_result"); shape != nullptr && reply_ok(reply)) {
@@ -498,7 +500,7 @@ Result<PythonProcess::ChainStep> PythonProcess::receive_chain(std::span<const st
   const Doc* steps = head.get("steps");
   if (steps == nullptr || !steps->is_number() || steps->number() < 1 ||
       steps->number() > static_cast<double>(node_ids.size())) {
-    return VelaError::other("forward chain: bad step count in " + head.to_json());
+    return VelaError::other("forward chain: bad step count in " + core::text::cut(head.to_json(), core::text::kReplyShown));
   }
   const auto ran = static_cast<size_t>(steps->number());
   // The step's own reply, read as the reply of a FORWARD sent on its own.

@@ -62,6 +62,9 @@ std::optional<VelaError> answer_ending_the_wait(std::string_view text, const std
   return VelaError::other("invalid response: " + reader_error);
 }
 
+// A reply of another kind than expected, as an error text shows it.
+std::string shown(const WorkerToCoordinator& reply) { return core::text::cut(reply.debug(), core::text::kReplyShown); }
+
 // ---------------------------------------------------------------- the exchange
 
 template <class Ws>
@@ -344,7 +347,7 @@ Result<runtime::RemoteOutput> WsTransport::execute(const compiler::ExecutionPlan
   VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply,
                         send_msg(CoordinatorToWorker::AssignPlan{std::move(shipped)}));
   const auto* result = reply.get_if<WorkerToCoordinator::PlanResult>();
-  if (result == nullptr) return VelaError::other("expected PlanResult, got: " + reply.debug());
+  if (result == nullptr) return VelaError::other("expected PlanResult, got: " + shown(reply));
   if (const auto* failed = result->result.as_failed()) return VelaError::other("remote: " + failed->error);
   const auto* success = result->result.as_success();
   VELA_ASSIGN_OR_RETURN(Value output, resolve_output(success->output));
@@ -354,7 +357,7 @@ Result<runtime::RemoteOutput> WsTransport::execute(const compiler::ExecutionPlan
 Result<core::StateMap> WsTransport::get_state(const std::vector<std::string>& node_ids) const {
   VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, send_msg(CoordinatorToWorker::GetState{"", node_ids}));
   auto* result = reply.get_if<WorkerToCoordinator::StateResult>();
-  if (result == nullptr) return VelaError::other("expected StateResult, got: " + reply.debug());
+  if (result == nullptr) return VelaError::other("expected StateResult, got: " + shown(reply));
   return std::move(result->states);
 }
 
@@ -366,7 +369,7 @@ core::Status WsTransport::set_state(const core::StateMap& states) const {
 Result<core::StateMap> WsTransport::get_gradients(const std::vector<std::string>& node_ids) const {
   VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, send_msg(CoordinatorToWorker::GetGradients{"", node_ids}));
   auto* result = reply.get_if<WorkerToCoordinator::GradientsResult>();
-  if (result == nullptr) return VelaError::other("expected GradientsResult, got: " + reply.debug());
+  if (result == nullptr) return VelaError::other("expected GradientsResult, got: " + shown(reply));
   return std::move(result->gradients);
 }
 

@@ -270,8 +270,8 @@ class _RowItems:
 
     def forward(self, x, state):
         items = [self.item(row) for row in x]
-        # In process a list that holds anything but numbers converts only as
-        # JSON text; a worker takes the list as it is.
+        # A list that holds anything but numbers converts only as JSON
+        # text, in process and on a worker alike.
         if self.as_json and not all(isinstance(v, float) for v in items):
             return json.dumps(items)
         return items
@@ -350,3 +350,126 @@ class BytesAll(Bytes):
     """A barrier answering the same bytes once for the whole input."""
 
     _stream_mode = "barrier"
+
+
+# ---------------------------------------------------------------- values of the user's
+
+
+class MakeDir:
+    """Unpickling it makes the directory `path`: a payload that must never run."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        import os
+
+        return os.mkdir, (self.path,)
+
+
+def records(path):
+    """Records of the user's that hold the key of the pickled-value marker,
+    beside other keys and alone, with a payload that makes `path`."""
+    import base64
+    import pickle
+
+    payload = base64.b64encode(pickle.dumps(MakeDir(path))).decode("ascii")
+    return {"records": [{"user": "alice", "__pickle_b64__": payload}, {"__pickle_b64__": payload},
+                        {"__pickle_b64__": "aGVsbG8="}]}
+
+
+class Opaque:
+    """An object of no kind a filter may return on its own."""
+
+    def __eq__(self, other):
+        return type(other) is Opaque
+
+
+def returned(kind, path=""):
+    """The value of a kind that a filter returns."""
+    if kind == "records":
+        return records(path)
+    if kind == "records as JSON text":
+        return json.dumps(records(path))
+    if kind == "JSON text":
+        return '{"b": [1, 2.5, null], "a": "x"}'
+    if kind == "bools":
+        return [True, False]
+    if kind == "ints":
+        return [1, 2]
+    if kind == "rows of ints and bools":
+        return [[1, True], [3, False]]
+    if kind == "texts":
+        return ["a", "b"]
+    if kind == "number":
+        return 3.5
+    if kind == "none":
+        return None
+    if kind == "bare object":
+        return Opaque()
+    if kind.startswith("nested "):
+        value = [1.0]
+        for _ in range(int(kind.split()[1])):
+            value = [value]
+        return {"deep": value}
+    raise ValueError(kind)
+
+
+class Return:
+    """Stateless: returns a value of the kind it was made with."""
+
+    _kind = "stateless"
+
+    def __init__(self, kind, path=""):
+        self.kind = kind
+        self.path = path
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return returned(self.kind, self.path)
+
+
+class ReturnAll(Return):
+    """A barrier: the value once for the whole input."""
+
+    _stream_mode = "barrier"
+
+
+class StateOf:
+    """Trainable: its fitted state is a value of the kind it was made with;
+    its forward returns the state it is given, inside a dict."""
+
+    def __init__(self, kind, path=""):
+        self.kind = kind
+        self.path = path
+
+    def fit(self, x, y):
+        return returned(self.kind, self.path)
+
+    def forward(self, x, state):
+        return {"state": state}
+
+
+class StateOfAll(StateOf):
+    _stream_mode = "barrier"
+
+
+class GarbleReply:
+    """Stateless: writes a long line that is no JSON where the worker's child
+    answers, then returns its input."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import sys
+
+        replies = sys.modules["__main__"].__dict__.get("_replies")
+        if replies is not None:
+            replies.write(b"[" * 100 + b"x" * 100_000 + b"\n")
+            replies.flush()
+        return x

@@ -7,6 +7,7 @@ shutdown), and the routing between in-process and remote work."""
 import inspect
 import json
 import os
+import pickle
 import select
 import subprocess
 import sys
@@ -198,12 +199,14 @@ def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_wor
     assert target == "/ws"
     assert plan["mode"] == {"Fit": {"y": tensor(Y, [6]), "batch_size": 2}}
 
-    # The stored state goes out with the next plan.
+    # The stored state goes out with the next plan, kept as the process keeps
+    # a dict that a fit returns: pickled.
     stub_worker.requests.clear()
     stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
     g.forward([[1.0]])
     _, plan = assigned_plan(stub_worker)
-    assert plan["filters"][0]["state"] == state
+    sent = plan["filters"][0]["state"]
+    assert sent["type"] == "Object" and pickle.loads(bytes(sent["data"])) == state["data"]
 
 
 @pytest.mark.parametrize(

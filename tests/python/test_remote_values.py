@@ -4,9 +4,12 @@ inputs, labels, fitted states and outputs, objects that JSON cannot carry,
 a top-level tuple, barrier and evolving filters, one row, and chunks of one
 row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
-states (fitted on the worker or in process), and bytes."""
+states (fitted on the worker or in process), and bytes; the user's data that
+holds the key of the pickled-value marker; and what a filter may return,
+converted by one rule on both roads."""
 
 import importlib
+import json
 import math
 import sys
 import types
@@ -16,7 +19,8 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, Bytes, BytesAll, CountAll, Double, Keep, NonFinite, NumberKinds, OddObjects, Pair, Remember, RunningCount,
+    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, Keep, NonFinite, NumberKinds, OddObjects, Pair,
+    Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
 )
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
@@ -77,6 +81,24 @@ def fitted(filters, x, y, worker=None):
     # With a worker added, the fit runs there and the states come back.
     run_bounded(lambda: g.fit(x, y) if y is not None else g.fit(x))
     return g
+
+
+def fitted_pair(make, x, worker, fitted_in):
+    """A graph of the one filter `make()` gives, fitted in process, and
+    another with `worker` added, fitted there ("worker") or fitted in
+    process before the worker was added ("process")."""
+    local = vela.Graph()
+    local.node(make())
+    local.fit(x)
+    remote = vela.Graph()
+    remote.node(make())
+    if fitted_in == "process":
+        remote.fit(x)
+        remote.add_worker(worker.address)
+    else:
+        remote.add_worker(worker.address)
+        run_bounded(lambda: remote.fit(x))
+    return local, remote
 
 
 @pytest.mark.parametrize("name, filters, x, y", CASES, ids=[c[0] for c in CASES])
@@ -214,20 +236,8 @@ def test_values_json_cannot_carry_come_back_from_a_worker_as_in_process(module_w
     code = user_code(where)
     x = [[1.0], [2.0], [3.0], [4.0]]
 
-    def graph():
-        g = vela.Graph()
-        g.node(code.Emit(kind) if place == "output" else code.Learn(kind))
-        return g
-
-    local = graph()
-    local.fit(x)
-    remote = graph()
-    if place == "state fitted in process":
-        remote.fit(x)
-        remote.add_worker(module_worker.address)
-    else:
-        remote.add_worker(module_worker.address)
-        run_bounded(lambda: remote.fit(x))
+    local, remote = fitted_pair(lambda: code.Emit(kind) if place == "output" else code.Learn(kind), x,
+                                module_worker, "process" if place == "state fitted in process" else "worker")
 
     expected = local.forward(x)
     probe = expected["value"] if place == "output" else expected["state"]["value"]
@@ -237,3 +247,116 @@ def test_values_json_cannot_carry_come_back_from_a_worker_as_in_process(module_w
     for chunk in [1, 3]:
         got = run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk))
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+# ---------------------------------------------------------------- the user's data is never a pickle
+
+# name, filter made with the payload's path, input made with it, where the
+# state is fitted ("worker" or "process")
+MARKER_CASES = [
+    ("output", lambda p: ReturnAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "worker"),
+    ("output as JSON text", lambda p: ReturnAll("records as JSON text", p), lambda p: [[1.0], [2.0]], "worker"),
+    # A JSON text is one chunk: its one output is the stream's.
+    ("JSON text input", lambda p: Keep(), lambda p: json.dumps(records(p)), "worker"),
+    ("state fitted on the worker", lambda p: StateOfAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "worker"),
+    ("state fitted in process", lambda p: StateOfAll("records", p), lambda p: [[1.0], [2.0], [3.0]], "process"),
+    ("state as JSON text fitted on the worker", lambda p: StateOfAll("records as JSON text", p),
+     lambda p: [[1.0], [2.0]], "worker"),
+    ("state as JSON text fitted in process", lambda p: StateOfAll("records as JSON text", p),
+     lambda p: [[1.0], [2.0]], "process"),
+]
+
+
+@pytest.mark.parametrize("name, make, data, fitted_in", MARKER_CASES, ids=[c[0] for c in MARKER_CASES])
+def test_data_holding_the_marker_key_stays_plain_data(module_worker, tmp_path, name, make, data, fitted_in):
+    made = tmp_path / "made-by-the-payload"
+    path = str(made)
+    x = data(path)
+    plain = records(path)
+
+    local, remote = fitted_pair(lambda: make(path), x, module_worker, fitted_in)
+
+    expected = local.forward(x)
+    assert expected == plain or expected == {"state": plain}, f"in process: {expected!r}"
+    runs = {"in process, streamed": lambda: local.forward(x, stream=True, chunk_size=1),
+            "on the worker": lambda: remote.forward(x)}
+    for chunk in [1, 100]:
+        runs[f"on the worker, chunks of {chunk}"] = lambda c=chunk: remote.forward(x, stream=True, chunk_size=c)
+    for road, run in runs.items():
+        got = run_bounded(run)
+        assert same(got, expected), f"{road}: {got!r} != {expected!r}"
+    assert not made.exists(), "the payload ran"
+
+
+# ---------------------------------------------------------------- one conversion on both roads
+
+# What a filter returns, as its output (a stateless filter) or as its fitted
+# state (handed back by its forward), and what the whole forward gives in
+# process: a worker gives the same value or the same error, whole and in
+# chunks, its error naming the node.
+REFUSED = (RuntimeError, "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.")
+PARSED = {"a": "x", "b": [1, 2.5, None]}
+DEEP = returned("nested 300")
+RETURN_CASES = [
+    (Return, "JSON text", PARSED),
+    (Return, "bools", [1.0, 0.0]),
+    (Return, "ints", [1.0, 2.0]),
+    (Return, "rows of ints and bools", [[1.0, 1.0], [3.0, 0.0]]),
+    (Return, "texts", REFUSED),
+    (Return, "number", REFUSED),
+    (Return, "none", REFUSED),
+    (Return, "nested 300", DEEP),
+    (StateOf, "JSON text", {"state": PARSED}),
+    (StateOf, "bools", {"state": [1.0, 0.0]}),
+    (StateOf, "texts", REFUSED),
+    (StateOf, "number", REFUSED),
+    (StateOf, "none", REFUSED),
+    (StateOf, "bare object", REFUSED),
+    (StateOf, "nested 300", {"state": DEEP}),
+    (StateOfAll, "nested 300", {"state": DEEP}),
+]
+
+
+def same_outcome(got, expected, node):
+    """The same value, or the process's error named after the node."""
+    if same(got, expected):
+        return True
+    return (isinstance(expected, tuple) and isinstance(got, tuple)
+            and got[1] == f"execution error at node `{node}`: {expected[1]}")
+
+
+@pytest.mark.parametrize("make, kind, in_process", RETURN_CASES,
+                         ids=[f"{m.__name__} {k}" for m, k, _ in RETURN_CASES])
+def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker, make, kind, in_process):
+    x = [[1.0], [2.0], [3.0]]
+    local = vela.Graph()
+    node = local.node(make(kind))
+    fitted = outcome(lambda: local.fit(x))
+    remote = vela.Graph()
+    remote.node(make(kind))
+    remote.add_worker(module_worker.address)
+    got = outcome(lambda: run_bounded(lambda: remote.fit(x)))
+    assert same_outcome(got, fitted, node), f"fit: {got!r} != {fitted!r}"
+    if fitted is not None:
+        assert fitted == in_process, f"fit in process: {fitted!r}"
+        return
+
+    expected = outcome(lambda: local.forward(x))
+    assert same(expected, in_process), f"in process: {expected!r}"
+    got = outcome(lambda: run_bounded(lambda: remote.forward(x)))
+    assert same_outcome(got, expected, node), f"whole: {got!r} != {expected!r}"
+    for chunk in [1, 2, 100]:
+        expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
+        got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
+        assert same_outcome(got, expected, node), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+def test_an_unreadable_reply_is_shown_cut(module_worker):
+    g = vela.Graph()
+    g.node(GarbleReply())
+    g.add_worker(module_worker.address)
+    # The fit runs the filter's forward too.
+    with pytest.raises(RuntimeError, match="parse python response") as raised:
+        run_bounded(lambda: g.fit([[1.0]]))
+    text = str(raised.value)
+    assert "cut from 100101 bytes" in text and len(text) < 1200, text[:3000]

@@ -33,7 +33,6 @@ CASES = [
     ("a filter that drops rows", lambda local: [DropSmall()], [[3.0], [4.0]], None),
     ("a barrier on rows of one column", lambda local: [Double(), RowsBack()], [[2.0], [4.0], [6.0], [8.0]], None),
     ("a barrier after a filter that drops rows", lambda local: [DropSmall(), RowsBack()], [[3.0], [4.0]], None),
-    # In process the labels come as JSON text, from a worker as a list.
     ("a barrier after JSON labels", lambda local: [Labels(as_json=local), CountAll()], [4.0] * 4, None),
     ("a barrier returning a dict", lambda local: [Double(), CountDict()], {"count": 4}, None),
     ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]},
@@ -56,7 +55,8 @@ def chain(filters, worker=None):
 @pytest.mark.parametrize("remote", [False, True], ids=["in process", "on a worker"])
 @pytest.mark.parametrize("name, make, whole, error", CASES, ids=[c[0] for c in CASES])
 def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker, remote, name, make, whole, error):
-    g, last = chain(make(not remote), module_worker if remote else None)
+    # Lists of anything but numbers go as JSON text on both roads.
+    g, last = chain(make(True), module_worker if remote else None)
     assert run_bounded(lambda: g.forward(X)) == whole
     # Chunks of 1 and 2 rows, and one larger than the data, which is one
     # chunk; a single output comes back as it is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "protocol/wire.h"
 
 #include "python_child_support.h"
 #include "tool_support.h"
@@ -208,6 +210,29 @@ TEST(PythonProcessValues, PickledStatesComeBackAsObjects) {
   auto centred = p->forward("mean_center", x, mean.value());
   ASSERT_TRUE(centred.ok()) << centred.error().display();
   EXPECT_EQ(centred.value(), rows({-1, -10, 1, 10}, 2, 2));
+}
+
+// A dict of the user's that holds the marker key beside others is data: it
+// reaches the filter as it is and comes back pickled whole, as a marker of
+// the key alone; the payload it holds never runs.
+TEST(PythonProcessValues, UserDictsHoldingTheMarkerKeyStayData) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"identity"});
+  ASSERT_TRUE(p);
+  const std::string dir = ::testing::TempDir() + "vela-marker-payload-" + std::to_string(::getpid());
+  const std::string payload = "cposix\nmkdir\n(V" + dir + "\ntR.";
+  const std::string encoded = protocol::wire::base64_encode(std::vector<uint8_t>(payload.begin(), payload.end()));
+  const Value x = Value::json(doc(R"({"user":"alice","__pickle_b64__":")" + encoded + R"("})"));
+
+  auto out = p->forward("identity", x, Value::empty());
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out.value().kind(), Value::Kind::Json);
+  const Doc& marker = out.value().doc();
+  ASSERT_EQ(marker.kind(), Doc::Kind::Object);
+  EXPECT_EQ(marker.as_object().size(), 1u);
+  EXPECT_NE(marker.get("__pickle_b64__"), nullptr);
+  struct stat st {};
+  EXPECT_NE(::stat(dir.c_str(), &st), 0) << "the payload ran";
 }
 
 TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
