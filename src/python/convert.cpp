@@ -455,12 +455,18 @@ Py_ssize_t freeze_count() {
 }  // namespace
 
 core::Result<Value> worker_result(Value value, std::string_view node) {
-  if (value.is_tensor() || value.kind() == Value::Kind::Bytes) return value;
+  if (value.kind() != Value::Kind::Json) return value;
+  const bool marked = traits_of(value.doc()).marker;
+  // The child converted the filter's return already; a parsed JSON document
+  // that holds no pickled object stays the document it is.
+  if (!marked && value.doc().kind() != core::Doc::Kind::Object) return value;
   return with_gil([&]() -> core::Result<Value> {
     try {
       Ref obj = value_to_py(value);
-      if (value.kind() == Value::Kind::Json && traits_of(value.doc()).marker) obj = unmark(obj.get(), Unpickler{});
-      return filter_result_to_value(obj.get());
+      if (marked) obj = unmark(obj.get(), Unpickler{});
+      // A dict or bytes is held as its pickle, as in process; so is a
+      // document that holds pickled objects.
+      return pickled_object(obj.get());
     } catch (const PyErrorSet&) {
       return core::VelaError::execution(std::string(node), take_exception_text(false));
     }

@@ -32,13 +32,13 @@ inline constexpr std::string_view kPickledMarker = "__pickle_b64__";
 // Lists and objects nested deeper than this in a JSON document travel to a
 // worker pickled: its JSON reader takes 127 levels, messages included.
 inline constexpr size_t kWorkerJsonDepth = 64;
-// What a worker's filter returned for `node`, as its output or fitted state,
-// converted as the process converts a filter's return
-// (filter_result_to_value), after the child's markers are unpickled: JSON
-// text parsed, numbers (bools and ints too) as floats, a dict as its pickle.
-// What the process refuses is the process's error, naming the node. Tensors
-// and bytes stay as they are. Takes the interpreter lock when it needs it.
-// Only for values from workers, which are trusted as the driver's own code.
+// What a worker's filter returned for `node`, as its output or fitted state.
+// The worker's child converts every return as the process converts a
+// filter's (JSON text parsed, numbers as floats, the process's error for
+// what it refuses); here the child's markers are unpickled and a dict, or a
+// document holding pickled objects, is held as its pickle, as the process
+// holds a dict. Takes the interpreter lock when it needs it. Only for values
+// from workers, which are trusted as the driver's own code.
 core::Result<core::Value> worker_result(core::Value value, std::string_view node);
 // A value as it is sent to a worker (input, labels, fitted state): a JSON
 // document with the marker key in any object, or nested deeper than

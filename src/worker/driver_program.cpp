@@ -244,6 +244,70 @@ def _marked(obj):
     return _Marked({_MARKER: _b64(cloudpickle.dumps(obj))})
 
 
+_CANNOT_CONVERT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
+
+class _Refused(RuntimeError):
+    # A filter's return that the module refuses in process; the reply names
+    # the node and carries the module's text alone, as the process reports it.
+    pass
+
+
+def _no_constant(name):
+    raise ValueError("%s is no JSON" % name)
+
+
+def _module_value(obj):
+    # What the module makes of a filter's return in process, so that the
+    # next filter here, the worker and the driver all get what they would get
+    # there: a vector or a matrix of numbers of any kind as floats, JSON text
+    # parsed, a dict or bytes kept whole; the module's own error for anything
+    # else. Gives the value and whether it is a parsed JSON document.
+    if isinstance(obj, (bytes, bytearray, dict)):
+        return obj, False
+    if isinstance(obj, str):
+        try:
+            return json.loads(obj, parse_constant=_no_constant), True
+        except (ValueError, RecursionError):
+            raise _Refused(_CANNOT_CONVERT) from None
+    if type(obj) is list and obj:
+        # Floats, or equally long rows of floats, the common case, are
+        # checked without a loop in Python.
+        kinds = set(map(type, obj))
+        if kinds == {float}:
+            return obj, False
+        if (kinds == {list} and set(map(type, chain.from_iterable(obj))) <= {float}
+                and len(set(map(len, obj))) == 1):
+            return obj, False
+    if _is_row(obj):
+        array = _numeric_array(obj)
+        if array is not None:
+            return array, False
+        if all(map(_is_row, obj)):
+            rows = list(map(_floats, obj))
+            if None not in rows:
+                for i, r in enumerate(rows):
+                    if len(r) != len(rows[0]):
+                        raise _Refused(
+                            "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
+                            % (i, len(r), len(rows[0])))
+                return rows, False
+        vector = _floats(obj)
+        if vector is not None:
+            return vector, False
+    raise _Refused(_CANNOT_CONVERT)
+
+
+def _result_reply(obj):
+    # The reply to a FIT or FORWARD: a parsed JSON document goes as
+    # "json_result", which the worker keeps a document (a list of numbers in
+    # it stays a list of the numbers it holds, as in process).
+    value, is_json = _module_value(obj)
+    if is_json:
+        return {"ok": True, "json_result": value}
+    return {"ok": True, "result": _encode(value)}
+
+
 def _encode(obj):
     # A filter's result as the worker takes it, read as the module reads it
     # in process: a tuple of numbers, or of rows, as the list would be; a
@@ -566,8 +630,7 @@ def cmd_load(req):
 
 def cmd_fit(req):
     obj = _entry(req["node_id"])["obj"]
-    result = obj.fit(_decode(req.get("data")), _decode(req.get("y")))
-    return {"ok": True, "result": _encode(result)}
+    return _result_reply(obj.fit(_decode(req.get("data")), _decode(req.get("y"))))
 
 
 # The member of a FORWARD made inside this process by FORWARD_CHAIN that holds
@@ -579,8 +642,7 @@ def cmd_forward(req):
     obj = _entry(req["node_id"])["obj"]
     state = _decode(req.get("state", {}))
     data = req[_DECODED] if _DECODED in req else _decode(req.get("data"))
-    result = obj.forward(data, state)
-    return {"ok": True, "result": _encode(result)}
+    return _result_reply(obj.forward(data, state))
 
 
 def cmd_composite_forward(req):
@@ -778,7 +840,7 @@ def _chain_forward(req):
         step["state"] = states[k]
         reply = _outcome(step)
         if k + 1 < len(node_ids) and reply.get("ok") is True:
-            passed = _passed_on(reply["result"])
+            passed = _passed_on(reply.get("result"))
             if passed is not None:
                 step = {"cmd": "FORWARD", _DECODED: passed}
                 continue
@@ -844,6 +906,8 @@ def _outcome(req):
     # is sent on its own.
     try:
         return _command(req)
+    except _Refused as e:
+        return {"ok": False, "error": str(e), "refused": True, "node_id": str(req.get("node_id", ""))}
     except Exception as e:
         return _failure(e)
 

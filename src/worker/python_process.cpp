@@ -589,8 +589,17 @@ void PythonProcess::shutdown() noexcept {
 Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<Value> raw_result) {
   if (reply_ok(reply)) {
     if (raw_result) return std::move(*raw_result);
+    // JSON text a filter returned, parsed: a document as it is, never read
+    // as a tensor, as the module keeps it in process.
+    if (const Doc* doc = reply.get("json_result"); doc != nullptr) return Value::json(*doc);
     const Doc* result = reply.get("result");
     return result != nullptr ? json_to_value(*result) : Value::empty();
+  }
+  // A return the module refuses in process fails as it does there, naming
+  // the node.
+  if (const Doc* refused = reply.get("refused"); refused != nullptr && refused->kind() == Doc::Kind::Bool &&
+                                                  refused->as_bool()) {
+    return VelaError::execution(text_member(reply, "node_id", ""), text_member(reply, "error", "unknown error"));
   }
   return VelaError::other("Python error: " + text_member(reply, "error", "unknown error") + "\n" +
                           text_member(reply, "traceback", ""));

@@ -318,11 +318,12 @@ RETURN_CASES = [
 
 
 def same_outcome(got, expected, node):
-    """The same value, or the process's error named after the node."""
+    """The same value, or the process's error named after the node (behind
+    the prefix a worker's failed plan or stream has)."""
     if same(got, expected):
         return True
-    return (isinstance(expected, tuple) and isinstance(got, tuple)
-            and got[1] == f"execution error at node `{node}`: {expected[1]}")
+    named = f"execution error at node `{node}`: {expected[1]}" if isinstance(expected, tuple) else None
+    return isinstance(got, tuple) and got[1] in (named, "remote: " + named, "stream error: " + named)
 
 
 @pytest.mark.parametrize("make, kind, in_process", RETURN_CASES,

@@ -34,7 +34,7 @@ inline std::string test_python() {
 // Each filter is defined in __main__, so cloudpickle ships its class by value,
 // as a driver ships a user's filter.
 inline constexpr const char* kFilterScript = R"PY(
-import math, os, pickle, sys, time
+import json, math, os, pickle, sys, time
 import cloudpickle
 import numpy as np
 from sklearn.preprocessing import StandardScaler
@@ -66,10 +66,10 @@ class Describe:
 
 class Scaler:
     def fit(self, x, y):
-        return StandardScaler().fit(np.asarray(x))
+        return {"model": StandardScaler().fit(np.asarray(x))}
 
     def forward(self, x, state):
-        return state.transform(np.asarray(x))
+        return state["model"].transform(np.asarray(x))
 
 
 class MeanCenter:
@@ -141,7 +141,7 @@ class Pair:
         return (1, 2)
 
     def forward(self, x, state):
-        return (x, state)
+        return {"x": x, "state": state}
 
 
 class Counter:
@@ -191,7 +191,7 @@ class Types:
 
     def forward(self, x, state):
         flat = [v for row in x for v in row] if x and isinstance(x[0], list) else x
-        return sorted({type(v).__name__ for v in flat})
+        return json.dumps(sorted({type(v).__name__ for v in flat}))
 
 
 class Seen:
@@ -254,12 +254,26 @@ class Inexact:
         if state == "arrays":
             return [np.array([1, 2]), np.array([3.5, 4.0])]
         if state == "records":
-            return [{"n": 2**70}, "label", None, np.int64(3)]
+            return {"records": [{"n": 2**70}, "label", None, np.int64(3)]}
         return b"ab"
 
 
 class Text(str):
     pass
+
+
+class Returns:
+    """Returns the value its state names."""
+
+    values = {"json list": "[1, 2]", "json text": '"x"', "json null": "null", "bools": [True, False],
+              "ints": [[1, 2], [3, 4]], "tuple": (1.5, 2), "none": None, "texts": ["a"], "number": 3.5,
+              "not json": "{", "nan text": "NaN", "set": {1.0}}
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return self.values[state]
 
 
 class Nap(Identity):
@@ -286,7 +300,7 @@ made = {
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
     "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(), "nap": Nap(),
-    "nap_ignoring_term": NapIgnoringTerm(),
+    "nap_ignoring_term": NapIgnoringTerm(), "returns": Returns(),
 }
 for name, obj in made.items():
     print(name, cloudpickle.dumps(obj).hex())

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -187,8 +188,9 @@ TEST(PythonProcessValues, FilterSeesTheSameInputAsInProcess) {
   EXPECT_EQ(fitted.value(), Value::json(doc(R"({"x":"rows 3x2","y":"list 3"})")));
 }
 
-// States that JSON cannot hold (a scikit-learn estimator, numpy arrays in a
-// dict) travel pickled and reach the filter again as the objects they were.
+// States that JSON cannot hold (a scikit-learn estimator, numpy arrays, each
+// in a dict) travel pickled and reach the filter again as the objects they
+// were.
 TEST(PythonProcessValues, PickledStatesComeBackAsObjects) {
   VELA_REQUIRE_PYTHON_FILTERS();
   auto p = start({"scaler", "mean_center"});
@@ -198,7 +200,8 @@ TEST(PythonProcessValues, PickledStatesComeBackAsObjects) {
   auto scaler = p->fit("scaler", x, std::nullopt);
   ASSERT_TRUE(scaler.ok()) << scaler.error().display();
   ASSERT_EQ(scaler.value().kind(), Value::Kind::Json);
-  ASSERT_NE(scaler.value().doc().get("__pickle_b64__"), nullptr);
+  ASSERT_NE(scaler.value().doc().get("model"), nullptr);
+  ASSERT_NE(scaler.value().doc().get("model")->get("__pickle_b64__"), nullptr);
   auto scaled = p->forward("scaler", x, scaler.value());
   ASSERT_TRUE(scaled.ok()) << scaled.error().display();
   EXPECT_EQ(scaled.value(), rows({-1, -1, 1, 1}, 2, 2));
@@ -260,7 +263,7 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
   auto paired = p->forward("pair", x, Value::tensor({inf, nan}, {1, 2}));
   ASSERT_TRUE(paired.ok()) << paired.error().display();
   ASSERT_EQ(paired.value().kind(), Value::Kind::Json);
-  EXPECT_NE(paired.value().doc().as_array()[1].as_array()[0].as_array()[0].get("__pickle_b64__"), nullptr);
+  EXPECT_NE(paired.value().doc().get("state")->as_array()[0].as_array()[0].get("__pickle_b64__"), nullptr);
 
   // A tuple of numbers comes back as the list would, as in process.
   auto pair = p->fit("pair", x, std::nullopt);
@@ -270,14 +273,55 @@ TEST(PythonProcessValues, ResultsJsonCannotHoldComeBackAsResults) {
   // Rows of unequal length are refused, as the module refuses them.
   auto ragged = p->forward("ragged", x, Value::empty());
   ASSERT_FALSE(ragged.ok());
-  EXPECT_TRUE(ragged.error().display().starts_with(
-      "Python error: Cannot convert Python object to Value: row 1 has 1 values but row 0 has 2\n"))
-      << ragged.error().display();
+  EXPECT_EQ(ragged.error().display(),
+            "execution error at node `ragged`: Cannot convert Python object to Value: row 1 has 1 values but row 0 "
+            "has 2");
 
   // The child stays in step after each of these.
   auto after = p->forward("identity", x, Value::empty());
   ASSERT_TRUE(after.ok()) << after.error().display();
   EXPECT_EQ(after.value(), x);
+}
+
+// The child converts a filter's return as the module does in process: JSON
+// text parsed and kept a document (a list of numbers in it too), numbers of
+// any kind as a tensor of floats, and the module's own error, naming the
+// node, for anything else.
+TEST(PythonProcessValues, ReturnsConvertAsInProcess) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"returns"});
+  ASSERT_TRUE(p);
+  const std::string refused =
+      "execution error at node `returns`: Cannot convert Python object to Value. Expected list, 2D list, dict, or "
+      "JSON string.";
+  struct Case {
+    const char* returned;
+    std::optional<Value> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"json list", Value::json(doc("[1, 2]"))},
+      {"json text", Value::json(Doc::str("x"))},
+      {"json null", Value::json(Doc::null())},
+      {"bools", Value::tensor({1, 0}, {2})},
+      {"ints", rows({1, 2, 3, 4}, 2, 2)},
+      {"tuple", Value::tensor({1.5, 2}, {2})},
+      {"none", std::nullopt},
+      {"texts", std::nullopt},
+      {"number", std::nullopt},
+      {"not json", std::nullopt},
+      {"nan text", std::nullopt},
+      {"set", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto out = p->forward("returns", Value::tensor({1}, {1}), Value::json(Doc::str(c.returned)));
+    if (c.value) {
+      ASSERT_TRUE(out.ok()) << c.returned << ": " << out.error().display();
+      EXPECT_EQ(out.value(), *c.value) << c.returned;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.returned;
+      EXPECT_EQ(out.error().display(), refused) << c.returned;
+    }
+  }
 }
 
 // Large tensors of finite numbers cross between the worker and the child by
@@ -350,7 +394,8 @@ void inexact_values_travel_pickled(const std::string& python) {
   out = p->forward("inexact", x, Value::json(Doc::str("records")));
   ASSERT_TRUE(out.ok()) << out.error().display();
   ASSERT_EQ(out.value().kind(), Value::Kind::Json);
-  const Doc::Array& items = out.value().doc().as_array();
+  ASSERT_NE(out.value().doc().get("records"), nullptr);
+  const Doc::Array& items = out.value().doc().get("records")->as_array();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_TRUE(pickled(items[0].get("n")));
   EXPECT_EQ(items[1], Doc::str("label"));
@@ -781,7 +826,7 @@ TEST(PythonProcessSend, AnswersAnyCommandObject) {
   const Case cases[] = {
       {R"({"cmd":"NOPE"})", R"({"error":"unknown command: NOPE","ok":false})"},
       {R"({})", R"({"error":"unknown command: ","ok":false})"},
-      {R"({"cmd":"FORWARD","data":[1,2],"node_id":"identity"})", R"({"ok":true,"result":[1,2]})"},
+      {R"({"cmd":"FORWARD","data":[1,2],"node_id":"identity"})", R"({"ok":true,"result":[1.0,2.0]})"},
       {R"({"cmd":"GET_GRADIENTS","node_id":"identity"})", R"({"gradients_b64":"","ok":true})"},
   };
   for (const Case& c : cases) {

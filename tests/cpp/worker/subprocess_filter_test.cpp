@@ -219,7 +219,7 @@ TEST(SubprocessChain, ForwardsAsEachFilterInTurnWould) {
        rows({5e-324, -0.0, std::numeric_limits<double>::max(), 0.1 + 0.2}, 2, 2),
        {}},
       {"a vector", {"identity", "types"}, Value::tensor({1, 2, 3}, {3}), {}},
-      {"a tuple travels pickled", {"pair", "describe"}, rows({1, 2}, 1, 2), {}},
+      {"a dict of what a filter got", {"pair", "describe"}, rows({1, 2}, 1, 2), {}},
       {"a document", {"describe", "identity"}, rows({1, 2}, 1, 2), {}},
       {"each filter's own state", {"add1", "describe"}, rows({1, 2}, 1, 2),
        {{"describe", Value::json(Doc::object({{"k", Doc::u64(1)}}))}}},
