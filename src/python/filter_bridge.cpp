@@ -1,5 +1,7 @@
 #include "python/filter_bridge.h"
 
+#include <atomic>
+
 #include "python/convert.h"
 
 namespace vela::python {
@@ -90,6 +92,23 @@ PyFilterBridge::PyFilterBridge(FilterCapture capture, Ref object)
 
 PyFilterBridge::~PyFilterBridge() { decref_later(object_); }
 
+core::CacheKey PyFilterBridge::current_config_hash() const { return config_hash_of(object_, capture_.name); }
+
+core::CacheKey PyFilterBridge::config_hash() const {
+  return with_gil([&] {
+    try {
+      return current_config_hash();
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+      // A key of its own each time: nothing is found under it, and nothing
+      // stored under it is ever taken for another configuration. The fit
+      // reads the configuration itself and raises.
+      static std::atomic<uint64_t> unreadable{0};
+      return core::CacheKey::from_parts({capture_.name, "unreadable configuration", std::to_string(unreadable++)});
+    }
+  });
+}
+
 Result<Value> PyFilterBridge::fit(const Value& x, const std::optional<Value>& y) const {
   return with_gil([&]() -> Result<Value> {
     drain_deferred();
@@ -134,6 +153,21 @@ core::FilterMeta PyFilterBridge::meta() const {
   return m;
 }
 
+namespace {
+
+// `json.dumps(value, sort_keys=True)` gives what this encoder's `encode`
+// gives; made once, since making an encoder costs more than most encodings.
+PyObject* sorted_json_encode() {
+  Ref encoder_type = import_attr("json", "JSONEncoder");
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), no_args.get(), kwargs.get()));
+  return Ref::steal(PyObject_GetAttrString(encoder.get(), "encode")).release();  // kept for the process's life
+}
+
+}  // namespace
+
 core::CacheKey config_hash_of(PyObject* obj, const std::string& class_name) {
   Ref dict = Ref::steal(PyObject_GetAttrString(obj, "__dict__"));
   if (!PyDict_Check(dict.get())) {
@@ -144,17 +178,16 @@ core::CacheKey config_hash_of(PyObject* obj, const std::string& class_name) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-    const std::string k = to_text(key);
-    if (!k.empty() && k[0] == '_') continue;
+    if (!PyUnicode_Check(key)) (void)to_text(key);  // raises the conversion's TypeError
+    if (PyUnicode_GetLength(key) > 0 && PyUnicode_ReadChar(key, 0) == '_') continue;
     if (PyDict_SetItem(pub.get(), key, value) < 0) throw_py();
   }
-  Ref dumps = import_attr("json", "dumps");
-  Ref args = Ref::steal(PyTuple_Pack(1, pub.get()));
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
-  Ref text = Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
-  const std::string config = to_text(text.get());
-  return core::CacheKey::from_parts({class_name, config});
+  static PyObject* const encode = sorted_json_encode();
+  Ref text = Ref::steal(call_one(encode, pub.get()));
+  Py_ssize_t n = 0;
+  const char* config = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+  if (config == nullptr) throw_py();
+  return core::CacheKey::from_parts({class_name, std::string_view(config, static_cast<size_t>(n))});
 }
 
 }  // namespace vela::python
