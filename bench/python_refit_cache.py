@@ -41,14 +41,18 @@ class Classifier:
 
 
 class Settings:
-    """Trainable, with settings of the usual kinds; its state is small."""
+    """Trainable, with settings of the usual kinds; its state is small. With
+    `with_dict`, one setting is a dict, which could change in place, so the
+    configuration is written as JSON at every fit."""
 
-    def __init__(self):
+    def __init__(self, with_dict):
         self.alpha = 0.5
         self.n_components = 20
         self.solver = "lbfgs"
         self.layers = [64, 32]
         self.fit_intercept = True
+        if with_dict:
+            self.options = {"tol": 0.0001}
 
     def fit(self, x, y):
         return {"alpha": self.alpha}
@@ -61,11 +65,11 @@ N_NODES = 20
 TINY = [[1.0, 2.0, 3.0, 4.0]]
 
 
-def refit_per_node_us():
+def refit_per_node_us(with_dict):
     g = vela.Graph()
     previous = None
     for _ in range(N_NODES):
-        node = g.node(Settings())
+        node = g.node(Settings(with_dict))
         if previous:
             g.edge(previous, node)
         previous = node
@@ -99,7 +103,8 @@ def main():
     print(f"  vela refit (cache hits)        {t_vela:8.1f} ms")
     print(f"  sklearn Pipeline(memory) refit {t_sklearn:8.1f} ms  -> vela is {t_sklearn / t_vela:.1f}x faster (goal >= 10)")
     print(f"cached refit of a chain of {N_NODES} trainable filters on one row")
-    print(f"  per node                       {refit_per_node_us():8.2f} us")
+    print(f"  per node                       {refit_per_node_us(False):8.2f} us")
+    print(f"  per node, a dict among the settings {refit_per_node_us(True):5.2f} us")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include "python/bind.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,13 @@ class PyFilterBridge final : public core::Filter {
   PyObject* object() const { return object_; }
 
  private:
+  struct ConfigMemo;
+
   FilterCapture capture_;
   PyObject* object_;
+  // The configuration read last, kept while the attributes it was read from
+  // are the same objects; touched with the interpreter lock held only.
+  mutable std::unique_ptr<ConfigMemo> memo_;
 };
 
 // Class name plus `json.dumps` (sorted keys) of the object's public instance

@@ -160,15 +160,18 @@ def test_a_filter_using_the_users_module_runs_on_a_worker(module_worker, user_co
 
 
 class Shift:
-    """Trainable: the state holds the setting read at fit."""
-
-    fits = 0
+    """Trainable: the state holds the setting read at fit. Settings of the
+    usual kinds beside it; the count of its fits is private."""
 
     def __init__(self):
         self.offset = 1.0
+        self.layers = [64, 32]
+        self.options = {"tol": 0.001}
+        self.solver = "lbfgs"
+        self._fits = 0
 
     def fit(self, x, y):
-        Shift.fits += 1
+        self._fits += 1
         return {"offset": self.offset}
 
     def forward(self, x, state):
@@ -211,21 +214,46 @@ def test_a_setting_changed_after_node_counts_at_the_next_fit(module_worker, wher
     assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == shifted(10.0)
 
 
-def test_a_refit_in_process_fits_anew_only_for_new_settings():
+# how a setting changes, whether the next fit fits anew
+CHANGES = [
+    ("a number replaced", lambda f: setattr(f, "offset", 10.0), True),
+    ("a list grown in place", lambda f: f.layers.append(16), True),
+    ("a list's item replaced", lambda f: f.layers.__setitem__(0, 65), True),
+    ("a dict changed in place", lambda f: f.options.update(tol=0.1), True),
+    ("an attribute added", lambda f: setattr(f, "extra", 1), True),
+    ("an attribute removed", lambda f: delattr(f, "solver"), True),
+    ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False),
+    ("a list replaced by an equal tuple", lambda f: setattr(f, "layers", (64, 32)), False),
+    ("a private attribute changed", lambda f: setattr(f, "_note", "x"), False),
+]
+
+
+@pytest.mark.parametrize("change, anew", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_a_refit_in_process_fits_anew_exactly_for_new_settings(change, anew):
     f = Shift()
     g = vela.Graph()
     g.node(f)
-    before = Shift.fits
     g.fit(X)
     g.fit(X)
-    assert Shift.fits == before + 1
+    assert f._fits == 1
+    change(f)
+    g.fit(X)
+    assert f._fits == (2 if anew else 1)
+    g.fit(X)
+    assert f._fits == (2 if anew else 1)
+    assert g.forward(X) == shifted(f.offset)
+
+
+def test_the_first_settings_again_find_their_state():
+    f = Shift()
+    g = vela.Graph()
+    g.node(f)
+    g.fit(X)
     f.offset = 10.0
     g.fit(X)
-    assert Shift.fits == before + 2
-    # Back to the first setting: its state is still in the cache.
     f.offset = 1.0
     g.fit(X)
-    assert Shift.fits == before + 2
+    assert f._fits == 2
     assert g.forward(X) == shifted(1.0)
 
 
