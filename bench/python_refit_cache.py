@@ -3,7 +3,8 @@
 scikit-learn's Pipeline(memory=joblib.Memory(...)) refit of the same steps.
 Then the cost per node of a cached refit: a chain of 20 trainable filters
 with a few public settings each, refitted on a tiny input with every state
-in the cache. The configuration is read from the filter at each fit.
+in the cache. The configuration is read from the filter at each fit; the
+second row has a setting that makes it be written as JSON each time.
 
     python bench/python_refit_cache.py
 
@@ -42,17 +43,18 @@ class Classifier:
 
 class Settings:
     """Trainable, with settings of the usual kinds; its state is small. With
-    `with_dict`, one setting is a dict, which could change in place, so the
-    configuration is written as JSON at every fit."""
+    `nested`, one setting nests a list in a dict, which is not remembered
+    between fits, so the configuration is written as JSON at every fit."""
 
-    def __init__(self, with_dict):
+    def __init__(self, nested):
         self.alpha = 0.5
         self.n_components = 20
         self.solver = "lbfgs"
         self.layers = [64, 32]
+        self.options = {"tol": 0.0001, "max_iter": 100}
         self.fit_intercept = True
-        if with_dict:
-            self.options = {"tol": 0.0001}
+        if nested:
+            self.grid = {"C": [0.1, 1.0]}
 
     def fit(self, x, y):
         return {"alpha": self.alpha}
@@ -65,11 +67,11 @@ N_NODES = 20
 TINY = [[1.0, 2.0, 3.0, 4.0]]
 
 
-def refit_per_node_us(with_dict):
+def refit_per_node_us(nested):
     g = vela.Graph()
     previous = None
     for _ in range(N_NODES):
-        node = g.node(Settings(with_dict))
+        node = g.node(Settings(nested))
         if previous:
             g.edge(previous, node)
         previous = node
@@ -104,7 +106,7 @@ def main():
     print(f"  sklearn Pipeline(memory) refit {t_sklearn:8.1f} ms  -> vela is {t_sklearn / t_vela:.1f}x faster (goal >= 10)")
     print(f"cached refit of a chain of {N_NODES} trainable filters on one row")
     print(f"  per node                       {refit_per_node_us(False):8.2f} us")
-    print(f"  per node, a dict among the settings {refit_per_node_us(True):5.2f} us")
+    print(f"  per node, a list in a dict     {refit_per_node_us(True):8.2f} us")
 
 
 if __name__ == "__main__":

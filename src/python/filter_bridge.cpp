@@ -135,17 +135,16 @@ core::CacheKey config_key(const std::string& class_name, PyObject* pub) {
 }  // namespace
 
 // What a configuration was read from: the public attributes' names and
-// values in the order of the object's `__dict__`, and the items of a list or
-// tuple among them. Made only when every value is one that cannot change in
-// place (None, a bool, an int, a float or a str, exactly) or a list or tuple
-// of such: the same objects then write the same JSON, so finding them again
-// gives the key without writing it.
+// values in the order of the object's `__dict__`, and what a list, tuple or
+// dict among them holds. Made only when every value is one that cannot
+// change in place (None, a bool, an int, a float or a str, exactly), or a
+// list, tuple or dict (with str keys) of such: the same objects then write
+// the same JSON, so finding them again gives the key without writing it.
 struct PyFilterBridge::ConfigMemo {
   struct Attribute {
     PyObject* name;
     PyObject* value;
-    bool sequence;
-    std::vector<PyObject*> items;
+    std::vector<PyObject*> inside;  // a list's or tuple's items, a dict's keys and values
   };
 
   std::vector<Attribute> attributes;
@@ -161,20 +160,32 @@ struct PyFilterBridge::ConfigMemo {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
            PyUnicode_CheckExact(v);
   }
-  static bool is_sequence(PyObject* v) { return PyList_CheckExact(v) || PyTuple_CheckExact(v); }
-  static Py_ssize_t length(PyObject* seq) { return PyList_CheckExact(seq) ? PyList_Size(seq) : PyTuple_Size(seq); }
-  static PyObject* item(PyObject* seq, Py_ssize_t i) {
-    return PyList_CheckExact(seq) ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+
+  // Hands `visit` each object a list or tuple holds, or each key and value
+  // of a dict whose keys are all str, in order, while it returns true. False
+  // when `v` is none of these or a visit returned false.
+  template <class Visit>
+  static bool each_inside(PyObject* v, Visit&& visit) {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+      const bool list = PyList_CheckExact(v);
+      for (Py_ssize_t i = 0, n = list ? PyList_Size(v) : PyTuple_Size(v); i < n; ++i) {
+        if (!visit(list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i))) return false;
+      }
+      return true;
+    }
+    if (PyDict_CheckExact(v)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(v, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !visit(key) || !visit(value)) return false;
+      }
+      return true;
+    }
+    return false;
   }
 
-  static bool unchanging_or_sequence_of(PyObject* v) {
-    if (unchanging(v)) return true;
-    if (!is_sequence(v)) return false;
-    for (Py_ssize_t i = 0, n = length(v); i < n; ++i) {
-      if (!unchanging(item(v, i))) return false;
-    }
-    return true;
-  }
+  static bool kept_as_is(PyObject* v) { return unchanging(v) || each_inside(v, unchanging); }
 
   // Null when some value may change in place. `pub` holds the public
   // attributes only.
@@ -183,7 +194,7 @@ struct PyFilterBridge::ConfigMemo {
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(pub, &pos, &name, &value)) {
-      if (!PyUnicode_CheckExact(name) || !unchanging_or_sequence_of(value)) return nullptr;
+      if (!PyUnicode_CheckExact(name) || !kept_as_is(value)) return nullptr;
     }
     auto memo = std::make_unique<ConfigMemo>();
     memo->held = PyList_New(0);
@@ -193,14 +204,14 @@ struct PyFilterBridge::ConfigMemo {
     };
     pos = 0;
     while (PyDict_Next(pub, &pos, &name, &value)) {
-      Attribute a{name, value, !unchanging(value), {}};
+      Attribute a{name, value, {}};
       hold(name);
       hold(value);
-      for (Py_ssize_t i = 0, n = a.sequence ? length(value) : 0; i < n; ++i) {
-        PyObject* v = item(value, i);
-        hold(v);
-        a.items.push_back(v);
-      }
+      (void)each_inside(value, [&](PyObject* o) {
+        hold(o);
+        a.inside.push_back(o);
+        return true;
+      });
       memo->attributes.push_back(std::move(a));
     }
     return memo;
@@ -219,11 +230,10 @@ struct PyFilterBridge::ConfigMemo {
       if (next == attributes.size()) return false;
       const Attribute& a = attributes[next++];
       if (name != a.name || value != a.value) return false;
-      if (!a.sequence) continue;
-      if (length(value) != static_cast<Py_ssize_t>(a.items.size())) return false;
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        if (item(value, static_cast<Py_ssize_t>(i)) != a.items[i]) return false;
-      }
+      if (unchanging(value)) continue;
+      size_t i = 0;
+      const bool same = each_inside(value, [&](PyObject* o) { return i < a.inside.size() && o == a.inside[i++]; });
+      if (!same || i != a.inside.size()) return false;
     }
     return next == attributes.size();
   }

@@ -166,7 +166,7 @@ class Shift:
     def __init__(self):
         self.offset = 1.0
         self.layers = [64, 32]
-        self.options = {"tol": 0.001}
+        self.options = {"tol": 0.001, "max_iter": 100}
         self.solver = "lbfgs"
         self._fits = 0
 
@@ -214,23 +214,29 @@ def test_a_setting_changed_after_node_counts_at_the_next_fit(module_worker, wher
     assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == shifted(10.0)
 
 
-# how a setting changes, whether the next fit fits anew
+# how a setting changes, whether the next fit fits anew; attributes set
+# before the first fit, when the case needs more than Shift's own
 CHANGES = [
-    ("a number replaced", lambda f: setattr(f, "offset", 10.0), True),
-    ("a list grown in place", lambda f: f.layers.append(16), True),
-    ("a list's item replaced", lambda f: f.layers.__setitem__(0, 65), True),
-    ("a dict changed in place", lambda f: f.options.update(tol=0.1), True),
-    ("an attribute added", lambda f: setattr(f, "extra", 1), True),
-    ("an attribute removed", lambda f: delattr(f, "solver"), True),
-    ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False),
-    ("a list replaced by an equal tuple", lambda f: setattr(f, "layers", (64, 32)), False),
-    ("a private attribute changed", lambda f: setattr(f, "_note", "x"), False),
+    ("a number replaced", lambda f: setattr(f, "offset", 10.0), True, {}),
+    ("a list grown in place", lambda f: f.layers.append(16), True, {}),
+    ("a list's item replaced", lambda f: f.layers.__setitem__(0, 65), True, {}),
+    ("a dict changed in place", lambda f: f.options.update(tol=0.1), True, {}),
+    ("a dict grown in place", lambda f: f.options.update(verbose=1), True, {}),
+    ("a list in a dict grown in place", lambda f: f.nested["sizes"].append(3), True, {"nested": {"sizes": [1, 2]}}),
+    ("an attribute added", lambda f: setattr(f, "extra", 1), True, {}),
+    ("an attribute removed", lambda f: delattr(f, "solver"), True, {}),
+    ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False, {}),
+    ("a list replaced by an equal tuple", lambda f: setattr(f, "layers", (64, 32)), False, {}),
+    ("a dict replaced by one in another order", lambda f: setattr(f, "options", {"max_iter": 100, "tol": 0.001}),
+     False, {}),
+    ("a private attribute changed", lambda f: setattr(f, "_note", "x"), False, {}),
 ]
 
 
-@pytest.mark.parametrize("change, anew", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
-def test_a_refit_in_process_fits_anew_exactly_for_new_settings(change, anew):
+@pytest.mark.parametrize("change, anew, start", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_a_refit_in_process_fits_anew_exactly_for_new_settings(change, anew, start):
     f = Shift()
+    vars(f).update(start)
     g = vela.Graph()
     g.node(f)
     g.fit(X)
