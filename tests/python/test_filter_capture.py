@@ -148,9 +148,8 @@ def test_a_filter_using_the_users_module_runs_on_a_worker(module_worker, user_co
     remote.node(getattr(code, name)())
     if fitted_where == "process":
         remote.fit(X)
-        remote.add_worker(module_worker.address)
-    else:
-        remote.add_worker(module_worker.address)
+    remote.add_worker(module_worker.address)
+    if fitted_where == "worker":
         run_bounded(lambda: remote.fit(X))
     assert run_bounded(lambda: remote.forward(X)) == expected
     assert run_bounded(lambda: remote.forward(X, stream=True, chunk_size=3)) == expected
