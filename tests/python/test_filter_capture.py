@@ -6,6 +6,7 @@ and then sent), and a setting changed after
 
 import importlib
 import sys
+import threading
 import types
 
 import pytest
@@ -271,3 +272,15 @@ def test_a_setting_json_cannot_write_fails_the_next_fit_as_it_fails_node():
         g.fit(X)
     with pytest.raises(TypeError, match="set is not JSON serializable"):
         vela.Graph().node(f)
+
+
+def test_a_filter_that_can_no_longer_be_pickled_fails_the_plan_naming_its_node(module_worker):
+    f = Add()
+    g = vela.Graph()
+    g.node(f)
+    g.add_worker(module_worker.address)
+    run_bounded(lambda: g.fit(X))
+    f._lock = threading.Lock()
+    for call in [lambda: g.fit(X), lambda: g.forward(X), lambda: g.forward(X, stream=True, chunk_size=2)]:
+        with pytest.raises(RuntimeError, match="cannot pickle the filter of node `add`: TypeError: cannot pickle"):
+            run_bounded(call)
