@@ -1,6 +1,10 @@
 """Refit of a 3-node pipeline (scaler, PCA, logistic regression) on a
 10,000 x 50 input whose fitted states are all in the cache, against
 scikit-learn's Pipeline(memory=joblib.Memory(...)) refit of the same steps.
+Then the cost per node of a cached refit: a chain of 20 trainable filters
+with a few public settings each, refitted on a tiny input with every state
+in the cache. The configuration is read from the filter at each fit; the
+second row has a setting that makes it be written as JSON each time.
 
     python bench/python_refit_cache.py
 
@@ -19,7 +23,7 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
 import vela
-from python_timing import best_ms
+from python_timing import best_ms, per_call_us
 
 # The demo's scaler and PCA filters; the classifier here takes one input.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
@@ -35,6 +39,44 @@ class Classifier:
 
     def forward(self, x, state):
         return state["model"].predict(np.asarray(x)).astype(float)
+
+
+class Settings:
+    """Trainable, with settings of the usual kinds; its state is small. With
+    `nested`, one setting nests a list in a dict, which is not remembered
+    between fits, so the configuration is written as JSON at every fit."""
+
+    def __init__(self, nested):
+        self.alpha = 0.5
+        self.n_components = 20
+        self.solver = "lbfgs"
+        self.layers = [64, 32]
+        self.options = {"tol": 0.0001, "max_iter": 100}
+        self.fit_intercept = True
+        if nested:
+            self.grid = {"C": [0.1, 1.0]}
+
+    def fit(self, x, y):
+        return {"alpha": self.alpha}
+
+    def forward(self, x, state):
+        return x
+
+
+N_NODES = 20
+TINY = [[1.0, 2.0, 3.0, 4.0]]
+
+
+def refit_per_node_us(nested):
+    g = vela.Graph()
+    previous = None
+    for _ in range(N_NODES):
+        node = g.node(Settings(nested))
+        if previous:
+            g.edge(previous, node)
+        previous = node
+    g.fit(TINY)
+    return per_call_us(lambda: g.fit(TINY)) / N_NODES
 
 
 def main():
@@ -62,6 +104,9 @@ def main():
     print(f"  vela first fit                 {t_first:8.1f} ms")
     print(f"  vela refit (cache hits)        {t_vela:8.1f} ms")
     print(f"  sklearn Pipeline(memory) refit {t_sklearn:8.1f} ms  -> vela is {t_sklearn / t_vela:.1f}x faster (goal >= 10)")
+    print(f"cached refit of a chain of {N_NODES} trainable filters on one row")
+    print(f"  per node                       {refit_per_node_us(False):8.2f} us")
+    print(f"  per node, a list in a dict     {refit_per_node_us(True):8.2f} us")
 
 
 if __name__ == "__main__":

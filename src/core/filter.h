@@ -124,7 +124,8 @@ class Filter {
  public:
   virtual ~Filter() = default;
 
-  // Names the configuration; the same key on every call.
+  // Names the configuration as it is at the call; a filter whose settings
+  // can change between calls gives a new key for new settings.
   virtual CacheKey config_hash() const = 0;
   // Computes the fitted state; the caller keeps it and passes it to forward.
   virtual Result<Value> fit(const Value& x, const std::optional<Value>& y) const = 0;

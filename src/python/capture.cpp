@@ -6,17 +6,28 @@ namespace vela::python {
 
 namespace {
 
-// Registers the filter's module, and every user module it reaches, with
-// cloudpickle for pickling by value, so a worker without the user's code can
-// load the pickle. Standard, built-in and installed modules are left to be
-// imported by reference.
+// Registers with cloudpickle, for pickling by value, every module of the
+// user's own that the filter's pickle draws on, so that a worker without the
+// user's code can load it. The walk follows what cloudpickle itself pickles
+// by value: the filter's class (from the script or a module of the user's),
+// its bases and its namespace, the functions there and the globals their code
+// names (nested code included), defaults and closures, a module reached as a
+// value (pickled whole), containers, and the attributes of the filter and of
+// other objects of the user's classes. Standard, built-in and installed
+// modules are imported by reference on the worker and end the walk there.
+// The walk is bounded in the objects it looks at and the items it takes from
+// each container.
 constexpr const char* kRegisterDependencies = R"PY(
 import sys, types, sysconfig, site, os
+from itertools import islice as _islice
 import cloudpickle as _cloudpickle
 
 _stdlib = getattr(sys, "stdlib_module_names", frozenset())
 _builtin = set(sys.builtin_module_names)
 _never_by_value = {"vela", "cloudpickle", "numpy", "pandas", "torch", "sklearn", "scipy"}
+_atoms = (str, bytes, bytearray, int, float, complex, bool, type(None), type(Ellipsis))
+_limit = 20000
+_items = 64
 
 _prefixes = []
 _paths = sysconfig.get_paths()
@@ -39,26 +50,87 @@ def _installed(_m):
         return True
     return "site-packages" in _file or "dist-packages" in _file
 
-_visited = set()
+_by_value = {}
 
-def _walk(_m):
+def _module_by_value(_m):
+    # Whether what comes from the module travels by value, registering it
+    # when it is the user's. The script's module always does.
     _name = getattr(_m, "__name__", None)
-    if not _name or _name in _visited or _name == "__main__":
-        return
-    _visited.add(_name)
-    if _installed(_m):
-        return
-    _cloudpickle.register_pickle_by_value(_m)
-    for _v in list(vars(_m).values()):
-        if isinstance(_v, types.ModuleType):
-            _walk(_v)
-        elif isinstance(_v, type):
-            _owner = sys.modules.get(getattr(_v, "__module__", None))
-            if _owner is not None and getattr(_owner, "__name__", None) not in _visited:
-                _walk(_owner)
+    if not isinstance(_name, str):
+        return False
+    if _name not in _by_value:
+        if _name == "__main__":
+            _by_value[_name] = True
+        elif _installed(_m):
+            _by_value[_name] = False
+        else:
+            if sys.modules.get(_name) is _m:
+                _cloudpickle.register_pickle_by_value(_m)
+            _by_value[_name] = True
+    return _by_value[_name]
 
-if _vela_module is not None:
-    _walk(_vela_module)
+def _owner_by_value(_o):
+    # A function or class whose module cannot be imported here is pickled by
+    # value by cloudpickle anyway.
+    _m = sys.modules.get(getattr(_o, "__module__", None) or "")
+    return True if _m is None else _module_by_value(_m)
+
+def _code_names(_code):
+    _names = set(_code.co_names)
+    for _c in _code.co_consts:
+        if isinstance(_c, types.CodeType):
+            _names |= _code_names(_c)
+    return _names
+
+def _referred(_o):
+    if isinstance(_o, types.ModuleType):
+        return vars(_o).values() if _module_by_value(_o) else ()
+    if isinstance(_o, type):
+        if not _owner_by_value(_o):
+            return ()
+        return [*_o.__bases__, type(_o), *vars(_o).values()]
+    if isinstance(_o, types.FunctionType):
+        if not _owner_by_value(_o):
+            return ()
+        _g = _o.__globals__
+        _out = [_g[_n] for _n in _code_names(_o.__code__) if _n in _g]
+        _out += _o.__defaults__ or ()
+        _out += (_o.__kwdefaults__ or {}).values()
+        for _cell in _o.__closure__ or ():
+            try:
+                _out.append(_cell.cell_contents)
+            except ValueError:
+                pass
+        _out += vars(_o).values()
+        return _out
+    if isinstance(_o, (classmethod, staticmethod, types.MethodType)):
+        return [_o.__func__]
+    if isinstance(_o, property):
+        return [_o.fget, _o.fset, _o.fdel]
+    if isinstance(_o, (list, tuple, set, frozenset)):
+        return _islice(_o, _items)
+    if isinstance(_o, dict):
+        return _islice(_o.values(), _items)
+    _t = type(_o)
+    if not _owner_by_value(_t):
+        return [_t]
+    _attrs = getattr(_o, "__dict__", None)
+    return [_t, *_islice(_attrs.values(), _items)] if isinstance(_attrs, dict) else [_t]
+
+_seen = set()
+_todo = [_vela_object, type(_vela_object)]
+while _todo and len(_seen) < _limit:
+    _o = _todo.pop()
+    if isinstance(_o, _atoms) or id(_o) in _seen:
+        continue
+    _seen.add(id(_o))
+    try:
+        _todo.extend(_referred(_o))
+    except Exception:
+        # An object that will not be looked into (a property of its own
+        # that raises, say) is left to cloudpickle, which reports its own
+        # failures.
+        pass
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -247,25 +319,29 @@ std::string snake_case(PyObject* name) {
   return out;
 }
 
+std::vector<uint8_t> pickle_filter(PyObject* obj) {
+  Ref dumps = import_attr("cloudpickle", "dumps");
+  Ref pickled = Ref::steal(call_one(dumps.get(), obj));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw_py();
+  return std::vector<uint8_t>(data, data + size);
+}
+
 FilterCapture capture_filter(PyObject* obj) {
   FilterCapture cap;
   cap.name = type_name(obj);
-  cap.config_hash = config_hash_of(obj, cap.name);
+  // Read and pickled here only to refuse at once an object that could
+  // never be fitted or sent; both are taken again when they are needed.
+  (void)config_hash_of(obj, cap.name);
 
-  Ref cloudpickle = Ref::steal(PyImport_ImportModule("cloudpickle"));
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   Ref getmodule = Ref::steal(PyObject_GetAttrString(inspect.get(), "getmodule"));
   Ref module = Ref::steal(call_one(getmodule.get(), type));
 
-  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, {{"_vela_module", module.get()}});
-
-  Ref dumps = Ref::steal(PyObject_GetAttrString(cloudpickle.get(), "dumps"));
-  Ref pickled = Ref::steal(call_one(dumps.get(), obj));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw_py();
-  cap.pickled.assign(data, data + size);
+  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, {{"_vela_object", obj}});
+  (void)pickle_filter(obj);
 
   cap.source = source_of(inspect.get(), module.get() == Py_None ? type : module.get());
   cap.requirements = requirements_of(module.get());

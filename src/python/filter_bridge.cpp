@@ -1,5 +1,7 @@
 #include "python/filter_bridge.h"
 
+#include <atomic>
+
 #include "python/convert.h"
 
 namespace vela::python {
@@ -83,12 +85,195 @@ bool bool_attr(PyObject* obj, const char* name, bool fallback) {
   return as_bool(v.get()).value_or(fallback);
 }
 
+// `json.dumps(value, sort_keys=True)` gives what this encoder's `encode`
+// gives; made once, since making an encoder costs more than most encodings.
+PyObject* sorted_json_encode() {
+  Ref encoder_type = import_attr("json", "JSONEncoder");
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), no_args.get(), kwargs.get()));
+  return Ref::steal(PyObject_GetAttrString(encoder.get(), "encode")).release();  // kept for the process's life
+}
+
+Ref instance_dict(PyObject* obj) {
+  Ref dict = Ref::steal(PyObject_GetAttrString(obj, "__dict__"));
+  if (!PyDict_Check(dict.get())) {
+    raise(PyExc_TypeError, "'" + type_name(dict.get()) + "' object cannot be converted to 'dict'");
+  }
+  return dict;
+}
+
+// A name that starts with "_".
+bool private_name(PyObject* name) { return PyUnicode_GetLength(name) > 0 && PyUnicode_ReadChar(name, 0) == '_'; }
+
+// The items whose names do not start with "_", in the dict's order; a name
+// that is no str raises the conversion's TypeError.
+Ref public_attributes(PyObject* dict) {
+  Ref pub = Ref::steal(PyDict_New());
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) (void)to_text(key);
+    if (private_name(key)) continue;
+    if (PyDict_SetItem(pub.get(), key, value) < 0) throw_py();
+  }
+  return pub;
+}
+
+// The class name and the public attributes as sorted JSON, hashed.
+core::CacheKey config_key(const std::string& class_name, PyObject* pub) {
+  static PyObject* const encode = sorted_json_encode();
+  Ref text = Ref::steal(call_one(encode, pub));
+  Py_ssize_t n = 0;
+  const char* config = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+  if (config == nullptr) throw_py();
+  return core::CacheKey::from_parts({class_name, std::string_view(config, static_cast<size_t>(n))});
+}
+
 }  // namespace
+
+// What a configuration was read from: the public attributes' names and
+// values in the order of the object's `__dict__`, and what a list, tuple or
+// dict among them holds. Made only when every value is one that cannot
+// change in place (None, a bool, an int, a float or a str, exactly), or a
+// list, tuple or dict (with str keys) of such: the same objects then write
+// the same JSON, so finding them again gives the key without writing it.
+struct PyFilterBridge::ConfigMemo {
+  struct Attribute {
+    PyObject* name;
+    PyObject* value;
+    std::vector<PyObject*> inside;  // a list's or tuple's items, a dict's keys and values
+  };
+
+  std::vector<Attribute> attributes;
+  PyObject* held = nullptr;  // a list holding a reference to every object above
+  core::CacheKey key;        // what they give
+
+  ConfigMemo() = default;
+  ConfigMemo(const ConfigMemo&) = delete;
+  ConfigMemo& operator=(const ConfigMemo&) = delete;
+  ~ConfigMemo() { decref_later(held); }
+
+  static bool unchanging(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v);
+  }
+
+  // Hands `visit` each object a list or tuple holds, or each key and value
+  // of a dict whose keys are all str, in order, while it returns true. False
+  // when `v` is none of these or a visit returned false.
+  template <class Visit>
+  static bool each_inside(PyObject* v, Visit&& visit) {
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+      const bool list = PyList_CheckExact(v);
+      for (Py_ssize_t i = 0, n = list ? PyList_Size(v) : PyTuple_Size(v); i < n; ++i) {
+        if (!visit(list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i))) return false;
+      }
+      return true;
+    }
+    if (PyDict_CheckExact(v)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(v, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !visit(key) || !visit(value)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  static bool kept_as_is(PyObject* v) { return unchanging(v) || each_inside(v, unchanging); }
+
+  // Null when some value may change in place. `pub` holds the public
+  // attributes only.
+  static std::unique_ptr<ConfigMemo> of(PyObject* pub) {
+    Py_ssize_t pos = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(pub, &pos, &name, &value)) {
+      if (!PyUnicode_CheckExact(name) || !kept_as_is(value)) return nullptr;
+    }
+    auto memo = std::make_unique<ConfigMemo>();
+    memo->held = PyList_New(0);
+    if (memo->held == nullptr) throw_py();
+    auto hold = [&](PyObject* o) {
+      if (PyList_Append(memo->held, o) < 0) throw_py();
+    };
+    pos = 0;
+    while (PyDict_Next(pub, &pos, &name, &value)) {
+      Attribute a{name, value, {}};
+      hold(name);
+      hold(value);
+      (void)each_inside(value, [&](PyObject* o) {
+        hold(o);
+        a.inside.push_back(o);
+        return true;
+      });
+      memo->attributes.push_back(std::move(a));
+    }
+    return memo;
+  }
+
+  // Whether the public items of `dict` are the objects this was made from.
+  // Calls no Python code, so no other thread runs meanwhile.
+  bool matches(PyObject* dict) const {
+    size_t next = 0;
+    Py_ssize_t pos = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &name, &value)) {
+      if (!PyUnicode_CheckExact(name)) return false;
+      if (private_name(name)) continue;
+      if (next == attributes.size()) return false;
+      const Attribute& a = attributes[next++];
+      if (name != a.name || value != a.value) return false;
+      if (unchanging(value)) continue;
+      size_t i = 0;
+      const bool same = each_inside(value, [&](PyObject* o) { return i < a.inside.size() && o == a.inside[i++]; });
+      if (!same || i != a.inside.size()) return false;
+    }
+    return next == attributes.size();
+  }
+};
 
 PyFilterBridge::PyFilterBridge(FilterCapture capture, Ref object)
     : capture_(std::move(capture)), object_(object.release()) {}
 
 PyFilterBridge::~PyFilterBridge() { decref_later(object_); }
+
+core::CacheKey PyFilterBridge::current_config_hash() const {
+  Ref dict = instance_dict(object_);
+  if (memo_ && memo_->matches(dict.get())) return memo_->key;
+  Ref pub = public_attributes(dict.get());
+  // Taken before the JSON is written, and kept only when the attributes are
+  // still those objects after it: writing it runs Python code, which lets
+  // other threads run.
+  auto memo = ConfigMemo::of(pub.get());
+  const core::CacheKey key = config_key(capture_.name, pub.get());
+  if (memo && memo->matches(dict.get())) {
+    memo->key = key;
+    memo_ = std::move(memo);
+  }
+  return key;
+}
+
+core::CacheKey PyFilterBridge::config_hash() const {
+  return with_gil([&] {
+    try {
+      return current_config_hash();
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+      // A key of its own each time: nothing is found under it, and nothing
+      // stored under it is ever taken for another configuration. The fit
+      // reads the configuration itself and raises.
+      static std::atomic<uint64_t> unreadable{0};
+      return core::CacheKey::from_parts({capture_.name, "unreadable configuration", std::to_string(unreadable++)});
+    }
+  });
+}
 
 Result<Value> PyFilterBridge::fit(const Value& x, const std::optional<Value>& y) const {
   return with_gil([&]() -> Result<Value> {
@@ -134,27 +319,11 @@ core::FilterMeta PyFilterBridge::meta() const {
   return m;
 }
 
+
 core::CacheKey config_hash_of(PyObject* obj, const std::string& class_name) {
-  Ref dict = Ref::steal(PyObject_GetAttrString(obj, "__dict__"));
-  if (!PyDict_Check(dict.get())) {
-    raise(PyExc_TypeError, "'" + type_name(dict.get()) + "' object cannot be converted to 'dict'");
-  }
-  Ref pub = Ref::steal(PyDict_New());
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-    const std::string k = to_text(key);
-    if (!k.empty() && k[0] == '_') continue;
-    if (PyDict_SetItem(pub.get(), key, value) < 0) throw_py();
-  }
-  Ref dumps = import_attr("json", "dumps");
-  Ref args = Ref::steal(PyTuple_Pack(1, pub.get()));
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
-  Ref text = Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
-  const std::string config = to_text(text.get());
-  return core::CacheKey::from_parts({class_name, config});
+  Ref dict = instance_dict(obj);
+  Ref pub = public_attributes(dict.get());
+  return config_key(class_name, pub.get());
 }
 
 }  // namespace vela::python

@@ -5,6 +5,7 @@
 
 #include "python/bind.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@
 namespace vela::python {
 
 // What `Graph.node` captured from the object, fixed for the bridge's life.
+// The configuration and the pickle are not among them: both are taken from
+// the object when they are needed, so a setting changed after `node` counts.
 struct FilterCapture {
   std::string name;  // the __name__ of the object's type
-  std::vector<uint8_t> pickled;
   std::string source;
   std::vector<std::string> requirements;
-  core::CacheKey config_hash;
   bool stateful = true;
 };
 
@@ -32,7 +33,12 @@ class PyFilterBridge final : public core::Filter {
   PyFilterBridge(const PyFilterBridge&) = delete;
   PyFilterBridge& operator=(const PyFilterBridge&) = delete;
 
-  core::CacheKey config_hash() const override { return capture_.config_hash; }
+  // The configuration as the object's public attributes are now. One that
+  // cannot be read (an attribute `json` refuses) names nothing stored.
+  core::CacheKey config_hash() const override;
+  // As config_hash, with the interpreter lock held; raises the Python
+  // exception of an unreadable configuration.
+  core::CacheKey current_config_hash() const;
   // Calls `object.fit(x, y)`; the result is the fitted state.
   core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
   // Calls `object.forward(x, state)`; an absent or Empty state arrives as None.
@@ -44,8 +50,13 @@ class PyFilterBridge final : public core::Filter {
   PyObject* object() const { return object_; }
 
  private:
+  struct ConfigMemo;
+
   FilterCapture capture_;
   PyObject* object_;
+  // The configuration read last, kept while the attributes it was read from
+  // are the same objects; touched with the interpreter lock held only.
+  mutable std::unique_ptr<ConfigMemo> memo_;
 };
 
 // Class name plus `json.dumps` (sorted keys) of the object's public instance

@@ -87,7 +87,7 @@ Ref node(G& g, const Args& a) {
   core::Node node = core::Node::filter_with_id(unique, cap.name);
   node.target = target;
   g.graph.add_node(std::move(node));
-  g.payloads[unique] = NodePayload{cap.pickled, cap.requirements};
+  g.payloads[unique] = NodePayload{cap.requirements};
   g.sources[unique] = cap.source;
   g.stateful[unique] = cap.stateful;
   g.library.register_filter(unique, std::make_shared<PyFilterBridge>(std::move(cap), Ref::borrow(obj)));

@@ -20,9 +20,9 @@
 
 namespace vela::python {
 
-// What is shipped to a worker for one node.
+// What is shipped to a worker for one node besides the filter, which is
+// pickled as it is when the plan is sent.
 struct NodePayload {
-  std::vector<uint8_t> pickled;
   std::vector<std::string> requirements;
 };
 

@@ -7,6 +7,7 @@
 #include "core/event.h"
 #include "core/util.h"
 #include "python/convert.h"
+#include "python/filter_bridge.h"
 #include "python/graph_remote.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
@@ -41,8 +42,12 @@ void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
 
     Value output;
     if (kind == core::FilterKind::Trainable) {
-      // Keyed by the local runner's rule, so both fits share their states.
-      const core::CacheKey key = runtime::fitted_state_key(*filter, input, y);
+      // Keyed by the local runner's rule, so both fits share their states,
+      // with the configuration as it is now: an unreadable one raises here.
+      const auto* bridge = dynamic_cast<const PyFilterBridge*>(filter.get());
+      const core::CacheKey key = bridge != nullptr
+                                     ? runtime::fitted_state_key(bridge->current_config_hash(), input, y)
+                                     : runtime::fitted_state_key(*filter, input, y);
       std::optional<Value> state;
       if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) state = std::move(**hit);
       if (!state) {

@@ -13,7 +13,9 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "protocol/message.h"
+#include "python/capture.h"
 #include "python/convert.h"
+#include "python/filter_bridge.h"
 #include "runtime/executor.h"
 #include "worker/ws_transport.h"
 
@@ -147,14 +149,33 @@ core::Result<WorkerEntry> choose_worker(const PyGraph& g) {
   return g.workers.front();
 }
 
-std::vector<protocol::SerializedFilter> serialized_filters(const PyGraph& g) {
+namespace {
+
+// The filter as it is when the plan is sent, so that a setting changed since
+// `node` reaches the worker as it does the fit in process.
+Result<std::vector<uint8_t>> pickled_now(const PyGraph& g, const std::string& id) {
+  const core::FilterPtr filter = g.library.get(id);
+  const auto* bridge = dynamic_cast<const PyFilterBridge*>(filter.get());
+  if (bridge == nullptr) return VelaError::other("filter not found: " + id);
+  return with_gil([&]() -> Result<std::vector<uint8_t>> {
+    try {
+      return pickle_filter(bridge->object());
+    } catch (const PyErrorSet&) {
+      return VelaError::other("cannot pickle the filter of node `" + id + "`: " + take_exception_text());
+    }
+  });
+}
+
+}  // namespace
+
+Result<std::vector<protocol::SerializedFilter>> serialized_filters(const PyGraph& g) {
   std::vector<protocol::SerializedFilter> out;
   for (const core::Node& n : g.graph.nodes()) {
     auto p = g.payloads.find(n.id);
     if (p == g.payloads.end()) continue;
     protocol::SerializedFilter f;
     f.node_id = n.id;
-    f.pickled_filter = p->second.pickled;
+    VELA_ASSIGN_OR_RETURN(f.pickled_filter, pickled_now(g, n.id));
     if (auto state = g.library.get_state(n.id)) f.state = state_for_worker(*state);
     f.requirements = p->second.requirements;
     auto s = g.stateful.find(n.id);
@@ -213,7 +234,7 @@ core::Result<std::pair<Value, core::StateMap>> dispatch_to_worker(const PyGraph&
   VELA_ASSIGN_OR_RETURN(WorkerEntry worker, choose_worker(g));
 
   protocol::SerializedPlan plan;
-  plan.filters = serialized_filters(g);
+  VELA_ASSIGN_OR_RETURN(plan.filters, serialized_filters(g));
   VELA_ASSIGN_OR_RETURN(InputSource input, input_for(g, worker, x));
   plan.input = std::move(input);
   plan.plan_id = core::timestamp_id("remote_plan");

@@ -44,9 +44,10 @@ class Unlocked {
 // "no workers available" when none was added.
 core::Result<WorkerEntry> choose_worker(const PyGraph& g);
 
-// One SerializedFilter per node with a captured payload, in node order, with
-// the node's current fitted state.
-std::vector<protocol::SerializedFilter> serialized_filters(const PyGraph& g);
+// One SerializedFilter per node with a captured payload, in node order: the
+// filter pickled as it is now, with the node's current fitted state. Fails
+// when a filter can no longer be pickled.
+core::Result<std::vector<protocol::SerializedFilter>> serialized_filters(const PyGraph& g);
 
 // Whether a node is targeted "local" exactly.
 bool has_local_node(const PyGraph& g);

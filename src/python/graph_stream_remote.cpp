@@ -26,7 +26,7 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, uint64_t chunk
   // in-process stream does, so the same graphs are refused.
   VELA_TRY(compiler::check_stream_chain(g.graph));
   VELA_ASSIGN_OR_RETURN(WorkerEntry chosen, choose_worker(g));
-  std::vector<protocol::SerializedFilter> filters = serialized_filters(g);
+  VELA_ASSIGN_OR_RETURN(std::vector<protocol::SerializedFilter> filters, serialized_filters(g));
   VELA_ASSIGN_OR_RETURN(std::vector<Value> chunks, protocol::cut_into_chunks(x, chunk_size));
 
   // The node whose outputs the worker returns, named when they cannot be

@@ -27,12 +27,16 @@ core::CacheKey data_key(const Value& v) {
 }  // namespace
 
 core::CacheKey fitted_state_key(const core::Filter& filter, const Value& x, const std::optional<Value>& y) {
+  return fitted_state_key(filter.config_hash(), x, y);
+}
+
+core::CacheKey fitted_state_key(const core::CacheKey& config, const Value& x, const std::optional<Value>& y) {
   core::CacheKey data = data_key(x);
   if (y) {
     const core::CacheKey labels = data_key(*y);
     data = core::CacheKey::from_parts({data.view(), labels.view()});
   }
-  return core::CacheKey::for_state(filter.config_hash(), data);
+  return core::CacheKey::for_state(config, data);
 }
 
 std::vector<std::string_view> chain_node_ids(const compiler::ExecutionPlan& plan) {

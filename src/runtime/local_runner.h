@@ -30,6 +30,9 @@ inline constexpr std::string_view kStateKeyPrefix = "__state_";
 // labels would be handed the state fitted on the old ones.
 core::CacheKey fitted_state_key(const core::Filter& filter, const core::Value& x,
                                 const std::optional<core::Value>& y);
+// The same key for a configuration key read by the caller.
+core::CacheKey fitted_state_key(const core::CacheKey& config, const core::Value& x,
+                                const std::optional<core::Value>& y);
 
 // Every node of the plan once, in plan order. A remote step names its node
 // and then its inner plan names it again; run here, that node is one step of

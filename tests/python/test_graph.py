@@ -423,10 +423,10 @@ def test_configuration_hash_decides_cache_reuse(tmp_path):
     assert fits(Configured(1.0)) == 0  # equal public attributes: same hash
     assert fits(Configured(2.0)) == 1
     assert fits(Configured(1.0, extra=[1])) == 1  # one more public attribute
-    # The hash is taken when the node is added.
+    # The hash is taken when the fit runs, not when the node is added.
     obj = Configured(1.0)
     g = vela.Graph(cache="local", cache_path=str(tmp_path))
     g.node(obj)
     obj.alpha = 9.0
     g.fit([[1.0]])
-    assert obj._fits == 0
+    assert obj._fits == 1

@@ -1,0 +1,286 @@
+"""What a worker gets of the user's filter is what the process runs: the
+user's own modules that a filter from the script or from the user's own
+module draws on travel with it (fitted on the worker, or fitted in process
+and then sent), and a setting changed after
+`node` counts at the next fit and the next plan sent, as it does in process."""
+
+import importlib
+import sys
+import threading
+import types
+
+import pytest
+
+import vela
+from test_remote_stream import run_bounded
+from worker_support import module_worker  # noqa: F401
+
+X = [[1.0], [2.0], [3.0], [4.0]]
+
+# ---------------------------------------------------------------- the user's modules
+
+# A module of the user's, importable by the driver only: the worker runs in
+# another directory, with another path.
+HELPERS = """
+class Scale:
+    def __init__(self, factor):
+        self.factor = factor
+
+    def apply(self, rows):
+        return [[v * self.factor for v in row] for row in rows]
+
+
+class Base:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return Scale(self.factor()).apply(x)
+
+
+def mean(rows):
+    return sum(row[0] for row in rows) / len(rows)
+"""
+
+# The script, whose filters use that module in the ways a script does.
+SCRIPT = """
+import {module}
+from {module} import Scale, mean
+
+
+class StateOfTheModulesClass:
+    def fit(self, x, y):
+        return {{"scale": Scale(1.0 / mean(x))}}
+
+    def forward(self, x, state):
+        return state["scale"].apply(x)
+
+
+class ModuleByItsName:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {module}.Scale(2.0).apply(x)
+
+
+class HoldsAnInstance:
+    _kind = "stateless"
+
+    def __init__(self):
+        self._scale = Scale(3.0)
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return self._scale.apply(x)
+
+
+class BaseFromTheModule({module}.Base):
+    def factor(self):
+        return 4.0
+
+
+def closure():
+    def make():
+        return Scale(5.0)
+
+    class UsesAClosure:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            return make().apply(x)
+
+    return UsesAClosure
+
+
+UsesAClosure = closure()
+"""
+
+FILTERS = ["StateOfTheModulesClass", "ModuleByItsName", "HoldsAnInstance", "BaseFromTheModule", "UsesAClosure"]
+
+
+@pytest.fixture
+def user_code(tmp_path, monkeypatch):
+    """`user_code(name, home)`: SCRIPT run as a fresh __main__ ("script") or
+    imported as a module of the user's ("module"), with a helper module of
+    that name; both written into tmp_path and importable here only. A name of
+    its own per test: cloudpickle's registrations last for the process."""
+
+    def load(name, home):
+        folder = tmp_path / "user"
+        folder.mkdir(exist_ok=True)
+        (folder / f"{name}.py").write_text(HELPERS)
+        monkeypatch.syspath_prepend(str(folder))
+        monkeypatch.setitem(sys.modules, name, importlib.import_module(name))
+        if home == "module":
+            (folder / f"{name}_filters.py").write_text(SCRIPT.format(module=name))
+            module = importlib.import_module(f"{name}_filters")
+            monkeypatch.setitem(sys.modules, module.__name__, module)
+            return module
+        main = types.ModuleType("__main__")
+        exec(compile(SCRIPT.format(module=name), "<script>", "exec"), vars(main))
+        monkeypatch.setitem(sys.modules, "__main__", main)
+        return main
+
+    return load
+
+
+@pytest.mark.parametrize("fitted_where", ["worker", "process"])
+@pytest.mark.parametrize("home", ["script", "module"])
+@pytest.mark.parametrize("name", FILTERS)
+def test_a_filter_using_the_users_module_runs_on_a_worker(module_worker, user_code, name, home, fitted_where):
+    code = user_code(f"vela_helpers_{name.lower()}_{home}_{fitted_where}", home)
+
+    local = vela.Graph()
+    local.node(getattr(code, name)())
+    local.fit(X)
+    expected = local.forward(X)
+
+    remote = vela.Graph()
+    remote.node(getattr(code, name)())
+    if fitted_where == "process":
+        remote.fit(X)
+    remote.add_worker(module_worker.address)
+    if fitted_where == "worker":
+        run_bounded(lambda: remote.fit(X))
+    assert run_bounded(lambda: remote.forward(X)) == expected
+    assert run_bounded(lambda: remote.forward(X, stream=True, chunk_size=3)) == expected
+
+
+# ---------------------------------------------------------------- settings
+
+
+class Shift:
+    """Trainable: the state holds the setting read at fit. Settings of the
+    usual kinds beside it; the count of its fits is private."""
+
+    def __init__(self):
+        self.offset = 1.0
+        self.layers = [64, 32]
+        self.options = {"tol": 0.001, "max_iter": 100}
+        self.solver = "lbfgs"
+        self._fits = 0
+
+    def fit(self, x, y):
+        self._fits += 1
+        return {"offset": self.offset}
+
+    def forward(self, x, state):
+        return [[v + state["offset"] for v in row] for row in x]
+
+
+class Add:
+    """Stateless: forward reads the setting itself."""
+
+    _kind = "stateless"
+
+    def __init__(self):
+        self.offset = 1.0
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[v + self.offset for v in row] for row in x]
+
+
+def shifted(offset):
+    return [[v + offset for v in row] for row in X]
+
+
+@pytest.mark.parametrize("where", ["in process", "on a worker"])
+@pytest.mark.parametrize("kind", [Shift, Add])
+def test_a_setting_changed_after_node_counts_at_the_next_fit(module_worker, where, kind):
+    f = kind()
+    g = vela.Graph()
+    g.node(f)
+    if where == "on a worker":
+        g.add_worker(module_worker.address)
+    run_bounded(lambda: g.fit(X))
+    assert run_bounded(lambda: g.forward(X)) == shifted(1.0)
+
+    f.offset = 10.0
+    run_bounded(lambda: g.fit(X))
+    assert run_bounded(lambda: g.forward(X)) == shifted(10.0)
+    assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == shifted(10.0)
+
+
+# how a setting changes, whether the next fit fits anew; attributes set
+# before the first fit, when the case needs more than Shift's own
+CHANGES = [
+    ("a number replaced", lambda f: setattr(f, "offset", 10.0), True, {}),
+    ("a list grown in place", lambda f: f.layers.append(16), True, {}),
+    ("a list's item replaced", lambda f: f.layers.__setitem__(0, 65), True, {}),
+    ("a dict changed in place", lambda f: f.options.update(tol=0.1), True, {}),
+    ("a dict grown in place", lambda f: f.options.update(verbose=1), True, {}),
+    ("a list in a dict grown in place", lambda f: f.nested["sizes"].append(3), True, {"nested": {"sizes": [1, 2]}}),
+    ("an attribute added", lambda f: setattr(f, "extra", 1), True, {}),
+    ("an attribute removed", lambda f: delattr(f, "solver"), True, {}),
+    ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False, {}),
+    ("a list replaced by an equal tuple", lambda f: setattr(f, "layers", (64, 32)), False, {}),
+    ("a dict replaced by one in another order", lambda f: setattr(f, "options", {"max_iter": 100, "tol": 0.001}),
+     False, {}),
+    ("a private attribute changed", lambda f: setattr(f, "_note", "x"), False, {}),
+]
+
+
+@pytest.mark.parametrize("change, anew, start", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_a_refit_in_process_fits_anew_exactly_for_new_settings(change, anew, start):
+    f = Shift()
+    vars(f).update(start)
+    g = vela.Graph()
+    g.node(f)
+    g.fit(X)
+    g.fit(X)
+    assert f._fits == 1
+    change(f)
+    g.fit(X)
+    assert f._fits == (2 if anew else 1)
+    g.fit(X)
+    assert f._fits == (2 if anew else 1)
+    assert g.forward(X) == shifted(f.offset)
+
+
+def test_the_first_settings_again_find_their_state():
+    f = Shift()
+    g = vela.Graph()
+    g.node(f)
+    g.fit(X)
+    f.offset = 10.0
+    g.fit(X)
+    f.offset = 1.0
+    g.fit(X)
+    assert f._fits == 2
+    assert g.forward(X) == shifted(1.0)
+
+
+def test_a_setting_json_cannot_write_fails_the_next_fit_as_it_fails_node():
+    f = Shift()
+    g = vela.Graph()
+    g.node(f)
+    f.offset = {1.0}
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        g.fit(X)
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        vela.Graph().node(f)
+
+
+def test_a_filter_that_can_no_longer_be_pickled_fails_the_plan_naming_its_node(module_worker):
+    f = Add()
+    g = vela.Graph()
+    g.node(f)
+    g.add_worker(module_worker.address)
+    run_bounded(lambda: g.fit(X))
+    f._lock = threading.Lock()
+    for call in [lambda: g.fit(X), lambda: g.forward(X), lambda: g.forward(X, stream=True, chunk_size=2)]:
+        with pytest.raises(RuntimeError, match="cannot pickle the filter of node `add`: TypeError: cannot pickle"):
+            run_bounded(call)
