@@ -257,6 +257,12 @@ def _no_constant(name):
     raise ValueError("%s is no JSON" % name)
 
 
+# The result _module_value last found to be floats or rows of floats: the
+# reply's writer and FORWARD_CHAIN then need not walk its numbers again.
+# Cleared once that reply is written or passed on.
+_floats_only = [None]
+
+
 def _module_value(obj):
     # What the module makes of a filter's return in process, so that the
     # next filter here, the worker and the driver all get what they would get
@@ -274,10 +280,9 @@ def _module_value(obj):
         # Floats, or equally long rows of floats, the common case, are
         # checked without a loop in Python.
         kinds = set(map(type, obj))
-        if kinds == {float}:
-            return obj, False
-        if (kinds == {list} and set(map(type, chain.from_iterable(obj))) <= {float}
-                and len(set(map(len, obj))) == 1):
+        if kinds == {float} or (kinds == {list} and set(map(type, chain.from_iterable(obj))) <= {float}
+                                and len(set(map(len, obj))) == 1):
+            _floats_only[0] = obj
             return obj, False
     if _is_row(obj):
         array = _numeric_array(obj)
@@ -570,7 +575,7 @@ def _raw_line(reply, exact=False):
             return None
         numbers = iter
         shape = b"[%d]" % len(result)
-    kinds = set(map(type, numbers(result)))
+    kinds = {float} if result is _floats_only[0] else set(map(type, numbers(result)))
     if kinds != {float} and not (exact and kinds <= {float, int}):
         return None
     values = array("d")
@@ -808,6 +813,8 @@ def _passed_on(result):
     # the worker reads such a result into a tensor and sends it back
     # unchanged (NaN and the infinities as raw doubles both ways). None for
     # anything else, which the worker has to convert.
+    checked = result is _floats_only[0]
+    _floats_only[0] = None
     if type(result) is not list or not result:
         return None
     if type(result[0]) is list:
@@ -819,9 +826,10 @@ def _passed_on(result):
     else:
         copy = result[:]
         numbers = iter
-    kinds = list(map(type, numbers(copy)))
-    if kinds.count(float) != len(kinds):
-        return None
+    if not checked:
+        kinds = list(map(type, numbers(copy)))
+        if kinds.count(float) != len(kinds):
+            return None
     return copy
 
 
@@ -931,6 +939,8 @@ def _line_sent(reply):
         return line, True
     except Exception as e:
         return _dumps(_failure(e)), False
+    finally:
+        _floats_only[0] = None
 
 
 def main():
