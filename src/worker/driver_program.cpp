@@ -779,14 +779,21 @@ def cmd_batched_fit(req):
         y_batch = None if y is None else _cut(y, start, end)
         for node_id in node_ids:
             entry = _entry(node_id)
-            if entry.get("trainable", True):
-                states[node_id] = entry["obj"].fit(current, y_batch)
-            elif node_id not in states:
-                states[node_id] = {}
-            current = entry["obj"].forward(current, states[node_id])
+            try:
+                # Each return as the process converts it, the next filter's
+                # input and the states included.
+                if entry.get("trainable", True):
+                    states[node_id] = _module_value(entry["obj"].fit(current, y_batch))[0]
+                elif node_id not in states:
+                    states[node_id] = {}
+                current = _module_value(entry["obj"].forward(current, states[node_id]))[0]
+            except _Refused as e:
+                e.node_id = node_id
+                raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
-    return {"ok": True, "result": _encode(current),
-            "states": {k: _encode(v) for k, v in states.items()}}
+    # The states as converted: the reply's writer encodes them exactly (an
+    # encoded state would be encoded again as a part of the reply).
+    return {"ok": True, "result": _encode(current), "states": states}
 
 
 def cmd_modules(req):
@@ -915,7 +922,8 @@ def _outcome(req):
     try:
         return _command(req)
     except _Refused as e:
-        return {"ok": False, "error": str(e), "refused": True, "node_id": str(req.get("node_id", ""))}
+        node_id = getattr(e, "node_id", None) or req.get("node_id", "")
+        return {"ok": False, "error": str(e), "refused": True, "node_id": str(node_id)}
     except Exception as e:
         return _failure(e)
 

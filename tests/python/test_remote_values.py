@@ -338,6 +338,13 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
     remote.add_worker(module_worker.address)
     got = outcome(lambda: run_bounded(lambda: remote.fit(x)))
     assert same_outcome(got, fitted, node), f"fit: {got!r} != {fitted!r}"
+    # A fit in batches runs the filters one batch after the other in the
+    # worker's child, which converts every return the same way.
+    batched = vela.Graph()
+    batched.node(make(kind))
+    batched.add_worker(module_worker.address)
+    got = outcome(lambda: run_bounded(lambda: batched.fit(x, batch_size=2)))
+    assert same_outcome(got, fitted, node), f"fit in batches: {got!r} != {fitted!r}"
     if fitted is not None:
         assert fitted == in_process, f"fit in process: {fitted!r}"
         return
@@ -346,6 +353,8 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
     assert same(expected, in_process), f"in process: {expected!r}"
     got = outcome(lambda: run_bounded(lambda: remote.forward(x)))
     assert same_outcome(got, expected, node), f"whole: {got!r} != {expected!r}"
+    got = outcome(lambda: run_bounded(lambda: batched.forward(x)))
+    assert same_outcome(got, expected, node), f"whole, fitted in batches: {got!r} != {expected!r}"
     for chunk in [1, 2, 100]:
         expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
         got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
