@@ -135,19 +135,25 @@ core::CacheKey config_key(const std::string& class_name, PyObject* pub) {
 }  // namespace
 
 // What a configuration was read from: the public attributes' names and
-// values in the order of the object's `__dict__`, and what a list, tuple or
-// dict among them holds. Made only when every value is one that cannot
-// change in place (None, a bool, an int, a float or a str, exactly), or a
-// list, tuple or dict (with str keys) of such: the same objects then write
-// the same JSON, so finding them again gives the key without writing it.
+// values in the order of the object's `__dict__`, and, read depth first,
+// what the lists, tuples and dicts among them hold. Made only when every
+// value is one that cannot change in place (None, a bool, an int, a float or
+// a str, exactly), or a list, tuple or dict (with str keys) of such, nested
+// at most kDepth levels and kMaxObjects objects in all: the same objects then
+// write the same JSON, so finding them again gives the key without writing
+// it.
 struct PyFilterBridge::ConfigMemo {
-  struct Attribute {
-    PyObject* name;
-    PyObject* value;
-    std::vector<PyObject*> inside;  // a list's or tuple's items, a dict's keys and values
+  static constexpr int kDepth = 16;
+  static constexpr size_t kMaxObjects = 512;
+
+  // An attribute's name, then its value and what it holds, depth first: a
+  // container with its size, then its items (a dict's keys and values).
+  struct Seen {
+    PyObject* object;
+    Py_ssize_t size;  // -1 for anything but a container
   };
 
-  std::vector<Attribute> attributes;
+  std::vector<Seen> seen;
   PyObject* held = nullptr;  // a list holding a reference to every object above
   core::CacheKey key;        // what they give
 
@@ -161,9 +167,15 @@ struct PyFilterBridge::ConfigMemo {
            PyUnicode_CheckExact(v);
   }
 
+  static Py_ssize_t container_size(PyObject* v) {
+    if (PyList_CheckExact(v)) return PyList_Size(v);
+    if (PyTuple_CheckExact(v)) return PyTuple_Size(v);
+    if (PyDict_CheckExact(v)) return PyDict_Size(v);
+    return -1;
+  }
+
   // Hands `visit` each object a list or tuple holds, or each key and value
-  // of a dict whose keys are all str, in order, while it returns true. False
-  // when `v` is none of these or a visit returned false.
+  // of a dict, in order, while it returns true. Calls no Python code.
   template <class Visit>
   static bool each_inside(PyObject* v, Visit&& visit) {
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
@@ -173,46 +185,54 @@ struct PyFilterBridge::ConfigMemo {
       }
       return true;
     }
-    if (PyDict_CheckExact(v)) {
-      Py_ssize_t pos = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(v, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !visit(key) || !visit(value)) return false;
-      }
-      return true;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || !visit(key) || !visit(value)) return false;
     }
-    return false;
+    return true;
   }
 
-  static bool kept_as_is(PyObject* v) { return unchanging(v) || each_inside(v, unchanging); }
+  // Appends `v` and what it holds; false when some of it may change in
+  // place or there is too much of it.
+  bool record(PyObject* v, int depth) {
+    if (seen.size() == kMaxObjects) return false;
+    if (unchanging(v)) {
+      seen.push_back({v, -1});
+      return true;
+    }
+    const Py_ssize_t size = container_size(v);
+    if (size < 0 || depth == kDepth) return false;
+    seen.push_back({v, size});
+    return each_inside(v, [&](PyObject* o) { return record(o, depth + 1); });
+  }
+
+  // Whether `v` and what it holds are the objects recorded from `next` on.
+  bool same(PyObject* v, size_t& next) const {
+    if (next == seen.size() || seen[next].object != v) return false;
+    const Py_ssize_t size = seen[next++].size;
+    if (size < 0) return true;
+    if (container_size(v) != size) return false;
+    return each_inside(v, [&](PyObject* o) { return same(o, next); });
+  }
 
   // Null when some value may change in place. `pub` holds the public
   // attributes only.
   static std::unique_ptr<ConfigMemo> of(PyObject* pub) {
+    auto memo = std::make_unique<ConfigMemo>();
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(pub, &pos, &name, &value)) {
-      if (!PyUnicode_CheckExact(name) || !kept_as_is(value)) return nullptr;
+      if (!PyUnicode_CheckExact(name)) return nullptr;
+      memo->seen.push_back({name, -1});
+      if (!memo->record(value, 0)) return nullptr;
     }
-    auto memo = std::make_unique<ConfigMemo>();
     memo->held = PyList_New(0);
     if (memo->held == nullptr) throw_py();
-    auto hold = [&](PyObject* o) {
-      if (PyList_Append(memo->held, o) < 0) throw_py();
-    };
-    pos = 0;
-    while (PyDict_Next(pub, &pos, &name, &value)) {
-      Attribute a{name, value, {}};
-      hold(name);
-      hold(value);
-      (void)each_inside(value, [&](PyObject* o) {
-        hold(o);
-        a.inside.push_back(o);
-        return true;
-      });
-      memo->attributes.push_back(std::move(a));
+    for (const Seen& s : memo->seen) {
+      if (PyList_Append(memo->held, s.object) < 0) throw_py();
     }
     return memo;
   }
@@ -227,15 +247,10 @@ struct PyFilterBridge::ConfigMemo {
     while (PyDict_Next(dict, &pos, &name, &value)) {
       if (!PyUnicode_CheckExact(name)) return false;
       if (private_name(name)) continue;
-      if (next == attributes.size()) return false;
-      const Attribute& a = attributes[next++];
-      if (name != a.name || value != a.value) return false;
-      if (unchanging(value)) continue;
-      size_t i = 0;
-      const bool same = each_inside(value, [&](PyObject* o) { return i < a.inside.size() && o == a.inside[i++]; });
-      if (!same || i != a.inside.size()) return false;
+      if (next == seen.size() || seen[next++].object != name) return false;
+      if (!same(value, next)) return false;
     }
-    return next == attributes.size();
+    return next == seen.size();
   }
 };
 

@@ -223,6 +223,8 @@ CHANGES = [
     ("a dict changed in place", lambda f: f.options.update(tol=0.1), True, {}),
     ("a dict grown in place", lambda f: f.options.update(verbose=1), True, {}),
     ("a list in a dict grown in place", lambda f: f.nested["sizes"].append(3), True, {"nested": {"sizes": [1, 2]}}),
+    ("a number three levels down replaced", lambda f: f.grid[0]["C"].__setitem__(1, 3), True,
+     {"grid": [{"C": [1, 2]}]}),
     ("an attribute added", lambda f: setattr(f, "extra", 1), True, {}),
     ("an attribute removed", lambda f: delattr(f, "solver"), True, {}),
     ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False, {}),
