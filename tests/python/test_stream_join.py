@@ -23,21 +23,21 @@ NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object
 BARRIER_NO_JOIN = "the chunks held for the barrier at node `{last}` cannot be joined: a chunk gave a dict or " \
                   "another object, which has no join; use a whole forward (stream=False)"
 
-# name, the chain (given whether it runs in process), what the whole forward
+# name, the chain (made anew for each road), what the whole forward
 # gives, the error a stream of more than one chunk fails with ({last}: the
 # last node)
 CASES = [
-    ("labels per row", lambda local: [Labels(as_json=local)], ["row1", "row2", "row3", "row4"], None),
-    ("numbers with None", lambda local: [SkipTwos(as_json=local)], [1.0, None, 3.0, 4.0], None),
-    ("numeric tensors", lambda local: [Double()], [[2.0], [4.0], [6.0], [8.0]], None),
-    ("a filter that drops rows", lambda local: [DropSmall()], [[3.0], [4.0]], None),
-    ("a barrier on rows of one column", lambda local: [Double(), RowsBack()], [[2.0], [4.0], [6.0], [8.0]], None),
-    ("a barrier after a filter that drops rows", lambda local: [DropSmall(), RowsBack()], [[3.0], [4.0]], None),
-    ("a barrier after JSON labels", lambda local: [Labels(as_json=local), CountAll()], [4.0] * 4, None),
-    ("a barrier returning a dict", lambda local: [Double(), CountDict()], {"count": 4}, None),
-    ("a dict per chunk", lambda local: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]},
+    ("labels per row", lambda: [Labels(as_json=True)], ["row1", "row2", "row3", "row4"], None),
+    ("numbers with None", lambda: [SkipTwos(as_json=True)], [1.0, None, 3.0, 4.0], None),
+    ("numeric tensors", lambda: [Double()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a filter that drops rows", lambda: [DropSmall()], [[3.0], [4.0]], None),
+    ("a barrier on rows of one column", lambda: [Double(), RowsBack()], [[2.0], [4.0], [6.0], [8.0]], None),
+    ("a barrier after a filter that drops rows", lambda: [DropSmall(), RowsBack()], [[3.0], [4.0]], None),
+    ("a barrier after JSON labels", lambda: [Labels(as_json=True), CountAll()], [4.0] * 4, None),
+    ("a barrier returning a dict", lambda: [Double(), CountDict()], {"count": 4}, None),
+    ("a dict per chunk", lambda: [RowsDict()], {"rows": [1.0, 2.0, 3.0, 4.0]},
      "the stream's outputs at node `{last}` " + NO_JOIN),
-    ("a barrier after a dict per chunk", lambda local: [RowsDict(), CountDict()], {"count": 1}, BARRIER_NO_JOIN),
+    ("a barrier after a dict per chunk", lambda: [RowsDict(), CountDict()], {"count": 1}, BARRIER_NO_JOIN),
 ]
 
 
@@ -56,7 +56,7 @@ def chain(filters, worker=None):
 @pytest.mark.parametrize("name, make, whole, error", CASES, ids=[c[0] for c in CASES])
 def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker, remote, name, make, whole, error):
     # Lists of anything but numbers go as JSON text on both roads.
-    g, last = chain(make(True), module_worker if remote else None)
+    g, last = chain(make(), module_worker if remote else None)
     assert run_bounded(lambda: g.forward(X)) == whole
     # Chunks of 1 and 2 rows, and one larger than the data, which is one
     # chunk; a single output comes back as it is.
