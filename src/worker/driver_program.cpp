@@ -310,7 +310,13 @@ def _result_reply(obj):
     value, is_json = _module_value(obj)
     if is_json:
         return {"ok": True, "json_result": value}
-    return {"ok": True, "result": _encode(value)}
+    return {"ok": True, "result": _encode_converted(value)}
+
+
+def _encode_converted(value):
+    # A return as _module_value gave it: its lists are the floats or rows
+    # the worker reads already; anything else goes as a dict's members go.
+    return value if type(value) is list else _encode_member(value)
 
 
 def _encode(obj):
@@ -793,7 +799,7 @@ def cmd_batched_fit(req):
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     # The states as converted: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    return {"ok": True, "result": _encode(current), "states": states}
+    return {"ok": True, "result": _encode_converted(current), "states": states}
 
 
 def cmd_modules(req):
