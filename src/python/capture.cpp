@@ -331,9 +331,10 @@ std::vector<uint8_t> pickle_filter(PyObject* obj) {
 FilterCapture capture_filter(PyObject* obj) {
   FilterCapture cap;
   cap.name = type_name(obj);
-  // Read and pickled here only to refuse at once an object that could
-  // never be fitted or sent; both are taken again when they are needed.
-  (void)config_hash_of(obj, cap.name);
+  // Read here to refuse at once an object that could never be fitted, and
+  // again at each fit; pickled only to refuse one that could never be sent,
+  // and again at each send.
+  cap.config = config_hash_of(obj, cap.name);
 
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));

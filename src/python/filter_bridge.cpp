@@ -1,6 +1,6 @@
 #include "python/filter_bridge.h"
 
-#include <atomic>
+#include <algorithm>
 
 #include "python/convert.h"
 
@@ -137,34 +137,41 @@ core::CacheKey config_key(const std::string& class_name, PyObject* pub) {
 // What a configuration was read from: the public attributes' names and
 // values in the order of the object's `__dict__`, and, read depth first,
 // what the lists, tuples and dicts among them hold. Made only when every
-// value is one that cannot change in place (None, a bool, an int, a float or
-// a str, exactly), or a list, tuple or dict (with str keys) of such, nested
-// at most kDepth levels and kMaxObjects objects in all: the same objects then
-// write the same JSON, so finding them again gives the key without writing
-// it.
+// value is one whose JSON stays the same while it is the same object (None,
+// a bool, an int, a float or a str, subclasses such as numpy's float64
+// included, since JSON writes only their value), or a list, tuple or dict
+// (with str keys) of such, nested at most kDepth levels: the same objects
+// then write the same JSON, so finding them again gives the key without
+// writing it. Lists and dicts change in place, so what they hold is looked
+// at again each time; a tuple of values that cannot change is found again
+// by its identity alone.
 struct PyFilterBridge::ConfigMemo {
   static constexpr int kDepth = 16;
-  static constexpr size_t kMaxObjects = 512;
 
-  // An attribute's name, then its value and what it holds, depth first: a
-  // container with its size, then its items (a dict's keys and values).
-  struct Seen {
-    PyObject* object;
-    Py_ssize_t size;  // -1 for anything but a container
-  };
-
-  std::vector<Seen> seen;
+  // An attribute's name, then its value and what it holds, depth first (a
+  // dict's keys and values). What is looked into again is marked in the
+  // lowest bit of its address, and its size is the next of `sizes`; the rest
+  // is found again by its identity alone. One word per object keeps the
+  // check of a large list to one pass over about as much memory as it.
+  std::vector<uintptr_t> seen;
+  std::vector<Py_ssize_t> sizes;
   PyObject* held = nullptr;  // a list holding a reference to every object above
   core::CacheKey key;        // what they give
+
+  struct Cursor {
+    size_t object = 0;
+    size_t size = 0;
+  };
 
   ConfigMemo() = default;
   ConfigMemo(const ConfigMemo&) = delete;
   ConfigMemo& operator=(const ConfigMemo&) = delete;
   ~ConfigMemo() { decref_later(held); }
 
+  static uintptr_t address(PyObject* v) { return reinterpret_cast<uintptr_t>(v); }
+
   static bool unchanging(PyObject* v) {
-    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-           PyUnicode_CheckExact(v);
+    return v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v);
   }
 
   static Py_ssize_t container_size(PyObject* v) {
@@ -178,10 +185,15 @@ struct PyFilterBridge::ConfigMemo {
   // of a dict, in order, while it returns true. Calls no Python code.
   template <class Visit>
   static bool each_inside(PyObject* v, Visit&& visit) {
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
-      const bool list = PyList_CheckExact(v);
-      for (Py_ssize_t i = 0, n = list ? PyList_Size(v) : PyTuple_Size(v); i < n; ++i) {
-        if (!visit(list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i))) return false;
+    if (PyList_CheckExact(v)) {
+      for (Py_ssize_t i = 0, n = PyList_Size(v); i < n; ++i) {
+        if (!visit(PyList_GetItem(v, i))) return false;
+      }
+      return true;
+    }
+    if (PyTuple_CheckExact(v)) {
+      for (Py_ssize_t i = 0, n = PyTuple_Size(v); i < n; ++i) {
+        if (!visit(PyTuple_GetItem(v, i))) return false;
       }
       return true;
     }
@@ -194,30 +206,43 @@ struct PyFilterBridge::ConfigMemo {
     return true;
   }
 
-  // Appends `v` and what it holds; false when some of it may change in
-  // place or there is too much of it.
+  // Appends `v` and what it holds; false when some of it may change unseen
+  // or it nests too deep.
   bool record(PyObject* v, int depth) {
-    if (seen.size() == kMaxObjects) return false;
     if (unchanging(v)) {
-      seen.push_back({v, -1});
+      seen.push_back(address(v));
       return true;
     }
     const Py_ssize_t size = container_size(v);
     if (size < 0 || depth == kDepth) return false;
-    seen.push_back({v, size});
-    return each_inside(v, [&](PyObject* o) { return record(o, depth + 1); });
+    const size_t at = seen.size();
+    seen.push_back(address(v) | 1);
+    sizes.push_back(size);
+    if (!each_inside(v, [&](PyObject* o) { return record(o, depth + 1); })) return false;
+    // A tuple of what cannot change cannot change either.
+    if (PyTuple_CheckExact(v) && std::none_of(seen.begin() + static_cast<std::ptrdiff_t>(at) + 1, seen.end(),
+                                              [](uintptr_t s) { return (s & 1) != 0; })) {
+      seen.resize(at + 1);
+      seen[at] = address(v);
+      sizes.pop_back();
+    }
+    return true;
   }
 
-  // Whether `v` and what it holds are the objects recorded from `next` on.
-  bool same(PyObject* v, size_t& next) const {
-    if (next == seen.size() || seen[next].object != v) return false;
-    const Py_ssize_t size = seen[next++].size;
-    if (size < 0) return true;
-    if (container_size(v) != size) return false;
-    return each_inside(v, [&](PyObject* o) { return same(o, next); });
+  // Whether `v` and what it holds are the objects recorded from `at` on.
+  bool same(PyObject* v, Cursor& at) const {
+    if (at.object == seen.size()) return false;
+    const uintptr_t s = seen[at.object++];
+    if (s == address(v)) return true;
+    return s == (address(v) | 1) && same_inside(v, at);
   }
 
-  // Null when some value may change in place. `pub` holds the public
+  bool same_inside(PyObject* v, Cursor& at) const {
+    if (container_size(v) != sizes[at.size++]) return false;
+    return each_inside(v, [&](PyObject* o) { return same(o, at); });
+  }
+
+  // Null when some value may change unseen. `pub` holds the public
   // attributes only.
   static std::unique_ptr<ConfigMemo> of(PyObject* pub) {
     auto memo = std::make_unique<ConfigMemo>();
@@ -226,13 +251,13 @@ struct PyFilterBridge::ConfigMemo {
     PyObject* value = nullptr;
     while (PyDict_Next(pub, &pos, &name, &value)) {
       if (!PyUnicode_CheckExact(name)) return nullptr;
-      memo->seen.push_back({name, -1});
+      memo->seen.push_back(address(name));
       if (!memo->record(value, 0)) return nullptr;
     }
     memo->held = PyList_New(0);
     if (memo->held == nullptr) throw_py();
-    for (const Seen& s : memo->seen) {
-      if (PyList_Append(memo->held, s.object) < 0) throw_py();
+    for (uintptr_t s : memo->seen) {
+      if (PyList_Append(memo->held, reinterpret_cast<PyObject*>(s & ~uintptr_t{1})) < 0) throw_py();
     }
     return memo;
   }
@@ -240,54 +265,52 @@ struct PyFilterBridge::ConfigMemo {
   // Whether the public items of `dict` are the objects this was made from.
   // Calls no Python code, so no other thread runs meanwhile.
   bool matches(PyObject* dict) const {
-    size_t next = 0;
+    Cursor at;
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &name, &value)) {
       if (!PyUnicode_CheckExact(name)) return false;
       if (private_name(name)) continue;
-      if (next == seen.size() || seen[next++].object != name) return false;
-      if (!same(value, next)) return false;
+      if (at.object == seen.size() || seen[at.object++] != address(name)) return false;
+      if (!same(value, at)) return false;
     }
-    return next == seen.size();
+    return at.object == seen.size();
   }
 };
 
 PyFilterBridge::PyFilterBridge(FilterCapture capture, Ref object)
-    : capture_(std::move(capture)), object_(object.release()) {}
+    : capture_(std::move(capture)), object_(object.release()), config_(capture_.config) {}
 
 PyFilterBridge::~PyFilterBridge() { decref_later(object_); }
 
-core::CacheKey PyFilterBridge::current_config_hash() const {
+core::CacheKey PyFilterBridge::read_config_hash() const {
   Ref dict = instance_dict(object_);
-  if (memo_ && memo_->matches(dict.get())) return memo_->key;
-  Ref pub = public_attributes(dict.get());
-  // Taken before the JSON is written, and kept only when the attributes are
-  // still those objects after it: writing it runs Python code, which lets
-  // other threads run.
-  auto memo = ConfigMemo::of(pub.get());
-  const core::CacheKey key = config_key(capture_.name, pub.get());
-  if (memo && memo->matches(dict.get())) {
-    memo->key = key;
-    memo_ = std::move(memo);
+  core::CacheKey key;
+  if (memo_ && memo_->matches(dict.get())) {
+    key = memo_->key;
+  } else {
+    Ref pub = public_attributes(dict.get());
+    // Taken before the JSON is written, and kept only when the attributes
+    // are still those objects after it: writing it runs Python code, which
+    // lets other threads run.
+    auto memo = ConfigMemo::of(pub.get());
+    key = config_key(capture_.name, pub.get());
+    if (memo && memo->matches(dict.get())) {
+      memo->key = key;
+      memo_ = std::move(memo);
+    } else {
+      memo_.reset();
+    }
   }
+  std::lock_guard lock(config_mu_);
+  config_ = key;
   return key;
 }
 
 core::CacheKey PyFilterBridge::config_hash() const {
-  return with_gil([&] {
-    try {
-      return current_config_hash();
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-      // A key of its own each time: nothing is found under it, and nothing
-      // stored under it is ever taken for another configuration. The fit
-      // reads the configuration itself and raises.
-      static std::atomic<uint64_t> unreadable{0};
-      return core::CacheKey::from_parts({capture_.name, "unreadable configuration", std::to_string(unreadable++)});
-    }
-  });
+  std::lock_guard lock(config_mu_);
+  return config_;
 }
 
 Result<Value> PyFilterBridge::fit(const Value& x, const std::optional<Value>& y) const {

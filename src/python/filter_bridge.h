@@ -6,6 +6,7 @@
 #include "python/bind.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,14 @@
 namespace vela::python {
 
 // What `Graph.node` captured from the object, fixed for the bridge's life.
-// The configuration and the pickle are not among them: both are taken from
-// the object when they are needed, so a setting changed after `node` counts.
+// The pickle is not among them: it is taken when a plan is sent, and the
+// configuration again at each fit, so a setting changed after `node` counts.
 struct FilterCapture {
   std::string name;  // the __name__ of the object's type
   std::string source;
   std::vector<std::string> requirements;
   bool stateful = true;
+  core::CacheKey config;  // the configuration as `node` read it
 };
 
 class PyFilterBridge final : public core::Filter {
@@ -33,12 +35,15 @@ class PyFilterBridge final : public core::Filter {
   PyFilterBridge(const PyFilterBridge&) = delete;
   PyFilterBridge& operator=(const PyFilterBridge&) = delete;
 
-  // The configuration as the object's public attributes are now. One that
-  // cannot be read (an attribute `json` refuses) names nothing stored.
+  // The configuration the last fit read (the one `node` read before any):
+  // what the node's state was fitted with. Touches no Python, so a forward
+  // or a compile costs the same whatever the settings hold.
   core::CacheKey config_hash() const override;
-  // As config_hash, with the interpreter lock held; raises the Python
-  // exception of an unreadable configuration.
-  core::CacheKey current_config_hash() const;
+  // The configuration as the object's public attributes are now, which a
+  // fit keys its state by; config_hash gives it from then on. With the
+  // interpreter lock held; raises the Python exception of an unreadable
+  // configuration.
+  core::CacheKey read_config_hash() const;
   // Calls `object.fit(x, y)`; the result is the fitted state.
   core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
   // Calls `object.forward(x, state)`; an absent or Empty state arrives as None.
@@ -54,9 +59,13 @@ class PyFilterBridge final : public core::Filter {
 
   FilterCapture capture_;
   PyObject* object_;
-  // The configuration read last, kept while the attributes it was read from
-  // are the same objects; touched with the interpreter lock held only.
+  // What the configuration was read from last, kept to find it again while
+  // the attributes are the same objects; touched with the interpreter lock
+  // held only.
   mutable std::unique_ptr<ConfigMemo> memo_;
+  // The configuration read last; asked for from any thread.
+  mutable std::mutex config_mu_;
+  mutable core::CacheKey config_;
 };
 
 // Class name plus `json.dumps` (sorted keys) of the object's public instance

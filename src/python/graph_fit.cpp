@@ -46,7 +46,7 @@ void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
       // with the configuration as it is now: an unreadable one raises here.
       const auto* bridge = dynamic_cast<const PyFilterBridge*>(filter.get());
       const core::CacheKey key = bridge != nullptr
-                                     ? runtime::fitted_state_key(bridge->current_config_hash(), input, y)
+                                     ? runtime::fitted_state_key(bridge->read_config_hash(), input, y)
                                      : runtime::fitted_state_key(*filter, input, y);
       std::optional<Value> state;
       if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) state = std::move(**hit);

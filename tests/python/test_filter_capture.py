@@ -4,11 +4,13 @@ module draws on travel with it (fitted on the worker, or fitted in process
 and then sent), and a setting changed after
 `node` counts at the next fit and the next plan sent, as it does in process."""
 
+import copy
 import importlib
 import sys
 import threading
 import types
 
+import numpy as np
 import pytest
 
 import vela
@@ -214,8 +216,14 @@ def test_a_setting_changed_after_node_counts_at_the_next_fit(module_worker, wher
     assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == shifted(10.0)
 
 
+# large settings, as they are found again unchanged at each refit
+WEIGHTS = [i / 7 for i in range(10_000)]
+COLUMNS = [f"column_{i:04d}" for i in range(1_000)]
+GRID = {f"k{i}": [i, i + 1] for i in range(1_000)}
+
 # how a setting changes, whether the next fit fits anew; attributes set
-# before the first fit, when the case needs more than Shift's own
+# before the first fit, when the case needs more than Shift's own (copied,
+# so that no case sees another's change)
 CHANGES = [
     ("a number replaced", lambda f: setattr(f, "offset", 10.0), True, {}),
     ("a list grown in place", lambda f: f.layers.append(16), True, {}),
@@ -225,6 +233,15 @@ CHANGES = [
     ("a list in a dict grown in place", lambda f: f.nested["sizes"].append(3), True, {"nested": {"sizes": [1, 2]}}),
     ("a number three levels down replaced", lambda f: f.grid[0]["C"].__setitem__(1, 3), True,
      {"grid": [{"C": [1, 2]}]}),
+    ("an int in a list replaced by an equal float", lambda f: f.layers.__setitem__(0, 64.0), True, {}),
+    ("a zero replaced by minus zero", lambda f: f.weights.__setitem__(0, -0.0), True, {"weights": [0.0, 1.0]}),
+    ("the last of 10,000 floats replaced", lambda f: f.weights.__setitem__(-1, 0.5), True, {"weights": WEIGHTS}),
+    ("one of 1,000 column names renamed", lambda f: f.columns.__setitem__(500, "other"), True, {"columns": COLUMNS}),
+    ("a list in a tuple grown in place", lambda f: f.pair[0].append(3), True, {"pair": ([1, 2], "a")}),
+    ("a list in the last of 1,000 dicts changed", lambda f: f.grid["k999"].__setitem__(1, 0), True, {"grid": GRID}),
+    ("a numpy scalar changed", lambda f: setattr(f, "alpha", np.float64(0.25)), True, {"alpha": np.float64(0.5)}),
+    ("a numpy scalar replaced by an equal one", lambda f: setattr(f, "alpha", np.float64(0.5)), False,
+     {"alpha": np.float64(0.5)}),
     ("an attribute added", lambda f: setattr(f, "extra", 1), True, {}),
     ("an attribute removed", lambda f: delattr(f, "solver"), True, {}),
     ("an equal number", lambda f: setattr(f, "offset", float("1.0")), False, {}),
@@ -238,7 +255,7 @@ CHANGES = [
 @pytest.mark.parametrize("change, anew, start", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
 def test_a_refit_in_process_fits_anew_exactly_for_new_settings(change, anew, start):
     f = Shift()
-    vars(f).update(start)
+    vars(f).update(copy.deepcopy(start))
     g = vela.Graph()
     g.node(f)
     g.fit(X)
@@ -263,6 +280,52 @@ def test_the_first_settings_again_find_their_state():
     g.fit(X)
     assert f._fits == 2
     assert g.forward(X) == shifted(1.0)
+
+
+@pytest.mark.parametrize("where", ["in process", "on a worker"])
+@pytest.mark.parametrize("kind, expected", [(Shift, shifted(1.0)), (Add, shifted(10.0))])
+def test_a_forward_without_a_refit_uses_the_fitted_state_and_the_filter_as_it_is(module_worker, where, kind,
+                                                                                  expected):
+    f = kind()
+    g = vela.Graph()
+    g.node(f)
+    run_bounded(lambda: g.fit(X))
+    if where == "on a worker":
+        g.add_worker(module_worker.address)
+    f.offset = 10.0
+    assert run_bounded(lambda: g.forward(X)) == expected
+    assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == expected
+
+
+class Watched(Shift):
+    """Counts the reads of its settings (its `__dict__`) in `reads`."""
+
+    reads = 0
+
+    def __getattribute__(self, name):
+        if name == "__dict__":
+            Watched.reads += 1
+        return super().__getattribute__(name)
+
+
+def test_a_fit_reads_the_settings_once_per_node_and_a_forward_never():
+    filters = [Watched(), Watched()]
+    g = vela.Graph()
+    g.edge(g.node(filters[0]), g.node(filters[1]))
+    g.fit(X)
+    Watched.reads = 0
+    g.fit(X)
+    assert Watched.reads == 2
+    Watched.reads = 0
+    assert g.forward(X) == shifted(2.0)
+    assert g.forward(X, stream=True, chunk_size=3) == shifted(2.0)
+    assert g.compile()["total_nodes"] == 2
+    assert Watched.reads == 0
+
+    filters[1].offset = {1.0}  # JSON cannot write it: only a fit reads it
+    assert g.forward(X) == shifted(2.0)
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        g.fit(X)
 
 
 def test_a_setting_json_cannot_write_fails_the_next_fit_as_it_fails_node():
