@@ -4,6 +4,10 @@
    calling the same 20 forward methods directly, and against dask's threaded
    scheduler on the same chain when dask is installed.
    Goal: at most 10 us per node above the direct calls.
+   Then the same chain of filters holding large settings: stateless ones
+   holding 1,000 column names, trainable ones holding 10,000 floats, each
+   beside the same kind of filter holding nothing. A forward reads no
+   settings. Goal: at most 1.5x the time per node of the one holding nothing.
 2. Bulk: a whole forward of 1,000,000 x 10 rows (lists of floats) through a
    chain of 3 per-row filters, against the 3 forward methods called directly
    one after another on the same lists. The forward converts the rows for
@@ -35,6 +39,30 @@ class Passthrough:
 
     def forward(self, x, state):
         return x
+
+
+class Columns(Passthrough):
+    """Stateless, holding 1,000 column names."""
+
+    def __init__(self, n=1000):
+        self.columns = [f"column_{i:04d}" for i in range(n)]
+
+
+class Fitted:
+    """Trainable with a small state, holding nothing."""
+
+    def fit(self, x, y):
+        return {"fitted": True}
+
+    def forward(self, x, state):
+        return x
+
+
+class Weights(Fitted):
+    """Trainable, holding 10,000 floats."""
+
+    def __init__(self, n=10_000):
+        self.weights = [i / 7 for i in range(n)]
 
 
 def chain_graph(filters, x_fit):
@@ -87,6 +115,21 @@ def per_node():
           f"({(t_dask - t_direct) / N_NODES:.2f} us per node above direct)")
 
 
+def forward_per_node_us(make):
+    g = chain_graph([make() for _ in range(N_NODES)], X)
+    return per_call_us(lambda: g.forward(X)) / N_NODES
+
+
+def large_settings():
+    print(f"forward per node, chain of {N_NODES}, input {len(X)}x{len(X[0])}")
+    for kind, empty, holder, holds in [("stateless", Passthrough, Columns, "1,000 column names"),
+                                       ("trainable", Fitted, Weights, "10,000 floats")]:
+        t_empty = forward_per_node_us(empty)
+        t_holder = forward_per_node_us(holder)
+        print(f"  {kind + ', holding nothing':<32}{t_empty:9.2f} us")
+        print(f"  {kind + ', ' + holds:<32}{t_holder:9.2f} us  -> {t_holder / t_empty:.2f}x (goal <= 1.5)")
+
+
 def timed(fn):
     start = time.perf_counter()
     out = fn()
@@ -116,6 +159,7 @@ def main():
     p.add_argument("--repeat", type=int, default=5)
     args = p.parse_args()
     per_node()
+    large_settings()
     bulk(args.rows, args.repeat)
 
 

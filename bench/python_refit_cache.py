@@ -3,12 +3,14 @@
 scikit-learn's Pipeline(memory=joblib.Memory(...)) refit of the same steps.
 Then the cost per node of a cached refit: a chain of 20 trainable filters
 with a few public settings each, refitted on a tiny input with every state
-in the cache. The configuration is read from the filter at each fit; the
-second row has a setting that makes it be written as JSON each time.
+in the cache. The configuration is read from the filter at each fit and
+found again unchanged; the further rows hold a list in a dict, 1,000 column
+names, and 10,000 floats.
 
     python bench/python_refit_cache.py
 
-Goal: the cached refit at least 10x faster.
+Goals: the cached refit at least 10x faster; each further row within a few
+microseconds per node of the first.
 """
 
 import os
@@ -43,10 +45,9 @@ class Classifier:
 
 class Settings:
     """Trainable, with settings of the usual kinds; its state is small. With
-    `nested`, one setting nests a list in a dict, which is not remembered
-    between fits, so the configuration is written as JSON at every fit."""
+    `nested`, one setting nests a list in a dict."""
 
-    def __init__(self, nested):
+    def __init__(self, nested=False):
         self.alpha = 0.5
         self.n_components = 20
         self.solver = "lbfgs"
@@ -63,15 +64,27 @@ class Settings:
         return x
 
 
+class Columns(Settings):
+    def __init__(self):
+        super().__init__()
+        self.columns = [f"column_{i:04d}" for i in range(1000)]
+
+
+class Weights(Settings):
+    def __init__(self):
+        super().__init__()
+        self.weights = [i / 7 for i in range(10_000)]
+
+
 N_NODES = 20
 TINY = [[1.0, 2.0, 3.0, 4.0]]
 
 
-def refit_per_node_us(nested):
+def refit_per_node_us(make):
     g = vela.Graph()
     previous = None
     for _ in range(N_NODES):
-        node = g.node(Settings(nested))
+        node = g.node(make())
         if previous:
             g.edge(previous, node)
         previous = node
@@ -105,8 +118,12 @@ def main():
     print(f"  vela refit (cache hits)        {t_vela:8.1f} ms")
     print(f"  sklearn Pipeline(memory) refit {t_sklearn:8.1f} ms  -> vela is {t_sklearn / t_vela:.1f}x faster (goal >= 10)")
     print(f"cached refit of a chain of {N_NODES} trainable filters on one row")
-    print(f"  per node                       {refit_per_node_us(False):8.2f} us")
-    print(f"  per node, a list in a dict     {refit_per_node_us(True):8.2f} us")
+    plain = refit_per_node_us(Settings)
+    print(f"  per node                       {plain:8.2f} us")
+    for name, make in [("a list in a dict", lambda: Settings(nested=True)), ("1,000 column names", Columns),
+                       ("10,000 floats", Weights)]:
+        t = refit_per_node_us(make)
+        print(f"  per node, {name:<20} {t:8.2f} us  -> {t - plain:+.2f} us beside the first")
 
 
 if __name__ == "__main__":
