@@ -62,13 +62,41 @@ void Doc::set(std::string key, Doc value) {
     o.insert(it, Member(std::move(key), std::move(value)));
 }
 
-void Doc::write_json(std::string& out) const {
+void Doc::write_json(std::string& out) const { write_json_text(out, false); }
+
+std::string Doc::to_json_with_non_finite() const {
+  std::string s;
+  s.reserve(128);
+  write_json_text(s, true);
+  return s;
+}
+
+bool Doc::all_finite() const {
+  switch (kind()) {
+    case Kind::F64: return std::isfinite(as_f64());
+    case Kind::Array:
+      return std::all_of(as_array().begin(), as_array().end(), [](const Doc& d) { return d.all_finite(); });
+    case Kind::Object:
+      return std::all_of(as_object().begin(), as_object().end(), [](const Member& m) { return m.second.all_finite(); });
+    default: return true;
+  }
+}
+
+void Doc::write_json_text(std::string& out, bool non_finite_literals) const {
   switch (kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: json::write_bool(out, as_bool()); break;
     case Kind::U64: json::write_u64(out, as_u64()); break;
     case Kind::I64: json::write_i64(out, as_i64()); break;
-    case Kind::F64: json::write_f64(out, as_f64()); break;
+    case Kind::F64: {
+      const double d = as_f64();
+      if (non_finite_literals && !std::isfinite(d)) {
+        out += std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        json::write_f64(out, d);
+      }
+      break;
+    }
     case Kind::Str: json::write_str(out, as_str()); break;
     case Kind::Array: {
       out.push_back('[');
@@ -76,7 +104,7 @@ void Doc::write_json(std::string& out) const {
       for (const Doc& d : as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        d.write_json(out);
+        d.write_json_text(out, non_finite_literals);
       }
       out.push_back(']');
       break;
@@ -88,7 +116,7 @@ void Doc::write_json(std::string& out) const {
         if (!first) out.push_back(',');
         first = false;
         json::write_key(out, m.first);
-        m.second.write_json(out);
+        m.second.write_json_text(out, non_finite_literals);
       }
       out.push_back('}');
       break;

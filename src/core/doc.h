@@ -1,7 +1,9 @@
-// The generic JSON document: null, boolean, number (u64, i64 or finite f64),
+// The generic JSON document: null, boolean, number (u64, i64 or f64),
 // string, array, object. Objects keep members sorted by key in byte order and
-// hold each key once (a repeated key keeps the later member); a non-finite
-// float cannot be held and becomes null.
+// hold each key once (a repeated key keeps the later member). A non-finite
+// float becomes null, except in a value's exact document (Value::to_exact_doc),
+// which keeps NaN and the infinities as floats; its JSON text writes them as
+// null all the same.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ class Doc {
     return v >= 0 ? u64(static_cast<uint64_t>(v)) : Doc(V(std::in_place_index<3>, v));
   }
   static Doc f64(double v);  // non-finite -> null
+  // Any float as it is, NaN and the infinities included.
+  static Doc f64_exact(double v) { return Doc(V(std::in_place_index<4>, v)); }
   static Doc str(std::string s) { return Doc(V(std::in_place_index<5>, std::move(s))); }
   static Doc array(Array a = {}) { return Doc(V(std::in_place_index<6>, std::move(a))); }
   // Sorts the members by key; a repeated key keeps the later member.
@@ -59,6 +63,11 @@ class Doc {
   // Compact JSON text, members in key order.
   void write_json(std::string& out) const;
   std::string to_json() const { return to_json_text(*this); }
+  // The same text, but NaN and the infinities as NaN, Infinity and
+  // -Infinity, which Python's json module reads back as those floats.
+  std::string to_json_with_non_finite() const;
+  // False when a float of the document, at any depth, is NaN or infinite.
+  bool all_finite() const;
   void write_msgpack(MpWriter& w) const;
   // Null, Bool(true), Number(1), String("x"), Array [..], Object {"k": ..}.
   std::string debug() const;
@@ -73,6 +82,7 @@ class Doc {
  private:
   using V = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
   explicit Doc(V v) : v_(std::move(v)) {}
+  void write_json_text(std::string& out, bool non_finite_literals) const;
   V v_;
 };
 

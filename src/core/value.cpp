@@ -244,13 +244,17 @@ void Value::write_json(std::string& out) const {
   out.push_back('}');
 }
 
-Doc Value::to_doc() const {
+Doc Value::to_doc() const { return doc_form(false); }
+
+Doc Value::to_exact_doc() const { return doc_form(true); }
+
+Doc Value::doc_form(bool exact) const {
   Doc::Object top;
   switch (kind_) {
     case Kind::Tensor: {
       Doc::Array vs;
       vs.reserve(values_->size());
-      for (double d : *values_) vs.push_back(Doc::f64(d));
+      for (double d : *values_) vs.push_back(exact ? Doc::f64_exact(d) : Doc::f64(d));
       Doc::Array sh;
       for (uint64_t s : shape_) sh.push_back(Doc::u64(s));
       Doc::Object content;

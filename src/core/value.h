@@ -62,6 +62,9 @@ class Value {
   // into one string: its slices go to the digest as they were formatted.
   CacheKey json_key() const;
   Doc to_doc() const;
+  // As to_doc, but a tensor's NaN and infinities stay floats in "values"
+  // (to_doc makes them null, as JSON does): a join hands its members on so.
+  Doc to_exact_doc() const;
   void write_msgpack(MpWriter& w) const;
   std::string to_msgpack() const { return to_msgpack_bytes(*this); }
 
@@ -80,6 +83,7 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  Doc doc_form(bool exact) const;
   Kind kind_ = Kind::Empty;
   std::shared_ptr<const std::vector<double>> values_;
   std::vector<uint64_t> shape_;

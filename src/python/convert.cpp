@@ -316,8 +316,9 @@ Ref value_to_py(const Value& value) {
       return Ref::steal(call_one(loads.get(), data.get()));
     }
     case Value::Kind::Json: {
+      // A join's members hold NaN and the infinities as floats, not None.
       Ref loads = import_attr("json", "loads");
-      Ref text = to_str(value.doc().to_json());
+      Ref text = to_str(value.doc().to_json_with_non_finite());
       return Ref::steal(call_one(loads.get(), text.get()));
     }
     case Value::Kind::Tensor:

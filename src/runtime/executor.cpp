@@ -139,7 +139,9 @@ Value resolve_input(std::string_view node_id, const Context& ctx) {
   for (const std::string& p : preds) {
     const core::VirtualValue* slot = ctx.slot(p);
     if (slot == nullptr) continue;
-    if (std::optional<Value> v = resolve_value(*slot)) members.emplace_back(p, v->to_doc());
+    // NaN and the infinities stay floats, so that the filter gets the
+    // numbers a chain would give it.
+    if (std::optional<Value> v = resolve_value(*slot)) members.emplace_back(p, v->to_exact_doc());
   }
   // The document sorts the members by name and keeps a repeated one once.
   return Value::json(core::Doc::object(std::move(members)));

@@ -130,8 +130,9 @@ class CallerReportsFailures {
 core::Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library);
 
 // One predecessor: its stored value (Empty when none). Several: a JSON object
-// of the stored ones by id, each in the value's JSON form. None: the value
-// under the last completed key (Empty when nothing was stored).
+// of the stored ones by id, each in the value's JSON form with a tensor's NaN
+// and infinities kept as floats. None: the value under the last completed key
+// (Empty when nothing was stored).
 core::Value resolve_input(std::string_view node_id, const Context& ctx);
 
 // A materialised slot's value (payload shared); nothing for other forms.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "compiler/compiler.h"
 #include "core/log.h"
 #include "runtime/cache_memory.h"
@@ -181,6 +183,11 @@ TEST(ResolveInput, ChoosesByPredecessors) {
   EXPECT_EQ(resolve_input("two", ctx).to_json(),
             jdoc(R"({"p":{"type":"Tensor","data":{"values":[1.0,2.0],"shape":[2]}},"q":{"type":"Empty"}})")
                 .to_json());
+
+  // A member keeps NaN and the infinities as floats, as the value holds them.
+  ctx.set("p", tensor({INFINITY, -INFINITY, NAN}, {3}));
+  EXPECT_EQ(resolve_input("two", ctx).doc().to_json_with_non_finite(),
+            R"({"p":{"data":{"shape":[3],"values":[Infinity,-Infinity,NaN]},"type":"Tensor"},"q":{"type":"Empty"}})");
 }
 
 TEST(ResolveValue, OnlyMaterialisedSlotsHoldValues) {

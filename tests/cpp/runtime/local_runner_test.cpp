@@ -137,6 +137,20 @@ TEST(LocalRunnerFit, StateKeysAreTakenOverTheJsonText) {
   EXPECT_NE(fitted_state_key(*t, large, with_nan), fitted_state_key(*t, large, tensor({1, -INFINITY}, {2})));
   EXPECT_EQ(fitted_state_key(*t, with_nan, std::nullopt),
             core::CacheKey::for_state(t->config_hash(), core::CacheKey::hash_data(with_nan.to_msgpack())));
+
+  // A joined input holds them in its members: keyed by its MessagePack form
+  // too, so inf, NaN and null give three keys.
+  auto joined = [](core::Doc member) { return Value::json(core::Doc::object({{"m", std::move(member)}})); };
+  const Value join_inf = joined(with_inf.to_exact_doc());
+  const Value join_nan = joined(with_nan.to_exact_doc());
+  const Value join_null = joined(with_nan.to_doc());
+  EXPECT_NE(fitted_state_key(*t, join_inf, std::nullopt), fitted_state_key(*t, join_nan, std::nullopt));
+  EXPECT_NE(fitted_state_key(*t, join_nan, std::nullopt), fitted_state_key(*t, join_null, std::nullopt));
+  EXPECT_EQ(fitted_state_key(*t, join_inf, std::nullopt),
+            core::CacheKey::for_state(t->config_hash(), core::CacheKey::hash_data(join_inf.to_msgpack())));
+  EXPECT_EQ(fitted_state_key(*t, join_null, std::nullopt),
+            core::CacheKey::for_state(t->config_hash(), text_key(join_null)))
+      << "a join of finite numbers keeps its key";
 }
 
 TEST(LocalRunnerFit, CacheFailures) {
