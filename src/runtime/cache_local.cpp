@@ -119,7 +119,15 @@ fs::path LocalCache::meta_path(const CacheKey& key) const {
 
 Result<std::optional<Value>> LocalCache::get(const CacheKey& key) const {
   const std::string h = key.to_hex();
-  return read_entry_file<Value>(root_, h, value_name(h), "deserialize error: ");
+  VELA_ASSIGN_OR_RETURN(std::optional<Value> v, read_entry_file<Value>(root_, h, value_name(h), "deserialize error: "));
+  // A value that reads but is not the value it claims to be (a tensor whose
+  // numbers do not fill its shape) is as damaged as one that does not read.
+  if (v && !v->fills_shape()) {
+    const std::string shape = core::text::debug_list(v->shape(), [](uint64_t n) { return std::to_string(n); });
+    return VelaError::cache("deserialize error: a tensor of shape " + shape + " holding " +
+                            std::to_string(v->values().size()) + " values");
+  }
+  return v;
 }
 
 Status LocalCache::put(const CacheKey& key, const Value& value) const {

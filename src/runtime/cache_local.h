@@ -24,6 +24,8 @@ class LocalCache final : public core::CacheStore {
   std::filesystem::path key_path(const core::CacheKey& key) const;
   std::filesystem::path meta_path(const core::CacheKey& key) const;
 
+  // A value that reads but does not fill its tensor shape is damaged:
+  // Cache, as for text that does not parse.
   core::Result<std::optional<core::Value>> get(const core::CacheKey& key) const override;
   // Each file is written to a new file of an unpredictable name beside it
   // and renamed into place, so a reader never sees a torn file. A value whose JSON text could

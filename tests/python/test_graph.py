@@ -1,6 +1,7 @@
 """Graph construction and its caches, node registration, edges, renderings,
 captured sources, and the filter bridge's behaviour."""
 
+import json
 import os
 import subprocess
 import sys
@@ -191,6 +192,18 @@ def test_a_link_planted_in_the_cache_is_never_followed(tmp_path, where):
         # The links were replaced by the entry, which is found from then on.
         assert not state.is_symlink()
         assert fit_rows("local", root)[0] == 0
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+def test_an_entry_that_does_not_fill_its_shape_is_fitted_again(tmp_path, kind):
+    root = tmp_path / "cache"
+    assert fit_rows(kind, root)[0] == 1
+    state = state_file(root)
+    state.write_text('{"type":"Tensor","data":{"values":[1,2,3],"shape":[2,2]}}')
+    assert fit_rows(kind, root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+    # Replaced by the state fitted again, and found from then on.
+    assert json.loads(state.read_text())["data"]["values"] == [1.0, 2.0, 3.0, 4.0]
+    assert fit_rows(kind, root)[0] == 0
 
 
 # ---------------------------------------------------------------- node

@@ -136,6 +136,9 @@ TEST_F(LocalCacheTest, DamagedFiles) {
       {"trailing text", good + "x", "cache error: deserialize error: "},
       {"not a value", "{}", "cache error: deserialize error: "},
       {"not utf-8", "\"\xff\xfe\"", "io error: "},
+      {"shape not filled", R"({"type":"Tensor","data":{"values":[1,2,3],"shape":[2,2]}})",
+       "cache error: deserialize error: a tensor of shape [2, 2] holding 3 values"},
+      {"flat run without a shape", R"({"type":"Tensor","data":{"values":[1.5,-2,3],"shape":[]}})", "flat"},
   };
   for (const Case& c : cases) {
     spit(cache_->key_path(kKey), c.value_text);
@@ -143,6 +146,9 @@ TEST_F(LocalCacheTest, DamagedFiles) {
     if (std::string(c.outcome) == "ok") {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
       EXPECT_EQ(r.value().value(), kTensor) << c.name;
+    } else if (std::string(c.outcome) == "flat") {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r.value().value(), Value::tensor({1.5, -2, 3}, {})) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.outcome, 0), 0u) << c.name << ": " << r.error().display();
