@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -244,13 +243,10 @@ bool prepare_copy_dir(const std::filesystem::path& dir) {
   return true;
 }
 
-// Written under a temporary name and renamed into place, so a reader never
-// sees a partial copy. Failures are ignored: the object stays authoritative.
+// A reader never sees a partial copy. Failures are ignored: the object
+// stays authoritative.
 void write_copy(const std::filesystem::path& path, std::string_view data) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  if (!store_io::write_file(tmp, data, true).ok() || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)store_io::replace_file_errno(path, data, 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,7 @@ namespace {
 VelaError sys_error(int e) { return VelaError::data_store(std::strerror(e)); }
 }  // namespace
 
-int read_file_errno(const std::filesystem::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+int read_fd_errno(int fd, std::string& out) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
@@ -47,6 +46,12 @@ int read_file_errno(const std::filesystem::path& p, std::string& out) {
   }
   ::close(fd);
   return 0;
+}
+
+int read_file_errno(const std::filesystem::path& p, std::string& out) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return read_fd_errno(fd, out);
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
@@ -76,6 +81,53 @@ int write_file_errno(const std::filesystem::path& p, std::string_view data, bool
   int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
   if (fd < 0) return errno;
   return write_fd_errno(fd, data);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::string& name) {
+  // A name nobody can guess, so nobody can have put anything there first;
+  // O_EXCL settles the rare clash, which is tried again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return -(errno ? errno : EIO);
+    name.assign(".").append(stem).push_back('.');
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k, bits >>= 4) name.push_back(kHex[bits & 15]);
+    name += ".tmp";
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
+int replace_file_at_errno(int dir_fd, const std::string& name, std::string_view data, unsigned mode) {
+  std::string tmp;
+  const int fd = create_unique_at(dir_fd, name, mode, tmp);
+  if (fd < 0) return -fd;
+  int e = write_fd_errno(fd, data);
+  if (e == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) e = errno;
+  if (e != 0) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return e;
+}
+
+int replace_file_errno(const std::filesystem::path& p, std::string_view data, unsigned mode) {
+  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno;
+  return replace_file_at_errno(dir_fd.get(), p.filename().native(), data, mode);
 }
 
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {
@@ -217,36 +269,35 @@ Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) con
 
 Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view stored) const {
   auto path = key_path(key);
-  VELA_TRY(store_io::write_file(path, stored));
+  if (int e = store_io::replace_file_errno(path, stored, 0666)) return VelaError::data_store(std::strerror(e));
   return DataRef(DataRef::Local{path_text(path)});
 }
 
 Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
-  // The file is written under a name of its own, which no one else takes,
-  // while the hash that names it is computed; then it takes that name. Any
-  // failure on the way does it the plain way, which reports its own.
-  const std::filesystem::path fresh = root_ / (".put-" + std::to_string(::getpid()) + timestamp_id("-"));
+  // The bytes go to a new file of an unpredictable name while the hash that
+  // names them is computed, then the file takes that name: as every put,
+  // a failure leaves nothing under the key.
+  store_io::Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
+  std::string fresh;
+  const int fd = store_io::create_unique_at(root.get(), "put", 0666, fresh);
+  if (fd < 0) return VelaError::data_store(std::strerror(-fd));
   int written = 0;
   std::optional<CacheKey> key;
   on_slices(2, 2, [&](size_t t, size_t, size_t) {
     if (t == 0) {
-      const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        written = errno;
-        return;
-      }
       written = store_io::write_fd_errno(fd, stored);
-      if (written != 0) ::unlink(fresh.c_str());
     } else {
       key = CacheKey::hash_data(stored);
     }
   });
-  if (written == 0) {
-    auto path = key_path(*key);
-    if (::rename(fresh.c_str(), path.c_str()) == 0) return DataRef(DataRef::Local{path_text(path)});
-    ::unlink(fresh.c_str());
+  const std::string name = key->to_hex();
+  if (written == 0 && ::renameat(root.get(), fresh.c_str(), root.get(), name.c_str()) != 0) written = errno;
+  if (written != 0) {
+    ::unlinkat(root.get(), fresh.c_str(), 0);
+    return VelaError::data_store(std::strerror(written));
   }
-  return put_stored(*key, stored);
+  return DataRef(DataRef::Local{path_text(key_path(*key))});
 }
 
 Result<Value> LocalDataStore::get(const DataRef& ref) const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -122,8 +123,39 @@ bool path_exists(const std::filesystem::path& p);
 // success), for callers that report it in an error kind of their own.
 int read_file_errno(const std::filesystem::path& p, std::string& out);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
+// Reads the open `fd` to its end into `out`, then closes it.
+int read_fd_errno(int fd, std::string& out);
 // Writes all of `data` to the open `fd`, then closes it.
 int write_fd_errno(int fd, std::string_view data);
+
+// A file descriptor, closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A new file in the directory open as `dir_fd`, named `stem` and an
+// unpredictable suffix, created with O_CREAT|O_EXCL|O_NOFOLLOW (nothing that
+// stands there, a planted link included, is opened) and open for writing.
+// Returns the descriptor and sets `name`, or returns -errno.
+int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::string& name);
+// Writes `data` as the file `name` in the directory `dir_fd`: into a file
+// from create_unique_at beside it, renamed over `name` once complete.
+// Readers see the old file or the whole new one, a link standing at `name`
+// is replaced rather than followed, and a failure (a full disk) leaves
+// nothing new under `name` and no temporary file.
+int replace_file_at_errno(int dir_fd, const std::string& name, std::string_view data, unsigned mode);
+// The same for a path, whose directory is opened as given.
+int replace_file_errno(const std::filesystem::path& p, std::string_view data, unsigned mode);
 }  // namespace store_io
 
 }  // namespace vela::core

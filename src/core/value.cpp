@@ -65,6 +65,16 @@ bool Value::all_finite() const {
   return non_finite == 0;
 }
 
+bool Value::fills_shape() const {
+  if (kind_ != Kind::Tensor || shape_.empty()) return true;
+  uint64_t n = 1;
+  bool overflow = false;
+  for (const uint64_t d : shape_) overflow |= __builtin_mul_overflow(n, d, &n);
+  for (const uint64_t d : shape_)
+    if (d == 0) return values_->empty();
+  return !overflow && n == values_->size();
+}
+
 std::string Value::display() const {
   switch (kind_) {
     case Kind::Tensor: {

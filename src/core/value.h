@@ -51,6 +51,10 @@ class Value {
   // cannot carry (it writes them as null, which does not read back); the
   // MessagePack form carries every value exactly.
   bool all_finite() const;
+  // False for a tensor with dimensions whose numbers do not fill them (a
+  // shape of [2, 2] holding 3 values): it stands for no value at all. A
+  // tensor without dimensions is a flat run of any length.
+  bool fills_shape() const;
   // "Tensor(shape=[2, 3], len=6)", "Json({...})", "Bytes(len=0)", "Empty".
   std::string display() const;
   std::string debug() const;

@@ -1,14 +1,14 @@
 #include "runtime/cache_local.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
-#include <system_error>
 
 #include "core/log.h"
+#include "core/private_dir.h"
 #include "core/store.h"
 #include "core/text.h"
 
@@ -26,84 +26,114 @@ namespace {
 
 constexpr std::string_view kTarget = "vela::runtime::cache::local";
 
-VelaError io_error(const std::error_code& ec) { return VelaError::io(ec.value(), ec.message()); }
+// What the cache writes is readable by this user alone.
+constexpr unsigned kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
-using core::store_io::path_exists;
+constexpr std::string_view kRule =
+    "; a cache directory must be owned by the current user and writable by no one else";
 
-Result<std::string> read_text(const fs::path& p) {
+using core::store_io::Fd;
+
+// The directory of an entry's two files, reached from the root without
+// following a link below it: a link planted there is an error, never a way
+// out of the cache. With `make`, missing levels are created. Fails with the
+// errno.
+Result<Fd, int> entry_dir(const fs::path& root, std::string_view hex, bool make) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return Result<Fd, int>::failure(errno);
+  for (size_t at : {size_t{0}, size_t{2}}) {
+    const std::string level(hex.substr(at, 2));
+    int fd = ::openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make) {
+      if (::mkdirat(dir.get(), level.c_str(), kDirMode) != 0 && errno != EEXIST)
+        return Result<Fd, int>::failure(errno);
+      fd = ::openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Result<Fd, int>::failure(errno);
+    dir = Fd(fd);
+  }
+  return dir;
+}
+
+// Nothing there: the entry is absent rather than unreadable.
+bool absent(int e) { return e == ENOENT || e == ENOTDIR; }
+
+// An entry file's text: absent when nothing is there, Io when it cannot be
+// read as UTF-8 text or when a link stands on its way.
+Result<std::optional<std::string>> read_text(const fs::path& root, std::string_view hex, const std::string& name) {
+  auto dir = entry_dir(root, hex, false);
+  if (!dir.ok()) {
+    if (absent(dir.error())) return std::optional<std::string>();
+    return VelaError::io_errno(dir.error());
+  }
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (absent(errno)) return std::optional<std::string>();
+    return VelaError::io_errno(errno);
+  }
   std::string out;
-  if (int e = core::store_io::read_file_errno(p, out)) return VelaError::io_errno(e);
+  if (int e = core::store_io::read_fd_errno(fd, out)) return VelaError::io_errno(e);
   if (!core::text::valid_utf8(out)) return VelaError::io(EILSEQ, "stream did not contain valid UTF-8");
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
-// Writes under a name of its own beside the target and renames it into
-// place: readers and other processes see the old file or the new one,
-// never a partly written one.
-Status write_replace(const fs::path& p, std::string_view data) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = p;
-  tmp.replace_filename("." + p.filename().native() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  if (int e = core::store_io::write_file_errno(tmp, data)) {
-    ::unlink(tmp.c_str());
-    return VelaError::io_errno(e);
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return VelaError::io_errno(e);
-  }
-  return {};
-}
-
-Status remove_if_present(const fs::path& p) {
-  if (!path_exists(p)) return {};
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return VelaError::io_errno(errno);
-  return {};
-}
-
-// An entry file: absent when nothing is there, Io when it cannot be read as
-// UTF-8 text, Cache (with `what` and the reader's text) when it does not parse.
+// An entry file: absent when nothing is there, Io as read_text says, Cache
+// (with `what` and the reader's text) when it does not parse.
 template <class T>
-Result<std::optional<T>> read_entry_file(const fs::path& p, std::string_view what) {
-  if (!path_exists(p)) return std::optional<T>();
-  VELA_ASSIGN_OR_RETURN(std::string text, read_text(p));
-  auto parsed = T::from_json(text);
+Result<std::optional<T>> read_entry_file(const fs::path& root, std::string_view hex, const std::string& name,
+                                         std::string_view what) {
+  VELA_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text(root, hex, name));
+  if (!text) return std::optional<T>();
+  auto parsed = T::from_json(*text);
   if (!parsed.ok()) return VelaError::cache(std::string(what) + std::move(parsed).error());
   return std::optional<T>(std::move(parsed).value());
 }
 
+std::string value_name(const std::string& hex) { return hex + ".json"; }
+std::string meta_name(const std::string& hex) { return hex + ".meta.json"; }
+
 }  // namespace
 
 Result<LocalCache> LocalCache::create(fs::path root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return io_error(ec);
-  // create_directories accepts an existing root only when it is a directory.
-  if (!fs::is_directory(root, ec)) return io_error(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  // Its entries are unpickled into this process: a root that others own or
+  // may write could hold anything.
+  auto taken = core::take_private_dir(root, core::PrivateDirRule::OursUnwritable);
+  if (!taken.ok()) {
+    core::PrivateDirError e = std::move(taken).error();
+    if (e.code != 0) return VelaError::io(e.code, std::move(e.text));
+    return VelaError::cache("cache directory refused: " + e.text + std::string(kRule));
+  }
   return LocalCache(std::move(root));
 }
 
 fs::path LocalCache::key_path(const CacheKey& key) const {
   const std::string h = key.to_hex();
-  return root_ / h.substr(0, 2) / h.substr(2, 2) / (h + ".json");
+  return root_ / h.substr(0, 2) / h.substr(2, 2) / value_name(h);
 }
 
 fs::path LocalCache::meta_path(const CacheKey& key) const {
   const std::string h = key.to_hex();
-  return root_ / h.substr(0, 2) / h.substr(2, 2) / (h + ".meta.json");
+  return root_ / h.substr(0, 2) / h.substr(2, 2) / meta_name(h);
 }
 
 Result<std::optional<Value>> LocalCache::get(const CacheKey& key) const {
-  return read_entry_file<Value>(key_path(key), "deserialize error: ");
+  const std::string h = key.to_hex();
+  VELA_ASSIGN_OR_RETURN(std::optional<Value> v, read_entry_file<Value>(root_, h, value_name(h), "deserialize error: "));
+  // A value that reads but is not the value it claims to be (a tensor whose
+  // numbers do not fill its shape) is as damaged as one that does not read.
+  if (v && !v->fills_shape()) {
+    const std::string shape = core::text::debug_list(v->shape(), [](uint64_t n) { return std::to_string(n); });
+    return VelaError::cache("deserialize error: a tensor of shape " + shape + " holding " +
+                            std::to_string(v->values().size()) + " values");
+  }
+  return v;
 }
 
 Status LocalCache::put(const CacheKey& key, const Value& value) const {
-  const fs::path p = key_path(key);
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) return io_error(ec);
+  const std::string h = key.to_hex();
+  auto dir = entry_dir(root_, h, true);
+  if (!dir.ok()) return VelaError::io_errno(dir.error());
 
   if (!value.all_finite()) {
     // JSON writes a non-finite float as null, which no reader takes back.
@@ -111,13 +141,14 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
     // error, i.e. a permanent failure instead of a recomputation. Keep
     // nothing, not even an older entry the put was meant to replace.
     VELA_LOG(Warn, kTarget, "value not cached: a non-finite tensor element cannot be stored as JSON",
-             {{"key", key.to_hex()}});
+             {{"key", h}});
     VELA_TRY(remove(key));
     return {};
   }
 
   const std::string text = value.to_json();
-  VELA_TRY(write_replace(p, text));
+  if (int e = core::store_io::replace_file_at_errno(dir->get(), value_name(h), text, kFileMode))
+    return VelaError::io_errno(e);
 
   EntryMeta meta;
   meta.key = key;
@@ -125,18 +156,36 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
   meta.created_at = core::UtcTime::now();
   meta.last_accessed = core::UtcTime::now();
   meta.origin = core::Origin::computed({}, {});
-  return write_replace(meta_path(key), meta.to_json());
+  if (int e = core::store_io::replace_file_at_errno(dir->get(), meta_name(h), meta.to_json(), kFileMode))
+    return VelaError::io_errno(e);
+  return {};
 }
 
-Result<bool> LocalCache::exists(const CacheKey& key) const { return path_exists(key_path(key)); }
+Result<bool> LocalCache::exists(const CacheKey& key) const {
+  const std::string h = key.to_hex();
+  auto dir = entry_dir(root_, h, false);
+  if (!dir.ok()) return false;
+  // Only a file counts: a link there is never taken for an entry.
+  struct stat st {};
+  return ::fstatat(dir->get(), value_name(h).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 Status LocalCache::remove(const CacheKey& key) const {
-  VELA_TRY(remove_if_present(key_path(key)));
-  return remove_if_present(meta_path(key));
+  const std::string h = key.to_hex();
+  auto dir = entry_dir(root_, h, false);
+  if (!dir.ok()) {
+    if (absent(dir.error())) return {};
+    return VelaError::io_errno(dir.error());
+  }
+  // unlinkat removes a link itself, never what it points at.
+  for (const std::string& name : {value_name(h), meta_name(h)})
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return VelaError::io_errno(errno);
+  return {};
 }
 
 Result<std::optional<EntryMeta>> LocalCache::metadata(const CacheKey& key) const {
-  return read_entry_file<EntryMeta>(meta_path(key), "meta deserialize error: ");
+  const std::string h = key.to_hex();
+  return read_entry_file<EntryMeta>(root_, h, meta_name(h), "meta deserialize error: ");
 }
 
 }  // namespace vela::runtime

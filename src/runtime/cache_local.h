@@ -1,7 +1,9 @@
 // The on-disk cache: two compact JSON files per entry under
 // root/H[0..2]/H[2..4]/ (H the key's hex form), "H.json" holding the value
 // and "H.meta.json" its metadata. No index, no lock, no eviction: several
-// processes sharing a root see each other's entries.
+// processes sharing a root see each other's entries. Entries are unpickled
+// into the reading process, so the root is this user's alone: directories
+// are made 0700, files 0600, and no link below the root is followed.
 #pragma once
 
 #include <filesystem>
@@ -12,16 +14,21 @@ namespace vela::runtime {
 
 class LocalCache final : public core::CacheStore {
  public:
-  // Creates the root and its missing ancestors (Io on failure).
+  // Creates the root and its missing ancestors (Io on failure), or takes an
+  // existing root that is ours and writable by nobody else; another user's
+  // root, or one that group or others may write, is refused (Cache, naming
+  // the path and the rule).
   static core::Result<LocalCache> create(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path key_path(const core::CacheKey& key) const;
   std::filesystem::path meta_path(const core::CacheKey& key) const;
 
+  // A value that reads but does not fill its tensor shape is damaged:
+  // Cache, as for text that does not parse.
   core::Result<std::optional<core::Value>> get(const core::CacheKey& key) const override;
-  // Each file is written to a temporary name beside it and renamed into
-  // place, so a reader never sees a torn file. A value whose JSON text could
+  // Each file is written to a new file of an unpredictable name beside it
+  // and renamed into place, so a reader never sees a torn file. A value whose JSON text could
   // not be read back (a non-finite tensor element becomes null) is not
   // stored: the put logs a warning and later gets report a miss.
   core::Status put(const core::CacheKey& key, const core::Value& value) const override;

@@ -55,6 +55,10 @@ Status MemoryCache::put(const CacheKey& key, const Value& value) const {
     dropped.push_back(std::move(it->second.value));
     erase_locked(it);
   }
+  // A tensor whose numbers do not fill its shape stands for no value: kept,
+  // it would fail whoever takes it, every time, instead of being computed
+  // again. Nothing is kept, not even the entry it was meant to replace.
+  if (!value.fills_shape()) return {};
   while (sat_add(current_bytes_, size) > max_bytes_ && !order_.empty()) {
     auto victim = entries_.find(order_.front());
     dropped.push_back(std::move(victim->second.value));

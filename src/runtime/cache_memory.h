@@ -26,7 +26,8 @@ class MemoryCache final : public core::CacheStore {
 
   core::Result<std::optional<core::Value>> get(const core::CacheKey& key) const override;
   // An entry larger than the whole budget empties the cache and is still
-  // stored; the budget is exceeded until a later put evicts it.
+  // stored; the budget is exceeded until a later put evicts it. A tensor
+  // that does not fill its shape is not stored: later gets miss.
   core::Status put(const core::CacheKey& key, const core::Value& value) const override;
   core::Result<bool> exists(const core::CacheKey& key) const override;
   core::Status remove(const core::CacheKey& key) const override;

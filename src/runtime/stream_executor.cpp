@@ -40,11 +40,6 @@ std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape, size_t
   return n;
 }
 
-bool matches_numbers(const Value& t) {
-  std::optional<uint64_t> n = element_count(t.shape());
-  return n && *n == t.values().size();
-}
-
 // The dimensions of one row; a trailing single column counts as none, so
 // [n] and [n, 1] chunks join as the same rows.
 std::vector<uint64_t> row_dims(const std::vector<uint64_t>& shape) {
@@ -125,7 +120,7 @@ core::Result<Value> materialize_buffer(std::span<const Value> values) {
         v.shape().empty() ? std::vector<uint64_t>{v.values().size()} : v.shape();
     // Shapes must describe the numbers held, or the joined shape would
     // claim numbers that do not exist.
-    if (!v.shape().empty() && !matches_numbers(v)) {
+    if (!v.shape().empty() && !v.fills_shape()) {
       return VelaError::other("a chunk gave a tensor of shape " + shape_text(shape) + " holding " +
                               std::to_string(v.values().size()) + " values");
     }
@@ -183,7 +178,7 @@ core::Result<Cutter> cutter_for(const Value& input, uint64_t chunk_size) {
   Cutter c{input, chunk_size};
   // A tensor without dimensions has no rows to cut: it goes whole.
   if (!input.is_tensor() || chunk_size == 0 || input.values().empty() || input.shape().empty()) return c;
-  if (!matches_numbers(input)) {
+  if (!input.fills_shape()) {
     return VelaError::other("stream input tensor of shape " + shape_text(input.shape()) + " holds " +
                             std::to_string(input.values().size()) + " values");
   }
@@ -254,7 +249,7 @@ core::Status append_items(const Value& t, core::Doc::Array& out, const Joining& 
     for (double x : xs) out.push_back(core::Doc::f64(x));
     return {};
   }
-  if (!matches_numbers(t)) {
+  if (!t.fills_shape()) {
     return no_join(j, "a chunk gave a tensor of shape " + shape_text(t.shape()) + " holding " +
                           std::to_string(xs.size()) + " values");
   }

@@ -1,6 +1,7 @@
 """Graph construction and its caches, node registration, edges, renderings,
 captured sources, and the filter bridge's behaviour."""
 
+import json
 import os
 import subprocess
 import sys
@@ -87,6 +88,122 @@ def test_memory_cache_is_per_graph():
         g.node(s)
         g.fit([[1.0]])
     assert s._fits == 2
+
+
+class Rows:
+    """Trainable; its state is rows of numbers, which a cache keeps as a tensor."""
+
+    def __init__(self):
+        self._fits = 0
+
+    def fit(self, x, y):
+        self._fits += 1
+        return [[1.0, 2.0], [3.0, 4.0]]
+
+    def forward(self, x, state):
+        return state
+
+
+def fit_rows(kind, root):
+    """Fits a fresh Rows graph on a disk cache; its fit count and forward."""
+    g = vela.Graph(cache=kind, cache_path=str(root))
+    f = Rows()
+    g.node(f)
+    g.fit([[1.0]])
+    return f._fits, g.forward([[1.0]])
+
+
+def state_file(root):
+    [state] = [p for p in root.rglob("*.json") if not p.name.endswith(".meta.json")]
+    return state
+
+
+RULE = "a cache directory must be owned by the current user and writable by no one else"
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+@pytest.mark.parametrize("mode", [0o770, 0o757, 0o777, 0o1777])
+def test_a_cache_others_may_write_is_refused(tmp_path, kind, mode):
+    root = tmp_path / "shared"
+    root.mkdir()
+    root.chmod(mode)
+    with pytest.raises(RuntimeError) as info:
+        vela.Graph(cache=kind, cache_path=str(root))
+    assert str(info.value) == (
+        f"cache init: cache error: cache directory refused: directory {root} is writable by group or others; {RULE}"
+    )
+    assert list(root.iterdir()) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a directory to another user needs root")
+def test_a_cache_of_another_user_is_refused(tmp_path):
+    root = tmp_path / "theirs"
+    root.mkdir(mode=0o755)
+    os.chown(root, 65534, 65534)
+    for kind in ("local", "tiered"):
+        with pytest.raises(RuntimeError) as info:
+            vela.Graph(cache=kind, cache_path=str(root))
+        assert str(info.value) == (
+            f"cache init: cache error: cache directory refused: directory {root} is owned by another user; {RULE}"
+        )
+
+
+def test_what_a_fit_writes_is_private_and_an_earlier_cache_stays_usable(tmp_path):
+    root = tmp_path / "made" / "cache"
+    mask = os.umask(0)
+    try:
+        assert fit_rows("local", root)[0] == 1
+    finally:
+        os.umask(mask)
+    made = [tmp_path / "made", root, *root.rglob("*")]
+    assert sorted(oct(p.stat().st_mode & 0o7777) for p in made if p.is_dir()) == [oct(0o700)] * 4
+    assert sorted(oct(p.stat().st_mode & 0o7777) for p in made if p.is_file()) == [oct(0o600)] * 2
+
+    # As an earlier version left it in the user's own directory: still read.
+    for p in made:
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    assert fit_rows("local", root)[0] == 0
+    assert fit_rows("tiered", root)[0] == 0
+
+
+@pytest.mark.parametrize("where", ["file", "directory"])
+def test_a_link_planted_in_the_cache_is_never_followed(tmp_path, where):
+    root = tmp_path / "cache"
+    fit_rows("local", root)
+    state = state_file(root)
+    outside = tmp_path / "outside"
+    if where == "file":
+        # Stands for a file of someone else's that a fit must not overwrite.
+        outside.mkdir()
+        (outside / "victim").write_text("keep")
+        for entry in (state, state.with_name(state.name.replace(".json", ".meta.json"))):
+            entry.unlink()
+            entry.symlink_to(outside / "victim")
+    else:
+        # The entry's directory elsewhere, holding a state the fit must not read.
+        state.parent.rename(outside)
+        (outside / state.name).write_text('{"type":"Tensor","data":{"values":[9],"shape":[1,1]}}')
+        state.parent.symlink_to(outside)
+    before = {p.name: p.read_bytes() for p in outside.iterdir()}
+
+    assert fit_rows("local", root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
+    if where == "file":
+        # The links were replaced by the entry, which is found from then on.
+        assert not state.is_symlink()
+        assert fit_rows("local", root)[0] == 0
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+def test_an_entry_that_does_not_fill_its_shape_is_fitted_again(tmp_path, kind):
+    root = tmp_path / "cache"
+    assert fit_rows(kind, root)[0] == 1
+    state = state_file(root)
+    state.write_text('{"type":"Tensor","data":{"values":[1,2,3],"shape":[2,2]}}')
+    assert fit_rows(kind, root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+    # Replaced by the state fitted again, and found from then on.
+    assert json.loads(state.read_text())["data"]["values"] == [1.0, 2.0, 3.0, 4.0]
+    assert fit_rows(kind, root)[0] == 0
 
 
 # ---------------------------------------------------------------- node

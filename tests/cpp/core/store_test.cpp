@@ -222,8 +222,8 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
 }
 
 // Stored bytes put without a key are named by their hash, written whole,
-// replace what the name held and leave no other file; a failure is the
-// plain put's.
+// replace what the name held and leave no other file; a failure reads as
+// the plain put's.
 TEST(LocalDataStore, StoredBytesAreNamedByTheirHash) {
   TempDir dir;
   LocalDataStore store(dir.path());

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/store.h"
 
 extern char** environ;
 
@@ -129,6 +136,9 @@ TEST_F(LocalCacheTest, DamagedFiles) {
       {"trailing text", good + "x", "cache error: deserialize error: "},
       {"not a value", "{}", "cache error: deserialize error: "},
       {"not utf-8", "\"\xff\xfe\"", "io error: "},
+      {"shape not filled", R"({"type":"Tensor","data":{"values":[1,2,3],"shape":[2,2]}})",
+       "cache error: deserialize error: a tensor of shape [2, 2] holding 3 values"},
+      {"flat run without a shape", R"({"type":"Tensor","data":{"values":[1.5,-2,3],"shape":[]}})", "flat"},
   };
   for (const Case& c : cases) {
     spit(cache_->key_path(kKey), c.value_text);
@@ -136,6 +146,9 @@ TEST_F(LocalCacheTest, DamagedFiles) {
     if (std::string(c.outcome) == "ok") {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
       EXPECT_EQ(r.value().value(), kTensor) << c.name;
+    } else if (std::string(c.outcome) == "flat") {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r.value().value(), Value::tensor({1.5, -2, 3}, {})) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.outcome, 0), 0u) << c.name << ": " << r.error().display();
@@ -166,6 +179,197 @@ TEST_F(LocalCacheTest, RootThatIsAFileIsAnIoError) {
   auto p = under.value().put(kKey, kTensor);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().kind(), VelaError::Kind::Io);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr std::string_view kRuleText =
+    "; a cache directory must be owned by the current user and writable by no one else";
+
+// Its entries are unpickled, so the root must be ours and writable by nobody
+// else. A root an earlier version made in our own directory (0755, files
+// 0644) is taken as it is and its entries read.
+TEST_F(LocalCacheTest, RootMustBeOursAlone) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"private", 0700, true},
+      {"earlier version", 0755, true},
+      {"group writable", 0775, false},
+      {"others writable", 0757, false},
+      {"sticky and open to all", 01777, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto made = LocalCache::create(dir);
+    EXPECT_EQ(mode_of(dir), c.mode) << c.name << ": the root is neither narrowed nor widened";
+    if (c.taken) {
+      ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
+      continue;
+    }
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.error().display(), "cache error: cache directory refused: directory " + dir.string() +
+                                          " is writable by group or others" + std::string(kRuleText))
+        << c.name;
+  }
+
+  const fs::path old = root_ / "earlier version";
+  const std::string h = kKey.to_hex();
+  const fs::path level = old / h.substr(0, 2) / h.substr(2, 2);
+  fs::create_directories(level);
+  for (const fs::path& d : {old / h.substr(0, 2), level}) ::chmod(d.c_str(), 0755);
+  spit(level / (h + ".json"), kTensor.to_json());
+  ::chmod((level / (h + ".json")).c_str(), 0644);
+  LocalCache earlier = LocalCache::create(old).value();
+  EXPECT_EQ(earlier.get(kKey).value().value(), kTensor);
+  ASSERT_TRUE(earlier.put(kKey, Value::tensor({7}, {1})).ok());
+  EXPECT_EQ(earlier.get(kKey).value().value(), Value::tensor({7}, {1}));
+
+  fs::create_directory_symlink(root_ / "private", root_ / "link");
+  auto linked = LocalCache::create(root_ / "link");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().display(), "cache error: cache directory refused: directory " +
+                                          (root_ / "link").string() + " is a symbolic link" + std::string(kRuleText));
+}
+
+TEST_F(LocalCacheTest, RootOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const fs::path dir = root_ / "theirs";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto made = LocalCache::create(dir);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().display(), "cache error: cache directory refused: directory " + dir.string() +
+                                        " is owned by another user" + std::string(kRuleText));
+}
+
+// Directories the cache makes are 0700 and its files 0600, whatever the
+// file-creation mask; nothing else is left beside an entry.
+TEST_F(LocalCacheTest, WhatTheCacheWritesIsPrivate) {
+  const mode_t mask = ::umask(0);
+  auto made = LocalCache::create(root_ / "fresh" / "parents" / "root");
+  const bool put = made.ok() && made.value().put(kKey, kTensor).ok() && made.value().put(kKey, kTensor).ok();
+  ::umask(mask);
+  ASSERT_TRUE(put);
+  const std::string h = kKey.to_hex();
+  const fs::path root = made.value().root();
+  for (const fs::path& d : {root_ / "fresh", root_ / "fresh" / "parents", root, root / h.substr(0, 2),
+                            root / h.substr(0, 2) / h.substr(2, 2)})
+    EXPECT_EQ(mode_of(d), 0700u) << d;
+  for (const fs::path& f : {made.value().key_path(kKey), made.value().meta_path(kKey)}) EXPECT_EQ(mode_of(f), 0600u) << f;
+  EXPECT_EQ(names_in(root / h.substr(0, 2) / h.substr(2, 2)), (std::vector<std::string>{h + ".json", h + ".meta.json"}));
+}
+
+// A link planted below the root leads nowhere: nothing outside the cache is
+// read, written or deleted through it. A link in a file's place is replaced
+// by the entry; one in a directory's place fails the put.
+TEST_F(LocalCacheTest, LinksBelowTheRootAreNeverFollowed) {
+  const std::string h = kKey.to_hex();
+  struct Case {
+    const char* name;
+    fs::path at;      // below the root
+    bool directory;   // the link stands for a directory of the layout
+  };
+  const Case cases[] = {
+      {"value file", fs::path(h.substr(0, 2)) / h.substr(2, 2) / (h + ".json"), false},
+      {"metadata file", fs::path(h.substr(0, 2)) / h.substr(2, 2) / (h + ".meta.json"), false},
+      {"first level", fs::path(h.substr(0, 2)), true},
+      {"second level", fs::path(h.substr(0, 2)) / h.substr(2, 2), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path root = root_ / ("c" + std::to_string(n++));
+    const fs::path outside = root_ / ("outside" + std::to_string(n));
+    LocalCache cache = LocalCache::create(root).value();
+    fs::create_directories(outside);
+    spit(outside / "victim", "keep");
+    if (c.directory) {
+      fs::create_directories((root / c.at).parent_path());
+      fs::create_directory_symlink(outside, root / c.at);
+      // The entry's files as the link would make them appear.
+      spit(outside / (h + ".json"), kTensor.to_json());
+      fs::create_directories(outside / h.substr(2, 2));
+      spit(outside / h.substr(2, 2) / (h + ".json"), kTensor.to_json());
+    } else {
+      fs::create_directories((root / c.at).parent_path());
+      fs::create_symlink(outside / "victim", root / c.at);
+    }
+    const std::vector<std::string> before = names_in(outside);
+
+    EXPECT_FALSE(cache.exists(kKey).value()) << c.name;
+    auto got = cache.get(kKey);
+    EXPECT_TRUE(!got.ok() || !got.value().has_value()) << c.name;
+    auto meta = cache.metadata(kKey);
+    EXPECT_TRUE(!meta.ok() || !meta.value().has_value()) << c.name;
+    auto put = cache.put(kKey, Value::tensor({9}, {1}));
+    EXPECT_EQ(put.ok(), !c.directory) << c.name;
+    if (put.ok()) {
+      EXPECT_FALSE(fs::is_symlink(root / c.at)) << c.name;
+      EXPECT_EQ(cache.get(kKey).value().value(), Value::tensor({9}, {1})) << c.name;
+    } else {
+      EXPECT_EQ(put.error().kind(), VelaError::Kind::Io) << c.name;
+    }
+    (void)cache.remove(kKey);
+    EXPECT_EQ(slurp(outside / "victim"), "keep") << c.name;
+    EXPECT_EQ(names_in(outside), before) << c.name;
+  }
+}
+
+// Runs `write` in a child whose files may not grow past 4 KiB (standing in
+// for a full disk); true when the child saw the write fail.
+bool fails_when_files_are_limited(const std::function<bool()>& write) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(write() ? 1 : 0);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A write that fails part-way leaves nothing under the key, in the cache and
+// in the local data store alike, and no temporary file either.
+TEST_F(LocalCacheTest, AFailedWriteLeavesNothingBehind) {
+  const Value big = Value::tensor(std::vector<double>(20000, 0.123456789), {20000});
+  const std::string h = kKey.to_hex();
+  const fs::path level = cache_->root() / h.substr(0, 2) / h.substr(2, 2);
+  EXPECT_TRUE(fails_when_files_are_limited([&] { return cache_->put(kKey, big).ok(); }));
+  EXPECT_TRUE(names_in(level).empty());
+
+  const fs::path store_dir = root_ / "store";
+  core::LocalDataStore store(store_dir);
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"value under a key", [&] { return store.put(kKey, big).ok(); }},
+      {"stored form named by its hash", [&] { return store.put_stored(big.to_stored()).ok(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(fails_when_files_are_limited(c.write)) << c.name;
+    EXPECT_TRUE(names_in(store_dir).empty()) << c.name;
+  }
+  ASSERT_TRUE(store.put(kKey, big).ok());
+  EXPECT_EQ(names_in(store_dir), (std::vector<std::string>{h}));
 }
 
 TEST_F(LocalCacheTest, ReadersNeverSeeAPartialEntry) {

@@ -118,5 +118,25 @@ TEST(MemoryCacheTest, ValuesAndMetadata) {
   EXPECT_EQ(cache.get(K("m")).value().value(), Value());
 }
 
+// A tensor whose numbers do not fill its shape stands for no value: it is
+// never served, and the entry it was to replace goes too, so the caller
+// computes the value again.
+TEST(MemoryCacheTest, ATensorThatDoesNotFillItsShapeIsNotKept) {
+  MemoryCache cache;
+  const Value good = Value::tensor({1, 2, 3, 4}, {2, 2});
+  for (const Value& bad : {Value::tensor({1, 2, 3}, {2, 2}), Value::tensor({1, 2, 3, 4, 5}, {2, 2}),
+                           Value::tensor({1}, {0, 3}), Value::tensor({}, {UINT64_MAX, 2})}) {
+    ASSERT_TRUE(cache.put(K("a"), good).ok());
+    ASSERT_TRUE(cache.put(K("a"), bad).ok());
+    EXPECT_FALSE(cache.get(K("a")).value().has_value()) << bad.debug();
+    EXPECT_FALSE(cache.exists(K("a")).value()) << bad.debug();
+    EXPECT_EQ(cache.current_bytes(), 0u) << bad.debug();
+  }
+  for (const Value& fine : {Value::tensor({1, 2, 3}, {}), Value::tensor({}, {0, 3}), Value::tensor({}, {4, 0})}) {
+    ASSERT_TRUE(cache.put(K("b"), fine).ok());
+    EXPECT_EQ(cache.get(K("b")).value().value(), fine) << fine.debug();
+  }
+}
+
 }  // namespace
 }  // namespace vela::runtime

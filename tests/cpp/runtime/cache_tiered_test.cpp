@@ -169,5 +169,19 @@ TEST_F(TieredCacheTest, NonFiniteTensorIsServedFromMemoryOnly) {
   EXPECT_FALSE(got.value().has_value());
 }
 
+// A tensor that does not fill its shape is kept by neither tier as a value:
+// the memory tier drops it and the local tier reports its file damaged.
+TEST_F(TieredCacheTest, ATensorThatDoesNotFillItsShapeIsNeverServed) {
+  ASSERT_TRUE(cache_->put(kA, kV).ok());
+  ASSERT_TRUE(cache_->put(kA, Value::tensor({1, 2, 3}, {2, 2})).ok());
+  auto got = cache_->get(kA);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "cache error: deserialize error: a tensor of shape [2, 2] holding 3 values");
+  // The value computed again replaces it in both tiers.
+  ASSERT_TRUE(cache_->put(kA, kV).ok());
+  EXPECT_EQ(mem_->get(kA).value().value(), kV);
+  EXPECT_EQ(local_->get(kA).value().value(), kV);
+}
+
 }  // namespace
 }  // namespace vela::runtime

@@ -153,6 +153,22 @@ TEST(LocalRunnerFit, StateKeysAreTakenOverTheJsonText) {
       << "a join of finite numbers keeps its key";
 }
 
+// A worker's fit: a state in its cache that does not fill its tensor shape
+// is a miss, so the node is fitted again and the entry replaced.
+TEST(LocalRunnerFit, AStateThatDoesNotFillItsShapeIsFittedAgain) {
+  Runner r;
+  auto t = trainable_adder();
+  r.library.register_filter("t", t);
+  const Value x = tensor({1, 2}, {2});
+  const core::CacheKey key = fitted_state_key(*t, x, std::nullopt);
+  ASSERT_TRUE(r.cache.put(key, tensor({1, 2, 3}, {2, 2})).ok());
+  auto fit = r.fit(exec("t"), x);
+  ASSERT_TRUE(fit.ok()) << fit.error().display();
+  EXPECT_EQ(t->fits.load(), 1);
+  EXPECT_EQ(fit->fit_map.at("__state_t"), tensor({3}, {1}));
+  EXPECT_EQ(r.cache.get(key).value(), tensor({3}, {1}));
+}
+
 TEST(LocalRunnerFit, CacheFailures) {
   Runner r;
   auto t = trainable_adder();
