@@ -5,6 +5,8 @@
 
 #include "python/bind.h"
 
+#include <memory>
+
 #include "core/error.h"
 #include "core/value.h"
 
@@ -101,6 +103,7 @@ core::VelaError py_err_to_vela();
 // keeps the exception (the first one), the error with that text ends the
 // run, and the call ends by raising the kept exception again. Used with the
 // interpreter lock held, which also guards the kept exception.
+struct ScopeHandle;
 class CallScope {
  public:
   CallScope();
@@ -110,6 +113,10 @@ class CallScope {
 
   // True once an exception that ends the call was kept.
   bool aborting() const { return kept_ != nullptr; }
+  // How the branch threads of this call's runs reach the scope: they may
+  // outlive it (an interrupted call leaves them running), and the handle
+  // then leads nowhere.
+  std::shared_ptr<ScopeHandle> share();
   // Raises the kept exception in place of any set one (throws PyErrorSet);
   // does nothing when none was kept.
   void raise_kept();
@@ -132,6 +139,8 @@ class CallScope {
   friend std::string take_exception_text(bool);
   PyObject* kept_ = nullptr;
   CallScope* outer_ = nullptr;
+  // How branch threads reach this scope; made for the first parallel step.
+  std::shared_ptr<ScopeHandle> handle_;
 };
 
 }  // namespace vela::python
