@@ -466,13 +466,31 @@ std::optional<VelaError> wait_for_branches(ParallelStep& step, RunGate& gate) {
   }
 }
 
+// The branch threads of one step. Those not joined when the step ends, by an
+// interrupt or by unwinding (the interpreter ends a thread that takes its
+// lock while it finalizes), are left to end alone, behind the closed gate.
+struct BranchThreads {
+  std::vector<std::thread> threads;
+  RunGate& gate;
+
+  ~BranchThreads() {
+    if (std::none_of(threads.begin(), threads.end(), [](const std::thread& t) { return t.joinable(); })) return;
+    gate.close(RunGate::abandoned());
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.detach();
+    }
+  }
+};
+
 Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
                     const core::CacheStore& cache) {
   if (branches.empty()) return {};
   ctx.open_gate();
+  RunGate& gate = *ctx.gate();
   auto step = std::make_shared<ParallelStep>(branches, ctx);
 
-  std::vector<std::thread> threads;
+  BranchThreads started{{}, gate};
+  std::vector<std::thread>& threads = started.threads;
   threads.reserve(branches.size());
   std::optional<std::string> spawn_failure;
   for (size_t i = 0; i < branches.size(); ++i) {
@@ -489,11 +507,7 @@ Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Contex
       break;
     }
   }
-  RunGate& gate = *ctx.gate();
-  if (std::optional<VelaError> stop = wait_for_branches(*step, gate)) {
-    for (std::thread& t : threads) t.detach();
-    return std::move(*stop);
-  }
+  if (std::optional<VelaError> stop = wait_for_branches(*step, gate)) return std::move(*stop);
   for (std::thread& t : threads) t.join();
   // A nested step's waiter may have given the run up just before the end.
   if (std::optional<VelaError> given_up = gate.closed()) return std::move(*given_up);
