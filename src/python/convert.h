@@ -95,6 +95,8 @@ std::string take_exception_text(bool name_runtime_error = true);
 // without its type name), consumed.
 core::VelaError py_err_to_vela();
 
+struct ScopeHandle;
+
 // A BaseException that is no Exception (KeyboardInterrupt, SystemExit and
 // the like) must end the whole call it arose in and reach the caller as the
 // same object, but the engine passes only error values. A CallScope spans one
@@ -103,7 +105,6 @@ core::VelaError py_err_to_vela();
 // keeps the exception (the first one), the error with that text ends the
 // run, and the call ends by raising the kept exception again. Used with the
 // interpreter lock held, which also guards the kept exception.
-struct ScopeHandle;
 class CallScope {
  public:
   CallScope();
