@@ -1,6 +1,6 @@
 // The search space of a parameter study: an ordered list of named dimensions.
-// Dimensions are stored as given; bounds and choices are not validated here,
-// the samplers decide what an inverted range or an empty choice list draws.
+// Dimensions are stored as given; whoever makes a study from a caller's
+// description checks each with SearchDimension::check.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/doc.h"
+#include "core/error.h"
 
 namespace vela::core {
 
@@ -47,6 +48,10 @@ class SearchDimension {
 
   // The key of the dimension's value in a trial's parameters.
   const std::string& name() const;
+  // An int or float interval whose low is above its high has nothing to
+  // draw; fails naming the dimension and its bounds. (An empty choice list
+  // is left to the samplers, which report it.)
+  Status check() const;
   const Variant& variant() const { return v_; }
   template <class T>
   const T* get_if() const {

@@ -112,7 +112,12 @@ PyGILState_STATE ensure_lock() {
   if (!Py_IsInitialized() && PyGILState_GetThisThreadState() == nullptr) {
     for (;;) ::pause();
   }
-  return PyGILState_Ensure();
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    t_lock_lost = true;
+    throw;
+  }
 }
 
 thread_local int t_lock_depth = 0;
@@ -129,7 +134,9 @@ void* suspend_lock() noexcept {
 }
 
 void resume_lock(void* token) {
-  if (token == nullptr) return;
+  // A thread being ended must not try again: a second ending while it
+  // unwinds would abort the process.
+  if (token == nullptr || t_lock_lost) return;
   PyEval_RestoreThread(static_cast<PyThreadState*>(token));
   t_lock_depth = t_suspended_depth;
 }

@@ -555,22 +555,41 @@ bool converts_to_many_rows(const Value& value) {
 
 void raise_vela(const core::VelaError& err) { raise(PyExc_RuntimeError, err.display()); }
 
+struct ScopeHandle {
+  CallScope* scope;  // null once the scope ended
+};
+
 namespace {
 
 thread_local CallScope* t_scope = nullptr;
+// A branch thread's link to the scope of the call that started its run.
+thread_local std::shared_ptr<ScopeHandle> t_adopted;
 
-void* capture_scope() { return t_scope; }
-void adopt_scope(void* token) { t_scope = static_cast<CallScope*>(token); }
+// The scope this thread's exceptions belong to. With the interpreter lock
+// held: a call scope clears its handle when it ends.
+CallScope* current_scope() {
+  if (t_scope != nullptr) return t_scope;
+  return t_adopted ? t_adopted->scope : nullptr;
+}
+
+void* capture_scope() {
+  std::shared_ptr<ScopeHandle> handle = t_scope != nullptr ? t_scope->share() : t_adopted;
+  return handle ? new std::shared_ptr<ScopeHandle>(std::move(handle)) : nullptr;
+}
+void adopt_scope(void* token) {
+  if (token != nullptr) t_adopted = *static_cast<std::shared_ptr<ScopeHandle>*>(token);
+}
+void release_scope(void* token) { delete static_cast<std::shared_ptr<ScopeHandle>*>(token); }
 
 // Python runs signal handlers only when asked, so a call that waits on a
-// worker asks here. What a handler raises ends the wait; an exception that
-// is no Exception (KeyboardInterrupt) is kept by the call's scope and raised
-// once the call has unwound. Outside a call scope nothing would raise it,
-// so such a wait is left alone.
+// worker or on its branches asks here. What a handler raises ends the wait;
+// an exception that is no Exception (KeyboardInterrupt) is kept by the
+// call's scope and raised once the call has unwound. Outside a call scope
+// nothing would raise it, so such a wait is left alone.
 std::optional<core::VelaError> python_interrupt() {
-  if (t_scope == nullptr) return std::nullopt;
+  if (t_scope == nullptr && !t_adopted) return std::nullopt;
   return with_gil([]() -> std::optional<core::VelaError> {
-    if (PyErr_CheckSignals() == 0) return std::nullopt;
+    if (current_scope() == nullptr || PyErr_CheckSignals() == 0) return std::nullopt;
     return core::VelaError::other("interrupted: " + take_exception_text());
   });
 }
@@ -579,7 +598,7 @@ std::optional<core::VelaError> python_interrupt() {
 
 CallScope::CallScope() : outer_(t_scope) {
   static const bool installed = [] {
-    runtime::set_branch_hooks({capture_scope, adopt_scope});
+    runtime::set_branch_hooks({capture_scope, adopt_scope, release_scope});
     runtime::set_interrupt_poll(python_interrupt);
     return true;
   }();
@@ -589,7 +608,13 @@ CallScope::CallScope() : outer_(t_scope) {
 
 CallScope::~CallScope() {
   t_scope = outer_;
+  if (handle_) handle_->scope = nullptr;
   Py_XDECREF(kept_);
+}
+
+std::shared_ptr<ScopeHandle> CallScope::share() {
+  if (!handle_) handle_ = std::make_shared<ScopeHandle>(this);
+  return handle_;
 }
 
 void CallScope::raise_kept() {
@@ -601,8 +626,9 @@ void CallScope::raise_kept() {
 std::string take_exception_text(bool name_runtime_error) {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return "SystemError: error return without exception set";
-  if (t_scope != nullptr && t_scope->kept_ == nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-    t_scope->kept_ = Py_NewRef(exc);
+  CallScope* scope = current_scope();
+  if (scope != nullptr && scope->kept_ == nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+    scope->kept_ = Py_NewRef(exc);
   }
   std::string text;
   if (name_runtime_error || Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {

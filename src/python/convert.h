@@ -5,6 +5,8 @@
 
 #include "python/bind.h"
 
+#include <memory>
+
 #include "core/error.h"
 #include "core/value.h"
 
@@ -93,6 +95,8 @@ std::string take_exception_text(bool name_runtime_error = true);
 // without its type name), consumed.
 core::VelaError py_err_to_vela();
 
+struct ScopeHandle;
+
 // A BaseException that is no Exception (KeyboardInterrupt, SystemExit and
 // the like) must end the whole call it arose in and reach the caller as the
 // same object, but the engine passes only error values. A CallScope spans one
@@ -110,6 +114,10 @@ class CallScope {
 
   // True once an exception that ends the call was kept.
   bool aborting() const { return kept_ != nullptr; }
+  // How the branch threads of this call's runs reach the scope: they may
+  // outlive it (an interrupted call leaves them running), and the handle
+  // then leads nowhere.
+  std::shared_ptr<ScopeHandle> share();
   // Raises the kept exception in place of any set one (throws PyErrorSet);
   // does nothing when none was kept.
   void raise_kept();
@@ -132,6 +140,8 @@ class CallScope {
   friend std::string take_exception_text(bool);
   PyObject* kept_ = nullptr;
   CallScope* outer_ = nullptr;
+  // How branch threads reach this scope; made for the first parallel step.
+  std::shared_ptr<ScopeHandle> handle_;
 };
 
 }  // namespace vela::python

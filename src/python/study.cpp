@@ -253,7 +253,9 @@ std::unique_ptr<PyStudy> make_study(const Args& a) {
   core::SearchSpace space;
   for (Py_ssize_t i = 0; i < PyList_Size(space_list); ++i) {
     Ref item = Ref::steal(PyList_GetItemRef(space_list, i));
-    space.add(to_dimension(item.get()));
+    SearchDimension dim = to_dimension(item.get());
+    unwrap(dim.check());
+    space.add(std::move(dim));
   }
 
   // Matched only after the space, so a bad space is reported first.

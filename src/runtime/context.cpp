@@ -43,6 +43,28 @@ const std::vector<std::string>& GraphInfo::predecessors(std::string_view node_id
   return it == preds_.end() ? kNone : it->second;
 }
 
+// ---------------------------------------------------------------- RunGate
+
+RunGate::Pass RunGate::enter() {
+  Pass pass;
+  pass.lock_ = std::shared_lock(mu_);
+  if (reason_) {
+    pass.lock_.unlock();
+    pass.open_ = false;
+  }
+  return pass;
+}
+
+void RunGate::close(core::VelaError reason) {
+  std::unique_lock lock(mu_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<core::VelaError> RunGate::closed() {
+  std::shared_lock lock(mu_);
+  return reason_;
+}
+
 // ---------------------------------------------------------------- Context
 
 Context::Context(std::shared_ptr<EventBus> event_bus, std::string run_id)
@@ -75,6 +97,10 @@ void Context::store_slot(std::string key, core::VirtualValue slot) {
 }
 
 Context Context::snapshot() const { return *this; }
+
+void Context::open_gate() {
+  if (!gate_) gate_ = std::make_shared<RunGate>();
+}
 
 const core::VirtualValue* Context::slot(std::string_view key) const {
   auto it = values_.find(key);

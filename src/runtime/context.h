@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.h"
 #include "core/graph.h"
 #include "core/value.h"
 #include "core/virtual_value.h"
@@ -50,6 +53,40 @@ class GraphInfo {
   detail::TextMap<std::vector<std::string>> preds_;
 };
 
+// Lets the thread that waits for a run's parallel branches give up on them
+// (its user interrupted the call) while they still run. A branch passes the
+// gate whenever it reaches what the run's caller owns (the filter library,
+// the cache) or stores a node's outcome; once the gate is closed it starts
+// no further node and stores nothing. `close` waits for the branches inside
+// to leave, so the caller's objects are not touched after it returns.
+class RunGate {
+ public:
+  // Held while a branch is inside; false when the gate was closed.
+  class Pass {
+   public:
+    Pass() = default;  // passes a run that has no gate
+    explicit operator bool() const { return open_; }
+
+   private:
+    friend class RunGate;
+    std::shared_lock<std::shared_mutex> lock_;
+    bool open_ = true;
+  };
+
+  Pass enter();
+  // Closes the gate for `reason`, unless it was closed already.
+  void close(core::VelaError reason);
+  // Why the gate was closed; nothing while it is open.
+  std::optional<core::VelaError> closed();
+
+  // The error that ends a branch of an abandoned run; nobody reads it.
+  static core::VelaError abandoned() { return core::VelaError::other("the run was abandoned"); }
+
+ private:
+  std::shared_mutex mu_;
+  std::optional<core::VelaError> reason_;
+};
+
 // Used by one thread at a time; a parallel step gives each branch its own
 // snapshot. The event bus and the transport are shared and take concurrent
 // calls.
@@ -71,9 +108,15 @@ class Context {
   // The same with a slot made elsewhere (the merge of a parallel step).
   void store_slot(std::string key, core::VirtualValue slot);
 
-  // An independent copy for a parallel branch; the bus and the transport
-  // stay shared.
+  // An independent copy for a parallel branch; the bus, the transport and
+  // the gate stay shared.
   Context snapshot() const;
+
+  // A run gets its gate from its first parallel step, before the branches'
+  // snapshots are taken; a run without one always passes.
+  void open_gate();
+  const std::shared_ptr<RunGate>& gate() const { return gate_; }
+  RunGate::Pass enter_gate() const { return gate_ ? gate_->enter() : RunGate::Pass(); }
 
   const std::string& run_id() const { return run_id_; }
   // Every stored key in the order of storing, repeats included.
@@ -97,6 +140,7 @@ class Context {
   std::shared_ptr<EventBus> event_bus_;
   GraphInfo graph_info_;
   TransportPtr transport_;
+  std::shared_ptr<RunGate> gate_;
 };
 
 }  // namespace vela::runtime

@@ -53,15 +53,18 @@ BlockingHooks blocking_hooks() {
 namespace {
 std::atomic<void* (*)()> g_capture{nullptr};
 std::atomic<void (*)(void*)> g_adopt{nullptr};
+std::atomic<void (*)(void*)> g_release{nullptr};
 }  // namespace
 
 void set_branch_hooks(BranchHooks hooks) {
   g_capture.store(hooks.capture, std::memory_order_release);
   g_adopt.store(hooks.adopt, std::memory_order_release);
+  g_release.store(hooks.release, std::memory_order_release);
 }
 
 BranchHooks branch_hooks() {
-  return {g_capture.load(std::memory_order_acquire), g_adopt.load(std::memory_order_acquire)};
+  return {g_capture.load(std::memory_order_acquire), g_adopt.load(std::memory_order_acquire),
+          g_release.load(std::memory_order_acquire)};
 }
 
 namespace {
@@ -149,24 +152,33 @@ Value resolve_input(std::string_view node_id, const Context& ctx) {
 
 Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
   const Clock::time_point start = Clock::now();
-  core::FilterPtr filter = library.get(node_id);
-  if (!filter) return VelaError::node_not_found(std::string(node_id));
-
-  const core::FilterKind kind = filter->meta().kind;
-  emit(ctx, core::NodeStarted{ctx.run_id(), std::string(node_id), kind});
-
+  core::FilterPtr filter;
+  Value input;
+  std::optional<Value> state;
   std::optional<core::log::Span> span;
-  if (core::log::enabled(core::log::Level::Info, kExecutorLogTarget)) {
-    span.emplace(core::log::Level::Info, kExecutorLogTarget, "execute_node",
-                 std::vector<core::log::LogField>{{"node_id", std::string(node_id)}});
-  }
+  {
+    // The library is the caller's: an abandoned branch must not reach it.
+    RunGate::Pass pass = ctx.enter_gate();
+    if (!pass) return RunGate::abandoned();
+    filter = library.get(node_id);
+    if (!filter) return VelaError::node_not_found(std::string(node_id));
 
-  const Value input = resolve_input(node_id, ctx);
-  std::shared_ptr<const Value> stored = library.get_state(node_id);
-  const std::optional<Value> state = stored ? *stored : Value();
+    emit(ctx, core::NodeStarted{ctx.run_id(), std::string(node_id), filter->meta().kind});
+    if (core::log::enabled(core::log::Level::Info, kExecutorLogTarget)) {
+      span.emplace(core::log::Level::Info, kExecutorLogTarget, "execute_node",
+                   std::vector<core::log::LogField>{{"node_id", std::string(node_id)}});
+    }
+    input = resolve_input(node_id, ctx);
+    std::shared_ptr<const Value> stored = library.get_state(node_id);
+    state = stored ? *stored : Value();
+  }
 
   std::string panic;
   std::optional<core::Result<Value>> outcome = catch_panic([&] { return filter->forward(input, state); }, panic);
+
+  // Nothing of a run given up on while the filter ran is stored or reported.
+  RunGate::Pass pass = ctx.enter_gate();
+  if (!pass) return RunGate::abandoned();
 
   if (outcome && outcome->ok()) {
     Value output = std::move(*outcome).value();
@@ -279,6 +291,8 @@ struct Interpreter {
 
   Status cached(const compiler::plan::Cached& c) {
     const Clock::time_point start = Clock::now();
+    RunGate::Pass pass = ctx.enter_gate();  // the cache is the caller's
+    if (!pass) return RunGate::abandoned();
     VELA_ASSIGN_OR_RETURN(std::optional<Value> hit, cache.get(c.key));
     if (!hit) return VelaError::cache("expected cached value for node `" + c.node_id + "` not found");
     ctx.set(c.node_id, std::move(*hit));
@@ -344,12 +358,39 @@ Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLi
 
 namespace {
 
-using PriorKeys = std::unordered_set<std::string_view>;
+using PriorKeys = detail::TextMap<bool>;
 
 struct BranchOutcome {
   std::vector<std::pair<std::string, core::VirtualValue>> entries;
   std::optional<VelaError> error;
   std::exception_ptr panic;
+};
+
+// What a parallel step's branch threads share with the thread that waits for
+// them. Owned by all of them together: branches the waiting thread gave up
+// on (its call was interrupted) end in the background with their own plans
+// and keys, after the caller's have gone.
+struct ParallelStep {
+  std::vector<compiler::ExecutionPlan> branches;
+  PriorKeys prior;  // the keys present when the step started
+  std::vector<BranchOutcome> outcomes;
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t running = 0;  // guarded by mu
+  BranchHooks hooks;
+  void* token = nullptr;
+
+  ParallelStep(const std::vector<compiler::ExecutionPlan>& plans, const Context& ctx)
+      : branches(plans), outcomes(plans.size()), hooks(branch_hooks()) {
+    prior.reserve(ctx.values().size());
+    for (const auto& entry : ctx.values()) prior.emplace(entry.first, true);
+    if (hooks.capture != nullptr) token = hooks.capture();
+  }
+  ~ParallelStep() {
+    if (hooks.release != nullptr) hooks.release(token);
+  }
+  ParallelStep(const ParallelStep&) = delete;
+  ParallelStep& operator=(const ParallelStep&) = delete;
 };
 
 // The keys the branch added, each once with its latest slot, in the order
@@ -361,7 +402,7 @@ void hand_back(Context snapshot, const PriorKeys& prior, BranchOutcome& out) {
     std::unordered_set<std::string_view> seen;
     const auto& completed = snapshot.completion_order();
     for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
-      if (prior.count(*it) != 0 || !seen.insert(*it).second) continue;
+      if (prior.contains(*it) || !seen.insert(*it).second) continue;
       order.push_back(*it);
     }
   }
@@ -375,63 +416,109 @@ void hand_back(Context snapshot, const PriorKeys& prior, BranchOutcome& out) {
   }
 }
 
-void run_branch(const compiler::ExecutionPlan& plan, Context snapshot, const FilterLibrary& library,
-                const core::CacheStore& cache, const PriorKeys& prior, BranchOutcome& out, void (*adopt)(void*),
-                void* token) {
-  try {
-    if (adopt != nullptr) adopt(token);
-    // Checked for depth with the plan it belongs to.
-    Status st = Interpreter{snapshot, library, cache}.run(plan);
-    if (!st.ok()) {
-      out.error = std::move(st).error();
-      return;
+// `library` and `cache` are the caller's: the interpreter reaches them only
+// through the run's gate.
+void run_branch(const std::shared_ptr<ParallelStep>& step, size_t i, Context snapshot, const FilterLibrary& library,
+                const core::CacheStore& cache) {
+  // Counted out however the thread ends, a thread ended by the interpreter's
+  // finalization included.
+  struct Ended {
+    ParallelStep& step;
+    ~Ended() {
+      std::lock_guard lock(step.mu);
+      if (--step.running == 0) step.ended.notify_all();
     }
-    hand_back(std::move(snapshot), prior, out);
+  } ended{*step};
+  BranchOutcome out;
+  try {
+    if (step->hooks.adopt != nullptr) step->hooks.adopt(step->token);
+    // Checked for depth with the plan it belongs to.
+    Status st = Interpreter{snapshot, library, cache}.run(step->branches[i]);
+    if (st.ok()) {
+      hand_back(std::move(snapshot), step->prior, out);
+    } else {
+      out.error = std::move(st).error();
+    }
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     out.panic = std::current_exception();
   }
+  std::lock_guard lock(step->mu);
+  step->outcomes[i] = std::move(out);
 }
 
-}  // namespace
+// Waits until every branch has ended, or until the run is given up: when
+// the host reports an interrupt, or another waiter of the run (a nested
+// step's) gave up; either way the interrupt's error is returned. The gate is
+// closed before this returns, so the branches left running touch nothing of
+// the caller's.
+std::optional<VelaError> wait_for_branches(ParallelStep& step, RunGate& gate) {
+  BlockingRegion waiting;
+  std::unique_lock lock(step.mu);
+  for (;;) {
+    if (step.ended.wait_for(lock, kInterruptPollPeriod, [&] { return step.running == 0; })) return std::nullopt;
+    lock.unlock();
+    if (std::optional<VelaError> given_up = gate.closed()) return given_up;
+    if (std::optional<VelaError> stop = poll_interrupt()) {
+      gate.close(*stop);
+      return stop;
+    }
+    lock.lock();
+  }
+}
 
-namespace {
+// The branch threads of one step. Those not joined when the step ends, by an
+// interrupt or by unwinding (the interpreter ends a thread that takes its
+// lock while it finalizes), are left to end alone, behind the closed gate.
+struct BranchThreads {
+  std::vector<std::thread> threads;
+  RunGate& gate;
+
+  ~BranchThreads() {
+    if (std::none_of(threads.begin(), threads.end(), [](const std::thread& t) { return t.joinable(); })) return;
+    gate.close(RunGate::abandoned());
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.detach();
+    }
+  }
+};
 
 Status run_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
                     const core::CacheStore& cache) {
   if (branches.empty()) return {};
-  // Views into the context's own keys: it is not touched until every branch
-  // has ended.
-  PriorKeys prior;
-  prior.reserve(ctx.values().size());
-  for (const auto& entry : ctx.values()) prior.insert(entry.first);
+  ctx.open_gate();
+  RunGate& gate = *ctx.gate();
+  auto step = std::make_shared<ParallelStep>(branches, ctx);
 
-  std::vector<BranchOutcome> outcomes(branches.size());
-  std::vector<std::thread> threads;
+  BranchThreads started{{}, gate};
+  std::vector<std::thread>& threads = started.threads;
   threads.reserve(branches.size());
   std::optional<std::string> spawn_failure;
-  const BranchHooks hooks = branch_hooks();
-  void* token = hooks.capture != nullptr ? hooks.capture() : nullptr;
   for (size_t i = 0; i < branches.size(); ++i) {
     try {
-      threads.emplace_back(run_branch, std::cref(branches[i]), ctx.snapshot(), std::cref(library), std::cref(cache),
-                           std::cref(prior), std::ref(outcomes[i]), hooks.adopt, token);
+      {
+        std::lock_guard lock(step->mu);
+        ++step->running;
+      }
+      threads.emplace_back(run_branch, step, i, ctx.snapshot(), std::cref(library), std::cref(cache));
     } catch (const std::system_error& e) {
+      std::lock_guard lock(step->mu);
+      --step->running;
       spawn_failure = e.what();
       break;
     }
   }
-  {
-    BlockingRegion waiting;
-    for (std::thread& t : threads) t.join();
-  }
+  if (std::optional<VelaError> stop = wait_for_branches(*step, gate)) return std::move(*stop);
+  for (std::thread& t : threads) t.join();
+  // A nested step's waiter may have given the run up just before the end.
+  if (std::optional<VelaError> given_up = gate.closed()) return std::move(*given_up);
   if (spawn_failure) return VelaError::other("failed to start a parallel branch thread: " + *spawn_failure);
 
-  for (BranchOutcome& o : outcomes) {
+  for (BranchOutcome& o : step->outcomes) {
     if (o.panic) std::rethrow_exception(o.panic);
   }
-  for (BranchOutcome& o : outcomes) {
+  for (BranchOutcome& o : step->outcomes) {
     if (o.error) return std::move(*o.error);
     for (auto& [key, slot] : o.entries) ctx.store_slot(std::move(key), std::move(slot));
   }

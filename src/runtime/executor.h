@@ -66,11 +66,15 @@ BlockingHooks blocking_hooks();
 // A host may keep per-thread state that belongs to the call that started a
 // run (the Python module keeps there what must end the whole call). `capture`
 // runs on the thread that starts a parallel step and returns a token; each
-// branch thread hands it to `adopt` before it runs its branch. Process-wide,
-// set once by the host before it runs plans; null pointers mean nothing to do.
+// branch thread hands it to `adopt` before it runs its branch; `release`
+// gets it once the step and all its branches are done with it, which may be
+// after the call returned (an interrupted call leaves its branches running).
+// Process-wide, set once by the host before it runs plans; null pointers
+// mean nothing to do.
 struct BranchHooks {
   void* (*capture)() = nullptr;
   void (*adopt)(void* token) = nullptr;
+  void (*release)(void* token) = nullptr;
 };
 void set_branch_hooks(BranchHooks hooks);
 BranchHooks branch_hooks();
@@ -160,7 +164,11 @@ core::Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const Fi
 // order) ends the merge with its error. A branch whose thread ended by an
 // exception makes this call rethrow it once every branch has ended, with
 // nothing merged. A branch deeper than kMaxPlanDepth fails the call before
-// any branch starts.
+// any branch starts. While it waits, the host is asked for an interrupt (see
+// poll_interrupt): at one, the run's gate is closed and the interrupt's error
+// returned at once, without waiting; the branches still running end in the
+// background, start no further node, and reach neither `library`, `cache`
+// nor `ctx` again.
 core::Status execute_parallel(const std::vector<compiler::ExecutionPlan>& branches, Context& ctx,
                               const FilterLibrary& library, const core::CacheStore& cache);
 

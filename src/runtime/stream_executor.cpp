@@ -305,12 +305,18 @@ core::Status execute_stream(const std::vector<std::string>& node_ids, uint64_t c
   const Clock::time_point start = Clock::now();
   std::vector<FittedFilter> entries;
   entries.reserve(node_ids.size());
-  for (const std::string& id : node_ids) {
-    core::FilterPtr filter = library.get(id);
-    if (!filter) return VelaError::node_not_found(id);
-    std::shared_ptr<const Value> state = library.get_state(id);
-    if (!state) state = std::make_shared<const Value>();
-    entries.push_back(FittedFilter{id, std::move(filter), std::move(state)});
+  {
+    // The library is the caller's: a stream in an abandoned branch must not
+    // reach it; what it needs of it is taken here, at the start.
+    RunGate::Pass pass = ctx.enter_gate();
+    if (!pass) return RunGate::abandoned();
+    for (const std::string& id : node_ids) {
+      core::FilterPtr filter = library.get(id);
+      if (!filter) return VelaError::node_not_found(id);
+      std::shared_ptr<const Value> state = library.get_state(id);
+      if (!state) state = std::make_shared<const Value>();
+      entries.push_back(FittedFilter{id, std::move(filter), std::move(state)});
+    }
   }
   if (node_ids.empty()) return VelaError::other("stream plan has no nodes");
 

@@ -1,8 +1,10 @@
 #include "runtime/study_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/util.h"
 
@@ -10,6 +12,46 @@ namespace vela::runtime {
 
 using core::Trial;
 using core::TrialState;
+
+namespace {
+
+bool reports_an_objective(const core::Study& study) {
+  for (const Trial& t : study.trials()) {
+    for (const core::Objective& o : study.objectives()) {
+      if (t.best_metric(o.name, o.maximize)) return true;
+    }
+  }
+  return false;
+}
+
+// Every metric name the completed trials reported, each once, in the order met.
+std::vector<std::string> returned_keys(const core::Study& study) {
+  std::vector<std::string> out;
+  for (const Trial& t : study.trials()) {
+    for (const core::MetricRecord& m : t.metrics) {
+      if (std::find(out.begin(), out.end(), m.name) == out.end()) out.push_back(m.name);
+    }
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+core::VelaError missing_metrics(const core::Study& study) {
+  std::vector<std::string> wanted;
+  for (const core::Objective& o : study.objectives()) wanted.push_back(o.name);
+  const std::vector<std::string> keys = returned_keys(study);
+  return core::VelaError::other(
+      "no trial of study '" + study.name() + "' reported " +
+      (wanted.size() == 1 ? "its metric " : "any of its metrics ") + quoted_list(wanted) +
+      "; the executor returned " + (keys.empty() ? std::string("no metrics") : "the keys " + quoted_list(keys)));
+}
+
+}  // namespace
 
 core::Status StudyRunner::run(core::Study& study, Sampler& sampler, const TrialExecutor& executor) const {
   auto next = sampler.sample(study.space(), 0);
@@ -66,6 +108,11 @@ core::Status StudyRunner::run(core::Study& study, Sampler& sampler, const TrialE
   if (i > 0 && failed == i) {
     return core::VelaError::other("all " + std::to_string(i) + " trials of study '" + study.name() +
                                   "' failed; the first, " + first_failure);
+  }
+  // Nor has a run whose trials completed without any of the study's metrics
+  // (a misspelt key): it would end with no best trial and no word why.
+  if (i > failed && !study.objectives().empty() && !reports_an_objective(study)) {
+    return missing_metrics(study);
   }
   return {};
 }

@@ -39,6 +39,21 @@ class Identity:
         return x
 
 
+class Source:
+    """Stateless; passes its input on, or `default` when run without one."""
+
+    _kind = "stateless"
+
+    def __init__(self, default):
+        self._default = default
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return self._default if x is None else x
+
+
 class Double:
     """Stateless, row by row: streaming it chunk by chunk changes nothing."""
 

@@ -1,19 +1,24 @@
 """Exceptions that are no Exception (KeyboardInterrupt, SystemExit, any other
 BaseException-only one) end fit, forward, run and Study.run at once and reach
-the caller as the same object; ordinary exceptions keep their texts. Waits on
-a worker end at Ctrl-C, and when the worker goes silent."""
+the caller as the same object; ordinary exceptions keep their texts. Ctrl-C
+ends a call that waits for parallel branches; waits on a worker end at
+Ctrl-C, and when the worker goes silent."""
 
 import contextlib
+import json
 import os
+import queue
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import vela
-from pipeline_filters import Double, Identity
+from pipeline_filters import Double, Identity, Source
 from remote_filters import Sleepy
 from worker_support import served_worker  # noqa: F401
 from vela import Study
@@ -55,23 +60,11 @@ class Trainable(Raises):
     _kind = "trainable"
 
 
-class Source:
-    """Stateless; passes its input on, or X when run without one."""
-
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return X if x is None else x
-
-
 def chain_with(bad):
     """first -> bad -> after: `after` must never run."""
     g = vela.Graph()
     after = Identity()
-    g.node("first", Source())
+    g.node("first", Source(X))
     g.node("bad", bad)
     g.node("after", after)
     g.edge("first", "bad")
@@ -83,7 +76,7 @@ def diamond_with(bad):
     """source -> (bad, ok) -> join: `bad` runs on a branch thread."""
     g = vela.Graph()
     join = Identity()
-    g.node("source", Source())
+    g.node("source", Source(X))
     g.node("bad", bad)
     g.node("ok", Double())
     g.node("join", join)
@@ -217,6 +210,68 @@ def test_an_interrupted_forward_inside_a_trial_stops_the_study(bad, exc, ctrl_c_
         s.run(executor)
     assert exc is None or info.value is exc
     assert len(calls) == 1 and s.n_trials == 0
+
+
+# ---------------------------------------------------------------- parallel branches
+
+CHILD = os.path.join(os.path.dirname(__file__), "ctrl_c_child.py")
+
+
+def output_lines(proc):
+    """The process's standard output, line by line, as a queue read with a
+    timeout; None once it ends."""
+    lines = queue.Queue()
+
+    def read():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def next_line(lines, seconds):
+    try:
+        return lines.get(timeout=seconds)
+    except queue.Empty:
+        pytest.fail(f"no line within {seconds} s")
+
+
+@pytest.mark.parametrize("call", ["forward", "run"])
+def test_ctrl_c_ends_a_call_with_parallel_branches(call):
+    # Real SIGINT to a process whose call waits for two branches that each
+    # wait (up to 60 s) until the process releases them after the interrupt.
+    proc = subprocess.Popen(
+        [sys.executable, CHILD, call], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        lines = output_lines(proc)
+        waiting = {next_line(lines, 60), next_line(lines, 10)}
+        assert waiting == {"waiting w0", "waiting w1"}
+        proc.send_signal(signal.SIGINT)
+        assert next_line(lines, 10) == "interrupted"
+        report = json.loads(next_line(lines, 60))
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+    # The graph answered rightly while the abandoned branches still waited,
+    # and again once they had ended.
+    assert report["still_waiting"] and report["left"]
+    assert report["during"] == report["then"] == {"forward": True, "run": True}
+    # No node after the waiting ones ran, in the interrupted call or later.
+    assert report["interrupted_run"] == [0, 0]
+    assert report["after_release"] == [0, 0]
+    # Nor did anything of the interrupted call reach the graph's events once
+    # it had given up: its waiting nodes never completed.
+    assert sorted(map(tuple, report["events"])) == [
+        ("NodeCompleted", "source"),
+        ("NodeStarted", "source"),
+        ("NodeStarted", "w0"),
+        ("NodeStarted", "w1"),
+    ]
 
 
 # ---------------------------------------------------------------- waits on a worker

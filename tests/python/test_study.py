@@ -65,6 +65,11 @@ def test_signature_and_class_rules():
         (("s", [{"type": "categorical", "name": "c", "choices": (1, 2)}], "random", 1, LOSS), TypeError,
          "cannot be converted to 'list'"),
         (("s", [{"type": "categorical", "name": "c"}], "random", 1, LOSS), RuntimeError, "missing 'choices'"),
+        # An interval with nothing in it, named, before the strategy.
+        (("s", [FLOAT01, {"type": "int", "name": "layers", "low": 5, "high": 3}], "Grid", 1, LOSS), RuntimeError,
+         "search dimension 'layers' has low 5 above high 3"),
+        (("s", [{"type": "float", "name": "lr", "low": 0.1, "high": -1e-5, "scale": "log"}], "random", 1, LOSS),
+         RuntimeError, "search dimension 'lr' has low 0.1 above high -1e-5"),
         (("s", [FLOAT01], "Grid", 1, LOSS), RuntimeError,
          "Unknown strategy: Grid. Use 'grid', 'random', or 'bayesian'."),
         # A direction other than the two words is refused, never read as maximize.
@@ -325,6 +330,35 @@ def test_a_run_whose_every_trial_failed_raises(strategy, executor, first_error):
     with pytest.raises(RuntimeError, match="all 3 trials"):
         s.run(executor)
     assert s.n_trials == 9 and s.best_trial["params"] == seen[1]
+
+
+@pytest.mark.parametrize(
+    "objectives, runs, text",
+    [
+        # A misspelt key: every trial completes, none with the metric.
+        (LOSS, [[{"los": 1.0}, {"los": 2.0, "acc": 0.5}]],
+         "no trial of study 's' reported its metric 'loss'; the executor returned the keys 'los', 'acc'"),
+        ([("acc", "maximize"), ("loss", "minimize")], [[{"los": 1.0}, ValueError("bad")]],
+         "no trial of study 's' reported any of its metrics 'acc', 'loss'; the executor returned the keys 'los'"),
+        (LOSS, [[{}, {}]], "no trial of study 's' reported its metric 'loss'; the executor returned no metrics"),
+        # Any one of the study's metrics in any trial, NaN included, is enough.
+        ([("acc", "maximize"), ("loss", "minimize")], [[{"los": 1.0}, {"loss": 2.0}]], None),
+        (LOSS, [[{"loss": float("nan")}, {"los": 1.0}]], None),
+        (LOSS, [[{"loss": 1.0}], [{"los": 1.0}]], None),  # an earlier run's trial counts
+        ([], [[{"los": 1.0}]], None),  # nothing to report
+    ],
+)
+def test_a_run_without_the_studys_metrics_raises(objectives, runs, text):
+    s = Study("s", [FLOAT01], "random", len(runs[-1]), objectives)
+    for results in runs[:-1]:
+        s.run(record(results)[0])
+    if text is None:
+        s.run(record(runs[-1])[0])
+        return
+    with pytest.raises(RuntimeError) as info:
+        s.run(record(runs[-1])[0])
+    assert str(info.value) == text
+    assert s.n_trials == len(runs[-1]) and s.best_trial is None  # the trials are still recorded
 
 
 @pytest.mark.parametrize(

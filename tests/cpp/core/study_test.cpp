@@ -62,6 +62,30 @@ TEST(StudyModel, SpaceKeepsOrderAndRepeatedNames) {
   EXPECT_NE(space.dimensions()[1].get_if<SearchDimension::Categorical>(), nullptr);
 }
 
+TEST(StudyModel, DimensionsWithNothingToDrawAreRefusedByName) {
+  struct Case {
+    SearchDimension dim;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {SearchDimension::Int{"n", 5, 3}, "search dimension 'n' has low 5 above high 3"},
+      {SearchDimension::Int{"n", -2, -2}, std::nullopt},
+      {SearchDimension::Float{"lr", 1.0, 0.5}, "search dimension 'lr' has low 1.0 above high 0.5"},
+      {SearchDimension::Float{"lr", 0.5, 0.5}, std::nullopt},
+      {SearchDimension::Categorical{"c", {}}, std::nullopt},  // the samplers report it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim.name());
+    Status st = c.dim.check();
+    if (c.error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(st.ok());
+    }
+  }
+}
+
 TEST(StudyModel, BestMetricFoldsIgnoringNaN) {
   Trial t = completed({metric("loss", 0.3), metric("acc", 9.0), metric("loss", kNaN), metric("loss", 0.7)});
   EXPECT_EQ(t.best_metric("loss", true), 0.7);

@@ -1,8 +1,11 @@
 // Parallel plan steps: branch threads, the merge and its failure rules, the
-// hook that lets the waiting thread give up a lock the branches need, and the
-// hook that carries the caller's per-thread state into the branches.
+// hook that lets the waiting thread give up a lock the branches need, the
+// hook that carries the caller's per-thread state into the branches, and a
+// wait given up at an interrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <latch>
 #include <mutex>
 
@@ -171,6 +174,8 @@ TEST(Parallel, TheWaitingThreadCanGiveUpALockTheBranchesNeed) {
 thread_local const char* t_call = nullptr;
 void* capture_call() { return const_cast<char*>(t_call); }
 void adopt_call(void* token) { t_call = static_cast<const char*>(token); }
+std::atomic<int> g_released_tokens{0};
+void release_call(void*) { ++g_released_tokens; }
 
 TEST(Parallel, BranchThreadsAdoptTheCallersState) {
   Rig r;
@@ -189,13 +194,80 @@ TEST(Parallel, BranchThreadsAdoptTheCallersState) {
   EXPECT_EQ(seen, (Strings{"none", "none", "none"})) << "without hooks branches start with nothing";
 
   seen.clear();
-  set_branch_hooks({capture_call, adopt_call});
+  set_branch_hooks({capture_call, adopt_call, release_call});
+  g_released_tokens = 0;
   t_call = "call-1";
   auto st = r.go(plan);
   t_call = nullptr;
   set_branch_hooks({});
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(seen, (Strings{"call-1", "call-1", "call-1"})) << "nested steps pass it on too";
+  EXPECT_EQ(g_released_tokens.load(), 2) << "each step's token is released once";
+}
+
+// Blocks each call until the test releases it; counts who entered and who left.
+struct Blocker {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  std::shared_ptr<TestFilter> filter() {
+    auto f = make_filter();
+    f->on_forward = [this](const Value& x, const std::optional<Value>&) -> core::Result<Value> {
+      ++entered;
+      released.wait();
+      ++left;
+      return x;
+    };
+    return f;
+  }
+};
+
+// The host's answer while a step waits: an interrupt once both blocked
+// branches are inside their filters.
+Blocker* g_blocker = nullptr;
+std::optional<VelaError> interrupt_when_blocked() {
+  if (g_blocker != nullptr && g_blocker->entered.load() == 2) return VelaError::other("interrupted: Ctrl-C");
+  return std::nullopt;
+}
+
+TEST(Parallel, AnInterruptEndsTheWaitAndTheBranchesEndAloneTouchingNothing) {
+  Blocker blocker;
+  auto blocked = blocker.filter();
+  auto after = make_filter();
+  auto rig = std::make_unique<Rig>();
+  for (const char* id : {"x0", "x1"}) rig->library.register_filter(id, blocked);
+  rig->library.register_filter("after", after);
+  for (const char* id : {"after0", "after1"}) rig->library.register_filter(id, after);
+  std::shared_ptr<EventBus> bus = rig->events.bus();
+  EventReceiver rx = bus->subscribe();
+  // Branch 1 holds a nested step, whose own waiter must give up too.
+  const ExecutionPlan plan = seq({exec("a"), par({seq({exec("x0"), exec("after0")}),
+                                                  seq({par({exec("x1"), exec("b")}), exec("after1")})}),
+                                  exec("after")});
+
+  g_blocker = &blocker;
+  set_interrupt_poll(interrupt_when_blocked);
+  auto st = rig->go(plan);
+  set_interrupt_poll(nullptr);
+  g_blocker = nullptr;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), VelaError::other("interrupted: Ctrl-C"));
+  EXPECT_EQ(rig->ctx.completion_order(), (Strings{"a"})) << "nothing of the branches is merged";
+
+  // The caller's library, cache and context go away while the branches still
+  // run; then they are let go.
+  rig.reset();
+  Strings before_release;
+  for (auto r = rx.try_recv(); r.is_event(); r = rx.try_recv()) before_release.emplace_back(r.event->name());
+  blocker.release.set_value();
+  // Each branch lets its filter go once it has left the node.
+  for (int i = 0; i < 1000 && blocked.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(blocked.use_count(), 1) << "the branches did not end";
+  EXPECT_EQ(blocker.left.load(), 2);
+  EXPECT_EQ(after->forwards.load(), 0) << "no node starts after the interrupt";
+  EXPECT_EQ(rx.try_recv().status, Received::Status::Empty) << "nothing is reported after the call returned";
+  EXPECT_EQ(std::count(before_release.begin(), before_release.end(), "NodeStarted"), 4);  // a, x0, x1, b
 }
 
 }  // namespace

@@ -270,5 +270,22 @@ TEST(StudyRunner, ARunOfOnlyFailedTrialsFails) {
   EXPECT_EQ(study.trials().size(), 5u);
 }
 
+TEST(StudyRunner, ARunWhoseTrialsMissEveryObjectiveFails) {
+  Study study("s", one_float(), SearchStrategy::Random{2, 42}, {{"loss", false}});
+  Scripted script{{std::vector{metric("los", 1)}, std::nullopt, std::vector{metric("loss", 1)}}};
+  FnTrialExecutor exec = script.executor();
+  RandomSampler sampler(2, 42);
+  Observed o = observe(study, sampler, exec);
+  ASSERT_FALSE(o.status.ok());
+  EXPECT_EQ(o.status.error().display(),
+            "no trial of study 's' reported its metric 'loss'; the executor returned the keys 'los'");
+  EXPECT_EQ(study.trials().size(), 2u);
+  EXPECT_EQ(o.names().back(), "StudyCompleted");
+
+  // Once a trial reported it, later runs are judged with it.
+  RandomSampler second(1, 42);
+  EXPECT_TRUE(observe(study, second, exec).status.ok());
+}
+
 }  // namespace
 }  // namespace vela::runtime
