@@ -90,12 +90,16 @@ def tiny_fields_peer(port, answers, lock):
 def endless_line_peer(port, answers, lock, most=512 << 20):
     head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;"
     block = b"a" * (1 << 20)
+    line = ""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(head)
-        line = answer_line(s)
         sent = 0
         with contextlib.suppress(OSError):
             while sent < most:
+                # The answer, when one came, without waiting for it.
+                if not line:
+                    with contextlib.suppress(BlockingIOError):
+                        line = s.recv(4096, socket.MSG_DONTWAIT).split(b"\r\n", 1)[0].decode()
                 s.sendall(block)
                 sent += len(block)
     with lock:
