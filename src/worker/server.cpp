@@ -245,7 +245,8 @@ std::optional<Reply> origin_rejection(std::optional<std::string_view> origin, st
   if (!origin) return std::nullopt;
   constexpr std::string_view kScheme = "http://";
   auto own = host ? split_host(*host) : std::nullopt;
-  const bool http_origin = origin->size() > kScheme.size() && core::text::to_lower(origin->substr(0, kScheme.size())) == kScheme;
+  const bool http_origin =
+      origin->size() > kScheme.size() && core::text::to_lower(origin->substr(0, kScheme.size())) == kScheme;
   auto theirs = http_origin ? split_host(origin->substr(kScheme.size())) : std::nullopt;
   // Port 80 is the scheme's own, written or not.
   auto port = [](std::string_view p) { return p.empty() ? std::string_view("80") : p; };
@@ -497,9 +498,6 @@ size_t head_bytes(const http::request<http::string_body>& req) {
   return n;
 }
 
-// The first line end in `text` ("\r\n"), or npos.
-size_t line_end(std::string_view text) { return text.find("\r\n"); }
-
 // Refuses chunk extensions beyond the line limit as they are parsed.
 void check_chunk_extensions(uint64_t, beast::string_view extensions, beast::error_code& ec) {
   if (extensions.size() > kBodyLineLimit) ec = http::error::bad_chunk_extension;
@@ -658,8 +656,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     server_.give_head_bytes(std::exchange(head_charge_, 0));
     if (parser_) {
       const auto& req = parser_->get();
-      server_.freed(head_bytes(req) + req.body().capacity());
+      freed(head_bytes(req) + req.body().capacity());
     }
+  }
+
+  // Small pieces go back to the allocator's own lists and are used again;
+  // only larger ones count toward giving memory back to the system.
+  void freed(size_t bytes) {
+    if (bytes > kOwnHeadRoom) server_.freed(bytes);
   }
 
   // The budget has no room for this head: what it holds is let go at once,
@@ -778,7 +782,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (rest.starts_with("\r\n")) rest.remove_prefix(2);
     size_t lines = 0;
     for (;;) {
-      const size_t end = line_end(rest);
+      const size_t end = rest.find("\r\n");
       if (std::min(end, rest.size()) > kBodyLineLimit) return Reply::empty(400);
       if (end == std::string_view::npos) break;
       ++lines;
@@ -869,7 +873,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->keep_alive(req.keep_alive() && !close_after && !close_after_reply_);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      self->server_.freed(res->body().capacity());
+      self->freed(res->body().capacity());
       if (ec || !res->keep_alive()) return self->close();
       self->kept_alive_ = true;
       self->read();
