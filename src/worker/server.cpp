@@ -184,6 +184,76 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
   return std::nullopt;
 }
 
+std::optional<Reply> transfer_coding_rejection(const std::vector<std::string_view>& values) {
+  std::vector<std::string> codings;
+  for (std::string_view value : values) {
+    size_t pos = 0;
+    while (pos <= value.size()) {
+      size_t comma = value.find(',', pos);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view coding = core::text::trim_white_space(value.substr(pos, comma - pos));
+      if (!coding.empty()) codings.push_back(core::text::to_lower(coding));
+      pos = comma + 1;
+    }
+  }
+  if (values.empty()) return std::nullopt;
+  // Without "chunked" last the body's end is unknown, and "chunked" twice is
+  // no framing either.
+  if (codings.empty() || codings.back() != "chunked" ||
+      std::count(codings.begin(), codings.end(), "chunked") > 1)
+    return Reply::empty(400);
+  if (codings.size() > 1) return Reply::empty(501);
+  return std::nullopt;
+}
+
+namespace {
+
+// A Host's name and port ("[::1]:80" gives "[::1]" and "80"); nothing when
+// the port is not digits.
+std::optional<std::pair<std::string, std::string_view>> split_host(std::string_view host) {
+  size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return std::nullopt;
+      colon = close + 1;
+    }
+  } else {
+    colon = host.rfind(':');
+  }
+  std::string_view name = host.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+  if (name.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::pair{core::text::to_lower(name), port};
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  auto parts = split_host(host);
+  return parts && (parts->first == "127.0.0.1" || parts->first == "localhost" || parts->first == "[::1]");
+}
+
+std::optional<Reply> host_rejection(const std::optional<std::string>& token, std::optional<std::string_view> host) {
+  if (token || (host && is_loopback_host(*host))) return std::nullopt;
+  return Reply::empty(403);
+}
+
+std::optional<Reply> origin_rejection(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
+  if (!origin) return std::nullopt;
+  constexpr std::string_view kScheme = "http://";
+  auto own = host ? split_host(*host) : std::nullopt;
+  const bool http_origin =
+      origin->size() > kScheme.size() && core::text::to_lower(origin->substr(0, kScheme.size())) == kScheme;
+  auto theirs = http_origin ? split_host(origin->substr(kScheme.size())) : std::nullopt;
+  // Port 80 is the scheme's own, written or not.
+  auto port = [](std::string_view p) { return p.empty() ? std::string_view("80") : p; };
+  if (own && theirs && own->first == theirs->first && port(own->second) == port(theirs->second)) return std::nullopt;
+  return Reply::empty(403);
+}
+
 Reply health_reply() { return Reply::text(200, "ok"); }
 
 Reply info_reply(const ServerState& state) { return Reply::json(state.info_json); }
@@ -365,8 +435,9 @@ struct Server::Impl {
 
 namespace {
 
-// Bodies of routes that take none are still read (to keep the connection
-// in step) up to this size.
+// A body sent to a route that takes none is never read into memory: the
+// connection closes after the answer, and at most this much of it is read
+// and dropped meanwhile.
 constexpr uint64_t kSmallBodyLimit = 64 * 1024;
 // Long queries carry a whole reference (an Inline one holds its value).
 constexpr uint32_t kHeaderLimit = 1 << 20;
@@ -389,8 +460,19 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // room comes out of one budget that all heads not yet whole share, so that
 // peers that never finish theirs hold a bounded amount of memory; a head
 // that would pass the budget is answered 503. Ordinary heads never need it.
+// A parsed head keeps its share until it is answered, and so do a chunked
+// upload's trailers.
 constexpr size_t kOwnHeadRoom = 4096;
 constexpr size_t kHeadBudget = size_t{64} << 20;
+// Fields of a head, trailers included; each one costs far more parsed than
+// its few bytes on the wire.
+constexpr size_t kMaxFields = 100;
+// What a parsed field holds besides its name and value.
+constexpr size_t kFieldOverhead = 96;
+// A chunk-size line with its extensions, and each trailer line.
+constexpr size_t kBodyLineLimit = 4096;
+// What is read from a connection at a time.
+constexpr size_t kReadChunk = 64 * 1024;
 // Freed memory stays with the allocator, and the process at the size of its
 // busiest moment, unless it is given back: after this much was freed, at
 // most once a period.
@@ -409,6 +491,18 @@ std::optional<std::string_view> header(const http::fields& f, http::field name) 
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// Memory a parsed head holds: its target and fields.
+size_t head_bytes(const http::request<http::string_body>& req) {
+  size_t n = req.target().size();
+  for (const auto& f : req) n += f.name_string().size() + f.value().size() + kFieldOverhead;
+  return n;
+}
+
+// Refuses chunk extensions beyond the line limit as they are parsed.
+void check_chunk_extensions(uint64_t, beast::string_view extensions, beast::error_code& ec) {
+  if (extensions.size() > kBodyLineLimit) ec = http::error::bad_chunk_extension;
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Server::Impl& server)
@@ -418,13 +512,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         slot_(state_->connections) {}
 
   ~HttpSession() {
-    server_.give_head_bytes(head_charge_);
+    release_request();
     server_.freed(buffer_.capacity());
   }
 
   // A kept-alive connection first waits for its next request's first byte,
   // then gives the head its own time.
   void read() {
+    release_request();
     // Between requests a connection keeps a small buffer only.
     trim_buffer();
     parser_.emplace();
@@ -433,6 +528,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // and a declared length checked against it then (the parser checks a
     // declared length only while it reads the header).
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    parser_->on_chunk_header(chunk_check_);
+    head_lines_ = 0;
+    line_start_ = 0;
+    scanned_ = 0;
+    head_seen_whole_ = false;
+    close_after_reply_ = false;
+    drain_limit_ = kLingerBytes;
     if (!kept_alive_ || buffer_.size() > 0) return read_head();
     stream_.expires_after(kKeepAliveIdleTime);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -446,6 +548,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_head() {
     stream_.expires_after(kRequestHeadTime);
     if (!head_room(std::max(kOwnHeadRoom, buffer_.size()))) return refuse_head();
+    // A pipelined request may be buffered whole already.
+    if (buffer_.size() > 0) return parse_head();
     read_head_part();
   }
 
@@ -453,8 +557,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // sixteenfold, up to the head's limit: few steps, so that the buffers a
   // long head leaves behind as it grows are small beside it.
   void read_head_part() {
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head_part(ec); });
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return on_head_part(http::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->on_head_part(ec);
+                              self->parse_head();
+                            });
+  }
+
+  // The parser takes a head only once it is whole, and then makes every
+  // field at once: its lines are counted before, as they arrive.
+  void parse_head() {
+    if (!count_head_lines()) return on_head_part(http::error::header_limit);
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) return read_head_part();
+    on_head_part(ec);
+  }
+
+  // Counts the lines of the head received so far (the buffer holds all of
+  // it: the parser takes nothing before it is whole); false past the limit.
+  bool count_head_lines() {
+    const auto all = buffer_.data();
+    const std::string_view text(static_cast<const char*>(all.data()), all.size());
+    for (size_t i = scanned_; !head_seen_whole_ && i < text.size(); ++i) {
+      const void* nl = std::memchr(text.data() + i, '\n', text.size() - i);
+      if (nl == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      const bool empty = i - line_start_ <= 1;
+      line_start_ = i + 1;
+      if (!empty)
+        ++head_lines_;
+      else if (head_lines_ > 0)
+        head_seen_whole_ = true;
+    }
+    scanned_ = text.size();
+    // The request line, then the fields.
+    return head_lines_ <= kMaxFields + 1;
   }
 
   void on_head_part(beast::error_code ec) {
@@ -467,14 +608,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       } else {
         return read_head_part();
       }
-    } else if (!ec && !parser_->is_header_done()) {
-      return read_head_part();
     }
-    end_head_room();
-    // A head that failed is not read further; a whole one was taken out of
-    // the buffer by the parser.
-    if (ec) buffer_.clear();
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+    if (ec) {
+      // A head that failed is not read further.
+      server_.give_head_bytes(std::exchange(head_charge_, 0));
+      buffer_.clear();
+      trim_buffer();
+      return on_header(ec);
+    }
+    // The parser took the whole head out of the buffer.
     trim_buffer();
+    // The parsed head stays until it is answered, its room in the budget
+    // passing to its fields.
+    if (!charge_head(head_bytes(parser_->get()))) return refuse_head();
     on_header(ec);
   }
 
@@ -486,32 +633,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     buffer_.shrink_to_fit();
   }
 
-  // Lets the head's buffer hold `room` bytes, taking from the heads' budget
-  // what passes the head's own share; false when the budget has no more.
-  bool head_room(size_t room) {
-    const size_t charge = room > kOwnHeadRoom ? room - kOwnHeadRoom : 0;
+  // Holds `bytes` of the heads' budget, less the head's own share; false
+  // (and nothing changed) when the budget has no more.
+  bool charge_head(size_t bytes) {
+    const size_t charge = bytes > kOwnHeadRoom ? bytes - kOwnHeadRoom : 0;
     if (charge > head_charge_ && !server_.take_head_bytes(charge - head_charge_)) return false;
     if (charge < head_charge_) server_.give_head_bytes(head_charge_ - charge);
     head_charge_ = charge;
+    return true;
+  }
+
+  // Lets the head's buffer hold `room` bytes, charged to the budget.
+  bool head_room(size_t room) {
+    if (!charge_head(room)) return false;
     buffer_.max_size(room);
     return true;
   }
 
-  // The head is whole or failed: its room goes back to the budget.
-  void end_head_room() {
+  // The request is answered or let go: what it held goes back to the budget
+  // and counts as freed.
+  void release_request() {
     server_.give_head_bytes(std::exchange(head_charge_, 0));
-    buffer_.max_size(std::numeric_limits<size_t>::max());
+    if (parser_) {
+      const auto& req = parser_->get();
+      freed(head_bytes(req) + req.body().capacity());
+    }
+  }
+
+  // Small pieces go back to the allocator's own lists and are used again;
+  // only larger ones count toward giving memory back to the system.
+  void freed(size_t bytes) {
+    if (bytes > kOwnHeadRoom) server_.freed(bytes);
   }
 
   // The budget has no room for this head: what it holds is let go at once,
   // and the peer hears 503.
   void refuse_head() {
-    end_head_room();
+    server_.give_head_bytes(std::exchange(head_charge_, 0));
+    buffer_.max_size(std::numeric_limits<size_t>::max());
     buffer_.clear();
     trim_buffer();
     if (!server_.heads_refused.exchange(true))
       VELA_LOG(Warn, kServerLogTarget,
-               "Request heads not yet whole hold " + std::to_string(kHeadBudget >> 20) +
+               "Request heads hold " + std::to_string(kHeadBudget >> 20) +
                    " MiB, the most allowed: larger heads are answered 503",
                {});
     reply(Reply::empty(503), true);
@@ -525,40 +689,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto& req = parser_->get();
     auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
     const auto method = req.method();
+    // Only an upload reads its body, once it is let in; on any other route,
+    // or refused, a body ends the connection after the answer.
+    close_after_reply_ = !parser_->is_done();
+    if (path != "/upload") drain_limit_ = kSmallBodyLimit;
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it)
+      codings.emplace_back(it->value().data(), it->value().size());
+    // A body whose end is unknown would be read as the next request.
+    if (auto refused = transfer_coding_rejection(codings)) return reply(std::move(*refused), true);
+    if (auto refused = host_rejection(state_->token, header(req, http::field::host)))
+      return reply(std::move(*refused));
     if (path == "/upload") {
-      if (method != http::verb::post) return finish_then_reply(Reply::empty(405));
+      if (method != http::verb::post) return reply(Reply::empty(405));
       return on_upload_header(query);
     }
     if (path == "/health" || path == "/info" || path == "/download" || path == "/ws") {
-      if (method != http::verb::get) return finish_then_reply(Reply::empty(405));
+      if (method != http::verb::get) return reply(Reply::empty(405));
       if (path == "/ws") return on_ws(query);
-      std::string q(query);
-      std::string p(path);
-      return read_body([self = shared_from_this(), p, q] { self->route_get(p, q); });
+      return route_get(path, query);
     }
-    finish_then_reply(Reply::empty(404));
+    reply(Reply::empty(404));
   }
 
-  // Reads the rest of the request, then runs `next`; a body above its limit
-  // is refused with 413 and the connection closed.
-  template <class Next>
-  void read_body(Next next, uint64_t limit = kSmallBodyLimit) {
-    if (parser_->is_done()) return next();
-    if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
-    parser_->body_limit(limit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this(), next = std::move(next)](beast::error_code ec, size_t) mutable {
-                       if (ec == http::error::body_limit) return self->reply(Reply::empty(413), true);
-                       if (ec) return self->close();
-                       next();
-                     });
-  }
-
-  void finish_then_reply(Reply r) {
-    read_body([self = shared_from_this(), r = std::move(r)]() mutable { self->reply(std::move(r)); });
-  }
-
-  void route_get(const std::string& path, const std::string& query) {
+  void route_get(std::string_view path, std::string_view query) {
     stream_.expires_never();  // the request is whole
     if (path == "/health") return reply(health_reply());
     if (path == "/info") return reply(info_reply(*state_));  // never waits
@@ -579,25 +733,79 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto& req = parser_->get();
     const uint64_t limit = state_->max_upload_bytes;
     if (auto length = parser_->content_length(); length && *length > limit) return reply(Reply::empty(413), true);
+    close_after_reply_ = false;
     // An upload's body may take long: its time is the peer's.
     stream_.expires_never();
-    auto go_on = [self = shared_from_this(), limit] {
-      self->read_body(
-          [self] {
-            std::string body = std::move(self->parser_->get().body());
-            self->offload([state = self->state_, b = std::move(body)] { return upload_reply(*state, b); });
-          },
-          limit);
-    };
+    parser_->body_limit(limit);
     auto expect = header(req, http::field::expect);
     if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      return http::async_write(stream_, *cont, [self = shared_from_this(), cont, go_on](beast::error_code ec, size_t) {
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
         if (ec) return self->close();
-        go_on();
+        self->parse_upload();
       });
     }
-    go_on();
+    parse_upload();
+  }
+
+  // Parses what is buffered of the upload's body, then reads on until it is
+  // whole. Only the body itself grows without a small bound (up to the
+  // upload limit): the unparsed bytes, a chunk-size line or the trailers,
+  // are checked after every read.
+  void parse_upload() {
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec == http::error::body_limit) return reply(Reply::empty(413), true);
+    if (ec) return reply(Reply::empty(400), true);
+    if (parser_->is_done()) return on_upload_body();
+    if (auto refused = unparsed_rejection()) return reply(std::move(*refused), true);
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->parse_upload();
+    });
+  }
+
+  // What the parser left unparsed of a chunked body is the start of a
+  // chunk-size line (after the last chunk's line end), or the last chunk's
+  // line and the trailers: each line within its limit, the trailers counted
+  // as fields and charged to the heads' budget.
+  std::optional<Reply> unparsed_rejection() {
+    if (!parser_->chunked() || buffer_.size() == 0) return std::nullopt;
+    const auto all = buffer_.data();
+    std::string_view rest(static_cast<const char*>(all.data()), all.size());
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+    size_t lines = 0;
+    for (;;) {
+      const size_t end = rest.find("\r\n");
+      if (std::min(end, rest.size()) > kBodyLineLimit) return Reply::empty(400);
+      if (end == std::string_view::npos) break;
+      ++lines;
+      rest.remove_prefix(end + 2);
+    }
+    const auto& req = parser_->get();
+    if (lines > 0 && lines - 1 + static_cast<size_t>(std::distance(req.begin(), req.end())) > kMaxFields)
+      return Reply::empty(431);
+    if (!charge_head(head_bytes(req) + all.size())) return Reply::empty(503);
+    return std::nullopt;
+  }
+
+  void on_upload_body() {
+    const auto& req = parser_->get();
+    // Trailers are fields as well.
+    if (static_cast<size_t>(std::distance(req.begin(), req.end())) > kMaxFields)
+      return reply(Reply::empty(431), true);
+    std::string body = std::move(parser_->get().body());
+    offload([state = state_, &server = server_, b = std::move(body)] {
+      Reply r = upload_reply(*state, b);
+      server.freed(b.capacity());
+      return r;
+    });
   }
 
   void on_ws(std::string_view query) {
@@ -609,11 +817,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     up.upgrade = header(req, http::field::upgrade);
     up.key = header(req, http::field::sec_websocket_key);
     up.ws_version = header(req, http::field::sec_websocket_version);
-    if (auto rejected = upgrade_rejection(up)) return finish_then_reply(std::move(*rejected));
+    if (auto rejected = upgrade_rejection(up)) return reply(std::move(*rejected));
+    // A page in a browser, whatever the token.
+    if (auto rejected = origin_rejection(header(req, http::field::origin), header(req, http::field::host)))
+      return reply(std::move(*rejected));
     auto params = read_ws_params(query);
-    if (!params) return finish_then_reply(query_rejection(params.error()));
-    if (!token_accepted(state_->token, params->token)) return finish_then_reply(Reply::empty(401));
-    read_body([self = shared_from_this()] { self->upgrade(); });
+    if (!params) return reply(query_rejection(params.error()));
+    if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401));
+    // A handshake carries no body: its bytes would be read as frames.
+    if (close_after_reply_) return reply(Reply::empty(400));
+    upgrade();
   }
 
   void upgrade() {
@@ -657,9 +870,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     res->body() = std::move(r.body);
-    res->keep_alive(req.keep_alive() && !close_after);
+    res->keep_alive(req.keep_alive() && !close_after && !close_after_reply_);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      self->freed(res->body().capacity());
       if (ec || !res->keep_alive()) return self->close();
       self->kept_alive_ = true;
       self->read();
@@ -673,11 +887,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Ends our side, then reads and drops what the peer still sends for a
-  // short while: closing with unread data would reset the connection, and
-  // a peer still sending a refused body would lose the answer to it.
+  // short while (at most the request's body limit): closing with unread
+  // data would reset the connection, and a peer still sending a refused body
+  // would lose the answer to it.
   void close() {
     // Nothing more is parsed: the request and its bytes are let go now, not
     // after the linger.
+    release_request();
     parser_.reset();
     buffer_.clear();
     trim_buffer();
@@ -693,7 +909,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) {
+                              if (ec || self->drained_ > self->drain_limit_) {
                                 beast::error_code ignored;
                                 self->stream_.socket().close(ignored);
                                 return;
@@ -706,14 +922,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& server_;
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
+  // Outlives the parsers that call it.
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> chunk_check_ = check_chunk_extensions;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drain_buffer_;
   uint64_t drained_ = 0;
+  // What the linger reads at most: the request's body limit, or for an
+  // upload refused before its body (or a head refused), a fixed amount.
+  uint64_t drain_limit_ = kLingerBytes;
   ConnectionSlot slot_;
   // A request was answered on this connection before.
   bool kept_alive_ = false;
-  // What the head being read holds of the heads' budget.
+  // The request carries a body that is not read: the answer closes.
+  bool close_after_reply_ = false;
+  // What the request holds of the heads' budget: its head's room while it
+  // is read, then its parsed fields (and trailers) until it is answered.
   size_t head_charge_ = 0;
+  // Lines of the head counted so far, where the current one starts, how far
+  // the buffer was looked at, and whether the head's end was seen.
+  size_t head_lines_ = 0;
+  size_t line_start_ = 0;
+  size_t scanned_ = 0;
+  bool head_seen_whole_ = false;
 };
 
 }  // namespace

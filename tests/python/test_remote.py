@@ -505,6 +505,18 @@ def test_large_input_and_output_travel_over_http(served_worker):
     assert len(out) == rows and out[0] == [1.25] and out[-1] == [rows - 1 + 1.25]
 
 
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_the_drivers_requests_reach_a_worker_without_a_token(served_worker, host):
+    # The driver's handshake, upload and download, under each loopback name
+    # that such a worker answers.
+    w = served_worker()
+    g = fitted(AddOne())
+    g.add_worker(f"ws://{host}:{w.port}")
+    rows = 700_000  # over the inline limit each way
+    out = g.forward([[float(i) + 0.25] for i in range(rows)])
+    assert len(out) == rows and out[0] == [1.25] and out[-1] == [rows - 1 + 1.25]
+
+
 def test_a_fit_with_many_labels_logs_none_and_never_waits_for_the_log(served_worker):
     # Standard error on a pipe that nobody reads during the fit: the log
     # must neither hold the labels nor make the worker wait.

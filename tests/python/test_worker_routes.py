@@ -4,6 +4,7 @@ wait is bounded."""
 
 import base64
 import concurrent.futures
+import contextlib
 import json
 import os
 import resource
@@ -21,7 +22,7 @@ from websockets.sync.client import connect
 
 import vela
 from remote_filters import AddOne
-from worker_support import plan_result, served_worker, stub_worker, tensor  # noqa: F401
+from worker_support import module_worker, plan_result, served_worker, stub_worker, tensor  # noqa: F401
 
 TOKEN = "s3cret/+&"
 WAIT = 15
@@ -60,17 +61,22 @@ def ws(worker, token=TOKEN):
     return connect(url, open_timeout=WAIT, close_timeout=WAIT)
 
 
+def status_line(s):
+    """The status line read from `s`, and all that was read with it."""
+    got = b""
+    while b"\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    return got.split(b"\r\n", 1)[0].decode(), got
+
+
 def raw_request(worker, head):
     """Sends a bare request head (no body follows) and returns the status line."""
     with socket.create_connection(("127.0.0.1", worker.port), timeout=WAIT) as s:
         s.sendall(head.encode())
-        got = b""
-        while b"\r\n" not in got:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        return got.split(b"\r\n", 1)[0].decode()
+        return status_line(s)[0]
 
 
 def raw_ws(worker, token=TOKEN):
@@ -447,6 +453,121 @@ def test_unfinished_heads_share_a_bounded_budget(served_worker):
     finally:
         for s in peers:
             s.close()
+
+
+# ---------------------------------------------------------------- peers before the token
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident size anew; False where that is not
+    allowed (the peak then counts from the process's start)."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+LOCAL = "Host: 127.0.0.1\r\n"
+CHUNKED = "Transfer-Encoding: chunked\r\n"
+LONG = 1 << 30
+SMUGGLED = b"GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+UPGRADE = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+
+
+# (head, what follows it, status): "endless" is a line of one byte that the
+# peer sends until the worker closes (1 MiB before the answer is read where
+# the answer waits for it); other bytes are sent with the head.
+@pytest.mark.parametrize(
+    "head, then, status",
+    [
+        (f"GET /health HTTP/1.1\r\n{LOCAL}{CHUNKED}\r\n1;", "endless", "200"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}{CHUNKED}\r\n0\r\nX-T: ", "endless", "200"),
+        (f"POST /upload HTTP/1.1\r\n{LOCAL}{CHUNKED}\r\n1;", "endless", "400"),
+        (f"POST /upload HTTP/1.1\r\n{LOCAL}{CHUNKED}\r\n1\r\nx\r\n0\r\nX-T: ", "endless", "400"),
+        (f"POST /upload HTTP/1.1\r\n{LOCAL}{CHUNKED}\r\n1\r\nx\r\n0\r\n" + "a:b\r\n" * 200 + "\r\n", b"", "431"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Content-Length: 60000\r\n" + "a:b\r\n" * 200_000 + "\r\n", b"", "431"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Content-Length: {LONG}\r\n\r\n", "endless", "200"),
+        (f"GET /info HTTP/1.1\r\n{LOCAL}Content-Length: {LONG}\r\n\r\n", "endless", "200"),
+        (f"GET /nowhere HTTP/1.1\r\n{LOCAL}Content-Length: {LONG}\r\n\r\n", "endless", "404"),
+        (f"GET /ws HTTP/1.1\r\n{LOCAL}{UPGRADE}Origin: https://evil.example\r\nContent-Length: {LONG}\r\n\r\n",
+         "endless", "403"),
+        (f"GET /ws HTTP/1.1\r\n{LOCAL}{UPGRADE}Content-Length: {LONG}\r\n\r\n", "endless", "400"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Transfer-Encoding: xchunked\r\n\r\n", SMUGGLED, "400"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Transfer-Encoding: chunked, identity\r\n\r\n", SMUGGLED, "400"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Transfer-Encoding: gzip\r\n\r\n", SMUGGLED, "400"),
+        (f"GET /health HTTP/1.1\r\n{LOCAL}Transfer-Encoding: gzip, chunked\r\n\r\n", SMUGGLED, "501"),
+    ],
+    ids=[
+        "endless chunk-size line", "endless trailer", "endless chunk-size line on an upload",
+        "endless trailer on an upload", "too many trailers", "a head of tiny fields", "body on /health",
+        "body on /info", "body on an unknown path", "body on a refused /ws", "body on a /ws handshake",
+        "xchunked", "chunked then identity", "gzip", "gzip then chunked",
+    ],
+)
+def test_hostile_requests_are_answered_and_cost_little(module_worker, head, then, status):
+    w = module_worker
+    endless = then == "endless"
+    limit = 256 << 20
+    line = b"a" * (1 << 20)
+    start = resident_kib(w.proc.pid)
+    fresh_peak = reset_peak(w.proc.pid)
+    sent = 0
+    with socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) as s:
+        s.sendall(head.encode() + (b"" if endless else then))
+        # An upload's body is parsed: its answer comes once a line is too long.
+        if endless and head.startswith("POST"):
+            s.sendall(line)
+        answer, got = status_line(s)
+        if endless:
+            # The worker reads no more than its limit, then closes.
+            with contextlib.suppress(OSError):
+                while sent < limit:
+                    s.sendall(line)
+                    sent += len(line)
+        else:
+            # Nothing after the refused request is read as another one.
+            with contextlib.suppress(OSError):
+                while chunk := s.recv(4096):
+                    got += chunk
+            assert got.count(b"HTTP/1.1 ") == 1, got
+    assert answer.split(" ")[:2] == ["HTTP/1.1", status], answer
+    assert sent < limit
+    peak = resident_kib(w.proc.pid, "VmHWM" if fresh_peak else "VmRSS") - start
+    assert peak / 1024 < 32, peak
+    assert http(w, "GET", "/health") == (200, b"ok")
+
+
+def test_browser_pages_are_kept_out(served_worker):
+    open_worker = served_worker(worker_id="w-open")
+    guarded = served_worker(token=TOKEN, worker_id="w-guarded")
+    # Without a token only loopback names are served, whatever the route
+    # (a page reaching 127.0.0.1 under a name of its own).
+    port = open_worker.port
+    for head, status in [
+        ("GET /health HTTP/1.1\r\nHost: evil.example\r\n", "403"),
+        (f"GET /info HTTP/1.1\r\nHost: evil.example:{port}\r\n", "403"),
+        ("GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n", "403"),
+        (f"GET /ws HTTP/1.1\r\nHost: evil.example:{port}\r\n{UPGRADE}", "403"),
+        ("GET /health HTTP/1.1\r\n", "403"),
+        ("GET /health HTTP/1.1\r\nHost: localhost\r\n", "200"),
+        (f"GET /info HTTP/1.1\r\nHost: [::1]:{port}\r\n", "200"),
+        ("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n", "404"),
+    ]:
+        assert raw_request(open_worker, head + "\r\n").split(" ")[1] == status, head
+        assert raw_request(guarded, head + "\r\n").split(" ")[1] != "403", head
+    # A page's Origin is refused with or without the token.
+    for w, query in [(open_worker, ""), (guarded, "?" + urllib.parse.urlencode({"token": TOKEN}))]:
+        for origin in ["https://evil.example", "null", f"http://127.0.0.1:{w.port + 1}"]:
+            with pytest.raises(InvalidStatus) as refused:
+                connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT)
+            assert refused.value.response.status_code == 403, (w.token, origin)
+        # The worker's own origin, and none (as the driver sends), are let in.
+        for origin in [f"http://127.0.0.1:{w.port}", None]:
+            with connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT) as conn:
+                conn.send('{"type":"Ping"}')
+                assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
 
 
 class Boom:

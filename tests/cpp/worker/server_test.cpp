@@ -180,6 +180,83 @@ TEST(ServerUpgrade, RefusalsInTheirOrder) {
   }
 }
 
+// Only "chunked", once and last, frames a body this server reads; anything
+// else would leave the body on the connection as the next request.
+TEST(ServerFraming, TransferCodings) {
+  struct Case {
+    std::vector<std::string_view> values;
+    std::optional<unsigned> status;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"chunked"}, std::nullopt},
+      {{" Chunked "}, std::nullopt},
+      {{"xchunked"}, 400},
+      {{"chunked, identity"}, 400},
+      {{"gzip"}, 400},
+      {{""}, 400},
+      {{"chunked, chunked"}, 400},
+      {{"chunked", "chunked"}, 400},
+      {{"gzip, chunked"}, 501},
+      {{"gzip", "chunked"}, 501},
+      {{"chunked", "gzip"}, 400},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (auto v : c.values) name += "[" + std::string(v) + "]";
+    SCOPED_TRACE(name);
+    auto got = transfer_coding_rejection(c.values);
+    if (!c.status) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, Reply::empty(*c.status));
+    }
+  }
+}
+
+TEST(ServerBrowsers, HostAndOriginRules) {
+  // Without a token only loopback names are served; with one, any name.
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> hosts = {
+      {"127.0.0.1", true},       {"127.0.0.1:8080", true}, {"localhost", true},   {"LocalHost:1", true},
+      {"[::1]", true},           {"[::1]:8080", true},     {"localhost:", true},  {"evil.example", false},
+      {"evil.example:8080", false}, {"127.0.0.1.evil.example", false}, {"localhost.", false},
+      {"[::1]x", false},         {"127.0.0.1:80x", false}, {"", false},           {std::nullopt, false},
+  };
+  for (const auto& [host, loopback] : hosts) {
+    SCOPED_TRACE(host.value_or("(none)"));
+    EXPECT_EQ(host_rejection(std::nullopt, host), loopback ? std::nullopt : std::optional(Reply::empty(403)));
+    EXPECT_EQ(host_rejection(std::string("t"), host), std::nullopt);
+  }
+
+  // A handshake's Origin must be the worker's own: http, the Host's name
+  // and port.
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> host;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "127.0.0.1:8080", true},
+      {std::nullopt, std::nullopt, true},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"HTTP://LocalHost:8080", "localhost:8080", true},
+      {"http://worker-host", "worker-host:80", true},
+      {"http://[::1]:9", "[::1]:9", true},
+      {"https://evil.example", "127.0.0.1:8080", false},
+      {"http://evil.example:8080", "evil.example:8081", false},
+      {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + " / " + std::string(c.host.value_or("(none)")));
+    EXPECT_EQ(origin_rejection(c.origin, c.host), c.own ? std::nullopt : std::optional(Reply::empty(403)));
+  }
+}
+
 // ------------------------------------------------------------ fixed replies
 
 TEST(WsReplies, FixedTextsByteForByte) {
@@ -749,6 +826,10 @@ TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
   const std::string chunk(1 << 16, 'x');
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
+  // A chunk-size line past its limit is refused even when it comes whole.
+  const std::string upload_head = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(raw_status_line(port(), upload_head + "1;" + std::string(8192, 'e') + "\r\nx\r\n0\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
   // A header beyond its limit is answered, not dropped in silence.
   EXPECT_EQ(raw_status_line(port(), "GET /download?ref=" + std::string(2 << 20, 'x') + " HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 431 Request Header Fields Too Large");
@@ -1003,7 +1084,7 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
   const std::vector<Case> cases = {
       {"pipelined requests, answers never read",
        [&]() -> std::function<void()> {
-         const int fd = pipeline_without_reading(port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+         const int fd = pipeline_without_reading(port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
          if (fd < 0) return nullptr;
          return [fd] { ::close(fd); };
        }},
@@ -1080,9 +1161,9 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
     std::vector<std::string> requests;
   };
   const std::vector<Case> cases = {
-      {"an HTTP download", {"GET /download?ref=" + url_encoded(up.body) + " HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"an HTTP download", {"GET /download?ref=" + url_encoded(up.body) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}},
       {"a WebSocket message",
-       {"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
         frame}},
   };
