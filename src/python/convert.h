@@ -7,11 +7,11 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "worker/driver_program.h"
 
 namespace vela::python {
 
-inline constexpr std::string_view kCannotConvert =
-    "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
+using worker::kCannotConvert;
 
 // A 2-D sequence of numbers or a sequence of numbers becomes a Tensor, a dict
 // an Object (its protocol-5 pickle), a JSON text a Json value; anything else
@@ -24,11 +24,7 @@ Ref value_to_py(const core::Value& value);
 // vector of their byte values.
 core::Value filter_result_to_value(PyObject* obj);
 
-// The key of the object a worker's child puts in a JSON document for an
-// object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle},
-// that one member alone. The child sends any dict of the user's that holds
-// the key pickled, so data never reads as a marker.
-inline constexpr std::string_view kPickledMarker = "__pickle_b64__";
+using worker::kPickledMarker;
 // Lists and objects nested deeper than this in a JSON document travel to a
 // worker pickled: its JSON reader takes 127 levels, messages included.
 inline constexpr size_t kWorkerJsonDepth = 64;
