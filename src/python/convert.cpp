@@ -78,7 +78,7 @@ bool is_complex(PyObject* item) {
 
 bool append_number(PyObject* item, std::vector<double>& out) {
   if (PyUnicode_Check(item)) return false;
-  if (!PyLong_CheckExact(item) && !PyBool_Check(item) && is_complex(item)) return false;
+  if (!PyLong_Check(item) && !PyFloat_Check(item) && is_complex(item)) return false;
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
@@ -495,8 +495,9 @@ std::optional<core::Doc> json_doc_of(PyObject* obj) {
 core::Result<Value> worker_result(Value value, std::string_view node) {
   if (value.kind() != Value::Kind::Json) return value;
   const bool marked = traits_of(value.doc()).marker;
-  // The child converted the filter's return already; a parsed JSON document
-  // that holds no pickled object stays the document it is.
+  // The worker converted the filter's return already (JSON text read by
+  // the module's reader); a document that holds no pickled object stays the
+  // document it is.
   if (!marked && value.doc().kind() != core::Doc::Kind::Object) return value;
   return with_gil([&]() -> core::Result<Value> {
     try {

@@ -29,9 +29,10 @@ using worker::kPickledMarker;
 // worker pickled: its JSON reader takes 127 levels, messages included.
 inline constexpr size_t kWorkerJsonDepth = 64;
 // What a worker's filter returned for `node`, as its output or fitted state.
-// The worker's child converts every return as the process converts a
-// filter's (JSON text parsed, numbers as floats, the process's error for
-// what it refuses); here the child's markers are unpickled and a dict, or a
+// The worker and its child convert every return as the process converts a
+// filter's (JSON text read by the module's reader, numbers as floats, the
+// process's error for what it refuses); here the markers are unpickled, an
+// array (only JSON text gives one) stays a document, and a dict, or another
 // document holding pickled objects, is held as its pickle, as the process
 // holds a dict. Takes the interpreter lock when it needs it. Only for values
 // from workers, which are trusted as the driver's own code.

@@ -463,6 +463,8 @@ def _as_float(v):
     t = type(v)
     if t is float:
         return v
+    if t is int or t is bool:
+        return float(v)
     if isinstance(v, str):
         raise TypeError("text is no number")
     if _is_complex(v):

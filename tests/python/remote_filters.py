@@ -472,6 +472,17 @@ class StateOf:
         return {"state": state}
 
 
+class InputAsState:
+    """Trainable: its fitted state is the input it was fitted on; its forward
+    returns that state and its input."""
+
+    def fit(self, x, y):
+        return {"fitted on": x}
+
+    def forward(self, x, state):
+        return {"state": state, "input": x}
+
+
 class StateOfAll(StateOf):
     _stream_mode = "barrier"
 

@@ -19,7 +19,7 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, Keep, NonFinite, NumberKinds, OddObjects, Pair,
+    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, InputAsState, Keep, NonFinite, NumberKinds, OddObjects, Pair,
     Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
 )
 from test_remote_stream import run_bounded
@@ -383,6 +383,28 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
         expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
         got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
         assert same_outcome(got, expected, node), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+@pytest.mark.parametrize("kind", ["JSON int beyond 64 bits", "JSON minus zero", "JSON records"])
+@pytest.mark.parametrize("batch_size", [None, 2])
+def test_json_text_reaches_the_next_filter_as_in_process(module_worker, kind, batch_size):
+    # In a fit in batches the worker's child hands the text on itself.
+    x = [[1.0], [2.0], [3.0]]
+
+    def graph(worker=None):
+        g = vela.Graph()
+        g.edge(g.node(Return(kind)), g.node(InputAsState()))
+        if worker is not None:
+            g.add_worker(worker.address)
+            run_bounded(lambda: g.fit(x, batch_size=batch_size) if batch_size else g.fit(x))
+        else:
+            g.fit(x)
+        return g
+
+    expected = graph().forward(x)
+    assert same(expected["state"]["fitted on"], expected["input"]), f"in process: {expected!r}"
+    got = run_bounded(lambda: graph(module_worker).forward(x))
+    assert same(got, expected), f"{got!r} != {expected!r}"
 
 
 def test_text_that_is_not_utf8_in_an_input_comes_back_as_in_process(module_worker):
