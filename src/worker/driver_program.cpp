@@ -273,7 +273,7 @@ def _module_value(obj):
     if isinstance(obj, (bytes, bytearray, dict)):
         return obj, False
     if isinstance(obj, str):
-        return _json_text(obj), True
+        return _module_text(obj), True
     if type(obj) is list and obj:
         # Floats, or equally long rows of floats, the common case, are
         # checked without a loop in Python.
@@ -314,10 +314,10 @@ def _rows(obj):
     return None if None in rows else rows
 
 
-def _json_text(text):
+def _module_text(text):
     # The text the module reads for a str: its UTF-8, with what is not valid
-    # UTF-8 (lone surrogates) written as backslash escapes, which its reader
-    # then refuses.
+    # UTF-8 (lone surrogates) written as backslash escapes, which its JSON
+    # reader then refuses.
     return text if _utf8(text) else text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
@@ -428,9 +428,9 @@ def _encode_member(obj, depth=0):
     # NaN and the infinities, larger integers, numpy arrays and scalars,
     # tuples, sets, bytes, text that is not valid UTF-8, instances of any
     # other class (subclasses of the plain types included), dicts not keyed
-    # by valid text, dicts that hold the
-    # marker key (data of the user's, never to be read as a marker) and
-    # lists and dicts nested deeper than _DEPTH.
+    # by valid text, dicts that hold the marker key (data of the user's,
+    # never to be read as a marker) and lists and dicts nested deeper than
+    # _DEPTH.
     t = type(obj)
     if t is _Marked:
         return obj
@@ -1027,7 +1027,7 @@ def _failure(e):
     import traceback
     # Texts as the module reads an exception's text in process: what is not
     # valid UTF-8 (a lone surrogate of a file name) as backslash escapes.
-    return {"ok": False, "error": _json_text(str(e)), "traceback": _json_text(traceback.format_exc())}
+    return {"ok": False, "error": _module_text(str(e)), "traceback": _module_text(traceback.format_exc())}
 
 
 def _command(req):
