@@ -107,6 +107,12 @@ class Fail:
         raise ValueError("bad input")
 
 
+class FailOnFileName(Fail):
+    def forward(self, x, state):
+        # A file name of bytes that are not UTF-8: text with a lone surrogate.
+        raise FileNotFoundError("no file caf\udce9")
+
+
 class Printer:
     def fit(self, x, y):
         print("fit was here")
@@ -302,8 +308,8 @@ class NapIgnoringTerm(Nap):
 
 made = {
     "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
-    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
-    "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
+    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "fail_on_file_name": FailOnFileName(),
+    "printer": Printer(), "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
     "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(), "nap": Nap(),

@@ -546,9 +546,15 @@ TEST(PythonProcessFailures, PrintingFilterDoesNotDesynchroniseReplies) {
 
 TEST(PythonProcessFailures, FailingFilterReportsItsErrorAndTheChildGoesOn) {
   VELA_REQUIRE_PYTHON_FILTERS();
-  auto p = start({"fail", "identity"});
+  auto p = start({"fail", "fail_on_file_name", "identity"});
   ASSERT_TRUE(p);
   const Value x = Value::tensor({1}, {1});
+  // Text that is not valid UTF-8 reads as the module reads an exception's
+  // text in process.
+  auto named = p->forward("fail_on_file_name", x, Value::empty());
+  ASSERT_FALSE(named.ok());
+  EXPECT_TRUE(named.error().display().starts_with("Python error: no file caf\\udce9\nTraceback"))
+      << named.error().display();
   auto out = p->forward("fail", x, Value::empty());
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().display().starts_with("Python error: bad input\nTraceback (most recent call last):"))
