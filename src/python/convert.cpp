@@ -55,8 +55,30 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
   return ok;
 }
 
+// A complex number, Python's or numpy's (a scalar, or an array of one
+// element): its float conversion would drop the imaginary part.
+bool is_complex(PyObject* item) {
+  if (PyComplex_Check(item)) return true;
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__complex__")) return false;
+  PyObject* dtype = PyObject_GetAttrString(item, "dtype");
+  if (dtype == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* kind = PyObject_GetAttrString(dtype, "kind");
+  Py_DECREF(dtype);
+  if (kind == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool complex = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
+  Py_DECREF(kind);
+  return complex;
+}
+
 bool append_number(PyObject* item, std::vector<double>& out) {
   if (PyUnicode_Check(item)) return false;
+  if (!PyLong_Check(item) && !PyFloat_Check(item) && is_complex(item)) return false;
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
@@ -453,18 +475,41 @@ Py_ssize_t freeze_count() {
   return v;
 }
 
+// The document a Python value is as JSON, or nothing when it is none.
+std::optional<core::Doc> json_doc_of(PyObject* obj) {
+  Ref dumps = import_attr("json", "dumps");
+  Ref args = Ref::steal(PyTuple_Pack(1, obj));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "allow_nan", Py_False));
+  PyObject* text = PyObject_Call(dumps.get(), args.get(), kwargs.get());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref held = Ref::steal(text);
+  auto doc = core::Doc::from_json(utf8(text));
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
 }  // namespace
 
 core::Result<Value> worker_result(Value value, std::string_view node) {
   if (value.kind() != Value::Kind::Json) return value;
   const bool marked = traits_of(value.doc()).marker;
-  // The child converted the filter's return already; a parsed JSON document
-  // that holds no pickled object stays the document it is.
+  // The worker converted the filter's return already (JSON text read by
+  // the module's reader); a document that holds no pickled object stays the
+  // document it is.
   if (!marked && value.doc().kind() != core::Doc::Kind::Object) return value;
   return with_gil([&]() -> core::Result<Value> {
     try {
       Ref obj = value_to_py(value);
       if (marked) obj = unmark(obj.get(), Unpickler{});
+      // Only JSON text gives an array that is no tensor: it stays a
+      // document, as in process, once the user's objects that hold the
+      // marker key are plain again.
+      if (value.doc().kind() == core::Doc::Kind::Array) {
+        if (auto doc = json_doc_of(obj.get())) return Value::json(std::move(*doc));
+      }
       // A dict or bytes is held as its pickle, as in process; so is a
       // document that holds pickled objects.
       return pickled_object(obj.get());

@@ -9,11 +9,11 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "worker/driver_program.h"
 
 namespace vela::python {
 
-inline constexpr std::string_view kCannotConvert =
-    "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
+using worker::kCannotConvert;
 
 // A 2-D sequence of numbers or a sequence of numbers becomes a Tensor, a dict
 // an Object (its protocol-5 pickle), a JSON text a Json value; anything else
@@ -26,18 +26,15 @@ Ref value_to_py(const core::Value& value);
 // vector of their byte values.
 core::Value filter_result_to_value(PyObject* obj);
 
-// The key of the object a worker's child puts in a JSON document for an
-// object JSON cannot carry exactly: {"__pickle_b64__": base64 of its pickle},
-// that one member alone. The child sends any dict of the user's that holds
-// the key pickled, so data never reads as a marker.
-inline constexpr std::string_view kPickledMarker = "__pickle_b64__";
+using worker::kPickledMarker;
 // Lists and objects nested deeper than this in a JSON document travel to a
 // worker pickled: its JSON reader takes 127 levels, messages included.
 inline constexpr size_t kWorkerJsonDepth = 64;
 // What a worker's filter returned for `node`, as its output or fitted state.
-// The worker's child converts every return as the process converts a
-// filter's (JSON text parsed, numbers as floats, the process's error for
-// what it refuses); here the child's markers are unpickled and a dict, or a
+// The worker and its child convert every return as the process converts a
+// filter's (JSON text read by the module's reader, numbers as floats, the
+// process's error for what it refuses); here the markers are unpickled, an
+// array (only JSON text gives one) stays a document, and a dict, or another
 // document holding pickled objects, is held as its pickle, as the process
 // holds a dict. Takes the interpreter lock when it needs it. Only for values
 // from workers, which are trusted as the driver's own code.

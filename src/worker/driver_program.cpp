@@ -267,15 +267,13 @@ def _module_value(obj):
     # What the module makes of a filter's return in process, so that the
     # next filter here, the worker and the driver all get what they would get
     # there: a vector or a matrix of numbers of any kind as floats, JSON text
-    # parsed, a dict or bytes kept whole; the module's own error for anything
-    # else. Gives the value and whether it is a parsed JSON document.
+    # as the text the module reads (the worker reads it with the module's
+    # reader), a dict or bytes kept whole; the module's own error for
+    # anything else. Gives the value and whether it is JSON text.
     if isinstance(obj, (bytes, bytearray, dict)):
         return obj, False
     if isinstance(obj, str):
-        try:
-            return json.loads(obj, parse_constant=_no_constant), True
-        except (ValueError, RecursionError):
-            raise _Refused(_CANNOT_CONVERT) from None
+        return _module_text(obj), True
     if type(obj) is list and obj:
         # Floats, or equally long rows of floats, the common case, are
         # checked without a loop in Python.
@@ -288,28 +286,105 @@ def _module_value(obj):
         array = _numeric_array(obj)
         if array is not None:
             return array, False
-        if all(map(_is_row, obj)):
-            rows = list(map(_floats, obj))
-            if None not in rows:
-                for i, r in enumerate(rows):
-                    if len(r) != len(rows[0]):
-                        raise _Refused(
-                            "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
-                            % (i, len(r), len(rows[0])))
-                return rows, False
+        rows = _rows(obj)
+        if rows is not None:
+            for i, r in enumerate(rows):
+                if len(r) != len(rows[0]):
+                    raise _Refused(
+                        "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
+                        % (i, len(r), len(rows[0])))
+            return rows, False
         vector = _floats(obj)
         if vector is not None:
             return vector, False
     raise _Refused(_CANNOT_CONVERT)
 
 
+def _rows(obj):
+    # The items of a sequence as rows of floats when every one is a sequence
+    # of numbers, else None; one that cannot be iterated (a 0-d array) is
+    # none, as the module reads it.
+    try:
+        items = list(obj)
+    except Exception:
+        return None
+    if not all(map(_is_row, items)):
+        return None
+    rows = list(map(_floats, items))
+    return None if None in rows else rows
+
+
+def _module_text(text):
+    # The text the module reads for a str: its UTF-8, with what is not valid
+    # UTF-8 (lone surrogates) written as backslash escapes, which its JSON
+    # reader then refuses.
+    return text if _utf8(text) else text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _utf8(text):
+    # Whether a str is valid UTF-8 once encoded: one holding a lone
+    # surrogate (a file name os.listdir made of bytes that are not UTF-8)
+    # is not, and travels pickled.
+    if text.isascii():
+        return True
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _json_int(digits):
+    # An integer of JSON text as the module's reader reads it: one beyond 64
+    # bits as a float, and -0 as the float -0.0.
+    v = int(digits)
+    if v == 0 and digits.startswith("-"):
+        return -0.0
+    return v if _INT_MIN <= v <= _INT_MAX else float(digits)
+
+
+def _json_float(digits):
+    v = float(digits)
+    if math.isinf(v):
+        raise ValueError("number out of range")
+    return v
+
+
+def _all_utf8(obj):
+    if type(obj) is str:
+        return _utf8(obj)
+    if type(obj) is list:
+        return all(map(_all_utf8, obj))
+    if type(obj) is dict:
+        return all(map(_utf8, obj)) and all(map(_all_utf8, obj.values()))
+    return True
+
+
+def _parsed_json(text):
+    # JSON text a filter returned, for the next filter of a fit in batches:
+    # what the module's reader gives for it (127 levels at most, no lone
+    # surrogates, numbers as above), or the module's refusal. The worker
+    # reads the states and the result of the batches with that reader.
+    try:
+        value = json.loads(text, parse_int=_json_int, parse_float=_json_float, parse_constant=_no_constant)
+    except (ValueError, RecursionError):
+        raise _Refused(_CANNOT_CONVERT) from None
+    if _deeper_than(value, _JSON_LEVELS - 1) or ("\\u" in text and not _all_utf8(value)):
+        raise _Refused(_CANNOT_CONVERT)
+    return value
+
+
+# The levels of lists and dicts the module's JSON reader takes.
+_JSON_LEVELS = 127
+
+
 def _result_reply(obj):
-    # The reply to a FIT or FORWARD: a parsed JSON document goes as
-    # "json_result", which the worker keeps a document (a list of numbers in
-    # it stays a list of the numbers it holds, as in process).
+    # The reply to a FIT or FORWARD: JSON text goes as "json_text", which the
+    # worker reads with the module's reader and keeps a document (a list of
+    # numbers in it stays a list of the numbers it holds, as in process).
     value, is_json = _module_value(obj)
     if is_json:
-        return {"ok": True, "json_result": value}
+        return {"ok": True, "json_text": value}
     return {"ok": True, "result": _encode_converted(value)}
 
 
@@ -351,14 +426,17 @@ def _encode_member(obj, depth=0):
     # comes back as it was: text, booleans, finite floats, integers of 64
     # bits and plain lists and dicts of them as JSON; anything else pickled,
     # NaN and the infinities, larger integers, numpy arrays and scalars,
-    # tuples, sets, bytes, instances of any other class (subclasses of the
-    # plain types included), dicts not keyed by text, dicts that hold the
-    # marker key (data of the user's, never to be read as a marker) and
-    # lists and dicts nested deeper than _DEPTH.
+    # tuples, sets, bytes, text that is not valid UTF-8, instances of any
+    # other class (subclasses of the plain types included), dicts not keyed
+    # by valid text, dicts that hold the marker key (data of the user's,
+    # never to be read as a marker) and lists and dicts nested deeper than
+    # _DEPTH.
     t = type(obj)
     if t is _Marked:
         return obj
-    if t is str or t is bool or obj is None:
+    if t is str:
+        return obj if _utf8(obj) else _marked(obj)
+    if t is bool or obj is None:
         return obj
     if t is int:
         return obj if _exact_int(obj) else _marked(obj)
@@ -369,10 +447,11 @@ def _encode_member(obj, depth=0):
     if t is list:
         kinds = set(map(type, obj))
         if (kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float))
-                and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))):
+                and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))
+                and (str not in kinds or all(_utf8(v) for v in obj if type(v) is str))):
             return obj
         return [_encode_member(v, depth + 1) for v in obj]
-    if t is dict and _MARKER not in obj and all(type(k) is str for k in obj):
+    if t is dict and _MARKER not in obj and all(type(k) is str and _utf8(k) for k in obj):
         return {k: _encode_member(v, depth + 1) for k, v in obj.items()}
     return _marked(obj)
 
@@ -384,12 +463,24 @@ def _as_float(v):
     t = type(v)
     if t is float:
         return v
+    if t is int or t is bool:
+        return float(v)
     if isinstance(v, str):
         raise TypeError("text is no number")
+    if _is_complex(v):
+        raise TypeError("a complex number is no real one")
     to_float = getattr(t, "__float__", None)
     if to_float is not None:
         return float(to_float(v))
     return float(operator.index(v))
+
+
+def _is_complex(v):
+    # Python's or numpy's complex numbers (an array of one element too),
+    # whose float conversion would drop the imaginary part.
+    t = type(v)
+    return (isinstance(v, complex)
+            or (hasattr(t, "__complex__") and getattr(getattr(v, "dtype", None), "kind", None) == "c"))
 
 
 def _floats(items):
@@ -400,15 +491,15 @@ def _floats(items):
         return array if items.ndim == 1 else None
     try:
         return [_as_float(v) for v in items]
-    except (TypeError, ValueError, OverflowError):
+    except Exception:
         return None
 
 
 def _is_row(v):
-    # A sequence the module reads as a row of a matrix in process.
+    # A sequence the module reads as a row of a matrix in process: anything
+    # indexed but text and dicts (a record of a structured array included).
     t = type(v)
-    return (not isinstance(v, (str, dict)) and hasattr(t, "__getitem__") and hasattr(t, "__len__")
-            and hasattr(t, "__iter__"))
+    return not isinstance(v, (str, dict)) and hasattr(t, "__getitem__")
 
 
 def _encode_list(obj):
@@ -492,7 +583,9 @@ def _text(reply):
     if type(result) is list and not set(map(type, result)) <= _ROW_ITEMS:
         return None
     try:
-        data = json.dumps(reply, allow_nan=False).encode("utf-8")
+        # Written as UTF-8: text that is not valid UTF-8 fails here and goes
+        # the exact way, pickled.
+        data = json.dumps(reply, allow_nan=False, ensure_ascii=False).encode("utf-8")
     except (TypeError, ValueError, RecursionError):
         return None
     return None if _needs_exact(data, reply) else data
@@ -777,11 +870,15 @@ def cmd_batched_fit(req):
         total = 0
     n_batches = -(-total // batch_size) if total > 0 else 1
     states = {}
-    current = None
+    # The JSON text a state, or the last output, was returned as: the worker
+    # reads it as it reads a FIT's.
+    state_texts = {}
+    current = current_text = None
     for b in range(n_batches):
         start = b * batch_size
         end = min(start + batch_size, total)
         current = _cut(data, start, end)
+        current_text = None
         y_batch = None if y is None else _cut(y, start, end)
         for node_id in node_ids:
             entry = _entry(node_id)
@@ -789,17 +886,35 @@ def cmd_batched_fit(req):
                 # Each return as the process converts it, the next filter's
                 # input and the states included.
                 if entry.get("trainable", True):
-                    states[node_id] = _module_value(entry["obj"].fit(current, y_batch))[0]
+                    states[node_id], text = _handed_on(entry["obj"].fit(current, y_batch))
+                    if text is None:
+                        state_texts.pop(node_id, None)
+                    else:
+                        state_texts[node_id] = text
                 elif node_id not in states:
                     states[node_id] = {}
-                current = _module_value(entry["obj"].forward(current, states[node_id]))[0]
+                current, current_text = _handed_on(entry["obj"].forward(current, states[node_id]))
             except _Refused as e:
                 e.node_id = node_id
                 raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     # The states as converted: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    return {"ok": True, "result": _encode_converted(current), "states": states}
+    reply = {"ok": True, "states": {k: v for k, v in states.items() if k not in state_texts}}
+    if state_texts:
+        reply["json_states"] = state_texts
+    if current_text is None:
+        reply["result"] = _encode_converted(current)
+    else:
+        reply["json_text"] = current_text
+    return reply
+
+
+def _handed_on(obj):
+    # A return as the next filter of a fit in batches gets it, and the JSON
+    # text it was (None when it was none).
+    value, is_json = _module_value(obj)
+    return (_parsed_json(value), value) if is_json else (value, None)
 
 
 def cmd_modules(req):
@@ -910,7 +1025,9 @@ def _reply(data):
 
 def _failure(e):
     import traceback
-    return {"ok": False, "error": str(e), "traceback": traceback.format_exc()}
+    # Texts as the module reads an exception's text in process: what is not
+    # valid UTF-8 (a lone surrogate of a file name) as backslash escapes.
+    return {"ok": False, "error": _module_text(str(e)), "traceback": _module_text(traceback.format_exc())}
 
 
 def _command(req):

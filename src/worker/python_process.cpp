@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -135,6 +136,90 @@ std::string text_member(const Doc& reply, std::string_view name, std::string_vie
 }
 
 std::string os_error(int e) { return std::strerror(e); }
+
+// ---- JSON text a filter returned. The child sends it as it is and it is
+// read here by the module's own reader, so both roads give the same document
+// and refuse the same texts.
+
+// Protocol 2 pickle of a document's Python value (what json.loads gives for
+// it): the child's unpickler, and the driver's, read it back as the dict it
+// was. Integers go as LONG1 of nine bytes, which holds any 64-bit one.
+void append_pickle(std::string& out, const Doc& d) {
+  const auto append_le = [&out](uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+  };
+  const auto append_long = [&](__int128 v) {
+    out += '\x8a';
+    out += static_cast<char>(9);
+    append_le(static_cast<uint64_t>(v), 8);
+    out += static_cast<char>(static_cast<uint64_t>(v >> 64) & 0xff);
+  };
+  const auto append_text = [&](std::string_view text) {
+    out += 'X';
+    append_le(text.size(), 4);
+    out += text;
+  };
+  switch (d.kind()) {
+    case Doc::Kind::Null: out += 'N'; break;
+    case Doc::Kind::Bool: out += d.as_bool() ? '\x88' : '\x89'; break;
+    case Doc::Kind::U64: append_long(static_cast<__int128>(d.as_u64())); break;
+    case Doc::Kind::I64: append_long(static_cast<__int128>(d.as_i64())); break;
+    case Doc::Kind::F64: {
+      out += 'G';
+      const auto bits = std::bit_cast<uint64_t>(d.as_f64());
+      for (int k = 7; k >= 0; --k) out += static_cast<char>((bits >> (8 * k)) & 0xff);
+      break;
+    }
+    case Doc::Kind::Str: append_text(d.as_str()); break;
+    case Doc::Kind::Array:
+      out += ']';
+      for (const Doc& item : d.as_array()) {
+        append_pickle(out, item);
+        out += 'a';
+      }
+      break;
+    case Doc::Kind::Object:
+      out += '}';
+      for (const auto& [key, item] : d.as_object()) {
+        append_text(key);
+        append_pickle(out, item);
+        out += 's';
+      }
+      break;
+  }
+}
+
+bool holds_marker_key(const Doc& d) {
+  if (d.kind() == Doc::Kind::Array) return std::ranges::any_of(d.as_array(), holds_marker_key);
+  if (d.kind() != Doc::Kind::Object) return false;
+  return d.get(kPickledMarker) != nullptr ||
+         std::ranges::any_of(d.as_object(), [](const Doc::Member& m) { return holds_marker_key(m.second); });
+}
+
+// The document with every object that holds the marker key replaced by the
+// marker of its pickle, as the child sends a dict of the user's that holds
+// it: such data is never read as a marker.
+Doc with_user_markers_pickled(const Doc& d) {
+  if (!holds_marker_key(d)) return d;
+  if (d.kind() == Doc::Kind::Array) {
+    Doc::Array items;
+    items.reserve(d.as_array().size());
+    for (const Doc& item : d.as_array()) items.push_back(with_user_markers_pickled(item));
+    return Doc::array(std::move(items));
+  }
+  if (d.get(kPickledMarker) == nullptr) {
+    Doc::Object members;
+    members.reserve(d.as_object().size());
+    for (const auto& [key, item] : d.as_object()) members.emplace_back(key, with_user_markers_pickled(item));
+    return Doc::object(std::move(members));
+  }
+  std::string pickle = "\x80\x02";
+  append_pickle(pickle, d);
+  pickle += '.';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pickle.data());
+  return Doc::object({{std::string(kPickledMarker),
+                       Doc::str(protocol::wire::base64_encode(std::span<const uint8_t>(bytes, pickle.size())))}});
+}
 
 // A write to a child that has gone fails with EPIPE instead of raising
 // SIGPIPE, which would end the whole worker: the signal is blocked on this
@@ -453,7 +538,7 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FIT", node_id));
-  return response_to_value(reply, take_raw_result());
+  return response_to_value(reply, take_raw_result(), node_id);
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
@@ -464,7 +549,7 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
   append_value_member(line, "state", state, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FORWARD", node_id));
-  return response_to_value(reply, take_raw_result());
+  return response_to_value(reply, take_raw_result(), node_id);
 }
 
 Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const std::string> node_ids, const Value& x,
@@ -548,10 +633,18 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "BATCHED_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result()));
+  VELA_ASSIGN_OR_RETURN(Value output,
+                        response_to_value(reply, take_raw_result(), node_ids.empty() ? "" : node_ids.back()));
   core::CompositeFitOutput out{std::move(output), {}};
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
     for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
+  }
+  // States a filter returned as JSON text, read as a FIT's are.
+  if (const Doc* texts = reply.get("json_states"); texts != nullptr && texts->kind() == Doc::Kind::Object) {
+    for (const auto& [id, text] : texts->as_object()) {
+      if (text.kind() != Doc::Kind::Str) continue;
+      VELA_ASSIGN_OR_RETURN(out.states[id], json_text_value(text.as_str(), id));
+    }
   }
   return out;
 }
@@ -586,12 +679,20 @@ void PythonProcess::shutdown() noexcept {
   }
 }
 
-Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<Value> raw_result) {
+Result<Value> PythonProcess::json_text_value(std::string_view text, std::string_view node_id) {
+  auto doc = Doc::from_json(text);
+  if (!doc.ok()) return VelaError::execution(std::string(node_id), std::string(kCannotConvert));
+  // A document as it is, never read as a tensor, as the module keeps it.
+  return Value::json(with_user_markers_pickled(doc.value()));
+}
+
+Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<Value> raw_result,
+                                               std::string_view node_id) {
   if (reply_ok(reply)) {
     if (raw_result) return std::move(*raw_result);
-    // JSON text a filter returned, parsed: a document as it is, never read
-    // as a tensor, as the module keeps it in process.
-    if (const Doc* doc = reply.get("json_result"); doc != nullptr) return Value::json(*doc);
+    if (const Doc* text = reply.get("json_text"); text != nullptr && text->kind() == Doc::Kind::Str) {
+      return json_text_value(text->as_str(), node_id);
+    }
     const Doc* result = reply.get("result");
     return result != nullptr ? json_to_value(*result) : Value::empty();
   }

@@ -110,9 +110,17 @@ class PythonProcess {
   void shutdown() noexcept;
 
   // The reply's result as a value, or its error and traceback; a result
-  // that came as numbers after the reply's line is `raw_result`.
+  // that came as numbers after the reply's line is `raw_result`. `node_id`
+  // (the node whose return it is) is named when JSON text it returned does
+  // not read.
   static core::Result<core::Value> response_to_value(const core::Doc& reply,
-                                                     std::optional<core::Value> raw_result = std::nullopt);
+                                                     std::optional<core::Value> raw_result = std::nullopt,
+                                                     std::string_view node_id = {});
+  // JSON text a filter returned, read as the module reads it in process:
+  // the document, with every object that holds the marker key pickled, so
+  // that it stays the user's data; the module's refusal naming `node_id` for
+  // a text the reader refuses.
+  static core::Result<core::Value> json_text_value(std::string_view text, std::string_view node_id);
   // null -> Empty; an array of numbers -> a 1-D tensor; an array of equally
   // long arrays of numbers -> a 2-D tensor; anything else -> Json.
   static core::Value json_to_value(const core::Doc& doc);

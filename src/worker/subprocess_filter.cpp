@@ -7,6 +7,7 @@
 
 namespace vela::worker {
 
+using core::Doc;
 using core::Result;
 using core::Value;
 using core::VelaError;
@@ -93,12 +94,20 @@ Result<Value> SubprocessChain::finish(PythonProcess& p, Result<PythonProcess::Ch
   std::span<const Value* const> states = state_ptrs_;
   for (;;) {
     if (!step.ok()) return std::move(step).error();
-    VELA_ASSIGN_OR_RETURN(Value x,
-                          PythonProcess::response_to_value(step.value().reply, std::move(step.value().raw_result)));
+    const Doc& reply = step.value().reply;
+    Result<Value> x = PythonProcess::response_to_value(reply, std::move(step.value().raw_result),
+                                                       ids[step.value().steps - 1]);
     ids = ids.subspan(step.value().steps);
     states = states.subspan(step.value().steps);
+    if (!x.ok()) {
+      // A chain that stopped on an answer the child took for a success
+      // (JSON text the reader refuses) waits for a rest that will not come.
+      const Doc* ok = reply.get("ok");
+      if (!ids.empty() && ok != nullptr && ok->kind() == Doc::Kind::Bool && ok->as_bool()) (void)p.end_chain();
+      return std::move(x).error();
+    }
     if (ids.empty()) return x;
-    step = p.forward_chain(ids, x, states, /*rest=*/true);
+    step = p.forward_chain(ids, x.value(), states, /*rest=*/true);
   }
 }
 

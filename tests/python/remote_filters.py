@@ -407,6 +407,26 @@ def returned(kind, path=""):
         return None
     if kind == "bare object":
         return Opaque()
+    if kind == "text with a lone surrogate":
+        # A file name os.listdir gives for bytes that are not UTF-8.
+        return {"name": "caf\udce9.txt"}
+    if kind == "JSON int beyond 64 bits":
+        return '{"id": 18446744073709551616}'
+    if kind == "JSON float out of range":
+        return '{"f": 1e400}'
+    if kind == "JSON minus zero":
+        return '{"z": -0}'
+    if kind == "JSON nested 130":
+        return "[" * 130 + "]" * 130
+    if kind == "JSON records":
+        return json.dumps(records(path)["records"])
+    if kind.endswith(" array"):
+        import numpy as np
+
+        return {"structured array": lambda: np.array([(1, 2.0), (3, 4.5)], dtype=[("a", "i4"), ("b", "f8")]),
+                "0-d array": lambda: np.array(2.5),
+                "complex array": lambda: np.array([1 + 2j, 3.0]),
+                "complex rows array": lambda: np.array([[1 + 2j], [3.0]], dtype=np.complex64)}[kind]()
     if kind.startswith("nested "):
         value = [1.0]
         for _ in range(int(kind.split()[1])):
@@ -450,6 +470,17 @@ class StateOf:
 
     def forward(self, x, state):
         return {"state": state}
+
+
+class InputAsState:
+    """Trainable: its fitted state is the input it was fitted on; its forward
+    returns that state and its input."""
+
+    def fit(self, x, y):
+        return {"fitted on": x}
+
+    def forward(self, x, state):
+        return {"state": state, "input": x}
 
 
 class StateOfAll(StateOf):

@@ -230,6 +230,24 @@ def test_arrays_of_other_shapes_or_kinds():
     with pytest.raises(RuntimeError, match="Cannot convert"):
         round_trip(np.array(["a", "b"]))
     assert round_trip(np.array([1.0, 2.0], dtype=object)) == [1.0, 2.0]
+    # A structured array reads as rows of its fields.
+    assert round_trip(np.array([(1, 2.5), (3, 4.0)], dtype=[("a", "i4"), ("b", "f8")])) == [[1.0, 2.5], [3.0, 4.0]]
+
+
+# Complex numbers are refused wherever they stand, never made real.
+@pytest.mark.parametrize("obj", [
+    np.array([1 + 2j, 3.0]),
+    np.array([[1 + 2j], [3.0]], dtype=np.complex64),
+    [np.complex64(1.0), 2.0],
+    [[1.0, np.complex128(2.0)]],
+    [1.0, 2j],
+    np.array(2.5),
+], ids=["complex128 vector", "complex64 column", "complex64 scalar", "complex128 in a row", "Python complex",
+        "0-d array"])
+def test_complex_numbers_and_0d_arrays_are_refused(obj):
+    with pytest.raises(RuntimeError) as info:
+        round_trip(obj)
+    assert str(info.value) == CANNOT
 
 
 # ---------------------------------------------------------------- error mapping

@@ -19,7 +19,7 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, Keep, NonFinite, NumberKinds, OddObjects, Pair,
+    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, InputAsState, Keep, NonFinite, NumberKinds, OddObjects, Pair,
     Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
 )
 from test_remote_stream import run_bounded
@@ -297,6 +297,7 @@ def test_data_holding_the_marker_key_stays_plain_data(module_worker, tmp_path, n
 REFUSED = (RuntimeError, "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.")
 PARSED = {"a": "x", "b": [1, 2.5, None]}
 DEEP = returned("nested 300")
+SURROGATE = returned("text with a lone surrogate")
 RETURN_CASES = [
     (Return, "JSON text", PARSED),
     (Return, "bools", [1.0, 0.0]),
@@ -314,6 +315,27 @@ RETURN_CASES = [
     (StateOf, "bare object", REFUSED),
     (StateOf, "nested 300", {"state": DEEP}),
     (StateOfAll, "nested 300", {"state": DEEP}),
+    # Text that is not valid UTF-8 travels pickled; JSON text is read by the
+    # module's reader on both roads; numpy arrays read as the process reads
+    # them, complex numbers refused rather than made real.
+    (Return, "text with a lone surrogate", SURROGATE),
+    (StateOf, "text with a lone surrogate", {"state": SURROGATE}),
+    (Return, "JSON int beyond 64 bits", {"id": 1.8446744073709552e19}),
+    (StateOf, "JSON int beyond 64 bits", {"state": {"id": 1.8446744073709552e19}}),
+    (Return, "JSON float out of range", REFUSED),
+    (StateOf, "JSON float out of range", REFUSED),
+    (Return, "JSON minus zero", {"z": -0.0}),
+    (StateOf, "JSON minus zero", {"state": {"z": -0.0}}),
+    (Return, "JSON nested 130", REFUSED),
+    (StateOf, "JSON nested 130", REFUSED),
+    (Return, "JSON records", records("")["records"]),
+    (Return, "structured array", [[1.0, 2.0], [3.0, 4.5]]),
+    (StateOf, "structured array", {"state": [[1.0, 2.0], [3.0, 4.5]]}),
+    (Return, "0-d array", REFUSED),
+    (StateOf, "0-d array", REFUSED),
+    (Return, "complex array", REFUSED),
+    (Return, "complex rows array", REFUSED),
+    (StateOf, "complex array", REFUSED),
 ]
 
 
@@ -322,7 +344,9 @@ def same_outcome(got, expected, node):
     the prefix a worker's failed plan or stream has)."""
     if same(got, expected):
         return True
-    named = f"execution error at node `{node}`: {expected[1]}" if isinstance(expected, tuple) else None
+    if not isinstance(expected, tuple):
+        return False
+    named = f"execution error at node `{node}`: {expected[1]}"
     return isinstance(got, tuple) and got[1] in (named, "remote: " + named, "stream error: " + named)
 
 
@@ -359,6 +383,40 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
         expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
         got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
         assert same_outcome(got, expected, node), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+@pytest.mark.parametrize("kind", ["JSON int beyond 64 bits", "JSON minus zero", "JSON records"])
+@pytest.mark.parametrize("batch_size", [None, 2])
+def test_json_text_reaches_the_next_filter_as_in_process(module_worker, kind, batch_size):
+    # In a fit in batches the worker's child hands the text on itself.
+    x = [[1.0], [2.0], [3.0]]
+
+    def graph(worker=None):
+        g = vela.Graph()
+        g.edge(g.node(Return(kind)), g.node(InputAsState()))
+        if worker is not None:
+            g.add_worker(worker.address)
+            run_bounded(lambda: g.fit(x, batch_size=batch_size) if batch_size else g.fit(x))
+        else:
+            g.fit(x)
+        return g
+
+    expected = graph().forward(x)
+    assert same(expected["state"]["fitted on"], expected["input"]), f"in process: {expected!r}"
+    got = run_bounded(lambda: graph(module_worker).forward(x))
+    assert same(got, expected), f"{got!r} != {expected!r}"
+
+
+def test_text_that_is_not_utf8_in_an_input_comes_back_as_in_process(module_worker):
+    # A dict of the user's, holding such text as a value and as a key, goes
+    # through two filters on the worker and back.
+    x = {"name": SURROGATE["name"], SURROGATE["name"]: [1.0, "\udcff"]}
+    local = fitted([Keep, Keep], x, None)
+    remote = fitted([Keep, Keep], x, None, module_worker)
+    expected = local.forward(x)
+    assert same(expected, x), f"in process: {expected!r}"
+    got = run_bounded(lambda: remote.forward(x))
+    assert same(got, expected), f"whole: {got!r} != {expected!r}"
 
 
 def test_an_unreadable_reply_is_shown_cut(module_worker):

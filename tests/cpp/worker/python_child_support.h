@@ -107,6 +107,12 @@ class Fail:
         raise ValueError("bad input")
 
 
+class FailOnFileName(Fail):
+    def forward(self, x, state):
+        # A file name of bytes that are not UTF-8: text with a lone surrogate.
+        raise FileNotFoundError("no file caf\udce9")
+
+
 class Printer:
     def fit(self, x, y):
         print("fit was here")
@@ -218,7 +224,8 @@ class ExitOn3(Identity):
 
 
 class LoneSurrogate(Identity):
-    """Answers a chunk that starts with 2 with a text no JSON reader takes."""
+    """Answers a chunk that starts with 2 with JSON text the reader refuses
+    (a lone surrogate, not valid UTF-8)."""
 
     def forward(self, x, state):
         return "\ud800" if x[0][0] == 2 else x
@@ -248,7 +255,8 @@ class Inexact:
         if state == "dict":
             return {"big": 2**64 + 1, "below": -(2**63) - 1, "u64": 2**64 - 1, "i64": -(2**63),
                     "f64": np.float64(0.5), "array": np.array([2**53 + 1]), "plain": [1, 2.5, "a", None],
-                    "ints": [1, 2**70], "text": Text("t")}
+                    "ints": [1, 2**70], "text": Text("t"), "surrogate": "caf\udce9",
+                    "surrogate key": {"caf\udce9": 1}, "names": ["ok", "caf\udce9"]}
         if state == "numbers":
             return [[np.float32(0.5), np.int64(2**53 + 1), 2**64 + 1, True]]
         if state == "arrays":
@@ -267,7 +275,12 @@ class Returns:
 
     values = {"json list": "[1, 2]", "json text": '"x"', "json null": "null", "bools": [True, False],
               "ints": [[1, 2], [3, 4]], "tuple": (1.5, 2), "none": None, "texts": ["a"], "number": 3.5,
-              "not json": "{", "nan text": "NaN", "set": {1.0}}
+              "not json": "{", "nan text": "NaN", "set": {1.0}, "json beyond u64": '{"id": 18446744073709551616}',
+              "json out of range": '{"f": 1e400}', "json minus zero": '{"z": -0}', "json 127 deep": "[" * 127 + "]" * 127,
+              "json 128 deep": "[" * 128 + "]" * 128, "json lone surrogate": '"caf\udce9"',
+              "json records": '[{"__pickle_b64__": "aGVsbG8="}, {"a": [{"__pickle_b64__": 1}]}]',
+              "complex": [1 + 2j], "0-d array": np.array(2.5),
+              "structured array": np.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")])}
 
     def fit(self, x, y):
         return None
@@ -295,8 +308,8 @@ class NapIgnoringTerm(Nap):
 
 made = {
     "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
-    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "printer": Printer(),
-    "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
+    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "fail_on_file_name": FailOnFileName(),
+    "printer": Printer(), "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
     "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(), "nap": Nap(),

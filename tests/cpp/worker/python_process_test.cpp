@@ -311,17 +311,47 @@ TEST(PythonProcessValues, ReturnsConvertAsInProcess) {
       {"not json", std::nullopt},
       {"nan text", std::nullopt},
       {"set", std::nullopt},
+      // JSON text is read by the module's reader, with its numbers and its
+      // limits.
+      {"json beyond u64", Value::json(Doc::object({{"id", Doc::f64(18446744073709551616.0)}}))},
+      {"json out of range", std::nullopt},
+      {"json minus zero", Value::json(Doc::object({{"z", Doc::f64(-0.0)}}))},
+      {"json 127 deep", Value::json(doc(std::string(127, '[') + std::string(127, ']')))},
+      {"json 128 deep", std::nullopt},
+      {"json lone surrogate", std::nullopt},
+      {"complex", std::nullopt},
+      {"0-d array", std::nullopt},
+      {"structured array", rows({1, 2}, 1, 2)},
   };
   for (const Case& c : cases) {
     auto out = p->forward("returns", Value::tensor({1}, {1}), Value::json(Doc::str(c.returned)));
     if (c.value) {
       ASSERT_TRUE(out.ok()) << c.returned << ": " << out.error().display();
       EXPECT_EQ(out.value(), *c.value) << c.returned;
+      EXPECT_EQ(out.value().debug(), c.value->debug()) << c.returned;  // -0.0 too
     } else {
       ASSERT_FALSE(out.ok()) << c.returned;
       EXPECT_EQ(out.error().display(), refused) << c.returned;
     }
   }
+}
+
+// Objects of the user's JSON text that hold the marker key come back as the
+// markers of their pickles, never read as markers; the rest stays the
+// document the text is.
+TEST(PythonProcessValues, JsonTextHoldingTheMarkerKeyKeepsItAsData) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  auto p = start({"returns"});
+  ASSERT_TRUE(p);
+  auto out = p->forward("returns", Value::tensor({1}, {1}), Value::json(Doc::str("json records")));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  ASSERT_EQ(out.value().kind(), Value::Kind::Json);
+  const Doc::Array& items = out.value().doc().as_array();
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_NE(items[0].get("__pickle_b64__"), nullptr);
+  EXPECT_NE(items[0].get("__pickle_b64__")->as_str(), "aGVsbG8=");
+  ASSERT_NE(items[1].get("a"), nullptr);
+  EXPECT_NE(items[1].get("a")->as_array()[0].get("__pickle_b64__"), nullptr);
 }
 
 // Large tensors of finite numbers cross between the worker and the child by
@@ -376,7 +406,12 @@ void inexact_values_travel_pickled(const std::string& python) {
   ASSERT_TRUE(out.ok()) << out.error().display();
   ASSERT_EQ(out.value().kind(), Value::Kind::Json);
   const Doc& d = out.value().doc();
-  for (const char* key : {"big", "below", "f64", "array", "text"}) EXPECT_TRUE(pickled(d.get(key))) << key;
+  for (const char* key : {"big", "below", "f64", "array", "text", "surrogate", "surrogate key"}) {
+    EXPECT_TRUE(pickled(d.get(key))) << key;
+  }
+  ASSERT_EQ(d.get("names")->kind(), Doc::Kind::Array);
+  EXPECT_EQ(d.get("names")->as_array()[0], Doc::str("ok"));
+  EXPECT_TRUE(pickled(&d.get("names")->as_array()[1]));
   EXPECT_EQ(*d.get("u64"), Doc::u64(UINT64_MAX));
   EXPECT_EQ(*d.get("i64"), Doc::i64(INT64_MIN));
   EXPECT_EQ(*d.get("plain"), doc(R"([1, 2.5, "a", null])"));
@@ -511,9 +546,15 @@ TEST(PythonProcessFailures, PrintingFilterDoesNotDesynchroniseReplies) {
 
 TEST(PythonProcessFailures, FailingFilterReportsItsErrorAndTheChildGoesOn) {
   VELA_REQUIRE_PYTHON_FILTERS();
-  auto p = start({"fail", "identity"});
+  auto p = start({"fail", "fail_on_file_name", "identity"});
   ASSERT_TRUE(p);
   const Value x = Value::tensor({1}, {1});
+  // Text that is not valid UTF-8 reads as the module reads an exception's
+  // text in process.
+  auto named = p->forward("fail_on_file_name", x, Value::empty());
+  ASSERT_FALSE(named.ok());
+  EXPECT_TRUE(named.error().display().starts_with("Python error: no file caf\\udce9\nTraceback"))
+      << named.error().display();
   auto out = p->forward("fail", x, Value::empty());
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().display().starts_with("Python error: bad input\nTraceback (most recent call last):"))

@@ -276,7 +276,7 @@ TEST(SubprocessChain, ForwardEachAnswersAsForwardInTurnWould) {
        {column({1.5}), column({2.5}), column({3.5}), column({4.5})}},
       {"a failing chunk between others", {"identity", "add1"},
        {column({1}), Value::tensor({1, 2}, {2}), column({3}), Value::tensor({4}, {1}), column({5})}},
-      {"a reply the worker cannot read, between others", {"lone_surrogate", "seen"},
+      {"JSON text the reader refuses, between others", {"lone_surrogate", "seen"},
        {column({1}), column({2}), column({3})}},
       {"chunks larger than the pipes", {"identity", "add1"},
        {rows(big, 300, 1000), rows(big, 300, 1000), rows(big, 300, 1000)}},
