@@ -64,7 +64,7 @@ PlanEnvironments::PlanEnvironments(EnvManager manager, std::string base_python)
 
 bool PlanEnvironments::base_has(std::string_view requirements, std::string& why) const {
   Command check;
-  check.argv = {base_python_, "-c", kCheckProgram};
+  check.argv = python_c_argv(base_python_, kCheckProgram);
   for (std::string_view line : requirement_lines(requirements)) {
     std::optional<Pin> pin = parse_pin(line);
     if (!pin) {
