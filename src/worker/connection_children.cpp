@@ -105,6 +105,13 @@ void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
 
 ServedChildren::ServedChildren() : jobs_(std::make_shared<ConnectionChildren>()) {}
 
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what) {
+  if (held == nullptr) return run(cmd);
+  cmd.own_group = true;
+  ConnectionChildren::Hold hold;
+  return run(cmd, std::nullopt, [&](ChildProcess::Signaller child) { hold = held->hold(std::move(child), what); });
+}
+
 std::shared_ptr<ConnectionChildren> ServedChildren::connection() {
   auto made = std::make_shared<ConnectionChildren>();
   {

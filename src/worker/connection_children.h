@@ -74,6 +74,11 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   std::map<uint64_t, Held> held_;
 };
 
+// Runs `cmd` to its end as run() does; with `held`, as the leader of a
+// process group of its own that `held` holds (as `what`) while it runs, so
+// that a worker that stops ends it and whatever it started.
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what);
+
 // The children of every WebSocket connection of one server, and those of
 // its Python pipeline jobs, so that a server that stops ends what its
 // plans, streams and jobs run. It also counts the requests being answered,

@@ -120,7 +120,15 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
     return messages.failure("Job refused: " + *refused);
   }
 
-  auto python = env_manager.ensure_env(job.pipeline_id, job.requirements);
+  const auto stopped = [held] { return held != nullptr && held->stopping(); };
+  const auto worker_stopped = [&](uint64_t duration_ms) {
+    VELA_LOG(Info, kServerLogTarget, "Job " + job.job_id + " ended: the worker stopped", {});
+    return messages.result(false, core::Doc::object(), std::string(kWorkerStoppedJob), duration_ms);
+  };
+
+  auto python = env_manager.ensure_env(job.pipeline_id, job.requirements, held);
+  // A build the worker ended is no failure of the job's requirements.
+  if (!python.ok() && stopped()) return worker_stopped(core::elapsed_ms(start));
   if (!python.ok()) {
     VELA_LOG(Error, kServerLogTarget,
              "Failed to create env for pipeline " + job.pipeline_id + ": " + python.error(), {});
@@ -157,14 +165,7 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   cmd.env = {{"PYTHONPATH", job_dir.string()}};
   cmd.cwd = job_dir;
   // What the script starts goes with it when the worker stops.
-  cmd.own_group = true;
-  ConnectionChildren::Hold hold;
-  ChildProcess::Signaller script;
-  auto ran = run(cmd, std::nullopt, [&](ChildProcess::Signaller child) {
-    script = child;
-    if (held != nullptr) hold = held->hold(std::move(child), "job " + job.job_id);
-  });
-  hold = {};
+  auto ran = run_held(std::move(cmd), held, "job " + job.job_id);
   const uint64_t duration_ms = core::elapsed_ms(start);
 
   std::filesystem::remove_all(job_dir, ec);  // a failure leaves it behind
@@ -172,10 +173,7 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
 
   if (!ran.ok()) return messages.result(false, core::Doc::object(), "Failed to execute: " + ran.error(), duration_ms);
   // Ended by the worker, not by itself: its output is not the job's result.
-  if (held != nullptr && held->stopping() && script.told_to_end()) {
-    VELA_LOG(Info, kServerLogTarget, "Job " + job.job_id + " ended: the worker stopped", {});
-    return messages.result(false, core::Doc::object(), std::string(kWorkerStoppedJob), duration_ms);
-  }
+  if (stopped() && !ran->status.exited) return worker_stopped(duration_ms);
 
   std::string out = core::text::lossy_utf8(ran->out);
   const std::string err = core::text::lossy_utf8(ran->err);

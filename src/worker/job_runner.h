@@ -32,10 +32,10 @@ inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", 
 // which is removed at the end; a file that cannot be written fails the job.
 // A job id or file path that would leave that directory, and an entry point
 // that is not one of the job's files or starts with '-', are refused before
-// anything is touched. The script runs as the leader of a process group of
-// its own, held in `held` when given: a worker that stops ends the group
-// there, and the job then fails with kWorkerStoppedJob, its directory
-// removed all the same.
+// anything is touched. The script, and the commands that build its
+// environment, run as leaders of process groups of their own, held in
+// `held` when given: a worker that stops ends them there, and the job then
+// fails with kWorkerStoppedJob, its directory removed all the same.
 std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
                                                           const EnvManager& env_manager,
                                                           const std::filesystem::path& work_dir,

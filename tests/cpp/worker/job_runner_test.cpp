@@ -267,6 +267,34 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
   EXPECT_TRUE(result_of(texts).success);
 }
 
+// The commands that build a job's environment are the job's too: a worker
+// that stops ends a build that hangs, and the job fails as stopped.
+TEST_F(JobTest, AStoppingWorkerEndsTheBuildOfTheJobsEnvironment) {
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path started = tmp_.path() / "build-started";
+  testing_support::write_script(bin / "python3", "echo $$ > '" + started.string() + "'\nexec sleep 60\n");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ServedChildren served;
+  std::vector<std::string> texts;
+  PythonPipelineJob fresh = job("j10", {{"main.py", "print(1)\n"}});
+  fresh.pipeline_id = "fresh";
+  std::thread runner([&] {
+    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, fresh, &served.jobs());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool build_started = fs::exists(started);
+  served.stop();
+  runner.join();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(build_started);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(result_of(texts).output, kWorkerStoppedJob);
+  EXPECT_TRUE(work_dir_empty());
+}
+
 // Job ids and file paths come from the peer and become paths under the work
 // directory; any that could leave it is refused before anything is touched.
 TEST_F(JobTest, UnsafeIdsAndPathsAreRefusedBeforeAnythingIsTouched) {
