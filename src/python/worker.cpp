@@ -301,7 +301,12 @@ class TermWatch {
   ~TermWatch() {
     std::lock_guard lock(mu_);
     if (--users_ > 0 || !installed_) return;
-    restore_default();
+    // A handler the program set meanwhile stays.
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == note)
+      restore_default();
+    installed_ = false;
   }
   TermWatch(const TermWatch&) = delete;
   TermWatch& operator=(const TermWatch&) = delete;
@@ -316,7 +321,7 @@ class TermWatch {
     }
     std::fflush(nullptr);
     ::kill(::getpid(), SIGTERM);
-    // Every thread blocks it: the status still says what ended the process.
+    // Should every thread block it, the exit status still names it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::_exit(128 + SIGTERM);
   }
