@@ -468,39 +468,70 @@ def stop_by_shutdown(w):
         assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
 
 
+def descendants(pid):
+    """The processes below `pid`, as far as /proc shows them now."""
+    parents = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
 @pytest.mark.parametrize("how, stop, status", [
     ("Ctrl-C", lambda w: w.proc.send_signal(signal.SIGINT), -signal.SIGINT),
     ("Shutdown", stop_by_shutdown, 0),
     ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
 ])
-def test_a_stopping_worker_ends_its_jobs_and_answers_their_drivers(serve, tmp_path, how, stop, status):
+def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status):
+    from remote_filters import Sleepy
+
     job_id = f"stop-{os.getpid()}-{how}"
     pids = tmp_path / "pids"
     w = serve("import signal, vela\n"
               "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
               "vela.Worker(port={port}, worker_id='w-stop').serve()")
     w.wait_ready()
+    # A plan whose filter sleeps, on a connection of its own.
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.fit([[0.0]])
+    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    plan = []
+    driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
+                              daemon=True)
     job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
            "files": [{"path": "main.py", "content": LONG_JOB.format(pids=str(pids))}], "requirements": "",
            "entry_point": "main.py", "input_data": None, "params": {}}
     with connect(ws_url(w), open_timeout=5) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
+        driver.start()
         deadline = time.monotonic() + 120  # the job's environment may be built first
-        while not pids.exists():
+        while not (pids.exists() and "Filters registered" in w.stderr()):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
-        script, child = map(int, pids.read_text().split())
         job_dir = f"/tmp/vela-work/job-{job_id}"
         assert os.path.isdir(job_dir)
+        started = descendants(w.proc.pid)
+        assert set(map(int, pids.read_text().split())) <= started
 
         stop(w)
         while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
             pass
     assert (msg["success"], msg["output"]) == (False, "Worker stopped: the job was ended before it finished")
+    driver.join(EXIT_TIMEOUT)
+    assert not driver.is_alive(), "the plan's driver got no answer"
+    assert "worker stopped" in str(plan[0].value)
     assert w.wait_exit() == status
     deadline = time.monotonic() + EXIT_TIMEOUT
-    while running(script) or running(child):
-        assert time.monotonic() < deadline, f"{how}: the job's processes are left"
+    while left := [pid for pid in started if running(pid)]:
+        assert time.monotonic() < deadline, f"{how}: processes left: {left}"
         time.sleep(0.05)
     assert not os.path.exists(job_dir)
     assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
