@@ -94,9 +94,9 @@ class ServedChildren {
   // The record of a new connection; once the worker stops, a child held
   // there is ended at once.
   std::shared_ptr<ConnectionChildren> connection();
-  // Where jobs hold their processes (leaders of groups of their own). A
-  // job's result is its own record: a job goes on when its connection
-  // goes, and is ended only when the worker stops.
+  // Where jobs hold their processes (leaders of groups of their own), apart
+  // from any connection: a job goes on when its connection goes, and is
+  // ended only when the worker stops.
   ConnectionChildren& jobs() { return *jobs_; }
   // Ends the children of every connection and every job, as
   // worker_stopping() does, and those of any held later. Does not wait.
