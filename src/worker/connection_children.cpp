@@ -103,13 +103,14 @@ void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
   }
 }
 
-ServedChildren::ServedChildren() : jobs_(std::make_shared<ConnectionChildren>()) {}
+ServedChildren::ServedChildren() : until_stop_(std::make_shared<ConnectionChildren>()) {}
 
-core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what) {
-  if (held == nullptr) return run(cmd);
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
+                                                  std::optional<std::chrono::milliseconds> limit) {
+  if (held == nullptr) return run(cmd, limit);
   cmd.own_group = true;
   ConnectionChildren::Hold hold;
-  return run(cmd, std::nullopt, [&](ChildProcess::Signaller child) { hold = held->hold(std::move(child), what); });
+  return run(cmd, limit, [&](ChildProcess::Signaller child) { hold = held->hold(std::move(child), what); });
 }
 
 std::shared_ptr<ConnectionChildren> ServedChildren::connection() {
@@ -139,7 +140,7 @@ void ServedChildren::stop() {
     }
   }
   for (const auto& c : open) c->worker_stopping();
-  jobs_->worker_stopping();
+  until_stop_->worker_stopping();
 }
 
 bool ServedChildren::stop_and_wait(std::chrono::milliseconds limit) {

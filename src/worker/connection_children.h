@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,10 +75,12 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   std::map<uint64_t, Held> held_;
 };
 
-// Runs `cmd` to its end as run() does; with `held`, as the leader of a
-// process group of its own that `held` holds (as `what`) while it runs, so
-// that a worker that stops ends it and whatever it started.
-core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what);
+// Runs `cmd` to its end as run() does (within `limit`, when given); with
+// `held`, as the leader of a process group of its own that `held` holds (as
+// `what`) while it runs, so that a worker that stops ends it and whatever it
+// started.
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
+                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The children of every WebSocket connection of one server, and those of
 // its Python pipeline jobs, so that a server that stops ends what its
@@ -94,10 +97,11 @@ class ServedChildren {
   // The record of a new connection; once the worker stops, a child held
   // there is ended at once.
   std::shared_ptr<ConnectionChildren> connection();
-  // Where jobs hold their processes (leaders of groups of their own), apart
-  // from any connection: a job goes on when its connection goes, and is
-  // ended only when the worker stops.
-  ConnectionChildren& jobs() { return *jobs_; }
+  // Where processes that no connection owns are held (leaders of groups of
+  // their own): jobs, which go on when their connection goes, and the
+  // checks and builds of environments, which plans of several connections
+  // may wait for. They are ended only when the worker stops.
+  ConnectionChildren& until_stop() { return *until_stop_; }
   // Ends the children of every connection and every job, as
   // worker_stopping() does, and those of any held later. Does not wait.
   void stop();
@@ -121,7 +125,7 @@ class ServedChildren {
   bool stopped_ = false;
   std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   std::vector<std::weak_ptr<ConnectionChildren>> connections_;
-  std::shared_ptr<ConnectionChildren> jobs_;
+  std::shared_ptr<ConnectionChildren> until_stop_;
   // The records of closed connections are dropped when there are this many.
   size_t prune_at_ = 64;
 };

@@ -33,7 +33,7 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
 }
 
 // What a worker that stops names when it ends a build's command.
-constexpr const char* kBuildWhat = "environment build";
+constexpr const char* kBuildWhat = "an environment build";
 
 // One pip run whose failure fails the caller.
 core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args,
@@ -97,8 +97,8 @@ PathResult EnvManager::python_path(const std::filesystem::path& env_dir) {
   return python.string();
 }
 
-PathResult EnvManager::ensure_plan_env(std::string_view requirements) const {
-  return ensure("plan-" + requirements_hash(requirements), requirements, true, nullptr);
+PathResult EnvManager::ensure_plan_env(std::string_view requirements, ConnectionChildren* held) const {
+  return ensure("plan-" + requirements_hash(requirements), requirements, true, held);
 }
 
 PathResult EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements,

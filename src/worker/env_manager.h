@@ -43,8 +43,8 @@ class EnvManager {
   // fresh on every call, so equal requirements share one environment. It is
   // made on top of the seed interpreter's packages (the worker's own): they
   // stay importable, and pip installs only what they lack or hold at
-  // another version.
-  PathResult ensure_plan_env(std::string_view requirements) const;
+  // another version. `held` as for ensure_env.
+  PathResult ensure_plan_env(std::string_view requirements, ConnectionChildren* held = nullptr) const;
 
   // The directory of a pipeline's environment.
   std::filesystem::path env_dir(std::string_view pipeline_id) const;

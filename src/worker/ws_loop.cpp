@@ -71,7 +71,8 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg, Connecti
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPlan>) {
           // Checking or building the plan's environment can take minutes:
           // other plans, streams and "/info" go on meanwhile.
-          std::string python = state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters);
+          std::string python =
+              state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters, &state.children.until_stop());
           std::string text;
           {
             std::lock_guard lock(state.worker_mutex);
@@ -88,7 +89,7 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg, Connecti
           };
           TextOutcome out;
           out.frames = execute_python_job_with_progress(worker_id, state.env_manager, state.work_dir, m.job,
-                                                        &state.children.jobs());
+                                                        &state.children.until_stop());
           if (out.frames.empty()) out.frames.emplace_back();
           return out;
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::CancelPlan>) {

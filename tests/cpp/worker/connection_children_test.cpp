@@ -144,12 +144,12 @@ TEST(ServedChildren, JobsEndOnlyWithTheWorker) {
   ServedChildren served;
   auto connection = served.connection();
   ChildProcess job = sleeper();
-  ConnectionChildren::Hold held = served.jobs().hold(job.signaller(), "job j");
+  ConnectionChildren::Hold held = served.until_stop().hold(job.signaller(), "job j");
   connection->connection_gone();
   EXPECT_FALSE(ended_within(job, std::chrono::milliseconds(300)).has_value());
-  EXPECT_FALSE(served.jobs().stopping());
+  EXPECT_FALSE(served.until_stop().stopping());
   served.stop();
-  EXPECT_TRUE(served.jobs().stopping());
+  EXPECT_TRUE(served.until_stop().stopping());
   EXPECT_TRUE(ended_within(job, std::chrono::seconds(3)).has_value());
   EXPECT_TRUE(job.signaller().told_to_end());
 }

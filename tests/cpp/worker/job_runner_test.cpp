@@ -237,7 +237,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
   std::vector<std::string> texts;
   std::thread runner([&] {
     texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
-                                             job("j8", {{"main.py", script}}), &served.jobs());
+                                             job("j8", {{"main.py", script}}), &served.until_stop());
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
@@ -263,7 +263,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
   // A job that ends by itself when the worker has not stopped reports its own outcome.
   ServedChildren other;
   texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
-                                           job("j9", {{"main.py", "print('done')\n"}}), &other.jobs());
+                                           job("j9", {{"main.py", "print('done')\n"}}), &other.until_stop());
   EXPECT_TRUE(result_of(texts).success);
 }
 
@@ -280,7 +280,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheBuildOfTheJobsEnvironment) {
   PythonPipelineJob fresh = job("j10", {{"main.py", "print(1)\n"}});
   fresh.pipeline_id = "fresh";
   std::thread runner([&] {
-    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, fresh, &served.jobs());
+    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, fresh, &served.until_stop());
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
