@@ -1,6 +1,7 @@
 #include "python/worker.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -282,9 +283,13 @@ constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(200);
 // is the default), it is noted instead, and the caller stops the worker (its
 // jobs and children with it) before the process ends by the signal after
 // all. A handler of the program's own, or an ignored signal, is left alone.
+// A process forked meanwhile (a multiprocessing pool's, say) gets the default
+// back, so that SIGTERM ends it as before.
 class TermWatch {
  public:
   TermWatch() {
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, default_in_child); });
     std::lock_guard lock(mu_);
     if (users_++ > 0) return;
     struct sigaction current {};
@@ -297,6 +302,7 @@ class TermWatch {
     noted.sa_flags = SA_RESTART;
     fired_ = false;
     installed_ = ::sigaction(SIGTERM, &noted, nullptr) == 0;
+    noting_ = installed_;
   }
   ~TermWatch() {
     std::lock_guard lock(mu_);
@@ -307,6 +313,7 @@ class TermWatch {
         current.sa_handler == note)
       restore_default();
     installed_ = false;
+    noting_ = false;
   }
   TermWatch(const TermWatch&) = delete;
   TermWatch& operator=(const TermWatch&) = delete;
@@ -328,18 +335,28 @@ class TermWatch {
 
  private:
   static void note(int) { fired_.store(true); }
-  static void restore_default() {
+  static void set_default() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGTERM, &dfl, nullptr);
+  }
+  static void restore_default() {
+    set_default();
     installed_ = false;
+    noting_ = false;
+  }
+  // Async-signal-safe: runs in a child right after fork().
+  static void default_in_child() {
+    if (noting_.load()) set_default();
   }
 
   static inline std::mutex mu_;
   static inline size_t users_ = 0;
   static inline bool installed_ = false;
   static inline std::atomic<bool> fired_{false};
+  // Whether `note` is the action (read without the lock after a fork).
+  static inline std::atomic<bool> noting_{false};
 };
 
 PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

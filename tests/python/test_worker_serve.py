@@ -298,6 +298,39 @@ def test_serve_lets_other_python_threads_run(serve):
     assert f"repr Worker(port={w.port}, tags=[], auth=true) info True" in w.stderr().splitlines()
 
 
+def test_a_process_forked_while_serving_ends_at_sigterm(serve):
+    # serve() notes SIGTERM to stop the worker first; a process forked from
+    # the program meanwhile (a multiprocessing pool's, say) ends at it as before.
+    w = serve(
+        "import os, signal, sys, threading, time, urllib.request, vela\n"
+        "threading.Thread(target=vela.Worker(port={port}).serve, daemon=True).start()\n"
+        "deadline = time.monotonic() + 60\n"
+        "while time.monotonic() < deadline:\n"
+        "    try:\n"
+        "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
+        "        break\n"
+        "    except OSError:\n"
+        "        time.sleep(0.1)\n"
+        "ready, told = os.pipe()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.write(told, b'x')\n"
+        "    time.sleep(30)\n"
+        "    os._exit(0)\n"
+        "os.read(ready, 1)  # the child runs: fork() has returned in it\n"
+        "os.kill(pid, signal.SIGTERM)\n"
+        "deadline = time.monotonic() + 10\n"
+        "while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:\n"
+        "    time.sleep(0.05)\n"
+        "if done[0] == 0:\n"
+        "    os.kill(pid, signal.SIGKILL)\n"
+        "print('forked child', 'ended by', done[0] and os.WTERMSIG(done[1]), file=sys.stderr, flush=True)\n"
+        "os._exit(0)\n"
+    )
+    assert w.wait_exit() == 0
+    assert f"forked child ended by {int(signal.SIGTERM)}" in w.stderr().splitlines()
+
+
 def test_keyboard_interrupt_ends_a_blocked_serve(serve):
     # A child of a run started in the background of a shell inherits SIGINT
     # ignored, and Python keeps it so: the worker takes Python's own handler.
