@@ -277,6 +277,19 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
     assert lines[4:] == [f"raised: failed to bind 127.0.0.1:{port}: Address already in use"]
 
 
+# The lines of a program that goes on once the worker it serves in another
+# thread answers.
+SERVING_IN_A_THREAD = (
+    "deadline = time.monotonic() + 60\n"
+    "while time.monotonic() < deadline:\n"
+    "    try:\n"
+    "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        time.sleep(0.1)\n"
+)
+
+
 def test_serve_lets_other_python_threads_run(serve):
     # serve() blocks one thread; the main thread keeps running Python, and
     # may use the same object's shared members meanwhile.
@@ -284,13 +297,7 @@ def test_serve_lets_other_python_threads_run(serve):
         "import os, threading, time, urllib.request, vela\n"
         "w = vela.Worker(port={port}, token='t')\n"
         "threading.Thread(target=w.serve, daemon=True).start()\n"
-        "deadline = time.monotonic() + 60\n"
-        "while time.monotonic() < deadline:\n"
-        "    try:\n"
-        "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
-        "        break\n"
-        "    except OSError:\n"
-        "        time.sleep(0.1)\n"
+        + SERVING_IN_A_THREAD +
         "print('repr', repr(w), 'info', ' CPUs, ' in w.info(), file=__import__('sys').stderr, flush=True)\n"
         "os._exit(0)\n"
     )
@@ -304,13 +311,7 @@ def test_a_process_forked_while_serving_ends_at_sigterm(serve):
     w = serve(
         "import os, signal, sys, threading, time, urllib.request, vela\n"
         "threading.Thread(target=vela.Worker(port={port}).serve, daemon=True).start()\n"
-        "deadline = time.monotonic() + 60\n"
-        "while time.monotonic() < deadline:\n"
-        "    try:\n"
-        "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
-        "        break\n"
-        "    except OSError:\n"
-        "        time.sleep(0.1)\n"
+        + SERVING_IN_A_THREAD +
         "ready, told = os.pipe()\n"
         "pid = os.fork()\n"
         "if pid == 0:\n"
