@@ -1,6 +1,8 @@
 #include "python/worker.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
@@ -116,11 +118,11 @@ int abort_when_interrupted(void* interrupted, curl_off_t, curl_off_t, curl_off_t
 
 // One POST of the registration body; the outcome is one line on standard
 // error and never stops the start.
-void register_with_coordinator(const PyWorker& cfg, const std::string& address, const std::string& worker_id,
-                               const protocol::Capabilities& caps, StartLog& say,
+void register_with_coordinator(const PyWorker& cfg, const std::string& address, uint16_t port,
+                               const std::string& worker_id, const protocol::Capabilities& caps, StartLog& say,
                                const std::atomic<bool>& interrupted) {
   core::Doc body = core::Doc::object();
-  body.set("address", core::Doc::str("ws://" + address + ":" + std::to_string(cfg.port)));
+  body.set("address", core::Doc::str("ws://" + address + ":" + std::to_string(port)));
   body.set("capabilities", caps.to_doc());
   body.set("worker_id", core::Doc::str(worker_id));
   const std::string text = body.to_json();
@@ -179,11 +181,12 @@ void install_log_sink(StartLog& say) {
   core::log::set_sink(std::make_shared<core::log::LineSink>(level), level);
 }
 
-// Stops a running server: the children of its plans and streams are ended
-// first, so that the plans they run end too and the stop need not wait for
-// them.
+// Stops a running server: the children of its plans, streams and jobs are
+// ended first, so that what they run ends too and the stop need not wait
+// for it, and the answers saying so reach their drivers before the
+// connections close.
 void stop_server(worker::Server& server) {
-  server.state()->children.stop();
+  server.state()->children.stop_and_wait(worker::ServedChildren::kAnswersWait);
   server.stop();
 }
 
@@ -202,7 +205,11 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
   // Without a token nothing guards the routes, so the worker is then
   // reachable from this machine only.
   const std::string address = worker::default_bind_address(cfg.token);
-  if (cfg.coordinator) register_with_coordinator(cfg, address, id, caps, say, outcome.interrupted);
+  // With port 0 the system chooses the port when the server binds: the
+  // coordinator is told that one, once it is known.
+  const bool register_after_bind = cfg.port == 0;
+  if (cfg.coordinator && !register_after_bind)
+    register_with_coordinator(cfg, address, cfg.port, id, caps, say, outcome.interrupted);
   if (cfg.token) {
     say.info("Authentication enabled");
   } else {
@@ -224,6 +231,8 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
     if (!stop_here) outcome.server = server;
   }
   if (stop_here) stop_server(*server);
+  if (!stop_here && cfg.coordinator && register_after_bind)
+    register_with_coordinator(cfg, address, server->port(), id, caps, say, outcome.interrupted);
   server->wait();
   return {};
 }
@@ -270,8 +279,89 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // keyboard interrupt can end a blocked serve().
 constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(200);
 
+// SIGTERM while serve() runs: when nobody has chosen what it does (its action
+// is the default), it is noted instead, and the caller stops the worker (its
+// jobs and children with it) before the process ends by the signal after
+// all. A handler of the program's own, or an ignored signal, is left alone.
+// A process forked meanwhile (a multiprocessing pool's, say) gets the default
+// back, so that SIGTERM ends it as before.
+class TermWatch {
+ public:
+  TermWatch() {
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, default_in_child); });
+    std::lock_guard lock(mu_);
+    if (users_++ > 0) return;
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_DFL)
+      return;
+    struct sigaction noted {};
+    noted.sa_handler = note;
+    sigemptyset(&noted.sa_mask);
+    noted.sa_flags = SA_RESTART;
+    fired_ = false;
+    installed_ = ::sigaction(SIGTERM, &noted, nullptr) == 0;
+    noting_ = installed_;
+  }
+  ~TermWatch() {
+    std::lock_guard lock(mu_);
+    if (--users_ > 0 || !installed_) return;
+    // A handler the program set meanwhile stays.
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == note)
+      restore_default();
+    installed_ = false;
+    noting_ = false;
+  }
+  TermWatch(const TermWatch&) = delete;
+  TermWatch& operator=(const TermWatch&) = delete;
+
+  static bool fired() { return fired_.load(); }
+
+  // Ends the process by SIGTERM, as it would have ended at first.
+  [[noreturn]] static void end_process() {
+    {
+      std::lock_guard lock(mu_);
+      restore_default();
+    }
+    std::fflush(nullptr);
+    ::kill(::getpid(), SIGTERM);
+    // Should every thread block it, the exit status still names it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::_exit(128 + SIGTERM);
+  }
+
+ private:
+  static void note(int) { fired_.store(true); }
+  static void set_default() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+  }
+  static void restore_default() {
+    set_default();
+    installed_ = false;
+    noting_ = false;
+  }
+  // Async-signal-safe: runs in a child right after fork().
+  static void default_in_child() {
+    if (noting_.load()) set_default();
+  }
+
+  static inline std::mutex mu_;
+  static inline size_t users_ = 0;
+  static inline bool installed_ = false;
+  static inline std::atomic<bool> fired_{false};
+  // Whether `note` is the action (read without the lock after a fork).
+  static inline std::atomic<bool> noting_{false};
+};
+
 PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<PyWorker>(self, args, nargs, kwnames, kServeSig, Borrow::Shared, [](PyWorker& w, const Args&) {
+    const TermWatch term;
     auto outcome = std::make_shared<ServerOutcome>();
     std::thread server;
     try {
@@ -294,14 +384,30 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, std::string("failed to start the worker thread: ") + e.what());
     }
+    // The worker's end by SIGTERM: what it started is stopped first.
+    auto stop_for_good = [&] {
+      std::shared_ptr<worker::Server> running;
+      {
+        std::lock_guard guard(outcome->mu);
+        outcome->interrupted = true;
+        running = std::move(outcome->server);
+      }
+      // The interpreter lock stays released: the process ends here.
+      (void)suspend_lock();
+      if (running) stop_server(*running);
+      server.join();
+      running.reset();
+      TermWatch::end_process();
+    };
     for (;;) {
       void* lock = suspend_lock();
       bool done = false;
       {
         std::unique_lock guard(outcome->mu);
-        done = outcome->cv.wait_for(guard, kSignalCheckPeriod, [&] { return outcome->done; });
+        done = outcome->cv.wait_for(guard, kSignalCheckPeriod, [&] { return outcome->done || TermWatch::fired(); });
       }
       resume_lock(lock);
+      if (TermWatch::fired()) stop_for_good();
       if (done) break;
       if (PyErr_CheckSignals() < 0) {
         // The exception (KeyboardInterrupt, say) goes to the caller once the

@@ -319,13 +319,15 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   return child;
 }
 
-core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit) {
+core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
+                                             const std::function<void(ChildProcess::Signaller)>& started_hook) {
   // A limit ends what the program started too.
   Command c = cmd;
   c.own_group = cmd.own_group || limit.has_value();
   auto started = spawn(c, Stdio::Null, Stdio::Pipe, Stdio::Pipe);
   if (!started.ok()) return std::move(started).error();
   ChildProcess child = std::move(started).value();
+  if (started_hook) started_hook(child.signaller());
   CommandOutput result;
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
 
@@ -379,6 +381,16 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
   if (result.timed_out) child.kill();
   result.status = child.wait();
   return result;
+}
+
+std::vector<std::string> python_c_argv(std::string python, std::string_view program, std::vector<std::string> args) {
+  // Only the entry that -c added (the empty text) goes: one the user put on
+  // PYTHONPATH stays.
+  std::string text = "import sys; sys.path[:1] = [p for p in sys.path[:1] if p != \"\"]";
+  text += program;
+  std::vector<std::string> argv = {std::move(python), "-c", std::move(text)};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return argv;
 }
 
 }  // namespace vela::worker

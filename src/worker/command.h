@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,8 +123,21 @@ struct CommandOutput {
 // captured. With a time limit, the program runs in a process group of its
 // own, and when the limit passes before it has ended and closed both
 // outputs, the whole group is killed (a wrapper script's children with it)
-// and the run reported with `timed_out`. The error is the start failure.
+// and the run reported with `timed_out`. `started`, when given, is handed
+// the running child's signaller before the run is waited for, so that
+// another thread can end it. The error is the start failure.
 core::Result<CommandOutput, std::string> run(const Command& cmd,
-                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                             std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                             const std::function<void(ChildProcess::Signaller)>& started = {});
+
+// The arguments that run `program` with `python -c` without importing
+// anything from the working directory, whatever the interpreter's version:
+// `-c` puts that directory first on the import path, so a file there named
+// like a standard module would run in place of it. The program's first
+// line takes the entry out before anything is imported (what `-P` does
+// where the interpreter has it); `program` should start with a line break,
+// so that its line numbers stay as written. `args` follow the program.
+std::vector<std::string> python_c_argv(std::string python, std::string_view program,
+                                       std::vector<std::string> args = {});
 
 }  // namespace vela::worker

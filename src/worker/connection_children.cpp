@@ -66,6 +66,11 @@ bool ConnectionChildren::gone() const {
   return gone_;
 }
 
+bool ConnectionChildren::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
   std::erase_if(children, [](const Held& h) { return !h.child.send(SIGTERM); });
   if (children.empty()) return;
@@ -98,6 +103,16 @@ void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
   }
 }
 
+ServedChildren::ServedChildren() : until_stop_(std::make_shared<ConnectionChildren>()) {}
+
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
+                                                  std::optional<std::chrono::milliseconds> limit) {
+  if (held == nullptr) return run(cmd, limit);
+  cmd.own_group = true;
+  ConnectionChildren::Hold hold;
+  return run(cmd, limit, [&](ChildProcess::Signaller child) { hold = held->hold(std::move(child), what); });
+}
+
 std::shared_ptr<ConnectionChildren> ServedChildren::connection() {
   auto made = std::make_shared<ConnectionChildren>();
   {
@@ -125,6 +140,24 @@ void ServedChildren::stop() {
     }
   }
   for (const auto& c : open) c->worker_stopping();
+  until_stop_->worker_stopping();
+}
+
+bool ServedChildren::stop_and_wait(std::chrono::milliseconds limit) {
+  stop();
+  std::unique_lock lock(requests_->mu);
+  return requests_->idle.wait_for(lock, limit, [this] { return requests_->busy == 0; });
+}
+
+ServedChildren::Busy ServedChildren::busy() {
+  {
+    std::lock_guard lock(requests_->mu);
+    ++requests_->busy;
+  }
+  return Busy(requests_.get(), [requests = requests_](void*) {
+    std::lock_guard lock(requests->mu);
+    if (--requests->busy == 0) requests->idle.notify_all();
+  });
 }
 
 }  // namespace vela::worker

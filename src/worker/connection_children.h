@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   void worker_stopping();
   // Whether either has been called.
   bool gone() const;
+  // Whether worker_stopping() has been called.
+  bool stopping() const;
 
  private:
   struct Held {
@@ -71,21 +75,57 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   std::map<uint64_t, Held> held_;
 };
 
-// The children of every WebSocket connection of one server, so that a
-// server that stops ends what its plans and streams run. Thread-safe.
+// Runs `cmd` to its end as run() does (within `limit`, when given); with
+// `held`, as the leader of a process group of its own that `held` holds (as
+// `what`) while it runs, so that a worker that stops ends it and whatever it
+// started.
+core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
+                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The children of every WebSocket connection of one server, and those of
+// its Python pipeline jobs, so that a server that stops ends what its
+// plans, streams and jobs run. It also counts the requests being answered,
+// so that a stopping worker can send the answers of what it ended before
+// its connections close. Thread-safe.
 class ServedChildren {
  public:
+  // How long a stopping worker waits for the answers of what it ended.
+  static constexpr std::chrono::milliseconds kAnswersWait{5000};
+
+  ServedChildren();
+
   // The record of a new connection; once the worker stops, a child held
   // there is ended at once.
   std::shared_ptr<ConnectionChildren> connection();
-  // Ends the children of every connection, as worker_stopping() does, and
-  // those of any connection made later. Does not wait.
+  // Where processes that no connection owns are held (leaders of groups of
+  // their own): jobs, which go on when their connection goes, and the
+  // checks and builds of environments, which plans of several connections
+  // may wait for. They are ended only when the worker stops.
+  ConnectionChildren& until_stop() { return *until_stop_; }
+  // Ends the children of every connection and every job, as
+  // worker_stopping() does, and those of any held later. Does not wait.
   void stop();
+  // stop(), then waits until no request is being answered, or `limit`
+  // has passed; true when none is.
+  bool stop_and_wait(std::chrono::milliseconds limit);
+
+  // One request being answered (its answer not yet sent), counted for as
+  // long as the token lives.
+  using Busy = std::shared_ptr<void>;
+  [[nodiscard]] Busy busy();
 
  private:
+  // Shared with the tokens, which may outlive this record.
+  struct Requests {
+    std::mutex mu;
+    std::condition_variable idle;
+    size_t busy = 0;
+  };
   std::mutex mu_;
   bool stopped_ = false;
+  std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   std::vector<std::weak_ptr<ConnectionChildren>> connections_;
+  std::shared_ptr<ConnectionChildren> until_stop_;
   // The records of closed connections are dropped when there are this many.
   size_t prune_at_ = 64;
 };

@@ -45,6 +45,14 @@ except ImportError:
 _replies = os.fdopen(os.dup(1), "wb")
 os.dup2(2, 1)
 sys.stdout = sys.stderr
+# Commands come the same way, on a private copy of the original standard
+# input, which becomes empty: a filter that reads standard input (input(),
+# breakpoint()) meets its end at once instead of taking the worker's
+# commands and waiting for ever.
+_commands = os.dup(0)
+_empty = os.open(os.devnull, os.O_RDONLY)
+os.dup2(_empty, 0)
+os.close(_empty)
 
 filters = {}
 
@@ -1076,7 +1084,7 @@ def _line_sent(reply):
 
 def main():
     # A large buffer reads a big command in a few system calls.
-    stdin = os.fdopen(0, "rb", buffering=1 << 20, closefd=False)
+    stdin = os.fdopen(_commands, "rb", buffering=1 << 20)
     # The worker may send the next chain while one runs. A chain that
     # stopped for the worker waits for its rest ("rest": true, or
     # FORWARD_CHAIN_END when there is none): the chains that come meanwhile

@@ -32,14 +32,17 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
   return ec ? p : abs;
 }
 
+// What a worker that stops names when it ends a build's command.
+constexpr const char* kBuildWhat = "an environment build";
+
 // One pip run whose failure fails the caller.
 core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args,
-                                            const std::filesystem::path& work) {
+                                            const std::filesystem::path& work, ConnectionChildren* held) {
   Command cmd;
   cmd.cwd = work;
   cmd.argv = {path_arg(pip), "install"};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  auto ran = run(cmd);
+  auto ran = run_held(std::move(cmd), held, kBuildWhat);
   if (!ran.ok()) return "pip install failed: " + ran.error();
   if (!ran->success()) return "pip install failed:\n" + core::text::lossy_utf8(ran->err);
   return {};
@@ -94,15 +97,17 @@ PathResult EnvManager::python_path(const std::filesystem::path& env_dir) {
   return python.string();
 }
 
-PathResult EnvManager::ensure_plan_env(std::string_view requirements) const {
-  return ensure("plan-" + requirements_hash(requirements), requirements, true);
+PathResult EnvManager::ensure_plan_env(std::string_view requirements, ConnectionChildren* held) const {
+  return ensure("plan-" + requirements_hash(requirements), requirements, true, held);
 }
 
-PathResult EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements) const {
-  return ensure(pipeline_id, requirements, false);
+PathResult EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements,
+                                  ConnectionChildren* held) const {
+  return ensure(pipeline_id, requirements, false, held);
 }
 
-PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered) const {
+PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered,
+                              ConnectionChildren* held) const {
   // Both come from peers: the id names a directory and the lines reach pip.
   if (auto bad = check_safe_name(pipeline_id, "pipeline id")) return PathResult::failure(std::move(*bad));
   // pip is given the checked lines only, never the text as it came.
@@ -126,12 +131,12 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
   if (!work.ok()) return PathResult::failure(std::move(work).error());
   if (old.ok()) {
     info("Updating env for pipeline " + id + " (requirements changed)");
-    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, work->path());
+    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, work->path(), held);
         !updated.ok())
       return PathResult::failure(std::move(updated).error());
   } else {
     info("Creating new env for pipeline " + id);
-    if (auto made = create(dir, requirements, layered, work->path()); !made.ok())
+    if (auto made = create(dir, requirements, layered, work->path(), held); !made.ok())
       return PathResult::failure(std::move(made).error());
   }
   if (auto written = write_lockfile(env_type_, lockfile, requirements, hash); !written.ok())
@@ -140,7 +145,8 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
 }
 
 core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir, std::string_view requirements,
-                                                   bool layered, const std::filesystem::path& work) const {
+                                                   bool layered, const std::filesystem::path& work,
+                                                   ConnectionChildren* held) const {
   Command make;
   make.cwd = work;
   const bool conda = env_type_ == EnvType::Conda;
@@ -151,7 +157,7 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
     make.argv = {"python3", "-m", "venv", "--system-site-packages", path_arg(dir)};
   else
     make.argv = {"python3", "-m", "venv", path_arg(dir)};
-  auto made = run(make);
+  auto made = run_held(std::move(make), held, kBuildWhat);
   if (!made.ok()) return (conda ? "Failed to create conda env: " : "Failed to create venv: ") + made.error();
   if (!made->success())
     return (conda ? "conda create failed: " : "venv creation failed: ") + core::text::lossy_utf8(made->err);
@@ -165,11 +171,11 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
   // environment sees the seed's own.
   const std::filesystem::path pip = dir / "bin" / "pip";
   if (layered) {
-    if (auto seen = layer_on_seed(dir, work); !seen.ok()) return seen;
-  } else if (std::string seed = seed_cloudpickle(work); !seed.empty()) {
-    if (auto seeded = pip_install(pip, {seed, "-q"}, work); !seeded.ok()) return seeded;
+    if (auto seen = layer_on_seed(dir, work, held); !seen.ok()) return seen;
+  } else if (std::string seed = seed_cloudpickle(work, held); !seed.empty()) {
+    if (auto seeded = pip_install(pip, {seed, "-q"}, work, held); !seeded.ok()) return seeded;
   }
-  return pip_install(pip, {"-r", path_arg(req_file), "-q"}, work);
+  return pip_install(pip, {"-r", path_arg(req_file), "-q"}, work, held);
 }
 
 namespace {
@@ -197,21 +203,22 @@ with open(os.path.join(lib, "_vela_worker_packages.pth"), "w") as f:
 }  // namespace
 
 core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir,
-                                                          const std::filesystem::path& work) const {
+                                                          const std::filesystem::path& work,
+                                                          ConnectionChildren* held) const {
   Command layer;
   layer.cwd = work;
   layer.argv = {seed_python_, "-c", kLayerProgram, path_arg(dir)};
-  auto ran = run(layer);
+  auto ran = run_held(std::move(layer), held, kBuildWhat);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
   if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
   return {};
 }
 
-std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work) const {
+std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const {
   Command ask;
   ask.cwd = work;
   ask.argv = {seed_python_, "-c", "import cloudpickle; print(cloudpickle.__version__)"};
-  auto ran = run(ask);
+  auto ran = run_held(std::move(ask), held, kBuildWhat);
   if (!ran.ok() || !ran->success()) return {};
   const std::string version(core::text::trim_white_space(ran->out));
   if (check_requirement_line("cloudpickle==" + version)) return {};
@@ -221,7 +228,8 @@ std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work) cons
 core::Result<void, std::string> EnvManager::incremental_update(const std::filesystem::path& pip,
                                                                const RequirementMap& old_packages,
                                                                std::string_view requirements,
-                                                               const std::filesystem::path& work) {
+                                                               const std::filesystem::path& work,
+                                                               ConnectionChildren* held) {
   const RequirementMap wanted = parse_requirements(requirements);
   std::vector<std::string> installs;
   for (const auto& [name, value] : wanted) {
@@ -243,11 +251,11 @@ core::Result<void, std::string> EnvManager::incremental_update(const std::filesy
     Command remove;
     remove.cwd = work;
     remove.argv = {path_arg(pip), "uninstall", name, "-y", "-q"};
-    (void)run(remove);
+    (void)run_held(std::move(remove), held, kBuildWhat);
   }
   if (installs.empty()) return {};
   installs.push_back("-q");
-  return pip_install(pip, std::move(installs), work);
+  return pip_install(pip, std::move(installs), work, held);
 }
 
 }  // namespace vela::worker

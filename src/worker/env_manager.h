@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "worker/connection_children.h"
 #include "worker/lockfile.h"
 
 namespace vela::worker {
@@ -32,15 +33,18 @@ class EnvManager {
   // The interpreter of the environment of `pipeline_id` brought up to date
   // with `requirements`, or an error text. The id must be a safe file name
   // and every requirement line a plain requirement; otherwise nothing is
-  // touched. pip, and "requirements.txt", get the checked lines only.
-  PathResult ensure_env(std::string_view pipeline_id, std::string_view requirements) const;
+  // touched. pip, and "requirements.txt", get the checked lines only. Every
+  // command of a build is held in `held` when given (run_held): a worker
+  // that stops ends it, and the build fails.
+  PathResult ensure_env(std::string_view pipeline_id, std::string_view requirements,
+                        ConnectionChildren* held = nullptr) const;
 
   // The environment of a plan, keyed by its requirements hash: plan ids are
   // fresh on every call, so equal requirements share one environment. It is
   // made on top of the seed interpreter's packages (the worker's own): they
   // stay importable, and pip installs only what they lack or hold at
-  // another version.
-  PathResult ensure_plan_env(std::string_view requirements) const;
+  // another version. `held` as for ensure_env.
+  PathResult ensure_plan_env(std::string_view requirements, ConnectionChildren* held = nullptr) const;
 
   // The directory of a pipeline's environment.
   std::filesystem::path env_dir(std::string_view pipeline_id) const;
@@ -55,23 +59,26 @@ class EnvManager {
   static core::Result<void, std::string> incremental_update(const std::filesystem::path& pip,
                                                             const RequirementMap& old_packages,
                                                             std::string_view requirements,
-                                                            const std::filesystem::path& work);
+                                                            const std::filesystem::path& work,
+                                                            ConnectionChildren* held = nullptr);
 
  private:
   // An empty directory of one build, removed with it: the working
   // directory of every command the build runs.
   class BuildDir;
 
-  PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered) const;
+  PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered,
+                    ConnectionChildren* held) const;
   core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
-                                         bool layered, const std::filesystem::path& work) const;
+                                         bool layered, const std::filesystem::path& work,
+                                         ConnectionChildren* held) const;
   // Makes the packages the seed interpreter sees visible in the venv at
   // `dir`, behind the venv's own.
-  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir,
-                                                const std::filesystem::path& work) const;
+  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir, const std::filesystem::path& work,
+                                                ConnectionChildren* held) const;
   // The pip argument that installs cloudpickle at the seed interpreter's
   // version; empty when that interpreter has none to match.
-  std::string seed_cloudpickle(const std::filesystem::path& work) const;
+  std::string seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const;
 
   std::filesystem::path base_dir_;
   EnvType env_type_;

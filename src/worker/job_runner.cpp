@@ -109,7 +109,8 @@ core::Doc job_metrics(std::string_view out) {
 std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
                                                           const EnvManager& env_manager,
                                                           const std::filesystem::path& work_dir,
-                                                          const protocol::PythonPipelineJob& job) {
+                                                          const protocol::PythonPipelineJob& job,
+                                                          ConnectionChildren* held) {
   const Clock::time_point start = Clock::now();
   JobMessages messages(worker_id(), job.job_id, start);
   messages.progress(1);
@@ -119,7 +120,15 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
     return messages.failure("Job refused: " + *refused);
   }
 
-  auto python = env_manager.ensure_env(job.pipeline_id, job.requirements);
+  const auto stopped = [held] { return held != nullptr && held->stopping(); };
+  const auto worker_stopped = [&](uint64_t duration_ms) {
+    VELA_LOG(Info, kServerLogTarget, "Job " + job.job_id + " ended: the worker stopped", {});
+    return messages.result(false, core::Doc::object(), std::string(kWorkerStoppedJob), duration_ms);
+  };
+
+  auto python = env_manager.ensure_env(job.pipeline_id, job.requirements, held);
+  // A build the worker ended is no failure of the job's requirements.
+  if (!python.ok() && stopped()) return worker_stopped(core::elapsed_ms(start));
   if (!python.ok()) {
     VELA_LOG(Error, kServerLogTarget,
              "Failed to create env for pipeline " + job.pipeline_id + ": " + python.error(), {});
@@ -155,13 +164,16 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   cmd.argv = {python.value(), "--", job.entry_point};
   cmd.env = {{"PYTHONPATH", job_dir.string()}};
   cmd.cwd = job_dir;
-  auto ran = run(cmd);
+  // What the script starts goes with it when the worker stops.
+  auto ran = run_held(std::move(cmd), held, "job " + job.job_id);
   const uint64_t duration_ms = core::elapsed_ms(start);
 
   std::filesystem::remove_all(job_dir, ec);  // a failure leaves it behind
   messages.progress(4);
 
   if (!ran.ok()) return messages.result(false, core::Doc::object(), "Failed to execute: " + ran.error(), duration_ms);
+  // Ended by the worker, not by itself: its output is not the job's result.
+  if (stopped() && !ran->status.exited) return worker_stopped(duration_ms);
 
   std::string out = core::text::lossy_utf8(ran->out);
   const std::string err = core::text::lossy_utf8(ran->err);

@@ -13,6 +13,7 @@
 
 #include "core/doc.h"
 #include "protocol/job.h"
+#include "worker/connection_children.h"
 #include "worker/env_manager.h"
 
 namespace vela::worker {
@@ -31,11 +32,18 @@ inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", 
 // which is removed at the end; a file that cannot be written fails the job.
 // A job id or file path that would leave that directory, and an entry point
 // that is not one of the job's files or starts with '-', are refused before
-// anything is touched.
+// anything is touched. The script, and the commands that build its
+// environment, run as leaders of process groups of their own, held in
+// `held` when given: a worker that stops ends them there, and the job then
+// fails with kWorkerStoppedJob, its directory removed all the same.
 std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
                                                           const EnvManager& env_manager,
                                                           const std::filesystem::path& work_dir,
-                                                          const protocol::PythonPipelineJob& job);
+                                                          const protocol::PythonPipelineJob& job,
+                                                          ConnectionChildren* held = nullptr);
+
+// The output of a job that the worker ended because it stopped.
+inline constexpr std::string_view kWorkerStoppedJob = "Worker stopped: the job was ended before it finished";
 
 // A job's metrics: the last line of its standard output that is one whole
 // JSON value (lines split at "\n", a "\r" before it dropped); an empty

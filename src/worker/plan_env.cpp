@@ -62,9 +62,9 @@ std::optional<std::string> requirement_text(std::span<const protocol::Serialized
 PlanEnvironments::PlanEnvironments(EnvManager manager, std::string base_python)
     : manager_(std::move(manager)), base_python_(std::move(base_python)) {}
 
-bool PlanEnvironments::base_has(std::string_view requirements, std::string& why) const {
+bool PlanEnvironments::base_has(std::string_view requirements, std::string& why, ConnectionChildren* held) const {
   Command check;
-  check.argv = {base_python_, "-c", kCheckProgram};
+  check.argv = python_c_argv(base_python_, kCheckProgram);
   for (std::string_view line : requirement_lines(requirements)) {
     std::optional<Pin> pin = parse_pin(line);
     if (!pin) {
@@ -74,7 +74,7 @@ bool PlanEnvironments::base_has(std::string_view requirements, std::string& why)
     check.argv.push_back(std::move(pin->name));
     check.argv.push_back(std::move(pin->version));
   }
-  auto ran = run(check, kCheckLimit);
+  auto ran = run_held(std::move(check), held, "a requirements check", kCheckLimit);
   if (!ran.ok()) {
     why = "cannot start " + base_python_ + ": " + ran.error();
     return false;
@@ -92,7 +92,8 @@ bool PlanEnvironments::base_has(std::string_view requirements, std::string& why)
 }
 
 std::string PlanEnvironments::interpreter_for(std::string_view plan_id,
-                                              std::span<const protocol::SerializedFilter> filters) {
+                                              std::span<const protocol::SerializedFilter> filters,
+                                              ConnectionChildren* held) {
   const std::optional<std::string> requirements = requirement_text(filters);
   if (!requirements) return base_python_;
   const std::string id(plan_id);
@@ -104,11 +105,20 @@ std::string PlanEnvironments::interpreter_for(std::string_view plan_id,
     if (!slot) slot = std::make_shared<Entry>();
     entry = slot;
   }
+  // A check or build that a stopping worker ended says nothing of the set:
+  // the plan is not run, and the next worker with this state checks again.
+  const auto stopped = [&] {
+    if (held == nullptr || !held->stopping()) return false;
+    VELA_LOG(Info, kTarget, "Requirements of plan " + id + " not prepared: the worker stops", {});
+    return true;
+  };
   // Plans with the same set wait here for the one that checks or builds it.
   std::lock_guard lock(entry->mutex);
   if (entry->outcome == Outcome::Unknown) {
     std::string why;
-    if (base_has(*requirements, why)) {
+    const bool has = base_has(*requirements, why, held);
+    if (!has && stopped()) return base_python_;
+    if (has) {
       entry->outcome = Outcome::Base;
       VELA_LOG(Info, kTarget, "Requirements of plan " + id + " are met by the worker's own interpreter", {});
     } else {
@@ -127,7 +137,8 @@ std::string PlanEnvironments::interpreter_for(std::string_view plan_id,
     case Outcome::Env:
       break;
   }
-  auto env = manager_.ensure_plan_env(*requirements);
+  auto env = manager_.ensure_plan_env(*requirements, held);
+  if (!env.ok() && stopped()) return base_python_;
   if (!env.ok()) {
     entry->outcome = Outcome::Failed;
     VELA_LOG(Warn, kTarget, "Failed to create venv, falling back to system python: " + env.error(), {});

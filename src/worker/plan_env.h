@@ -38,8 +38,11 @@ class PlanEnvironments {
 
   // The interpreter for a plan's filters: `base_python` when they list no
   // requirement. Logs how the choice was made (target vela::worker::worker).
-  // Thread-safe; blocks while a build for the same set runs.
-  std::string interpreter_for(std::string_view plan_id, std::span<const protocol::SerializedFilter> filters);
+  // Thread-safe; blocks while a build for the same set runs. The check and
+  // the build are held in `held` when given: a worker that stops ends them,
+  // and then nothing is remembered of the set.
+  std::string interpreter_for(std::string_view plan_id, std::span<const protocol::SerializedFilter> filters,
+                              ConnectionChildren* held = nullptr);
 
   const EnvManager& manager() const { return manager_; }
 
@@ -52,7 +55,7 @@ class PlanEnvironments {
 
   // Whether every line is a pin that the base interpreter has installed at
   // that version; `why` lists what it lacks.
-  bool base_has(std::string_view requirements, std::string& why) const;
+  bool base_has(std::string_view requirements, std::string& why, ConnectionChildren* held) const;
 
   EnvManager manager_;
   std::string base_python_;

@@ -1,7 +1,8 @@
 // The child Python interpreter in which a worker runs the pickled filters of
 // one plan or stream. It runs the driver program and is spoken to in JSON
-// lines: one command object per line on its standard input, one reply object
-// per line on a reply channel that filter code cannot write to. A large
+// lines: one command object per line on the pipe that is its standard input
+// when it starts, one reply object per line on a reply channel; the driver
+// keeps both from filter code, whose standard input is empty. A large
 // tensor, or one holding NaN or an infinity, may follow a command's line,
 // and such a float result its reply's line, as raw doubles.
 #pragma once

@@ -1130,7 +1130,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
   impl->port = impl->acceptor->local_endpoint().port();
   impl->address = host + ":" + std::to_string(impl->port);
   VELA_LOG(Info, kServerLogTarget,
-           "Worker server listening on " + requested + (config.token ? " (authenticated)" : ""), {});
+           "Worker server listening on " + impl->address + (config.token ? " (authenticated)" : ""), {});
 
   impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
   impl->expiry_period = config.options.expiry_period;

@@ -257,8 +257,9 @@ std::string default_bind_address(const std::optional<std::string>& token);
 // limit are closed at once.
 class Server {
  public:
-  // Binds, logs "Worker server listening on {}" (with " (authenticated)"
-  // when there is a token), starts the expiry pass and the threads, and
+  // Binds, logs "Worker server listening on {}" with the address as bound
+  // (the port the system chose for port 0), with " (authenticated)" when
+  // there is a token, starts the expiry pass and the threads, and
   // returns the running server; a failure to bind is an error text.
   static core::Result<std::unique_ptr<Server>, std::string> start(Worker worker, ServeConfig config);
 

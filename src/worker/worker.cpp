@@ -314,7 +314,9 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
   const auto abandoned = [&] { return connection != nullptr && connection->gone(); };
   auto failed = [&](const VelaError& e) {
     const uint64_t ms = core::elapsed_ms(start);
-    const std::string text = e.display();
+    std::string text = e.display();
+    // The driver learns why its plan's child was ended.
+    if (connection != nullptr && connection->stopping()) text = std::string(kWorkerStoppedPlan) + ": " + text;
     if (abandoned()) {
       VELA_LOG(Info, kWorkerLogTarget, "Plan ended without its result being sent",
                {{"duration_ms", std::to_string(ms)}, {"error", text}});
@@ -326,6 +328,10 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
 
   // Nobody waits for the result of a plan whose connection has gone.
   if (abandoned()) {
+    if (connection->stopping()) {
+      VELA_LOG(Info, kWorkerLogTarget, "Plan not run: the worker stops", {{"plan_id", plan.plan_id}});
+      return PlanResult::failed(std::string(kWorkerStoppedPlan), core::elapsed_ms(start));
+    }
     VELA_LOG(Warn, kWorkerLogTarget, "Plan not run: its connection closed before it started",
              {{"plan_id", plan.plan_id}});
     return PlanResult::failed("connection closed before the plan started", core::elapsed_ms(start));

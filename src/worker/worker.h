@@ -56,6 +56,9 @@ inline constexpr size_t kMaxIdleChildren = 8;
 
 class ConnectionChildren;
 
+// What a plan's failure says when the worker stopped while it ran or waited.
+inline constexpr std::string_view kWorkerStoppedPlan = "worker stopped";
+
 // The child's load list for shipped filters, in their order; the entries
 // borrow the filters' pickled bytes.
 std::vector<FilterLoad> load_list(std::span<const protocol::SerializedFilter> filters);

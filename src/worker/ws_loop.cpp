@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -70,7 +71,8 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg, Connecti
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::AssignPlan>) {
           // Checking or building the plan's environment can take minutes:
           // other plans, streams and "/info" go on meanwhile.
-          std::string python = state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters);
+          std::string python =
+              state.plan_environments->interpreter_for(m.plan.plan_id, m.plan.filters, &state.children.until_stop());
           std::string text;
           {
             std::lock_guard lock(state.worker_mutex);
@@ -86,7 +88,8 @@ TextOutcome handle_message(ServerState& state, CoordinatorToWorker msg, Connecti
             return state.worker.id();
           };
           TextOutcome out;
-          out.frames = execute_python_job_with_progress(worker_id, state.env_manager, state.work_dir, m.job);
+          out.frames = execute_python_job_with_progress(worker_id, state.env_manager, state.work_dir, m.job,
+                                                        &state.children.until_stop());
           if (out.frames.empty()) out.frames.emplace_back();
           return out;
         } else if constexpr (std::is_same_v<M, CoordinatorToWorker::CancelPlan>) {
@@ -232,6 +235,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // read completes at once.
   void end() {
     broken_ = true;
+    answering_ = nullptr;
     children_->connection_gone();
     inbox_.clear();
     held_ = nullptr;
@@ -345,18 +349,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Any other stream message, answered on its own.
   void handle_binary(protocol::StreamMessage msg) {
-    asio::post(pool_, [self = shared_from_this(), m = std::move(msg)]() mutable {
+    asio::post(pool_, [self = shared_from_this(), m = std::move(msg), busy = state_->children.busy()]() mutable {
       std::optional<std::string> reply;
       try {
         reply = handle_stream_message(*self->state_, std::move(m), self->id_, self->children_.get());
       } catch (...) {
         return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
-      asio::post(self->ws_.get_executor(), [self, r = std::move(reply)]() mutable {
+      asio::post(self->ws_.get_executor(), [self, r = std::move(reply), busy = std::move(busy)]() mutable {
         if (!r) return self->done();
         self->reply_ = std::move(*r);
         self->ws_.binary(true);
-        self->ws_.async_write(asio::buffer(self->reply_), [self](beast::error_code ec, size_t) {
+        self->ws_.async_write(asio::buffer(self->reply_), [self, busy = std::move(busy)](beast::error_code ec, size_t) {
           if (ec) return self->end();
           self->done();
         });
@@ -364,9 +368,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // The work is counted as a request being answered until its replies are
+  // sent, so that a worker that stops sends them before it closes.
   template <class Work>
   void offload(Work work) {
-    asio::post(pool_, [self = shared_from_this(), w = std::move(work)]() mutable {
+    asio::post(pool_, [self = shared_from_this(), w = std::move(work), busy = state_->children.busy()]() mutable {
       std::optional<TextOutcome> out;
       try {
         out = w();
@@ -374,14 +380,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         // Only this connection ends.
         return asio::post(self->ws_.get_executor(), [self] { self->end(); });
       }
-      asio::post(self->ws_.get_executor(), [self, o = std::move(*out)]() mutable { self->send_text(std::move(o)); });
+      asio::post(self->ws_.get_executor(), [self, o = std::move(*out), busy = std::move(busy)]() mutable {
+        self->send_text(std::move(o), std::move(busy));
+      });
     });
   }
 
-  void send_text(TextOutcome out) {
+  void send_text(TextOutcome out, ServedChildren::Busy busy = nullptr) {
     if (out.shutdown_reason) return shut_down(*out.shutdown_reason);
     if (out.frames.empty()) return done();
     pending_ = std::move(out.frames);
+    answering_ = std::move(busy);
     next_ = 0;
     write_next();
   }
@@ -392,6 +401,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       const bool last = self->next_ + 1 == self->pending_.size();
       if (last) {
         self->pending_.clear();
+        self->answering_ = nullptr;
         if (ec) return self->end();
         return self->done();
       }
@@ -402,15 +412,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // The acknowledgement is sent (its outcome is not looked at), then the
-  // whole process ends with status 0 at once: other connections, plans and
-  // child processes are cut off where they stand.
+  // worker stops what it started (the child processes of plans, streams and
+  // jobs), sends the answers of the requests that ended so, within a bound,
+  // and the whole process ends with status 0.
   void shut_down(const std::string& reason) {
     VELA_LOG(Info, kServerLogTarget, "Shutdown requested: " + reason, {});
     reply_ = std::string(kShutdownAckReply);
     ws_.text(true);
     ws_.async_write(asio::buffer(reply_), [self = shared_from_this()](beast::error_code, size_t) {
-      std::fflush(nullptr);
-      ::_exit(0);
+      // The I/O threads send those answers: the wait is on a thread of its own.
+      auto end_process = [state = self->state_] {
+        state->children.stop_and_wait(ServedChildren::kAnswersWait);
+        std::fflush(nullptr);
+        ::_exit(0);
+      };
+      try {
+        std::thread(end_process).detach();
+      } catch (...) {
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
     });
   }
 
@@ -424,6 +445,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   std::vector<std::string> pending_;
   size_t next_ = 0;
+  // The request whose replies `pending_` holds, counted until they are sent.
+  ServedChildren::Busy answering_;
   std::string reply_;
 
   // Frames read and not yet handled, and their sizes together.

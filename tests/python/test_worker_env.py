@@ -348,3 +348,48 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
             msg = run_job(ws, f"entry-{os.getpid()}-{k}", entry_point=entry)
             assert msg["success"] is False
             assert msg["output"] == f"Job refused: invalid entry point {json.dumps(entry)}: {why}", msg["output"]
+
+
+# Files named like standard modules that the worker's children load; each
+# records that it ran (its name and the process).
+STAND_INS = ("base64", "struct", "textwrap", "tempfile", "json", "pickle")
+
+
+def plant_stand_ins(directory, marks):
+    directory.mkdir()
+    marks.mkdir()
+    for name in STAND_INS:
+        (directory / f"{name}.py").write_text(
+            "import os\n"
+            f"open(os.path.join({str(marks)!r}, {name!r} + '.' + str(os.getpid())), 'w').close()\n")
+
+
+def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_path):
+    import subprocess
+    import sys
+
+    cwd, marks = tmp_path / "cwd", tmp_path / "marks"
+    plant_stand_ins(cwd, marks)
+    # The stand-ins do run where the directory comes first on the import path.
+    subprocess.run([sys.executable, "-c", "import base64"], cwd=cwd, check=True)
+    assert [p.name.split(".")[0] for p in marks.iterdir()] == ["base64"]
+    for p in marks.iterdir():
+        p.unlink()
+
+    w = served_worker(cwd=cwd, env=worker_env(tmp_path))
+    local = chain(Scaler(), Projection(), Classifier())
+    local.fit(X, Y)
+    remote = chain(Scaler(), Projection(), Classifier())
+    remote.add_worker(w.address)
+    outcomes = []
+    for call in (lambda: remote.fit(X, Y),  # requirements checked, then a fresh child
+                 lambda: remote.forward(X),  # a child started ahead
+                 lambda: remote.forward(X, stream=True, chunk_size=2)):  # a stream's child
+        try:
+            outcomes.append(call())
+        except Exception as e:  # noqa: BLE001  (a stand-in run in a child may fail it)
+            outcomes.append(e)
+    assert sorted(p.name for p in marks.iterdir()) == []
+    assert outcomes[1:] == [local.forward(X)] * 2, outcomes
+    log = w.stderr()
+    assert "are met by the worker's own interpreter" in log

@@ -4,6 +4,7 @@ with a stub coordinator that records the registration."""
 
 import inspect
 import json
+import os
 import re
 import signal
 import socket
@@ -126,10 +127,13 @@ def serve(tmp_path):
     def start(code, port=None):
         port = port or free_port()
         err_path = tmp_path / f"stderr-{len(started)}.txt"
+        # "python3" of the worker's children must be this interpreter, which
+        # has cloudpickle, however the tests were started.
+        env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code.format(port=port)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
             )
         served = Served(proc, port, err_path)
         started.append(served)
@@ -273,6 +277,19 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
     assert lines[4:] == [f"raised: failed to bind 127.0.0.1:{port}: Address already in use"]
 
 
+# The lines of a program that goes on once the worker it serves in another
+# thread answers.
+SERVING_IN_A_THREAD = (
+    "deadline = time.monotonic() + 60\n"
+    "while time.monotonic() < deadline:\n"
+    "    try:\n"
+    "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        time.sleep(0.1)\n"
+)
+
+
 def test_serve_lets_other_python_threads_run(serve):
     # serve() blocks one thread; the main thread keeps running Python, and
     # may use the same object's shared members meanwhile.
@@ -280,18 +297,39 @@ def test_serve_lets_other_python_threads_run(serve):
         "import os, threading, time, urllib.request, vela\n"
         "w = vela.Worker(port={port}, token='t')\n"
         "threading.Thread(target=w.serve, daemon=True).start()\n"
-        "deadline = time.monotonic() + 60\n"
-        "while time.monotonic() < deadline:\n"
-        "    try:\n"
-        "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
-        "        break\n"
-        "    except OSError:\n"
-        "        time.sleep(0.1)\n"
+        + SERVING_IN_A_THREAD +
         "print('repr', repr(w), 'info', ' CPUs, ' in w.info(), file=__import__('sys').stderr, flush=True)\n"
         "os._exit(0)\n"
     )
     assert w.wait_exit() == 0
     assert f"repr Worker(port={w.port}, tags=[], auth=true) info True" in w.stderr().splitlines()
+
+
+def test_a_process_forked_while_serving_ends_at_sigterm(serve):
+    # serve() notes SIGTERM to stop the worker first; a process forked from
+    # the program meanwhile (a multiprocessing pool's, say) ends at it as before.
+    w = serve(
+        "import os, signal, sys, threading, time, urllib.request, vela\n"
+        "threading.Thread(target=vela.Worker(port={port}).serve, daemon=True).start()\n"
+        + SERVING_IN_A_THREAD +
+        "ready, told = os.pipe()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.write(told, b'x')\n"
+        "    time.sleep(30)\n"
+        "    os._exit(0)\n"
+        "os.read(ready, 1)  # the child runs: fork() has returned in it\n"
+        "os.kill(pid, signal.SIGTERM)\n"
+        "deadline = time.monotonic() + 10\n"
+        "while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:\n"
+        "    time.sleep(0.05)\n"
+        "if done[0] == 0:\n"
+        "    os.kill(pid, signal.SIGKILL)\n"
+        "print('forked child', 'ended by', done[0] and os.WTERMSIG(done[1]), file=sys.stderr, flush=True)\n"
+        "os._exit(0)\n"
+    )
+    assert w.wait_exit() == 0
+    assert f"forked child ended by {int(signal.SIGTERM)}" in w.stderr().splitlines()
 
 
 def test_keyboard_interrupt_ends_a_blocked_serve(serve):
@@ -434,3 +472,175 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
         for conn in held:
             conn.close()
 
+
+
+# ---------------------------------------------------------------- a worker stops what it started
+
+# A job that starts a process of its own, tells both process ids, and then
+# waits far longer than any test.
+LONG_JOB = """import os, subprocess, sys, time
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+with open({pids!r} + ".part", "w") as f:
+    f.write("%d %d" % (os.getpid(), child.pid))
+os.rename({pids!r} + ".part", {pids!r})
+time.sleep(120)
+"""
+
+
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def stop_by_shutdown(w):
+    with connect(ws_url(w), open_timeout=5) as ws:
+        ws.send('{"type":"Shutdown","reason":"test"}')
+        assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
+
+
+def descendants(pid):
+    """The processes below `pid`, as far as /proc shows them now."""
+    parents = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
+@pytest.mark.parametrize("how, stop, status", [
+    ("Ctrl-C", lambda w: w.proc.send_signal(signal.SIGINT), -signal.SIGINT),
+    ("Shutdown", stop_by_shutdown, 0),
+    ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
+])
+def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status):
+    from remote_filters import Sleepy
+
+    job_id = f"stop-{os.getpid()}-{how}"
+    pids = tmp_path / "pids"
+    w = serve("import signal, vela\n"
+              "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+              "vela.Worker(port={port}, worker_id='w-stop').serve()")
+    w.wait_ready()
+    # A plan whose filter sleeps, on a connection of its own.
+    g = vela.Graph()
+    g.node(Sleepy())
+    g.fit([[0.0]])
+    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    plan = []
+    driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
+                              daemon=True)
+    job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
+           "files": [{"path": "main.py", "content": LONG_JOB.format(pids=str(pids))}], "requirements": "",
+           "entry_point": "main.py", "input_data": None, "params": {}}
+    with connect(ws_url(w), open_timeout=5) as ws:
+        ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
+        driver.start()
+        deadline = time.monotonic() + 120  # the job's environment may be built first
+        while not (pids.exists() and "Filters registered" in w.stderr()):
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        job_dir = f"/tmp/vela-work/job-{job_id}"
+        assert os.path.isdir(job_dir)
+        started = descendants(w.proc.pid)
+        assert set(map(int, pids.read_text().split())) <= started
+
+        stop(w)
+        while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
+            pass
+    assert (msg["success"], msg["output"]) == (False, "Worker stopped: the job was ended before it finished")
+    driver.join(EXIT_TIMEOUT)
+    assert not driver.is_alive(), "the plan's driver got no answer"
+    assert "worker stopped" in str(plan[0].value)
+    assert w.wait_exit() == status
+    deadline = time.monotonic() + EXIT_TIMEOUT
+    while left := [pid for pid in started if running(pid)]:
+        assert time.monotonic() < deadline, f"{how}: processes left: {left}"
+        time.sleep(0.05)
+    assert not os.path.exists(job_dir)
+    assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
+
+
+def log_messages_of(w):
+    # The worker's own lines (a KeyboardInterrupt's traceback left out).
+    return log_messages([line for line in w.stderr().splitlines() if LOG_LINE.fullmatch(line)])
+
+
+def reads_standard_input(how):
+    # A local class, so cloudpickle ships it by value to the worker's child.
+    class ReadsInput:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            import os
+            import subprocess
+            import sys
+
+            if "VELA_TEST_ON_WORKER" not in os.environ:
+                return x
+            if how == "input()":
+                return [[float(len(input()))]]
+            if how == "sys.stdin":
+                return [[float(len(sys.stdin.read()))]]
+            # A program the filter starts reads what the filter's input holds.
+            return [[float(len(subprocess.run(["cat"], stdout=subprocess.PIPE, check=True).stdout))]]
+
+    return ReadsInput()
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("input()", "EOFError: EOF when reading a line"),
+    ("sys.stdin", [[0.0]]),
+    ("a program it starts", [[0.0]]),
+])
+def test_a_filter_on_a_worker_reads_empty_standard_input(served_worker, how, expected):
+    w = served_worker(env={"VELA_TEST_ON_WORKER": "1"})
+    g = vela.Graph()
+    g.node(reads_standard_input(how))
+    g.fit([[1.0]])
+    g.add_worker(w.address)
+    outcome = []
+
+    def call():
+        try:
+            outcome.append(g.forward([[1.0]]))
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(60)
+    assert not caller.is_alive(), "the filter waits for input"
+    if isinstance(expected, str):
+        assert expected in outcome[0]
+    else:
+        assert outcome == [expected]
+
+
+def test_port_zero_is_reported_as_the_port_bound(serve, coordinator_stub):
+    w = serve(f"import vela; vela.Worker(port=0, token='t', coordinator={coordinator_stub.url!r}).serve()")
+    deadline = time.monotonic() + 60
+    while not (found := re.search(r"Worker server listening on 0\.0\.0\.0:(\d+) \(authenticated\)", w.stderr())):
+        assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+        time.sleep(0.05)
+    w.port = int(found[1])
+    assert w.port != 0
+    w.wait_ready()
+    deadline = time.monotonic() + 30
+    while not coordinator_stub.requests:
+        assert time.monotonic() < deadline, w.stderr()
+        time.sleep(0.05)
+    assert json.loads(coordinator_stub.requests[0][2])["address"] == f"ws://0.0.0.0:{w.port}"

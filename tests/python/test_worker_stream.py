@@ -5,7 +5,6 @@ that belong to the connection that began them."""
 import base64
 import contextlib
 import os
-import sys
 import time
 
 import cloudpickle
@@ -46,13 +45,9 @@ def end(stream_id):
 
 
 def start_worker(serve):
-    # Streams run their filters in "python3" from the worker's search path:
-    # this interpreter's, which has cloudpickle.
-    path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
-    w = serve(
-        "import os; os.environ['PATH'] = " + repr(path) + "\n"
-        "import vela; vela.Worker(port={port}, token='t').serve()"
-    )
+    # Streams run their filters in "python3" from the worker's search path,
+    # which the fixture starts with this interpreter's directory.
+    w = serve("import vela; vela.Worker(port={port}, token='t').serve()")
     w.wait_ready()
     return w
 

@@ -126,8 +126,10 @@ def _served_workers(tmp_path):
             preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))  # noqa: E731
         with contextlib.ExitStack() as files:
             err = subprocess.PIPE if stderr_pipe else files.enter_context(open(err_path, "wb"))
+            # -P: the worker itself imports nothing from the directory it
+            # is started in, whatever a test puts there.
             proc = subprocess.Popen(
-                [sys.executable, "-c", code],
+                [sys.executable, "-P", "-c", code],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )

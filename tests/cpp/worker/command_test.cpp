@@ -38,6 +38,27 @@ TEST(Command, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(cat->out, "");
 }
 
+// `python -c` puts the working directory first on the import path; the
+// programs the worker runs so take it out before they import anything, and
+// keep their line numbers.
+TEST(Command, PythonProgramsImportNothingFromTheWorkingDirectory) {
+  testing_support::TempDir dir("vela-command-test");
+  testing_support::write_text(dir.path() / "json.py", "print('stand-in')\n");
+  Command plain{{"python3", "-c", "import json"}, {}, dir.path()};
+  auto control = run(plain);
+  if (!control.ok()) GTEST_SKIP() << "no python3: " << control.error();
+  EXPECT_EQ(control->out, "stand-in\n") << "the stand-in is found where the directory is on the path";
+
+  Command safe{python_c_argv("python3", "\nimport json, sys\nprint(sys.argv[1:], json.dumps(1))\nraise SystemExit(1 / 0)\n",
+                             {"a", "-b"}),
+               {},
+               dir.path()};
+  auto r = run(safe);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "['a', '-b'] 1\n");
+  EXPECT_NE(r->err.find("line 4"), std::string::npos) << r->err;
+}
+
 TEST(Command, StartFailuresAreTheSystemsText) {
   struct Case {
     Command cmd;

@@ -138,5 +138,45 @@ TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
   core::log::set_sink(nullptr);
 }
 
+// Jobs hold their processes apart from any connection: a connection that
+// goes leaves them running, a worker that stops ends them.
+TEST(ServedChildren, JobsEndOnlyWithTheWorker) {
+  ServedChildren served;
+  auto connection = served.connection();
+  ChildProcess job = sleeper();
+  ConnectionChildren::Hold held = served.until_stop().hold(job.signaller(), "job j");
+  connection->connection_gone();
+  EXPECT_FALSE(ended_within(job, std::chrono::milliseconds(300)).has_value());
+  EXPECT_FALSE(served.until_stop().stopping());
+  served.stop();
+  EXPECT_TRUE(served.until_stop().stopping());
+  EXPECT_TRUE(ended_within(job, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(job.signaller().told_to_end());
+}
+
+// A stopping worker waits for the answers of the requests in flight, and no
+// longer than its bound.
+TEST(ServedChildren, StopAndWaitWaitsForTheAnswersInFlight) {
+  ServedChildren served;
+  EXPECT_TRUE(served.stop_and_wait(std::chrono::milliseconds(0))) << "nothing in flight";
+
+  ServedChildren answering;
+  ServedChildren::Busy busy = answering.busy();
+  ServedChildren::Busy copy = busy;  // one request, however often it is passed on
+  std::thread sender([b = std::exchange(busy, nullptr), c = std::exchange(copy, nullptr)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    b.reset();
+    c.reset();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(answering.stop_and_wait(std::chrono::seconds(10)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  sender.join();
+
+  ServedChildren stuck;
+  ServedChildren::Busy never = stuck.busy();
+  EXPECT_FALSE(stuck.stop_and_wait(std::chrono::milliseconds(100)));
+}
+
 }  // namespace
 }  // namespace vela::worker

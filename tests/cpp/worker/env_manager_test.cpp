@@ -372,6 +372,33 @@ TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
   EXPECT_EQ(pip_runs, 1u);
 }
 
+// A worker that stops ends the build that plans wait for; what the build
+// would have decided is not remembered.
+TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
+  ScopedEnv vars;
+  vars.set("VELA_PIP_SLEEP", "60");
+  PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
+  SerializedFilter f;
+  f.node_id = "a";
+  f.requirements = {"delta>=1"};
+  const std::vector<SerializedFilter> filters = {f};
+  ServedChildren served;
+  CaptureLog log("vela::worker::worker");
+  std::string got;
+  std::thread plan([&] { got = envs.interpreter_for("p", filters, &served.until_stop()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  served.stop();
+  plan.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10)) << "the build was waited for";
+  EXPECT_EQ(got, (bin_ / "seed-python").string());
+  EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p",
+                                      "Worker stopping: ending the child process of an environment build",
+                                      "Requirements of plan p not prepared: the worker stops"));
+}
+
 TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {
   const EnvManager m = manager();
   struct Case {

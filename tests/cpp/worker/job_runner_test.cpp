@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,78 @@ TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
   const auto r = result_of(texts);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.output, "Failed to execute: Permission denied");
+  EXPECT_TRUE(work_dir_empty());
+}
+
+// A worker that stops ends a running job with what it started (the job's
+// process group), removes its directory, and says why the job failed.
+TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
+  const fs::path pids = tmp_.path() / "pids";
+  const std::string script =
+      "import os, subprocess, sys, time\n"
+      "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+      "open('" + pids.string() + ".part', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
+      "os.rename('" + pids.string() + ".part', '" + pids.string() + "')\n"
+      "time.sleep(60)\n";
+  ServedChildren served;
+  std::vector<std::string> texts;
+  std::thread runner([&] {
+    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
+                                             job("j8", {{"main.py", script}}), &served.until_stop());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pids)) << "the job did not start";
+  pid_t script_pid = 0, child_pid = 0;
+  {
+    std::ifstream in(pids);
+    in >> script_pid >> child_pid;
+  }
+  served.stop();
+  runner.join();
+  ASSERT_EQ(texts.size(), 5u);
+  const auto r = result_of(texts);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.output, kWorkerStoppedJob);
+  EXPECT_TRUE(work_dir_empty());
+  // The job's process is reaped; the one it started has ended with its
+  // group (and waits, maybe, for the init process to reap it).
+  EXPECT_TRUE(wt::reaped(script_pid));
+  EXPECT_TRUE(testing_support::process_ends(child_pid, std::chrono::seconds(3)));
+
+  // A job that ends by itself when the worker has not stopped reports its own outcome.
+  ServedChildren other;
+  texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
+                                           job("j9", {{"main.py", "print('done')\n"}}), &other.until_stop());
+  EXPECT_TRUE(result_of(texts).success);
+}
+
+// The commands that build a job's environment are the job's too: a worker
+// that stops ends a build that hangs, and the job fails as stopped.
+TEST_F(JobTest, AStoppingWorkerEndsTheBuildOfTheJobsEnvironment) {
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path started = tmp_.path() / "build-started";
+  testing_support::write_script(bin / "python3", "echo $$ > '" + started.string() + "'\nexec sleep 60\n");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ServedChildren served;
+  std::vector<std::string> texts;
+  PythonPipelineJob fresh = job("j10", {{"main.py", "print(1)\n"}});
+  fresh.pipeline_id = "fresh";
+  std::thread runner([&] {
+    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, fresh, &served.until_stop());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool build_started = fs::exists(started);
+  served.stop();
+  runner.join();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(build_started);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(result_of(texts).output, kWorkerStoppedJob);
   EXPECT_TRUE(work_dir_empty());
 }
 
