@@ -384,19 +384,24 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, std::string("failed to start the worker thread: ") + e.what());
     }
-    // The worker's end by SIGTERM: what it started is stopped first.
-    auto stop_for_good = [&] {
+    // Ends the service: a start still under way stops, a running server is
+    // stopped and the server thread joined. Called without the interpreter
+    // lock; the worker's state (its idle children among it) goes here too.
+    auto stop_service = [&] {
       std::shared_ptr<worker::Server> running;
       {
         std::lock_guard guard(outcome->mu);
         outcome->interrupted = true;
         running = std::move(outcome->server);
       }
-      // The interpreter lock stays released: the process ends here.
-      (void)suspend_lock();
       if (running) stop_server(*running);
       server.join();
-      running.reset();
+    };
+    // The worker's end by SIGTERM: what it started is stopped first. The
+    // interpreter lock stays released: the process ends here.
+    auto stop_for_good = [&] {
+      (void)suspend_lock();
+      stop_service();
       TermWatch::end_process();
     };
     for (;;) {
@@ -413,18 +418,8 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         // The exception (KeyboardInterrupt, say) goes to the caller once the
         // service has stopped: the port is free again when it arrives.
         PyObject* raised = PyErr_GetRaisedException();
-        std::shared_ptr<worker::Server> running;
-        {
-          std::lock_guard guard(outcome->mu);
-          outcome->interrupted = true;
-          running = std::move(outcome->server);
-        }
         void* released = suspend_lock();
-        if (running) stop_server(*running);
-        server.join();
-        // The worker's state (its idle children among it) goes here, without
-        // the interpreter lock.
-        running.reset();
+        stop_service();
         resume_lock(released);
         PyErr_SetRaisedException(raised);
         throw PyErrorSet{};
