@@ -32,17 +32,21 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
   return ec ? p : abs;
 }
 
-// What a worker that stops names when it ends a build's command.
-constexpr const char* kBuildWhat = "an environment build";
+// One command of a build: run in the build's own directory `work`, and
+// held in `held` so that a worker that stops ends it.
+core::Result<CommandOutput, std::string> run_build(Command cmd, const std::filesystem::path& work,
+                                                   ConnectionChildren* held) {
+  cmd.cwd = work;
+  return run_held(std::move(cmd), held, "an environment build");
+}
 
 // One pip run whose failure fails the caller.
 core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args,
                                             const std::filesystem::path& work, ConnectionChildren* held) {
   Command cmd;
-  cmd.cwd = work;
   cmd.argv = {path_arg(pip), "install"};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  auto ran = run_held(std::move(cmd), held, kBuildWhat);
+  auto ran = run_build(std::move(cmd), work, held);
   if (!ran.ok()) return "pip install failed: " + ran.error();
   if (!ran->success()) return "pip install failed:\n" + core::text::lossy_utf8(ran->err);
   return {};
@@ -148,7 +152,6 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
                                                    bool layered, const std::filesystem::path& work,
                                                    ConnectionChildren* held) const {
   Command make;
-  make.cwd = work;
   const bool conda = env_type_ == EnvType::Conda;
   layered = layered && !conda;
   if (conda)
@@ -157,7 +160,7 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
     make.argv = {"python3", "-m", "venv", "--system-site-packages", path_arg(dir)};
   else
     make.argv = {"python3", "-m", "venv", path_arg(dir)};
-  auto made = run_held(std::move(make), held, kBuildWhat);
+  auto made = run_build(std::move(make), work, held);
   if (!made.ok()) return (conda ? "Failed to create conda env: " : "Failed to create venv: ") + made.error();
   if (!made->success())
     return (conda ? "conda create failed: " : "venv creation failed: ") + core::text::lossy_utf8(made->err);
@@ -206,9 +209,8 @@ core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem:
                                                           const std::filesystem::path& work,
                                                           ConnectionChildren* held) const {
   Command layer;
-  layer.cwd = work;
   layer.argv = {seed_python_, "-c", kLayerProgram, path_arg(dir)};
-  auto ran = run_held(std::move(layer), held, kBuildWhat);
+  auto ran = run_build(std::move(layer), work, held);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
   if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
   return {};
@@ -216,9 +218,8 @@ core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem:
 
 std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const {
   Command ask;
-  ask.cwd = work;
   ask.argv = {seed_python_, "-c", "import cloudpickle; print(cloudpickle.__version__)"};
-  auto ran = run_held(std::move(ask), held, kBuildWhat);
+  auto ran = run_build(std::move(ask), work, held);
   if (!ran.ok() || !ran->success()) return {};
   const std::string version(core::text::trim_white_space(ran->out));
   if (check_requirement_line("cloudpickle==" + version)) return {};
@@ -249,9 +250,8 @@ core::Result<void, std::string> EnvManager::incremental_update(const std::filesy
     // Names come from our own lockfile, but an option must never reach pip.
     if (check_requirement_line(name)) continue;
     Command remove;
-    remove.cwd = work;
     remove.argv = {path_arg(pip), "uninstall", name, "-y", "-q"};
-    (void)run_held(std::move(remove), held, kBuildWhat);
+    (void)run_build(std::move(remove), work, held);
   }
   if (installs.empty()) return {};
   installs.push_back("-q");
