@@ -198,8 +198,9 @@ bool holds_marker_key(const Doc& d) {
 
 // The document with every object that holds the marker key replaced by the
 // marker of its pickle, as the child sends a dict of the user's that holds
-// it: such data is never read as a marker.
-Doc with_user_markers_pickled(const Doc& d) {
+// it: such data is never read as a marker. A document without one is
+// handed back as it came, never copied.
+Doc with_user_markers_pickled(Doc d) {
   if (!holds_marker_key(d)) return d;
   if (d.kind() == Doc::Kind::Array) {
     Doc::Array items;
@@ -682,7 +683,7 @@ Result<Value> PythonProcess::json_text_value(std::string_view text, std::string_
   auto doc = Doc::from_json(text);
   if (!doc.ok()) return VelaError::execution(std::string(node_id), std::string(kCannotConvert));
   // A document as it is, never read as a tensor, as the module keeps it.
-  return Value::json(with_user_markers_pickled(doc.value()));
+  return Value::json(with_user_markers_pickled(std::move(doc).value()));
 }
 
 Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<Value> raw_result,
