@@ -12,13 +12,6 @@ using core::VelaError;
 
 namespace {
 
-// Interned names, made once and kept for the process's life.
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw_py();
-  return s;
-}
-
 // Calls object.<method>(a, b); a raised exception becomes
 // "Python {method}() error: {type}: {text}".
 Result<Value> call_filter(PyObject* object, const char* method, PyObject* method_name, const Value& a,
