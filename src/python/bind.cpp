@@ -61,6 +61,12 @@ Ref import_attr(const char* module, const char* name) {
   return Ref::steal(PyObject_GetAttrString(mod.get(), name));
 }
 
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw_py();
+  return s;
+}
+
 // ---------------------------------------------------------------- deferred decrements
 
 namespace {

@@ -87,6 +87,8 @@ std::string type_name(PyObject* obj);
 std::string type_qualname(PyObject* type);
 // `module.name` after importing the module.
 Ref import_attr(const char* module, const char* name);
+// An interned name, made once by its caller and kept for the process's life.
+PyObject* interned(const char* text);
 
 // ---------------------------------------------------------------- interpreter lock
 

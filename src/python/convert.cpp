@@ -59,7 +59,10 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
 // element): its float conversion would drop the imaginary part.
 bool is_complex(PyObject* item) {
   if (PyComplex_Check(item)) return true;
-  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__complex__")) return false;
+  // Interned, the name hits the type's lookup cache: this runs for every
+  // item that is no exact int or float.
+  static PyObject* const name = interned("__complex__");
+  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), name)) return false;
   PyObject* dtype = PyObject_GetAttrString(item, "dtype");
   if (dtype == nullptr) {
     PyErr_Clear();

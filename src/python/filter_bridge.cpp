@@ -1,7 +1,5 @@
 #include "python/filter_bridge.h"
 
-#include <algorithm>
-
 #include "python/convert.h"
 
 namespace vela::python {
@@ -11,13 +9,6 @@ using core::Value;
 using core::VelaError;
 
 namespace {
-
-// Interned names, made once and kept for the process's life.
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw_py();
-  return s;
-}
 
 // Calls object.<method>(a, b); a raised exception becomes
 // "Python {method}() error: {type}: {text}".
@@ -216,12 +207,13 @@ struct PyFilterBridge::ConfigMemo {
     const Py_ssize_t size = container_size(v);
     if (size < 0 || depth == kDepth) return false;
     const size_t at = seen.size();
+    const size_t marked_before = sizes.size();
     seen.push_back(address(v) | 1);
     sizes.push_back(size);
     if (!each_inside(v, [&](PyObject* o) { return record(o, depth + 1); })) return false;
-    // A tuple of what cannot change cannot change either.
-    if (PyTuple_CheckExact(v) && std::none_of(seen.begin() + static_cast<std::ptrdiff_t>(at) + 1, seen.end(),
-                                              [](uintptr_t s) { return (s & 1) != 0; })) {
+    // A tuple of what cannot change cannot change either: nothing inside it
+    // was marked, so its own size is the last one recorded.
+    if (PyTuple_CheckExact(v) && sizes.size() == marked_before + 1) {
       seen.resize(at + 1);
       seen[at] = address(v);
       sizes.pop_back();

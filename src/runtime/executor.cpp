@@ -358,7 +358,7 @@ Status execute(const compiler::ExecutionPlan& plan, Context& ctx, const FilterLi
 
 namespace {
 
-using PriorKeys = detail::TextMap<bool>;
+using PriorKeys = std::unordered_set<std::string, detail::TextHash, std::equal_to<>>;
 
 struct BranchOutcome {
   std::vector<std::pair<std::string, core::VirtualValue>> entries;
@@ -383,7 +383,7 @@ struct ParallelStep {
   ParallelStep(const std::vector<compiler::ExecutionPlan>& plans, const Context& ctx)
       : branches(plans), outcomes(plans.size()), hooks(branch_hooks()) {
     prior.reserve(ctx.values().size());
-    for (const auto& entry : ctx.values()) prior.emplace(entry.first, true);
+    for (const auto& entry : ctx.values()) prior.insert(entry.first);
     if (hooks.capture != nullptr) token = hooks.capture();
   }
   ~ParallelStep() {
