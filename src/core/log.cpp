@@ -67,20 +67,13 @@ thread_local std::vector<std::string> t_spans;
 // At most LineSink::kPartLimit bytes of `s`, not splitting a UTF-8 sequence.
 std::string_view part_of(std::string_view s) { return text::utf8_prefix(s, LineSink::kPartLimit); }
 
-void append_cut_mark(std::string& out, std::string_view whole, std::string_view part) {
-  if (part.size() == whole.size()) return;
-  out += "\u2026[cut from ";
-  text::append_u64(out, whole.size());
-  out += " bytes]";
-}
-
 // Text without line breaks or other control characters: those are written
 // escaped, as in a quoted string.
 void append_escaped(std::string& out, std::string_view s) {
   const std::string_view part = part_of(s);
   std::string quoted = text::debug_str(part);
   out.append(quoted, 1, quoted.size() - 2);
-  append_cut_mark(out, s, part);
+  text::append_cut_mark(out, s, part);
 }
 
 void append_field(std::string& out, const LogField& f) {
@@ -90,7 +83,7 @@ void append_field(std::string& out, const LogField& f) {
   const bool quote = part.empty() || part.find_first_of(" \t\"=") != std::string_view::npos;
   if (quote) {
     text::append_debug_str(out, part);
-    append_cut_mark(out, f.value, part);
+    text::append_cut_mark(out, f.value, part);
   } else {
     append_escaped(out, f.value);
   }

@@ -113,14 +113,17 @@ int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::stri
   return -EEXIST;
 }
 
+int settle_unique_at(int dir_fd, const std::string& tmp, int written, const std::string& name) {
+  if (written == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) written = errno;
+  if (written != 0) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return written;
+}
+
 int replace_file_at_errno(int dir_fd, const std::string& name, std::string_view data, unsigned mode) {
   std::string tmp;
   const int fd = create_unique_at(dir_fd, name, mode, tmp);
   if (fd < 0) return -fd;
-  int e = write_fd_errno(fd, data);
-  if (e == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) e = errno;
-  if (e != 0) ::unlinkat(dir_fd, tmp.c_str(), 0);
-  return e;
+  return settle_unique_at(dir_fd, tmp, write_fd_errno(fd, data), name);
 }
 
 int replace_file_errno(const std::filesystem::path& p, std::string_view data, unsigned mode) {
@@ -291,11 +294,8 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
       key = CacheKey::hash_data(stored);
     }
   });
-  const std::string name = key->to_hex();
-  if (written == 0 && ::renameat(root.get(), fresh.c_str(), root.get(), name.c_str()) != 0) written = errno;
-  if (written != 0) {
-    ::unlinkat(root.get(), fresh.c_str(), 0);
-    return VelaError::data_store(std::strerror(written));
+  if (int e = store_io::settle_unique_at(root.get(), fresh, written, key->to_hex())) {
+    return VelaError::data_store(std::strerror(e));
   }
   return DataRef(DataRef::Local{path_text(key_path(*key))});
 }

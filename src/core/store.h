@@ -148,6 +148,10 @@ class Fd {
 // stands there, a planted link included, is opened) and open for writing.
 // Returns the descriptor and sets `name`, or returns -errno.
 int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::string& name);
+// Ends a write into `tmp`, a file from create_unique_at in `dir_fd`: when
+// `written` (the write's errno) is 0, renames it over `name`; on any failure
+// removes it, so nothing new stands under `name`. Returns the errno, or 0.
+int settle_unique_at(int dir_fd, const std::string& tmp, int written, const std::string& name);
 // Writes `data` as the file `name` in the directory `dir_fd`: into a file
 // from create_unique_at beside it, renamed over `name` once complete.
 // Readers see the old file or the whole new one, a link standing at `name`

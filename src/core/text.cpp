@@ -867,13 +867,17 @@ std::string_view utf8_prefix(std::string_view s, size_t limit) {
   return s.substr(0, n);
 }
 
+void append_cut_mark(std::string& out, std::string_view whole, std::string_view part) {
+  if (part.size() == whole.size()) return;
+  out += "\u2026[cut from ";
+  append_u64(out, whole.size());
+  out += " bytes]";
+}
+
 std::string cut(std::string_view s, size_t limit) {
   const std::string_view part = utf8_prefix(s, limit);
   std::string out(part);
-  if (part.size() == s.size()) return out;
-  out += "\u2026[cut from ";
-  append_u64(out, s.size());
-  out += " bytes]";
+  append_cut_mark(out, s, part);
   return out;
 }
 

@@ -80,6 +80,9 @@ std::string lossy_utf8(std::string_view s);
 
 // At most `limit` bytes of `s`, not splitting a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view s, size_t limit);
+// Appends "…[cut from N bytes]", N the size of `whole`, when `part` (a
+// prefix of it) is shorter.
+void append_cut_mark(std::string& out, std::string_view whole, std::string_view part);
 // `s`, or, when longer than `limit` bytes, its utf8_prefix marked
 // "…[cut from N bytes]".
 std::string cut(std::string_view s, size_t limit);

@@ -67,12 +67,12 @@ bool Value::all_finite() const {
 
 bool Value::fills_shape() const {
   if (kind_ != Kind::Tensor || shape_.empty()) return true;
+  // A zero dimension holds nothing, whatever the product of the others.
+  if (std::find(shape_.begin(), shape_.end(), 0) != shape_.end()) return values_->empty();
   uint64_t n = 1;
-  bool overflow = false;
-  for (const uint64_t d : shape_) overflow |= __builtin_mul_overflow(n, d, &n);
   for (const uint64_t d : shape_)
-    if (d == 0) return values_->empty();
-  return !overflow && n == values_->size();
+    if (__builtin_mul_overflow(n, d, &n)) return false;
+  return n == values_->size();
 }
 
 std::string Value::display() const {

@@ -20,15 +20,10 @@ namespace {
 
 // JSON writes NaN and both infinities as null: data holding them is keyed by
 // its MessagePack form, or fits on different data would share one state. A
-// joined input keeps them in its members; only a text holding null at all is
-// searched for them.
+// joined input holds them in its members' documents.
 core::CacheKey data_key(const Value& v) {
-  if (v.kind() == Value::Kind::Json) {
-    const std::string text = v.to_json();
-    if (text.find("null") == std::string::npos || v.doc().all_finite()) return core::CacheKey::hash_data(text);
-    return core::CacheKey::hash_data(v.to_msgpack());
-  }
-  return v.all_finite() ? v.json_key() : core::CacheKey::hash_data(v.to_msgpack());
+  const bool finite = v.kind() == Value::Kind::Json ? v.doc().all_finite() : v.all_finite();
+  return finite ? v.json_key() : core::CacheKey::hash_data(v.to_msgpack());
 }
 
 }  // namespace

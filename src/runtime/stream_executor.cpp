@@ -120,7 +120,7 @@ core::Result<Value> materialize_buffer(std::span<const Value> values) {
         v.shape().empty() ? std::vector<uint64_t>{v.values().size()} : v.shape();
     // Shapes must describe the numbers held, or the joined shape would
     // claim numbers that do not exist.
-    if (!v.shape().empty() && !v.fills_shape()) {
+    if (!v.fills_shape()) {
       return VelaError::other("a chunk gave a tensor of shape " + shape_text(shape) + " holding " +
                               std::to_string(v.values().size()) + " values");
     }
