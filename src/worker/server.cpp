@@ -498,6 +498,11 @@ size_t head_bytes(const http::request<http::string_body>& req) {
   return n;
 }
 
+// Its fields, a chunked body's trailers included.
+size_t field_count(const http::request<http::string_body>& req) {
+  return static_cast<size_t>(std::distance(req.begin(), req.end()));
+}
+
 // Refuses chunk extensions beyond the line limit as they are parsed.
 void check_chunk_extensions(uint64_t, beast::string_view extensions, beast::error_code& ec) {
   if (extensions.size() > kBodyLineLimit) ec = http::error::bad_chunk_extension;
@@ -612,9 +617,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     buffer_.max_size(std::numeric_limits<size_t>::max());
     if (ec) {
       // A head that failed is not read further.
-      server_.give_head_bytes(std::exchange(head_charge_, 0));
-      buffer_.clear();
-      trim_buffer();
+      let_go_of_head();
       return on_header(ec);
     }
     // The parser took the whole head out of the buffer.
@@ -666,13 +669,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (bytes > kOwnHeadRoom) server_.freed(bytes);
   }
 
-  // The budget has no room for this head: what it holds is let go at once,
-  // and the peer hears 503.
-  void refuse_head() {
+  // A head that is not read further: its share of the budget and its
+  // bytes are let go at once.
+  void let_go_of_head() {
     server_.give_head_bytes(std::exchange(head_charge_, 0));
     buffer_.max_size(std::numeric_limits<size_t>::max());
     buffer_.clear();
     trim_buffer();
+  }
+
+  // The budget has no room for this head: the peer hears 503.
+  void refuse_head() {
+    let_go_of_head();
     if (!server_.heads_refused.exchange(true))
       VELA_LOG(Warn, kServerLogTarget,
                "Request heads hold " + std::to_string(kHeadBudget >> 20) +
@@ -789,17 +797,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       rest.remove_prefix(end + 2);
     }
     const auto& req = parser_->get();
-    if (lines > 0 && lines - 1 + static_cast<size_t>(std::distance(req.begin(), req.end())) > kMaxFields)
-      return Reply::empty(431);
+    if (lines > 0 && lines - 1 + field_count(req) > kMaxFields) return Reply::empty(431);
     if (!charge_head(head_bytes(req) + all.size())) return Reply::empty(503);
     return std::nullopt;
   }
 
   void on_upload_body() {
-    const auto& req = parser_->get();
     // Trailers are fields as well.
-    if (static_cast<size_t>(std::distance(req.begin(), req.end())) > kMaxFields)
-      return reply(Reply::empty(431), true);
+    if (field_count(parser_->get()) > kMaxFields) return reply(Reply::empty(431), true);
     std::string body = std::move(parser_->get().body());
     offload([state = state_, &server = server_, b = std::move(body)] {
       Reply r = upload_reply(*state, b);
