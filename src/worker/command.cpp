@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -20,6 +21,9 @@ extern char** environ;
 namespace vela::worker {
 
 namespace {
+
+// See safe_python().
+constexpr const char* kSafePath = "PYTHONSAFEPATH";
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -383,14 +387,26 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
   return result;
 }
 
-std::vector<std::string> python_c_argv(std::string python, std::string_view program, std::vector<std::string> args) {
-  // Only the entry that -c added (the empty text) goes: one the user put on
-  // PYTHONPATH stays.
-  std::string text = "import sys; sys.path[:1] = [p for p in sys.path[:1] if p != \"\"]";
+bool safe_python(Command& cmd) {
+  // Python takes an empty value for none.
+  if (const char* own = std::getenv(kSafePath); own != nullptr && *own != '\0') return false;
+  std::erase_if(cmd.env, [](const auto& var) { return var.first == kSafePath; });
+  cmd.env.emplace_back(kSafePath, "1");
+  return true;
+}
+
+Command python_c_command(std::string python, std::string_view program, std::vector<std::string> args) {
+  Command cmd;
+  std::string text = "import sys; ";
+  // Every start has loaded os already.
+  if (safe_python(cmd)) text += "import os; os.environ.pop(\"" + std::string(kSafePath) + "\", None); ";
+  // Only the entry that -c added (the empty text, which the variable keeps
+  // out) goes: one the user put on PYTHONPATH stays.
+  text += "sys.path[:1] = [p for p in sys.path[:1] if p != \"\" or getattr(sys.flags, \"safe_path\", False)]";
   text += program;
-  std::vector<std::string> argv = {std::move(python), "-c", std::move(text)};
-  for (auto& a : args) argv.push_back(std::move(a));
-  return argv;
+  cmd.argv = {std::move(python), "-c", std::move(text)};
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  return cmd;
 }
 
 }  // namespace vela::worker

@@ -130,14 +130,24 @@ core::Result<CommandOutput, std::string> run(const Command& cmd,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                              const std::function<void(ChildProcess::Signaller)>& started = {});
 
-// The arguments that run `program` with `python -c` without importing
-// anything from the working directory, whatever the interpreter's version:
-// `-c` puts that directory first on the import path, so a file there named
-// like a standard module would run in place of it. The program's first
-// line takes the entry out before anything is imported (what `-P` does
-// where the interpreter has it); `program` should start with a line break,
-// so that its line numbers stay as written. `args` follow the program.
-std::vector<std::string> python_c_argv(std::string python, std::string_view program,
-                                       std::vector<std::string> args = {});
+// Makes `cmd`, which starts a Python interpreter, import nothing from the
+// directory of its script (the working directory for -c and -m) at any
+// moment of its start: with PYTHONSAFEPATH (Python 3.11 and later) that
+// directory never goes on the import path. A program's own first line comes
+// too late for that: from 3.13 on, -c imports linecache before it runs.
+// True when the variable was added; false when the worker's own environment
+// sets it already (and its children inherit it as before).
+bool safe_python(Command& cmd);
+
+// The command that runs `program` with `python -c`, importing nothing from
+// the working directory, whatever the interpreter's version: safe_python(),
+// and a first line for interpreters that ignore the variable, which takes
+// out the entry -c put first on the import path before the program imports
+// anything (what `-P` does where the interpreter has it). That line also
+// takes out of the program's environment the variable that safe_python()
+// added, so that programs it starts (a filter's) run as they would
+// elsewhere. `program` should start with a line break, so that its line
+// numbers stay as written. `args` follow the program.
+Command python_c_command(std::string python, std::string_view program, std::vector<std::string> args = {});
 
 }  // namespace vela::worker

@@ -32,11 +32,13 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
   return ec ? p : abs;
 }
 
-// One command of a build: run in the build's own directory `work`, and
-// held in `held` so that a worker that stops ends it.
+// One command of a build: run in the build's own directory `work`, held in
+// `held` so that a worker that stops ends it, and, since every one of them
+// is a Python program (venv, pip, conda), importing nothing from there.
 core::Result<CommandOutput, std::string> run_build(Command cmd, const std::filesystem::path& work,
                                                    ConnectionChildren* held) {
   cmd.cwd = work;
+  (void)safe_python(cmd);
   return run_held(std::move(cmd), held, "an environment build");
 }
 
@@ -208,8 +210,7 @@ with open(os.path.join(lib, "_vela_worker_packages.pth"), "w") as f:
 core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir,
                                                           const std::filesystem::path& work,
                                                           ConnectionChildren* held) const {
-  Command layer;
-  layer.argv = {seed_python_, "-c", kLayerProgram, path_arg(dir)};
+  Command layer = python_c_command(seed_python_, kLayerProgram, {path_arg(dir)});
   auto ran = run_build(std::move(layer), work, held);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
   if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
@@ -217,8 +218,7 @@ core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem:
 }
 
 std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const {
-  Command ask;
-  ask.argv = {seed_python_, "-c", "import cloudpickle; print(cloudpickle.__version__)"};
+  Command ask = python_c_command(seed_python_, "\nimport cloudpickle; print(cloudpickle.__version__)");
   auto ran = run_build(std::move(ask), work, held);
   if (!ran.ok() || !ran->success()) return {};
   const std::string version(core::text::trim_white_space(ran->out));

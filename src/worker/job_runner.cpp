@@ -162,6 +162,9 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   Command cmd;
   // Whatever follows "--" is the script, never an option.
   cmd.argv = {python.value(), "--", job.entry_point};
+  // The job's own files are meant to be importable: unlike the worker's own
+  // interpreters it runs without safe_python(), in its own directory, where
+  // the worker's working directory plays no part.
   cmd.env = {{"PYTHONPATH", job_dir.string()}};
   cmd.cwd = job_dir;
   // What the script starts goes with it when the worker stops.

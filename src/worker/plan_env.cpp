@@ -63,8 +63,7 @@ PlanEnvironments::PlanEnvironments(EnvManager manager, std::string base_python)
     : manager_(std::move(manager)), base_python_(std::move(base_python)) {}
 
 bool PlanEnvironments::base_has(std::string_view requirements, std::string& why, ConnectionChildren* held) const {
-  Command check;
-  check.argv = python_c_argv(base_python_, kCheckProgram);
+  Command check = python_c_command(base_python_, kCheckProgram);
   for (std::string_view line : requirement_lines(requirements)) {
     std::optional<Pin> pin = parse_pin(line);
     if (!pin) {

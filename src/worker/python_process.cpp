@@ -289,8 +289,7 @@ Result<std::unique_ptr<PythonProcess>> PythonProcess::spawn(std::string_view pyt
 
 Result<std::unique_ptr<PythonProcess>> PythonProcess::start(std::string_view python,
                                                            std::span<const std::string> preload) {
-  Command cmd;
-  cmd.argv = python_c_argv(std::string(python), driver_program(), {preload.begin(), preload.end()});
+  Command cmd = python_c_command(std::string(python), driver_program(), {preload.begin(), preload.end()});
   auto started = worker::spawn(cmd, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
   if (!started.ok()) return VelaError::other("failed to spawn python: " + started.error());
   ChildProcess child = std::move(started).value();

@@ -504,3 +504,23 @@ class GarbleReply:
             replies.write(b"[" * 100 + b"x" * 100_000 + b"\n")
             replies.flush()
         return x
+
+
+class ChildEnviron:
+    """Stateless; answers {"seen": the PYTHONSAFEPATH that a Python program it
+    starts sees ("None" when unset)}."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import subprocess
+        import sys
+
+        # Run in "/", so that the program itself imports nothing from the
+        # worker's directory whatever it sees.
+        ran = subprocess.run([sys.executable, "-c", "import os; print(os.environ.get('PYTHONSAFEPATH'))"],
+                             cwd="/", capture_output=True, text=True, timeout=60)
+        return {"seen": ran.stdout.strip()}

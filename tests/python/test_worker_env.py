@@ -17,7 +17,7 @@ import pytest
 import vela
 from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
-from remote_filters import AddOne
+from remote_filters import AddOne, ChildEnviron
 from worker_support import coordinator_stub, free_port, plan_result, served_worker, stub_worker, tensor  # noqa: F401
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
@@ -350,9 +350,11 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
             assert msg["output"] == f"Job refused: invalid entry point {json.dumps(entry)}: {why}", msg["output"]
 
 
-# Files named like standard modules that the worker's children load; each
-# records that it ran (its name and the process).
-STAND_INS = ("base64", "struct", "textwrap", "tempfile", "json", "pickle")
+# Files named like modules that an interpreter imports while it starts
+# (linecache, before a -c program's first line from 3.13 on; site's optional
+# hooks) or that the worker's children load; each records that it ran (its
+# name and the process).
+STAND_INS = ("linecache", "sitecustomize", "usercustomize", "base64", "struct", "textwrap", "tempfile", "json", "pickle")
 
 
 def plant_stand_ins(directory, marks):
@@ -370,9 +372,12 @@ def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_p
 
     cwd, marks = tmp_path / "cwd", tmp_path / "marks"
     plant_stand_ins(cwd, marks)
-    # The stand-ins do run where the directory comes first on the import path.
-    subprocess.run([sys.executable, "-c", "import base64"], cwd=cwd, check=True)
-    assert [p.name.split(".")[0] for p in marks.iterdir()] == ["base64"]
+    # The stand-ins do run where the directory comes first on the import path:
+    # from 3.13 on, linecache even before a -c program's first line (which
+    # then never runs).
+    subprocess.run([sys.executable, "-c", "import base64"], cwd=cwd, capture_output=True)
+    ran = {p.name.split(".")[0] for p in marks.iterdir()}
+    assert ("linecache" if sys.version_info >= (3, 13) else "base64") in ran, ran
     for p in marks.iterdir():
         p.unlink()
 
@@ -381,15 +386,20 @@ def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_p
     local.fit(X, Y)
     remote = chain(Scaler(), Projection(), Classifier())
     remote.add_worker(w.address)
+    started_by_filter = vela.Graph()
+    started_by_filter.node(ChildEnviron())
+    started_by_filter.fit([[1.0]])
+    started_by_filter.add_worker(w.address)
     outcomes = []
     for call in (lambda: remote.fit(X, Y),  # requirements checked, then a fresh child
                  lambda: remote.forward(X),  # a child started ahead
-                 lambda: remote.forward(X, stream=True, chunk_size=2)):  # a stream's child
+                 lambda: remote.forward(X, stream=True, chunk_size=2),  # a stream's child
+                 lambda: started_by_filter.forward([[1.0]])):  # a program a filter starts: no PYTHONSAFEPATH
         try:
             outcomes.append(call())
         except Exception as e:  # noqa: BLE001  (a stand-in run in a child may fail it)
             outcomes.append(e)
     assert sorted(p.name for p in marks.iterdir()) == []
-    assert outcomes[1:] == [local.forward(X)] * 2, outcomes
+    assert outcomes[1:] == [local.forward(X)] * 2 + [{"seen": "None"}], outcomes
     log = w.stderr()
     assert "are met by the worker's own interpreter" in log

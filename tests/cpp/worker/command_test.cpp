@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tool_support.h"
@@ -38,25 +39,51 @@ TEST(Command, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(cat->out, "");
 }
 
-// `python -c` puts the working directory first on the import path; the
-// programs the worker runs so take it out before they import anything, and
-// keep their line numbers.
+// `python -c` puts the working directory first on the import path, and
+// from 3.13 on the interpreter imports linecache from there before the
+// program's first line runs. The programs the worker runs import nothing
+// from there, keep their line numbers, and start other programs with the
+// worker's environment as it is.
 TEST(Command, PythonProgramsImportNothingFromTheWorkingDirectory) {
   testing_support::TempDir dir("vela-command-test");
-  testing_support::write_text(dir.path() / "json.py", "print('stand-in')\n");
-  Command plain{{"python3", "-c", "import json"}, {}, dir.path()};
+  for (const std::string name : {"json", "linecache"})
+    testing_support::write_text(dir.path() / (name + ".py"), "print('stand-in " + name + "')\n");
+  // The project's interpreter where there is one: the newest start-up.
+  const std::filesystem::path venv_python = testing_support::project_venv_bin() / "python3";
+  const std::string python = std::filesystem::exists(venv_python) ? venv_python.string() : "python3";
+  Command plain{{python, "-c", "import json"}, {}, dir.path()};
   auto control = run(plain);
   if (!control.ok()) GTEST_SKIP() << "no python3: " << control.error();
-  EXPECT_EQ(control->out, "stand-in\n") << "the stand-in is found where the directory is on the path";
+  // linecache's stand-in where the interpreter loads it before the program.
+  EXPECT_NE(control->out.find("stand-in "), std::string::npos)
+      << "the stand-ins are found where the directory is on the path";
 
-  Command safe{python_c_argv("python3", "\nimport json, sys\nprint(sys.argv[1:], json.dumps(1))\nraise SystemExit(1 / 0)\n",
-                             {"a", "-b"}),
-               {},
-               dir.path()};
-  auto r = run(safe);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->out, "['a', '-b'] 1\n");
-  EXPECT_NE(r->err.find("line 4"), std::string::npos) << r->err;
+  const std::string program =
+      "\nimport json, os, subprocess, sys\n"
+      "print(sys.argv[1:], json.dumps(1), os.environ.get('PYTHONSAFEPATH'), flush=True)\n"
+      "subprocess.run(['sh', '-c', 'echo ${PYTHONSAFEPATH-unset}'])\n"
+      "raise SystemExit(1 / 0)\n";
+  struct Case {
+    std::optional<std::string> own;  // the worker's own PYTHONSAFEPATH
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::nullopt, "['a', '-b'] 1 None\nunset\n"},
+      {"1", "['a', '-b'] 1 1\n1\n"},  // set by whoever started the worker: kept
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedEnv env;
+    if (c.own)
+      env.set("PYTHONSAFEPATH", *c.own);
+    else
+      env.unset("PYTHONSAFEPATH");
+    Command safe = python_c_command(python, program, {"a", "-b"});
+    safe.cwd = dir.path();
+    auto r = run(safe);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_NE(r->err.find("line 5"), std::string::npos) << r->err;
+  }
 }
 
 TEST(Command, StartFailuresAreTheSystemsText) {

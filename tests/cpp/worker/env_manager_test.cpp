@@ -54,9 +54,10 @@ class EnvWithFakeTools : public ::testing::Test {
     bin_ = tmp_.path() / "bin";
     base_ = tmp_.path() / "envs";
     log_ = tmp_.path() / "tools.log";
-    // With VELA_CWD_LOG set, each tool also records where it runs and how
-    // many entries that directory holds.
-    const std::string where = "[ -n \"$VELA_CWD_LOG\" ] && echo \"$(pwd) $(ls -A | wc -l)\" >> \"$VELA_CWD_LOG\"\n";
+    // With VELA_CWD_LOG set, each tool also records where it runs, how
+    // many entries that directory holds and its PYTHONSAFEPATH.
+    const std::string where =
+        "[ -n \"$VELA_CWD_LOG\" ] && echo \"$(pwd) $(ls -A | wc -l) ${PYTHONSAFEPATH-unset}\" >> \"$VELA_CWD_LOG\"\n";
     write_script(bin_ / "fake-pip",
                  where + "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
@@ -165,10 +166,12 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
 
 // pip installs a requirement naming a file from the directory it runs in:
 // every command of a build (creation, update, a plan's layered environment)
-// runs in an empty directory of its own, removed afterwards.
+// runs in an empty directory of its own, removed afterwards, and imports
+// nothing from there even while it starts.
 TEST_F(EnvWithFakeTools, EveryBuildRunsInAnEmptyDirectoryOfItsOwn) {
   const fs::path cwd_log = tmp_.path() / "cwd.log";
   env_.set("VELA_CWD_LOG", cwd_log.string());
+  env_.unset("PYTHONSAFEPATH");
   const EnvManager m = manager();
   ASSERT_TRUE(m.ensure_env("p1", "alpha==1.0").ok());
   ASSERT_TRUE(m.ensure_env("p1", "alpha==1.1\nbeta").ok());  // an update
@@ -177,7 +180,7 @@ TEST_F(EnvWithFakeTools, EveryBuildRunsInAnEmptyDirectoryOfItsOwn) {
   EXPECT_EQ(runs.size(), 8u);  // venv, the seed's version, 2 pip; 1 pip; venv, layer, pip
   std::set<std::string> dirs;
   for (const std::string& run : runs) {
-    EXPECT_THAT(run, ::testing::MatchesRegex("BASE/\\.build-[A-Za-z0-9]{6} 0")) << run;
+    EXPECT_THAT(run, ::testing::MatchesRegex("BASE/\\.build-[A-Za-z0-9]{6} 0 1")) << run;
     dirs.insert(run.substr(0, run.find(' ')));
   }
   EXPECT_EQ(dirs.size(), 3u) << "one directory per build";

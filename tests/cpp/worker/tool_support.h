@@ -40,9 +40,12 @@ class ScopedEnv {
     }
   }
   void set(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    save(name);
     ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
   }
   // Puts `dir` before the current search path.
   void path_first(const std::filesystem::path& dir) {
@@ -51,6 +54,10 @@ class ScopedEnv {
   }
 
  private:
+  void save(const std::string& name) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
