@@ -47,7 +47,8 @@ class Scale:
 
     def forward(self, x, state):
         if isinstance(x, str):
-            return x
+            # A filter returns text as JSON text; plain text is refused.
+            return json.dumps(x)
         return [[v * 0.5 for v in row] for row in x]
 
 
@@ -123,7 +124,7 @@ struct Measured {
 Measured g_forward, g_text;
 
 // The best call through the child; the scale filter returns a new tensor of
-// the same shape, the text passes through unchanged.
+// the same shape, and the text back as the JSON text of itself.
 void child_forward(benchmark::State& state, const Value& x, Measured& into) {
   const Baseline& b = baseline();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());

@@ -2,7 +2,8 @@
 
 1. Per node: a chain of 20 trivial Python filters on a tiny input, against
    calling the same 20 forward methods directly, and against dask's threaded
-   scheduler on the same chain when dask is installed.
+   scheduler on the same chain (dask comes with scripts/setup.sh; without it
+   the output says how to install it).
    Goal: at most 10 us per node above the direct calls.
    Then the same chain of filters holding large settings: stateless ones
    holding 1,000 column names, trainable ones holding 10,000 floats, each
@@ -24,6 +25,7 @@ import time
 
 import vela
 from row_filters import Clip, Scale, Shift
+from peers import peer
 from python_timing import per_call_us
 
 N_NODES = 20
@@ -99,18 +101,16 @@ def per_node():
     print(f"  vela forward        {t_vela:9.1f} us per pass  -> {overhead:.2f} us per node above direct "
           f"(goal <= 10)")
 
-    try:
-        import dask.threaded
-    except ImportError:
-        print("  dask                not installed, skipped")
+    dask_threaded = peer("dask.threaded")
+    if dask_threaded is None:
         return
     dsk = {"x": X}
     prev = "x"
     for i, f in enumerate(filters):
         dsk[f"n{i}"] = (f.forward, prev, None)
         prev = f"n{i}"
-    assert dask.threaded.get(dsk, prev) == direct()
-    t_dask = per_call_us(lambda: dask.threaded.get(dsk, prev))
+    assert dask_threaded.get(dsk, prev) == direct()
+    t_dask = per_call_us(lambda: dask_threaded.get(dsk, prev))
     print(f"  dask threaded       {t_dask:9.1f} us per pass  -> vela is {t_dask / t_vela:.1f}x faster "
           f"({(t_dask - t_direct) / N_NODES:.2f} us per node above direct)")
 

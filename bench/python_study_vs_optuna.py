@@ -6,16 +6,21 @@ process. The overhead per trial is the run's time minus the time of calling
 the objective itself 2,000 times, divided by 2,000; the ratio is Optuna's
 overhead over ours (goal: at least 20).
 
-Optuna is only needed here, not by vela or its tests:
+Optuna comes with the set-up (scripts/setup.sh installs bench/requirements.txt);
+without it only vela's half runs, and the output says how to install it:
 
-    .venv/bin/python -m pip install optuna
+    .venv/bin/python -m pip install -r bench/requirements.txt
     .venv/bin/python bench/python_study_vs_optuna.py
 """
 
+import os
 import sys
 import time
 
 from vela import Study
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peers import peer  # noqa: E402
 
 N_TRIALS = 2000
 REPEAT = 5
@@ -65,16 +70,8 @@ def run_optuna(optuna):
 
 
 def main():
-    try:
-        import optuna
-    except ImportError:
-        print("optuna is not installed; skipping (pip install optuna to run this comparison)")
-        return 0
-    optuna.logging.set_verbosity(optuna.logging.WARNING)
-
     bare = best_seconds(lambda: [score(0.5, 1e-3, 4, "relu") for _ in range(N_TRIALS)])
     ours = best_seconds(run_vela)
-    peer = best_seconds(lambda: run_optuna(optuna))
 
     def per_trial_us(total):
         return max(total - bare, 1e-9) / N_TRIALS * 1e6
@@ -82,8 +79,13 @@ def main():
     print(f"{N_TRIALS} trials, random sampler, trivial objective (best of {REPEAT})")
     print(f"{'':<22}{'total ms':>10}{'overhead us/trial':>20}")
     print(f"{'vela Study':<22}{ours * 1e3:>10.2f}{per_trial_us(ours):>20.2f}")
-    print(f"{'optuna ' + optuna.__version__:<22}{peer * 1e3:>10.2f}{per_trial_us(peer):>20.2f}")
-    print(f"overhead ratio (optuna/vela): {per_trial_us(peer) / per_trial_us(ours):.1f}x (goal >= 20x)")
+    optuna = peer("optuna")
+    if optuna is None:
+        return 0
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    theirs = best_seconds(lambda: run_optuna(optuna))
+    print(f"{'optuna ' + optuna.__version__:<22}{theirs * 1e3:>10.2f}{per_trial_us(theirs):>20.2f}")
+    print(f"overhead ratio (optuna/vela): {per_trial_us(theirs) / per_trial_us(ours):.1f}x (goal >= 20x)")
     return 0
 
 

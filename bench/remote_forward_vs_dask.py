@@ -24,7 +24,9 @@ numpy array (its best case, a + 1.0) and as the same list of rows (a pickle
 of the whole list; a smaller input, --dask-mb, since its rate falls slowly
 with the size, which only flatters Dask).
 
-Needs `pip install dask distributed` in the venv (not a dev requirement).
+Dask comes with the set-up (scripts/setup.sh installs bench/requirements.txt);
+without it the bench only says how to install it:
+`.venv/bin/python -m pip install -r bench/requirements.txt`.
 
     PATH=$PWD/.venv/bin:$PATH python bench/remote_forward_vs_dask.py [--big] [--big-mb N] [--big-repeat N] [--dask-mb N]
 """
@@ -40,6 +42,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_timing import best_ms, median_ms  # noqa: E402
+from peers import peer  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
@@ -287,6 +290,8 @@ def big(client, port, worker_tmp, store, log_path):
 
 
 def main():
+    if peer("dask.distributed") is None:
+        return 1
     # The worker's upload directory and the driver's store hold about 100 MB
     # each a forward: both go when the bench ends.
     with tempfile.TemporaryDirectory(prefix="vela-bench-worker-") as worker_tmp, \
@@ -303,4 +308,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -17,7 +17,9 @@ The filters are the README's (examples/demo.py), whose module imports numpy
 and scikit-learn at the top, so the plan carries both, pinned; the worker has
 them and builds no environment.
 
-Needs `pip install dask distributed` in the venv (not a dev requirement).
+Dask comes with the set-up (scripts/setup.sh installs bench/requirements.txt);
+without it only vela's half runs, and the output says how to install it:
+`.venv/bin/python -m pip install -r bench/requirements.txt`.
 
     PATH=$PWD/.venv/bin:$PATH python bench/remote_pipeline_vs_dask.py [--calls N] [--gap S]
 """
@@ -40,6 +42,7 @@ from sklearn.preprocessing import StandardScaler
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "examples")]
 from demo import Logistic, Projection, Scaler  # noqa: E402  the README's filters
+from peers import peer  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
@@ -96,19 +99,21 @@ def main():
         vela_b2b = timed(lambda: g.forward(x_test), calls, 0)
         envs = os.listdir(os.path.join(tmp, "vela-envs-" + socket.gethostname()))
 
-        from dask.distributed import Client, LocalCluster
-
-        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-                Client(cluster) as client:
-            assert np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int))
-            dask_spaced = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, gap)
-            dask_b2b = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, 0)
-
     med = statistics.median
     print(f"README chain (scaler, PCA, logistic regression), {len(x_test)} rows, {calls} calls a series")
     print(f"  in process: fit {local_fit:.1f} ms, forward median {med(local):.2f} ms")
     print(f"  remote, first plans on a fresh worker: fit {first_fit:.0f} ms, forward {first_forward:.0f} ms; "
           f"environments built: {len(envs)}")
+    distributed = peer("dask.distributed")
+    if distributed is None:
+        print(f"  spaced {gap} s: vela remote best {min(vela_spaced):.1f} ms, median {med(vela_spaced):.1f} ms")
+        print(f"  back to back: vela remote median {med(vela_b2b):.1f} ms")
+        return
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) \
+            as cluster, distributed.Client(cluster) as client:
+        assert np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int))
+        dask_spaced = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, gap)
+        dask_b2b = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, 0)
     print(f"  spaced {gap} s: vela remote best {min(vela_spaced):.1f} ms, median {med(vela_spaced):.1f} ms; "
           f"dask submit best {min(dask_spaced):.1f} ms, median {med(dask_spaced):.1f} ms; "
           f"ratio best {min(vela_spaced) / min(dask_spaced):.2f}, median {med(vela_spaced) / med(dask_spaced):.2f} "

@@ -85,14 +85,19 @@ fi
 
 export PATH="$VENV/bin:$PATH"
 
-# Requirements are reinstalled only when requirements-dev.txt changes.
-STAMP="$VENV/requirements-dev.stamp"
-want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
-if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$want" ]; then
-  log "pip install -r requirements-dev.txt"
-  python -m pip install -q -r requirements-dev.txt
-  echo "$want" > "$STAMP"
-fi
+# Each requirements file is reinstalled only when it changes: the dev
+# requirements, then the peers the benchmarks compare against.
+install_requirements() {
+  local file="$1" stamp="$VENV/$2.stamp" want
+  want="$(sha256sum "$file" | cut -d' ' -f1)"
+  if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
+    log "pip install -r $file"
+    python -m pip install -q -r "$file"
+    echo "$want" > "$stamp"
+  fi
+}
+install_requirements requirements-dev.txt requirements-dev
+install_requirements bench/requirements.txt requirements-bench
 
 log "building and installing vela into .venv"
 export CCACHE_BASEDIR="$ROOT"

@@ -205,7 +205,8 @@ PyMethodDef kMethods[] = {
     VELA_METHOD("fit", m_fit,
                 "fit($self, x, y=None, batch_size=None)\n--\n\n"
                 "Fit the trainable filters in topological order.\n\n"
-                "`batch_size` asks a remote worker to fit in batches of that many rows. When workers are\n"
+                "`batch_size` asks a remote worker to fit in batches of that many rows, keeping the state\n"
+                "of the last batch; a fit in this process ignores it and fits on the whole input. When workers are\n"
                 "registered and no node is forced local (target=\"local\"), training is dispatched to a\n"
                 "remote worker; otherwise it runs in this process."),
     VELA_METHOD("forward", m_forward,
