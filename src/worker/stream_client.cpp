@@ -101,7 +101,7 @@ class Session {
   Result<protocol::OutputDelivery> run(const ws_client::WsUrl& url, const std::string& address) {
     if (auto failure = ws_client::connect(ioc_, ws_, url, options_.connect_timeout))
       return VelaError::other("WS connect: " + *failure);
-    ws_client::Watchdog watch(ws_, options_.silence_limit, address);
+    ws_client::Watchdog watch(ioc_, ws_, options_.silence_limit, address);
     ws_.binary(true);
     read_next();
     write_next();
@@ -129,7 +129,11 @@ class Session {
       }
       if (now >= next_look) {
         next_look = now + runtime::kInterruptPollPeriod;
-        if (auto stop = watch(writing_)) {
+        auto stop = watch(writing_);
+        // A watch that gives up may first have taken the completion that
+        // had arrived: the stream has its answer, an end still being
+        // written goes on under its own deadline.
+        if (stop && !completed_) {
           fail(std::move(*stop));
           continue;
         }

@@ -123,7 +123,10 @@ Step run_step(asio::io_context& ioc, Clock::time_point deadline, Start&& start, 
     // connection must not hide an interrupt.
     if (now >= next_look) {
       next_look = now + runtime::kInterruptPollPeriod;
-      if (auto stop = watch()) {
+      auto stop = watch();
+      // A watch that gives up may first have taken what had arrived.
+      if (done) break;
+      if (stop) {
         r.stopped = std::move(stop);
         abandon();
         break;
@@ -152,35 +155,56 @@ void drop(Ws& ws) {
 // of ours is being written, it takes that frame's bytes (a stopped worker's
 // kernel takes them only until its buffer is full; pings, which it takes
 // whether its program runs or not, do not count).
+// Silence is counted only while the driver waits: each look adds the time
+// since the one before, at most kLongestStep, so that a pause of the
+// driver's own process (a laptop that sleeps) or a stall of its thread
+// counts as one step, not as the worker's silence; data that arrived
+// meanwhile counts as the worker answering when it did.
 // After a sixth of the silence limit without a sign, a ping goes out, which a
 // live worker answers even while it runs a plan; after the whole limit the
-// wait ends with an error naming the worker's address (as given: callers
-// keep the token out of it).
+// loop first takes whatever has arrived (the caller's operation may complete
+// there), then the wait ends with an error naming the worker's address (as
+// given: callers keep the token out of it).
 template <class Ws>
 class Watchdog {
  public:
-  Watchdog(Ws& ws, std::chrono::milliseconds silence_limit, std::string address)
-      : ws_(ws), limit_(silence_limit), address_(std::move(address)) {
+  // Looks come every kInterruptPollPeriod; a gap well beyond that is the
+  // driver's own, not the worker's.
+  static constexpr std::chrono::milliseconds kLongestStep{1000};
+
+  Watchdog(asio::io_context& ioc, Ws& ws, std::chrono::milliseconds silence_limit, std::string address)
+      : ioc_(ioc), ws_(ws), limit_(silence_limit), address_(std::move(address)) {
     if (auto seen = activity()) acked_ = seen->bytes_acked;
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Nothing while the wait may go on, else the error that ends it.
+  // Nothing while the wait may go on, else the error that ends it; the
+  // caller looks first whether its operation completed meanwhile.
   // `writing`: a frame of the caller's is being written.
   std::optional<core::VelaError> operator()(bool writing = false) {
     if (auto stop = runtime::poll_interrupt()) return stop;
     const Clock::time_point now = Clock::now();
+    const auto step = std::min<Clock::duration>(now - looked_, kLongestStep);
+    looked_ = now;
+    silence_ += step;
+    since_ping_ += step;
     if (auto seen = activity()) {
-      heard_ = std::max(heard_, now - seen->since_data_received);
-      if (writing && seen->bytes_acked != acked_) heard_ = now;
+      silence_ = std::min<Clock::duration>(silence_, seen->since_data_received);
+      if (writing && seen->bytes_acked != acked_) silence_ = Clock::duration::zero();
       acked_ = seen->bytes_acked;
     }
-    if (now - heard_ >= limit_) return core::VelaError::other(silence_text());
+    if (silence_ >= limit_) {
+      // What has arrived is taken before the worker is given up on: the
+      // socket's and the TLS layer's bytes, a message already whole.
+      ioc_.restart();
+      ioc_.poll();
+      return core::VelaError::other(silence_text());
+    }
     const auto ping_after = limit_ / 6;
-    if (!*pinging_ && now - heard_ >= ping_after && now - pinged_ >= ping_after) {
+    if (!*pinging_ && silence_ >= ping_after && since_ping_ >= ping_after) {
       *pinging_ = true;
-      pinged_ = now;
+      since_ping_ = Clock::duration::zero();
       ws_.async_ping({}, [pinging = pinging_](beast::error_code) { *pinging = false; });
     }
     return std::nullopt;
@@ -188,9 +212,9 @@ class Watchdog {
 
   // Lets a ping still being written finish (at most until `deadline`), so
   // that nothing written to the socket directly lands in its middle.
-  void settle(asio::io_context& ioc, Clock::time_point deadline) {
-    ioc.restart();
-    while (*pinging_ && ioc.run_one_until(deadline) != 0) {
+  void settle(Clock::time_point deadline) {
+    ioc_.restart();
+    while (*pinging_ && ioc_.run_one_until(deadline) != 0) {
     }
   }
 
@@ -205,11 +229,15 @@ class Watchdog {
     return "the worker at " + address_ + " has not answered for " + span;
   }
 
+  asio::io_context& ioc_;
   Ws& ws_;
   const std::chrono::milliseconds limit_;
   const std::string address_;
-  Clock::time_point heard_ = Clock::now();
-  Clock::time_point pinged_ = Clock::now();
+  Clock::time_point looked_ = Clock::now();
+  // The driver's own waiting since the worker was last heard from, and since
+  // the last ping went out.
+  Clock::duration silence_{};
+  Clock::duration since_ping_{};
   uint64_t acked_ = 0;
   // Shared with the ping's handler, which an abandoned loop may never run.
   std::shared_ptr<bool> pinging_ = std::make_shared<bool>(false);
@@ -327,7 +355,7 @@ inline constexpr std::chrono::milliseconds kCloseWait{5000};
 template <class Ws>
 void close_watched(asio::io_context& ioc, Ws& ws, Watchdog<Ws>& watch, std::chrono::milliseconds connect_timeout) {
   const auto close_wait = std::min<std::chrono::milliseconds>(connect_timeout, kCloseWait);
-  watch.settle(ioc, Clock::now() + close_wait);
+  watch.settle(Clock::now() + close_wait);
   close(ioc, ws, close_wait);
 }
 

@@ -83,7 +83,7 @@ class Exchange {
       ws_client::drop(ws_);
       return std::optional<WorkerToCoordinator>();
     }
-    ws_client::Watchdog watch(ws_, options_.silence_limit, address_);
+    ws_client::Watchdog watch(ioc_, ws_, options_.silence_limit, address_);
     VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, await_answer(watch));
     ws_client::close_watched(ioc_, ws_, watch, options_.connect_timeout);
     return std::optional<WorkerToCoordinator>(std::move(reply));

@@ -35,7 +35,8 @@ struct WsTransportOptions {
   // Waiting for the answer has no limit of its own: a worker answers a plan
   // only once it has run it, which may take hours. A worker from which
   // nothing comes for this long, answers to pings included, is taken for
-  // gone. Users cannot change it; tests shorten it.
+  // gone; only the driver's own waiting counts (not a pause of its process).
+  // Users cannot change it; tests shorten it.
   std::chrono::milliseconds silence_limit{std::chrono::seconds(30)};
   // A download's wait for the reply's head, then again for its body.
   std::chrono::milliseconds download_reply_timeout{std::chrono::seconds(30)};

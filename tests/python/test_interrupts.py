@@ -399,3 +399,49 @@ def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
         # Woken up, the worker serves the next plan.
         g = sleepy_graph(w.address, token="s3cret")
         assert REMOTE_WAITS[how](g, [[0.0, 1.0], [0.0, 2.0]]) == [[0.0, 1.0], [0.0, 2.0]]
+
+
+# A driver in a process of its own, so that it can be stopped as a laptop
+# that sleeps: it prints "sending" before the call, then the call's outcome.
+PAUSED_DRIVER = """
+import json, sys
+sys.path.insert(0, %(tests)r)
+import vela
+from remote_filters import Sleepy
+g = vela.Graph()
+g.node(Sleepy())
+g.fit([[0.0]])
+g.add_worker(%(address)r)
+print("sending", flush=True)
+try:
+    print(json.dumps({"result": g.forward(%(x)r, stream=%(stream)r, chunk_size=1)}), flush=True)
+except Exception as e:
+    print(json.dumps({"error": str(e)}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["whole", "streamed"])
+def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, how):
+    # The worker answers 5 s in, while the driver is stopped for 40 s: on
+    # waking, the driver must take that answer, not count the pause as the
+    # worker's silence.
+    w = served_worker()
+    x = [[5.0, 1.0], [0.0, 2.0]]
+    code = PAUSED_DRIVER % {"tests": os.path.dirname(__file__), "address": w.address, "x": x,
+                            "stream": how == "streamed"}
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = output_lines(proc)
+        assert next_line(lines, 60) == "sending"
+        time.sleep(1.5)  # the plan or the stream is running on the worker
+        proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(40)
+        finally:
+            proc.send_signal(signal.SIGCONT)
+        assert json.loads(next_line(lines, 20)) == {"result": x}
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)

@@ -41,6 +41,7 @@
 #include "tool_support.h"
 #include "ws_stub_support.h"
 #include "worker/server.h"
+#include "worker/ws_client.h"
 
 namespace vela::worker {
 namespace {
@@ -487,6 +488,51 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
     EXPECT_EQ(r.error().text(), "WS connect: IO error: timed out in the WebSocket handshake");
     EXPECT_LT(Clock::now() - started, 3s);
   }
+}
+
+// Only the driver's own waiting counts as the worker's silence: a stall of
+// the driver's thread (its process stopped, a laptop asleep) counts as one
+// step, and a message that arrived meanwhile is taken, even by a watch that
+// then gives up.
+TEST_F(WsTransportTest, TheDriversOwnStallIsNotTheWorkersSilence) {
+  std::promise<void> finished;
+  std::shared_future<void> client_done = finished.get_future().share();
+  Stub stub([client_done](Peer& p) {
+    p.text("arrived");
+    client_done.wait_for(10s);
+  });
+  asio::io_context ioc(1);
+  ws_client::PlainWs ws(ioc);
+  auto url = ws_client::parse_ws_url(stub.ws_address() + "/ws");
+  ASSERT_TRUE(url.ok());
+  ASSERT_EQ(ws_client::connect(ioc, ws, *url, 3s), std::nullopt);
+  ws_client::Watchdog watch(ioc, ws, 1500ms, "ws://w");
+
+  std::this_thread::sleep_for(2500ms);  // the stall; the message arrives
+  const auto early = watch();
+  EXPECT_FALSE(early) << early->text();
+
+  // Looks without reading in between: once the limit is reached, the watch
+  // reads what is waiting before it gives up.
+  beast::flat_buffer buf;
+  bool read = false;
+  ws.async_read(buf, [&](beast::error_code ec, size_t) { read = !ec; });
+  std::optional<core::VelaError> stop;
+  const auto started = Clock::now();
+  while (!stop && Clock::now() - started < 3s) {
+    std::this_thread::sleep_for(runtime::kInterruptPollPeriod);
+    stop = watch();
+  }
+  finished.set_value();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->text(), "the worker at ws://w has not answered for 1500 ms");
+  // The stall counted one step of at most a second; the rest was waited.
+  EXPECT_GE(Clock::now() - started, 400ms);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "arrived");
+  ws_client::drop(ws);
+  ioc.restart();
+  ioc.run_for(1s);
 }
 
 // ------------------------------------------------------------ downloads
