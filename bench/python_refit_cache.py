@@ -5,12 +5,15 @@ Then the cost per node of a cached refit: a chain of 20 trainable filters
 with a few public settings each, refitted on a tiny input with every state
 in the cache. The configuration is read from the filter at each fit and
 found again unchanged; the further rows hold a list in a dict, 1,000 column
-names, and 10,000 floats.
+names, and 10,000 floats. Last, a cached refit of a short chain whose last
+filter's state holds 1,000,000 floats: the state is loaded back once, to
+check it and to run the filter on it.
 
     python bench/python_refit_cache.py
 
 Goals: the cached refit at least 10x faster; each further row within a few
-microseconds per node of the first.
+microseconds per node of the first; the large state's refit costs about one
+load of it.
 """
 
 import os
@@ -76,6 +79,13 @@ class Weights(Settings):
         self.weights = [i / 7 for i in range(10_000)]
 
 
+class Large(Settings):
+    """Its state holds a million floats, as a fitted model's arrays would."""
+
+    def fit(self, x, y):
+        return {"weights": np.linspace(0.0, 1.0, 1_000_000)}
+
+
 N_NODES = 20
 TINY = [[1.0, 2.0, 3.0, 4.0]]
 
@@ -90,6 +100,18 @@ def refit_per_node_us(make):
         previous = node
     g.fit(TINY)
     return per_call_us(lambda: g.fit(TINY)) / N_NODES
+
+
+def large_state_refit_ms(n_small=4):
+    g = vela.Graph()
+    previous = None
+    for make in [Settings] * n_small + [Large]:
+        node = g.node(make())
+        if previous:
+            g.edge(previous, node)
+        previous = node
+    g.fit(TINY)
+    return best_ms(lambda: g.fit(TINY), repeat=15)
 
 
 def main():
@@ -124,6 +146,8 @@ def main():
                        ("10,000 floats", Weights)]:
         t = refit_per_node_us(make)
         print(f"  per node, {name:<20} {t:8.2f} us  -> {t - plain:+.2f} us beside the first")
+    print("cached refit of a chain of 5 whose last filter's state holds 1,000,000 floats")
+    print(f"  refit                          {large_state_refit_ms():8.2f} ms")
 
 
 if __name__ == "__main__":

@@ -61,4 +61,8 @@ std::optional<Result<CompositeFitOutput>> Filter::composite_fit(const std::vecto
   return std::nullopt;
 }
 
+CachedForward Filter::forward_cached(const Value& x, const Value& state) const {
+  return CachedForward{forward(x, state), {}};
+}
+
 }  // namespace vela::core

@@ -117,6 +117,13 @@ struct CompositeFitOutput {
   StateMap states;
 };
 
+// What Filter::forward_cached gives: the forward's own outcome, or, when the
+// cached state does not load back, why; no filter code ran then.
+struct CachedForward {
+  std::optional<Result<Value>> ran;  // absent when the state did not load
+  std::string unloadable;            // why, when it did not
+};
+
 // Held through std::shared_ptr and called from several threads at once:
 // every operation is const, and an implementation keeps its mutable state
 // behind its own lock. Failures are result values; nothing throws.
@@ -131,6 +138,12 @@ class Filter {
   virtual Result<Value> fit(const Value& x, const std::optional<Value>& y) const = 0;
   // The state is absent for a stateless filter or when the caller has none.
   virtual Result<Value> forward(const Value& x, const std::optional<Value>& state) const = 0;
+  // forward() on a state read back from a cache, which is first loaded as
+  // the filter takes it and then used as loaded. A state that does not load
+  // (its stored form is damaged, or names what is gone) is reported instead
+  // of failing the call, so the caller fits the node again. By default every
+  // state loads.
+  virtual CachedForward forward_cached(const Value& x, const Value& state) const;
   // A fresh record on every call.
   virtual FilterMeta meta() const = 0;
   // Fits and runs the whole chain of `node_ids` in one call. Absent means

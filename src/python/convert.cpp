@@ -324,6 +324,10 @@ Value py_to_value(PyObject* obj) {
   raise(PyExc_RuntimeError, kCannotConvert);
 }
 
+bool held_pickled(PyObject* obj) {
+  return PyDict_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || PyList_Check(obj);
+}
+
 Value filter_result_to_value(PyObject* obj) {
   if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return pickled_object(obj);
   return py_to_value(obj);

@@ -21,6 +21,9 @@ using worker::kCannotConvert;
 core::Value py_to_value(PyObject* obj);
 // A new Python object for the value; a 2-D tensor becomes a list of rows.
 Ref value_to_py(const core::Value& value);
+// Whether `obj` is of a kind that is ever held as its pickle (an Object
+// value): a dict, bytes or a bytearray, or a list that JSON cannot carry.
+bool held_pickled(PyObject* obj);
 // What a filter's fit or forward returned: as py_to_value, except that bytes
 // (and a bytearray) stay an Object, as a worker returns them, instead of a
 // vector of their byte values.

@@ -10,20 +10,14 @@ using core::VelaError;
 
 namespace {
 
-// Calls object.<method>(a, b); a raised exception becomes
+// Calls object.<method>(pa, pb), both converted already; `large_input` as
+// ObjectsAsideDuringCall takes it. A raised exception becomes
 // "Python {method}() error: {type}: {text}".
-Result<Value> call_filter(PyObject* object, const char* method, PyObject* method_name, const Value& a,
-                          const std::optional<Value>& b) {
-  Ref pa, pb;
-  try {
-    pa = value_to_py(a);
-    pb = b ? value_to_py(*b) : Ref::borrow(Py_None);
-  } catch (const PyErrorSet&) {
-    return py_err_to_vela();
-  }
+Result<Value> call_converted(PyObject* object, const char* method, PyObject* method_name, const Ref& pa,
+                             const Ref& pb, bool large_input) {
   PyObject* result = nullptr;
   {
-    ObjectsAsideDuringCall aside(converts_to_many_rows(a) || (b && converts_to_many_rows(*b)));
+    ObjectsAsideDuringCall aside(large_input);
     result = PyObject_CallMethodObjArgs(object, method_name, pa.get(), pb.get(), nullptr);
   }
   if (result == nullptr) {
@@ -35,6 +29,20 @@ Result<Value> call_filter(PyObject* object, const char* method, PyObject* method
   } catch (const PyErrorSet&) {
     return py_err_to_vela();
   }
+}
+
+// Calls object.<method>(a, b), converting both first.
+Result<Value> call_filter(PyObject* object, const char* method, PyObject* method_name, const Value& a,
+                          const std::optional<Value>& b) {
+  Ref pa, pb;
+  try {
+    pa = value_to_py(a);
+    pb = b ? value_to_py(*b) : Ref::borrow(Py_None);
+  } catch (const PyErrorSet&) {
+    return py_err_to_vela();
+  }
+  return call_converted(object, method, method_name, pa, pb,
+                        converts_to_many_rows(a) || (b && converts_to_many_rows(*b)));
 }
 
 // A Python bool or a numpy boolean scalar; anything else (0 and 1 included)
@@ -325,6 +333,37 @@ Result<Value> PyFilterBridge::forward(const Value& x, const std::optional<Value>
       return call_filter(object_, "forward", name, x, state ? *state : Value::empty());
     } catch (const PyErrorSet&) {
       return py_err_to_vela();
+    }
+  });
+}
+
+core::CachedForward PyFilterBridge::forward_cached(const Value& x, const Value& state) const {
+  return with_gil([&]() -> core::CachedForward {
+    drain_deferred();
+    try {
+      Ref px, pstate;
+      try {
+        px = value_to_py(x);
+      } catch (const PyErrorSet&) {
+        return {py_err_to_vela(), {}};
+      }
+      try {
+        pstate = value_to_py(state);
+      } catch (const PyErrorSet&) {
+        // An interrupt (any exception that is no Exception) ends the call
+        // as it would have; every other failure to load is the entry's.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return {py_err_to_vela(), {}};
+        return {std::nullopt, take_exception_text()};
+      }
+      if (state.kind() == Value::Kind::Object && !held_pickled(pstate.get())) {
+        return {std::nullopt, "a pickled state that holds a " + type_name(pstate.get())};
+      }
+      static PyObject* const name = interned("forward");
+      return {call_converted(object_, "forward", name, px, pstate,
+                             converts_to_many_rows(x) || converts_to_many_rows(state)),
+              {}};
+    } catch (const PyErrorSet&) {
+      return {py_err_to_vela(), {}};
     }
   });
 }

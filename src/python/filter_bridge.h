@@ -48,6 +48,10 @@ class PyFilterBridge final : public core::Filter {
   core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
   // Calls `object.forward(x, state)`; an absent or Empty state arrives as None.
   core::Result<core::Value> forward(const core::Value& x, const std::optional<core::Value>& state) const override;
+  // As forward, on a state read back from a cache: one that does not
+  // convert (any Exception, such as a damaged pickle or one naming what is
+  // gone), or a pickle of what no state is held as, is unloadable.
+  core::CachedForward forward_cached(const core::Value& x, const core::Value& state) const override;
   // Read afresh from the object's attributes on every call; never fails.
   core::FilterMeta meta() const override;
 

@@ -48,13 +48,20 @@ void fit_local(PyGraph& g, const Value& x, const std::optional<Value>& y) {
       const core::CacheKey key = bridge != nullptr
                                      ? runtime::fitted_state_key(bridge->read_config_hash(), input, y)
                                      : runtime::fitted_state_key(*filter, input, y);
+      // A cached state is taken only when it loads back: the filter runs on
+      // it as loaded. One that does not is fitted again and replaced.
       std::optional<Value> state;
-      if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) state = std::move(**hit);
+      if (auto hit = g.cache->get(key); hit.ok() && hit->has_value()) {
+        if (auto ran = runtime::forward_on_cached(*filter, id, input, **hit)) {
+          output = unwrap(std::move(*ran));
+          state = std::move(**hit);
+        }
+      }
       if (!state) {
         state = unwrap(filter->fit(input, y));
         (void)g.cache->put(key, *state);  // a failed put only costs a refit later
+        output = unwrap(filter->forward(input, *state));
       }
-      output = unwrap(filter->forward(input, *state));
       g.library.set_state(id, std::move(*state));
     } else {
       output = unwrap(filter->forward(input, Value::empty()));

@@ -6,6 +6,7 @@
 
 #include "core/cache_key.h"
 #include "core/event.h"
+#include "core/log.h"
 #include "core/util.h"
 #include "runtime/context.h"
 #include "runtime/executor.h"
@@ -41,6 +42,16 @@ core::CacheKey fitted_state_key(const core::CacheKey& config, const Value& x, co
   return core::CacheKey::for_state(config, data);
 }
 
+std::optional<core::Result<Value>> forward_on_cached(const core::Filter& filter, std::string_view node_id,
+                                                     const Value& x, const Value& state) {
+  core::CachedForward f = filter.forward_cached(x, state);
+  if (!f.ran) {
+    VELA_LOG(Warn, "vela::runtime::local_runner", "cached state does not load; the node is fitted again",
+             {{"node_id", std::string(node_id)}, {"error", f.unloadable}});
+  }
+  return std::move(f.ran);
+}
+
 std::vector<std::string_view> chain_node_ids(const compiler::ExecutionPlan& plan) {
   std::vector<std::string_view> ids = plan.node_ids();
   std::vector<std::string_view> once;
@@ -60,11 +71,11 @@ void emit(const std::shared_ptr<EventBus>& bus, core::Event event) {
 std::string state_key(std::string_view node_id) { return std::string(kStateKeyPrefix) + std::string(node_id); }
 
 // A filter call whose panic becomes Execution "{what} panicked: {}".
-template <class F>
-core::Result<Value> guarded(std::string_view node_id, std::string_view what, F&& call) {
+template <class F, class R = std::invoke_result_t<F>>
+R guarded(std::string_view node_id, std::string_view what, F&& call) {
   std::string panic;
-  std::optional<core::Result<Value>> r = catch_panic(std::forward<F>(call), panic);
-  if (!r) return VelaError::execution(std::string(node_id), std::string(what) + " panicked: " + panic);
+  std::optional<R> r = catch_panic(std::forward<F>(call), panic);
+  if (!r) return R(VelaError::execution(std::string(node_id), std::string(what) + " panicked: " + panic));
   return std::move(*r);
 }
 
@@ -146,12 +157,16 @@ struct Fitter {
       const Clock::time_point start = Clock::now();
 
       Value state;
+      // Set once a cached state loaded back and the filter ran on it.
+      std::optional<core::Result<Value>> ran;
       if (kind == core::FilterKind::Trainable) {
         const core::CacheKey key = fitted_state_key(*filter, input, y);
         VELA_ASSIGN_OR_RETURN(std::optional<Value> stored, cache.get(key));
         if (stored) {
-          state = std::move(*stored);
-        } else {
+          ran = guarded(id, "forward", [&] { return forward_on_cached(*filter, id, input, *stored); });
+          if (ran) state = std::move(*stored);
+        }
+        if (!ran) {
           VELA_ASSIGN_OR_RETURN(state, guarded(id, "fit", [&] { return filter->fit(input, y); }));
           (void)cache.put(key, state);  // a state that cannot be cached is fitted again next time
         }
@@ -160,9 +175,10 @@ struct Fitter {
         state = *held;
       }
 
-      VELA_ASSIGN_OR_RETURN(Value output, guarded(id, "forward", [&] {
-                              return filter->forward(input, std::optional<Value>(state));
-                            }));
+      if (!ran) {
+        ran = guarded(id, "forward", [&] { return filter->forward(input, std::optional<Value>(state)); });
+      }
+      VELA_ASSIGN_OR_RETURN(Value output, std::move(*ran));
       emit(bus, core::NodeCompleted{run_id, std::string(id), core::Duration::from(Clock::now() - start),
                                     output.display()});
       result.output = output;

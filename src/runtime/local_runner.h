@@ -34,6 +34,13 @@ core::CacheKey fitted_state_key(const core::Filter& filter, const core::Value& x
 core::CacheKey fitted_state_key(const core::CacheKey& config, const core::Value& x,
                                 const std::optional<core::Value>& y);
 
+// The forward of a trainable node on the state found in its cache, loaded
+// back by the filter (Filter::forward_cached). A state that does not load
+// is damaged: it is logged and nothing is returned, so the caller fits the
+// node again and the new state replaces the entry.
+std::optional<core::Result<core::Value>> forward_on_cached(const core::Filter& filter, std::string_view node_id,
+                                                           const core::Value& x, const core::Value& state);
+
 // Every node of the plan once, in plan order. A remote step names its node
 // and then its inner plan names it again; run here, that node is one step of
 // the chain, taking its predecessor's output, not a second one on its own.
@@ -50,10 +57,10 @@ class LocalRunner {
  public:
   // Composite groups are fitted jointly where their filter supports it;
   // everything else is walked node by node as one chain. Trainable nodes
-  // take their state from the cache or fit it and store it there. A filter
-  // that panics ends the fit with Execution "fit panicked: {}" or
-  // "forward panicked: {}". Plans deeper than kMaxPlanDepth are refused as
-  // the interpreter refuses them.
+  // take their state from the cache when it loads back, else fit it and
+  // store it there. A filter that panics ends the fit with Execution
+  // "fit panicked: {}" or "forward panicked: {}". Plans deeper than
+  // kMaxPlanDepth are refused as the interpreter refuses them.
   core::Result<FitResult> fit(const compiler::ExecutionPlan& plan, const FilterLibrary& library,
                               const core::CacheStore& cache, const std::shared_ptr<EventBus>& bus,
                               const core::Value& x, const std::optional<core::Value>& y) const;

@@ -750,9 +750,32 @@ def cmd_fit(req):
 _DECODED = object()
 
 
+# What a state pickled whole is ever made from: the module pickles a dict or
+# bytes, and a list that JSON cannot carry; so does this program.
+_PICKLED_WHOLE = (dict, list, bytes, bytearray)
+
+
+def _cached_state(raw):
+    # A state read back from a cache, loaded; raises when it does not load
+    # back as a state: its stored form is damaged, or names what is gone.
+    state = _decode(raw)
+    if type(raw) is dict and (raw.get("type") == "Object" or _is_marker(raw.get("data"))):
+        if not isinstance(state, _PICKLED_WHOLE):
+            raise TypeError("a pickled state that holds a %s" % type(state).__name__)
+    return state
+
+
 def cmd_forward(req):
     obj = _entry(req["node_id"])["obj"]
-    state = _decode(req.get("state", {}))
+    if req.get("cached") is True:
+        # The worker fits the node again on a state that does not load, so
+        # no filter code runs then.
+        try:
+            state = _cached_state(req.get("state", {}))
+        except Exception as e:
+            return {"ok": False, "unloadable": True, "error": _module_text("%s: %s" % (type(e).__name__, e))}
+    else:
+        state = _decode(req.get("state", {}))
     data = req[_DECODED] if _DECODED in req else _decode(req.get("data"))
     return _result_reply(obj.forward(data, state))
 

@@ -130,6 +130,13 @@ bool reply_ok(const Doc& reply) {
   return ok != nullptr && ok->kind() == Doc::Kind::Bool && ok->as_bool();
 }
 
+// The reply to a FORWARD on a cached state that did not load back: no
+// filter code ran.
+bool reply_unloadable(const Doc& reply) {
+  const Doc* u = reply.get("unloadable");
+  return u != nullptr && u->kind() == Doc::Kind::Bool && u->as_bool();
+}
+
 std::string text_member(const Doc& reply, std::string_view name, std::string_view fallback) {
   const Doc* d = reply.get(name);
   return d != nullptr && d->kind() == Doc::Kind::Str ? d->as_str() : std::string(fallback);
@@ -513,6 +520,8 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
              {{"action", std::string(action)}, {"node_id", std::string(node_id)}, {"duration_ms", std::to_string(duration_ms)}});
     return reply;
   }
+  // Its caller reports it, as the damaged cache entry it is.
+  if (reply_unloadable(reply)) return reply;
   const std::string error = text_member(reply, "error", "?");
   const std::string traceback = text_member(reply, "traceback", "");
   VELA_LOG(Error, kPythonProcessLogTarget, "Python filter error",
@@ -540,15 +549,27 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
   return response_to_value(reply, take_raw_result(), node_id);
 }
 
-Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
+Result<Doc> PythonProcess::send_forward(std::string_view node_id, const Value& x, const Value& state, bool cached) {
   std::string line = command_head("FORWARD");
   std::string raw;
   append_value_member(line, "data", x, raw);
   append_str_member(line, "node_id", node_id);
   append_value_member(line, "state", state, raw);
+  if (cached) line += ",\"cached\":true";
   line += '}';
-  VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "FORWARD", node_id));
+  return exchange(with_raw(std::move(line), raw), "FORWARD", node_id);
+}
+
+Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
+  VELA_ASSIGN_OR_RETURN(Doc reply, send_forward(node_id, x, state, false));
   return response_to_value(reply, take_raw_result(), node_id);
+}
+
+core::CachedForward PythonProcess::forward_cached(std::string_view node_id, const Value& x, const Value& state) {
+  Result<Doc> reply = send_forward(node_id, x, state, true);
+  if (!reply.ok()) return {std::move(reply).error(), {}};
+  if (reply_unloadable(*reply)) return {std::nullopt, text_member(*reply, "error", "unknown error")};
+  return {response_to_value(*reply, take_raw_result(), node_id), {}};
 }
 
 Result<PythonProcess::ChainStep> PythonProcess::forward_chain(std::span<const std::string> node_ids, const Value& x,

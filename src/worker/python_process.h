@@ -67,6 +67,9 @@ class PythonProcess {
 
   core::Result<core::Value> fit(std::string_view node_id, const core::Value& x, const std::optional<core::Value>& y);
   core::Result<core::Value> forward(std::string_view node_id, const core::Value& x, const core::Value& state);
+  // FORWARD on a state read back from a cache: the child loads it first and
+  // reports one that does not load (Filter::forward_cached).
+  core::CachedForward forward_cached(std::string_view node_id, const core::Value& x, const core::Value& state);
 
   // Where a chain of FORWARDs stopped: the steps run and the last one's
   // reply, exactly as that FORWARD sent on its own would have answered.
@@ -140,6 +143,9 @@ class PythonProcess {
   explicit PythonProcess(ChildProcess child);
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // One FORWARD exchange; `cached` marks its state as read from a cache.
+  core::Result<core::Doc> send_forward(std::string_view node_id, const core::Value& x, const core::Value& state,
+                                       bool cached);
   // Writes one command line and reads one reply line; `deadline` bounds
   // both (the release uses it; commands themselves have no time limit).
   core::Result<core::Doc> exchange(std::string line, std::string_view action, std::string_view node_id,

@@ -20,11 +20,12 @@ Result<SharedProcess::Guard, std::string> SharedProcess::lock() const {
 
 namespace {
 
-// Runs one exchange with the child under the shared lock.
-template <class T, class Fn>
-Result<T> with_process(const SharedProcess& shared, Fn&& fn) {
+// Runs one exchange with the child under the shared lock; R is what the
+// exchange gives, made of the error when the lock is poisoned.
+template <class R, class Fn>
+R with_process(const SharedProcess& shared, Fn&& fn) {
   auto guard = shared.lock();
-  if (!guard.ok()) return VelaError::other("process mutex poisoned: " + guard.error());
+  if (!guard.ok()) return R{VelaError::other("process mutex poisoned: " + guard.error())};
   return fn(*guard.value());
 }
 
@@ -41,13 +42,18 @@ SubprocessFilter::SubprocessFilter(std::string node_id, std::shared_ptr<SharedPr
            std::string_view(reinterpret_cast<const char*>(pickled.data()), pickled.size())})) {}
 
 Result<Value> SubprocessFilter::fit(const Value& x, const std::optional<Value>& y) const {
-  return with_process<Value>(*process_, [&](PythonProcess& p) { return p.fit(node_id_, x, y); });
+  return with_process<Result<Value>>(*process_, [&](PythonProcess& p) { return p.fit(node_id_, x, y); });
 }
 
 Result<Value> SubprocessFilter::forward(const Value& x, const std::optional<Value>& state) const {
-  return with_process<Value>(*process_, [&](PythonProcess& p) {
+  return with_process<Result<Value>>(*process_, [&](PythonProcess& p) {
     return p.forward(node_id_, x, state ? *state : Value::empty());
   });
+}
+
+core::CachedForward SubprocessFilter::forward_cached(const Value& x, const Value& state) const {
+  return with_process<core::CachedForward>(*process_,
+                                           [&](PythonProcess& p) { return p.forward_cached(node_id_, x, state); });
 }
 
 core::FilterMeta SubprocessFilter::meta() const {
@@ -64,8 +70,8 @@ std::optional<Result<core::CompositeFitOutput>> SubprocessFilter::composite_fit(
     const std::vector<std::string>& node_ids, const Value& x, const std::optional<Value>& y) const {
   VELA_LOG(Info, kPythonProcessLogTarget, "Composite fit via subprocess",
            {{"nodes", core::text::debug_list(node_ids, [](const std::string& s) { return core::text::debug_str(s); })}});
-  return with_process<core::CompositeFitOutput>(*process_,
-                                                [&](PythonProcess& p) { return p.composite_fit(node_ids, x, y); });
+  return with_process<Result<core::CompositeFitOutput>>(
+      *process_, [&](PythonProcess& p) { return p.composite_fit(node_ids, x, y); });
 }
 
 std::optional<SubprocessChain> SubprocessChain::of(std::span<const runtime::FittedFilter> filters) {
@@ -84,7 +90,7 @@ std::optional<SubprocessChain> SubprocessChain::of(std::span<const runtime::Fitt
 }
 
 Result<Value> SubprocessChain::forward(Value x) const {
-  return with_process<Value>(*process_, [&](PythonProcess& p) -> Result<Value> {
+  return with_process<Result<Value>>(*process_, [&](PythonProcess& p) -> Result<Value> {
     return finish(p, p.forward_chain(node_ids_, x, state_ptrs_));
   });
 }

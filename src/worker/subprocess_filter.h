@@ -83,6 +83,8 @@ class SubprocessFilter final : public core::Filter {
   core::Result<core::Value> fit(const core::Value& x, const std::optional<core::Value>& y) const override;
   // An absent state is sent as the Empty value.
   core::Result<core::Value> forward(const core::Value& x, const std::optional<core::Value>& state) const override;
+  // The child loads the state first; one it cannot load is reported.
+  core::CachedForward forward_cached(const core::Value& x, const core::Value& state) const override;
   core::FilterMeta meta() const override;
   // Fits the whole chain `node_ids` in the child in one exchange; always
   // supported.

@@ -3,10 +3,12 @@ captured sources, and the filter bridge's behaviour."""
 
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -204,6 +206,99 @@ def test_an_entry_that_does_not_fill_its_shape_is_fitted_again(tmp_path, kind):
     # Replaced by the state fitted again, and found from then on.
     assert json.loads(state.read_text())["data"]["values"] == [1.0, 2.0, 3.0, 4.0]
     assert fit_rows(kind, root)[0] == 0
+
+
+def fit_scales(kind, root, first=None):
+    """Fits a fresh chain of two Scale filters on a disk cache: the fit count
+    of each, and the graph's forward."""
+    g = vela.Graph(cache=kind, cache_path=str(root))
+    first, last = first or Scale(), Scale(factor=2.0)
+    g.edge(g.node(first), g.node(last))
+    g.fit([[1.0, 2.0], [3.0, 4.0]])
+    return (first._fits, last._fits), g.forward([[5.0, 6.0]])
+
+
+def scale_states(root):
+    """The state file of each node of fit_scales: the first's holds the mean
+    2.0, the last's 0.0."""
+    return {
+        "first" if pickle.loads(bytes(json.loads(p.read_text())["data"]))["mean"] == 2.0 else "last": p
+        for p in root.rglob("*.json")
+        if not p.name.endswith(".meta.json")
+    }
+
+
+def pickle_naming_a_gone_module():
+    module = types.ModuleType("vela_test_gone")
+
+    class Fitted:
+        pass
+
+    Fitted.__module__, Fitted.__qualname__, module.Fitted = module.__name__, "Fitted", Fitted
+    sys.modules[module.__name__] = module
+    try:
+        return pickle.dumps({"mean": Fitted()})
+    finally:
+        del sys.modules[module.__name__]
+
+
+def flip_middle(data):
+    mid = len(data) // 2
+    return data[: mid - 2] + bytes(b ^ 0xFF for b in data[mid - 2 : mid + 2]) + data[mid + 2 :]
+
+
+# Each turns a state's pickle into one that still reads as a cache entry but
+# does not load back as a state.
+DAMAGES = {
+    "bytes changed in the middle": flip_middle,
+    "cut in the middle": lambda p: p[: len(p) // 2],
+    "a pickle of a text": lambda p: pickle.dumps("no state"),
+    "naming a module that is gone": lambda p: pickle_naming_a_gone_module(),
+}
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+@pytest.mark.parametrize("node", ["first", "last"])
+@pytest.mark.parametrize("damage", list(DAMAGES))
+def test_a_state_that_does_not_load_is_fitted_again(tmp_path, kind, node, damage):
+    root = tmp_path / "cache"
+    fits, out = fit_scales(kind, root)
+    assert fits == (1, 1)
+    state = scale_states(root)[node]
+    entry = json.loads(state.read_text())
+    good = entry["data"]
+    entry["data"] = list(DAMAGES[damage](bytes(good)))
+    state.write_text(json.dumps(entry, separators=(",", ":")))
+
+    # Only the damaged node is fitted again, and the forward is right.
+    assert fit_scales(kind, root) == ((1, 0) if node == "first" else (0, 1), out)
+    # Replaced by the state fitted again, and found from then on.
+    assert json.loads(state.read_text())["data"] == good
+    assert fit_scales(kind, root) == ((0, 0), out)
+
+
+class Refusing(Scale):
+    """A Scale whose forward raises while `_refuse` is set."""
+
+    _refuse = False
+
+    def forward(self, x, state):
+        if self._refuse:
+            raise ValueError("refused")
+        return super().forward(x, state)
+
+
+def test_a_forward_that_raises_on_a_cached_state_fails_the_fit(tmp_path):
+    root = tmp_path / "cache"
+    assert fit_scales("local", root, Refusing())[0] == (1, 1)
+    before = {p: p.read_bytes() for p in root.rglob("*.json")}
+    refusing = Refusing()
+    refusing._refuse = True
+    with pytest.raises(RuntimeError, match="^Python forward\\(\\) error: ValueError: refused$"):
+        fit_scales("local", root, refusing)
+    # The filter's own error is no damaged entry: nothing is fitted again.
+    assert refusing._fits == 0
+    assert {p: p.read_bytes() for p in root.rglob("*.json")} == before
 
 
 # ---------------------------------------------------------------- node

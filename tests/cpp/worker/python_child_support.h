@@ -162,6 +162,18 @@ class Counter:
         return x
 
 
+class Tally:
+    """Notes each fit in the file VELA_TEST_TALLY names; passes its input on."""
+
+    def fit(self, x, y):
+        with open(os.environ["VELA_TEST_TALLY"], "a") as f:
+            f.write("fit\n")
+        return {"rows": len(x)}
+
+    def forward(self, x, state):
+        return x
+
+
 class WithStateDict(Identity):
     def state_dict(self):
         return {"w": 1}
@@ -309,7 +321,7 @@ class NapIgnoringTerm(Nap):
 made = {
     "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
     "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "fail_on_file_name": FailOnFileName(),
-    "printer": Printer(), "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(),
+    "printer": Printer(), "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(), "tally": Tally(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),
     "imports_minidom": ImportsMinidom(), "minidom_loaded": MinidomLoaded(), "nap": Nap(),

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -830,6 +831,62 @@ TEST_F(WorkerTest, AStateThatCannotLoadFailsOnlyItsOwnPlan) {
     const PlanResult next = w.execute_plan(plan_of("next", chain({"n"}), {filter("n", "describe")}, x));
     ASSERT_EQ(next.kind(), PlanResult::Kind::Success) << describe(next);
     EXPECT_EQ(state_seen(next), "NoneType");
+  }
+}
+
+// A state in the worker's cache that its child cannot load back is a miss,
+// for the first node of a chain as for the last: that node is fitted again,
+// its entry replaced, and the next fit takes the state from the cache.
+TEST_F(WorkerTest, ACachedStateThatDoesNotLoadIsFittedAgain) {
+  const fs::path tally = tmp_.path() / "tally";
+  env_.set("VELA_TEST_TALLY", tally.string());
+  const auto fits = [&] {
+    std::ifstream in(tally);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const std::vector<uint8_t>& dict = wt::pickles()["dict_object"];
+  std::vector<uint8_t> changed = dict;
+  for (size_t k = dict.size() / 2 - 2; k < dict.size() / 2 + 2; ++k) changed[k] ^= 0xFF;
+  const std::string text = std::string("\x80\x02X\x08\0\0\0no state.", 16);
+  const core::Doc member_cut_short = core::Doc::object(
+      {{"rows", core::Doc::object({{"__pickle_b64__", core::Doc::str("gASVOAAAAAAAAAB9lIwEcm93c5SMCGJ1aWx0aW5zlIwH")}})}});
+  struct Case {
+    const char* what;
+    Value damaged;
+  };
+  const Case cases[] = {
+      {"bytes changed in the middle", Value::object(changed)},
+      {"cut in the middle", Value::object(std::vector<uint8_t>(dict.begin(), dict.begin() + dict.size() / 2))},
+      {"a pickle of a text", Value::object(std::vector<uint8_t>(text.begin(), text.end()))},
+      {"a pickled member cut short", Value::json(member_cut_short)},
+  };
+  const Value x = rows({1, 2, 3, 4}, 2, 2);
+  const auto fit = [&](Worker& w) {
+    return w.execute_plan(plan_of("fit", chain({"first", "last"}), {filter("first", "tally"), filter("last", "tally")},
+                                  x, ExecutionMode::fit(std::nullopt, std::nullopt)));
+  };
+  for (const std::string node : {"first", "last"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(node + ": " + c.what);
+      fs::remove(tally);
+      Worker w("w1", caps());
+      ASSERT_EQ(fit(w).kind(), PlanResult::Kind::Success);
+      ASSERT_EQ(fits(), 2);
+      // The first node passes its input on: both are keyed by it.
+      const core::CacheKey key = runtime::fitted_state_key(*w.filter_library().get(node), x, std::nullopt);
+      const std::optional<Value> good = w.cache()->get(key).value();
+      ASSERT_TRUE(good.has_value());
+      ASSERT_TRUE(w.cache()->put(key, c.damaged).ok());
+
+      const PlanResult again = fit(w);
+      ASSERT_EQ(again.kind(), PlanResult::Kind::Success) << describe(again);
+      EXPECT_EQ(fits(), 3) << "only the damaged node is fitted again";
+      EXPECT_EQ(inline_output(again), x);
+      EXPECT_EQ(again.as_success()->states.at(node), *good);
+      EXPECT_EQ(w.cache()->get(key).value(), good) << "the entry is replaced";
+      ASSERT_EQ(fit(w).kind(), PlanResult::Kind::Success);
+      EXPECT_EQ(fits(), 3) << "and taken from then on";
+    }
   }
 }
 
