@@ -201,7 +201,10 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req);
 // The refusal of a request whose Transfer-Encoding values (every such
 // header, in order) frame a body this server cannot read: only "chunked",
 // once and last, is read; another final coding is answered 400, and
-// "chunked" after any other coding 501. Nothing when the request has none.
+// "chunked" after any other coding 501. Each value is a list of codings
+// (tokens, without regard to ASCII case) between commas, with only spaces
+// and tabs around them; anything else in it is answered 400. Nothing when
+// the request has none.
 std::optional<Reply> transfer_coding_rejection(const std::vector<std::string_view>& values);
 
 // Whether a Host names this machine's loopback ("127.0.0.1", "localhost",

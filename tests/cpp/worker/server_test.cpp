@@ -165,7 +165,12 @@ TEST(ServerUpgrade, RefusalsInTheirOrder) {
        "Connection header did not include 'upgrade'"},
       {"connection", with([](auto& r) { r.connection = "keep-alive"; }), 400,
        "Connection header did not include 'upgrade'"},
+      // Read as the handshake reads them: tokens of a list, ASCII case.
+      {"upgrade inside a token", with([](auto& r) { r.connection = "keep-alive, NoUpgrade"; }), 400,
+       "Connection header did not include 'upgrade'"},
       {"upgrade", with([](auto& r) { r.upgrade = "h2c"; }), 400, "`Upgrade` header did not include 'websocket'"},
+      {"upgrade with a Kelvin sign", with([](auto& r) { r.upgrade = "websoc\u212Aet"; }), 400,
+       "`Upgrade` header did not include 'websocket'"},
       {"key", with([](auto& r) { r.key.reset(); r.ws_version = "8"; }), 400, "`Sec-WebSocket-Key` header missing"},
       {"version", with([](auto& r) { r.ws_version = "8"; }), 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
@@ -200,6 +205,21 @@ TEST(ServerFraming, TransferCodings) {
       {{"gzip, chunked"}, 501},
       {{"gzip", "chunked"}, 501},
       {{"chunked", "gzip"}, 400},
+      // Only spaces and tabs surround a coding; any other byte, an empty
+      // element or a parameter is no coding read the same by every reader.
+      {{"\tchunked\t"}, std::nullopt},
+      {{"\xc2\xa0" "chunked"}, 400},
+      {{"chunked\u3000"}, 400},
+      {{"\u2028chunked"}, 400},
+      {{"\xc2\x85" "chunked"}, 400},
+      {{"\vchunked"}, 400},
+      {{"chunked\r"}, 400},
+      {{"chun\u212Aed"}, 400},
+      {{"chunked,"}, 400},
+      {{", chunked"}, 400},
+      {{"chunked x"}, 400},
+      {{"gzip;q=1, chunked"}, 400},
+      {{"chunked", ""}, 400},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -250,6 +270,8 @@ TEST(ServerBrowsers, HostAndOriginRules) {
       {"http://127.0.0.1", "127.0.0.1:8080", false},
       {"null", "127.0.0.1:8080", false},
       {"http://127.0.0.1:8080", std::nullopt, false},
+      // Names differ unless they differ in ASCII case only.
+      {"http://\u212A.example", "k.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + " / " + std::string(c.host.value_or("(none)")));
