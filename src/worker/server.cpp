@@ -575,6 +575,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     line_start_ = 0;
     scanned_ = 0;
     head_seen_whole_ = false;
+    folded_ = false;
     close_after_reply_ = false;
     drain_limit_ = kLingerBytes;
     if (!kept_alive_ || buffer_.size() > 0) return read_head();
@@ -609,18 +610,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                             });
   }
 
-  // The parser takes a head only once it is whole, and then makes every
-  // field at once: its lines are counted before, as they arrive.
+  // The parser takes the whole lines it has on its first look at a head,
+  // then no more until the head is whole, and makes its fields at once: the
+  // lines are counted before, as they arrive.
   void parse_head() {
     if (!count_head_lines()) return on_head_part(http::error::header_limit);
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_more) return read_head_part();
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      // What the parser took was counted: the count goes on where it
+      // stopped, in what is left.
+      line_start_ -= std::min(used, line_start_);
+      scanned_ -= std::min(used, scanned_);
+      return read_head_part();
+    }
     on_head_part(ec);
   }
 
   // Counts the lines of the head received so far (the buffer holds all of
-  // it: the parser takes nothing before it is whole); false past the limit.
+  // it but the lines the parser took); false past the limit.
   bool count_head_lines() {
     const auto all = buffer_.data();
     const std::string_view text(static_cast<const char*>(all.data()), all.size());
@@ -629,6 +638,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (nl == nullptr) break;
       i = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
       const bool empty = i - line_start_ <= 1;
+      // A field line that starts with white space continues the one before
+      // (obsolete folding), which the parser joins into one value.
+      if (!empty && head_lines_ > 0 && (text[line_start_] == ' ' || text[line_start_] == '\t')) folded_ = true;
       line_start_ = i + 1;
       if (!empty)
         ++head_lines_;
@@ -730,6 +742,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::header_limit) return reply(Reply::empty(431), true);
     // A peer too slow with its head hears nothing more.
     if (ec == beast::error::timeout) return drop();
+    // A head the parser cannot read is answered, and nothing after it is
+    // read as a request; so is one that folds a field over lines, which
+    // another reader would join otherwise.
+    if (ec.category() == http::make_error_code(http::error::bad_value).category() || (!ec && folded_))
+      return reply(Reply::empty(400), true);
     if (ec) return close();
     const auto& req = parser_->get();
     auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
@@ -986,6 +1003,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   size_t line_start_ = 0;
   size_t scanned_ = 0;
   bool head_seen_whole_ = false;
+  // A field of the head was folded over lines.
+  bool folded_ = false;
 };
 
 }  // namespace
