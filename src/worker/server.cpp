@@ -265,14 +265,18 @@ bool is_loopback_host(std::string_view host) {
                    ascii_iequals(parts->first, "[::1]"));
 }
 
-std::optional<Reply> host_rejection(const std::optional<std::string>& token, std::optional<std::string_view> host) {
-  if (token || (host && is_loopback_host(*host))) return std::nullopt;
+std::optional<Reply> host_rejection(const std::optional<std::string>& token, const std::vector<std::string_view>& hosts) {
+  // Two names would leave it open which one the request is for.
+  if (hosts.size() > 1) return Reply::empty(400);
+  if (token || (hosts.size() == 1 && is_loopback_host(hosts.front()))) return std::nullopt;
   return Reply::empty(403);
 }
 
-std::optional<Reply> origin_rejection(std::optional<std::string_view> origin_field, std::optional<std::string_view> host) {
-  if (!origin_field) return std::nullopt;
-  const std::string_view origin = *origin_field;
+std::optional<Reply> origin_rejection(const std::vector<std::string_view>& origins, std::optional<std::string_view> host) {
+  if (origins.empty()) return std::nullopt;
+  // A browser sends one; several are no origin this server can vouch for.
+  if (origins.size() > 1) return Reply::empty(403);
+  const std::string_view origin = origins.front();
   constexpr std::string_view kScheme = "http://";
   auto own = host ? split_host(*host) : std::nullopt;
   const bool http_origin = origin.size() > kScheme.size() && ascii_iequals(origin.substr(0, kScheme.size()), kScheme);
@@ -760,7 +764,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const auto codings = header_values(req, http::field::transfer_encoding);
     if (auto refused = transfer_coding_rejection(codings)) return reply(std::move(*refused), true);
     if (!codings.empty() && !parser_->chunked()) return reply(Reply::empty(400), true);
-    if (auto refused = host_rejection(state_->token, header(req, http::field::host)))
+    const auto hosts = header_values(req, http::field::host);
+    if (auto refused = host_rejection(state_->token, hosts)) return reply(std::move(*refused));
+    // A page in a browser, on every route and whatever the token: refused
+    // before a body is read.
+    const auto host = hosts.empty() ? std::nullopt : std::optional(hosts.front());
+    if (auto refused = origin_rejection(header_values(req, http::field::origin), host))
       return reply(std::move(*refused));
     if (path == "/upload") {
       if (method != http::verb::post) return reply(Reply::empty(405));
@@ -877,9 +886,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     up.key = header(req, http::field::sec_websocket_key);
     up.ws_version = header(req, http::field::sec_websocket_version);
     if (auto rejected = upgrade_rejection(up)) return reply(std::move(*rejected));
-    // A page in a browser, whatever the token.
-    if (auto rejected = origin_rejection(header(req, http::field::origin), header(req, http::field::host)))
-      return reply(std::move(*rejected));
     auto params = read_ws_params(query);
     if (!params) return reply(query_rejection(params.error()));
     if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401));
