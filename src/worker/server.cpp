@@ -27,7 +27,6 @@
 
 #include "core/log.h"
 #include "core/private_dir.h"
-#include "core/text.h"
 #include "worker/ws_loop.h"
 
 namespace vela::worker {
@@ -165,16 +164,38 @@ bool token_accepted(const std::optional<std::string>& expected, const std::optio
 
 // ------------------------------------------------------------ routes
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+// A field value's element without the spaces and tabs around it: nothing
+// else is white space to the HTTP parser, which trims the value likewise.
+std::string_view trim_ows(std::string_view s) {
+  const auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   if (req.method != "GET") return Reply::text(405, "Request method must be `GET`");
-  if (!req.connection || lower(*req.connection).find("upgrade") == std::string::npos)
+  // The list read as the WebSocket handshake reads it.
+  if (!req.connection ||
+      !http::token_list(beast::string_view(req.connection->data(), req.connection->size())).exists("upgrade"))
     return Reply::text(400, "Connection header did not include 'upgrade'");
-  if (!req.upgrade || lower(*req.upgrade) != "websocket")
+  if (!req.upgrade || !ascii_iequals(*req.upgrade, "websocket"))
     return Reply::text(400, "`Upgrade` header did not include 'websocket'");
   if (!req.key) return Reply::text(400, "`Sec-WebSocket-Key` header missing");
   if (!req.ws_version || *req.ws_version != "13")
@@ -185,32 +206,39 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req) {
 }
 
 std::optional<Reply> transfer_coding_rejection(const std::vector<std::string_view>& values) {
-  std::vector<std::string> codings;
+  if (values.empty()) return std::nullopt;
+  // Nothing but codings between commas is read: whatever else a value holds
+  // (an empty element, a parameter, a byte another reader would skip as
+  // white space) could make a reader before this server see other framing.
+  size_t codings = 0;
+  size_t chunked = 0;
+  bool chunked_last = false;
   for (std::string_view value : values) {
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t comma = value.find(',', pos);
       if (comma == std::string_view::npos) comma = value.size();
-      std::string_view coding = core::text::trim_white_space(value.substr(pos, comma - pos));
-      if (!coding.empty()) codings.push_back(core::text::to_lower(coding));
+      const std::string_view coding = trim_ows(value.substr(pos, comma - pos));
+      if (!is_token(coding)) return Reply::empty(400);
+      ++codings;
+      chunked_last = ascii_iequals(coding, "chunked");
+      chunked += chunked_last ? 1 : 0;
       pos = comma + 1;
     }
   }
-  if (values.empty()) return std::nullopt;
   // Without "chunked" last the body's end is unknown, and "chunked" twice is
   // no framing either.
-  if (codings.empty() || codings.back() != "chunked" ||
-      std::count(codings.begin(), codings.end(), "chunked") > 1)
-    return Reply::empty(400);
-  if (codings.size() > 1) return Reply::empty(501);
+  if (!chunked_last || chunked > 1) return Reply::empty(400);
+  if (codings > 1) return Reply::empty(501);
   return std::nullopt;
 }
 
 namespace {
 
 // A Host's name and port ("[::1]:80" gives "[::1]" and "80"); nothing when
-// the port is not digits.
-std::optional<std::pair<std::string, std::string_view>> split_host(std::string_view host) {
+// the port is not digits. Names are told apart without regard to ASCII case
+// only, as hosts are.
+std::optional<std::pair<std::string_view, std::string_view>> split_host(std::string_view host) {
   size_t colon = std::string_view::npos;
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
@@ -226,31 +254,37 @@ std::optional<std::pair<std::string, std::string_view>> split_host(std::string_v
   std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
   if (name.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::pair{core::text::to_lower(name), port};
+  return std::pair{name, port};
 }
 
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
   auto parts = split_host(host);
-  return parts && (parts->first == "127.0.0.1" || parts->first == "localhost" || parts->first == "[::1]");
+  return parts && (ascii_iequals(parts->first, "127.0.0.1") || ascii_iequals(parts->first, "localhost") ||
+                   ascii_iequals(parts->first, "[::1]"));
 }
 
-std::optional<Reply> host_rejection(const std::optional<std::string>& token, std::optional<std::string_view> host) {
-  if (token || (host && is_loopback_host(*host))) return std::nullopt;
+std::optional<Reply> host_rejection(const std::optional<std::string>& token, const std::vector<std::string_view>& hosts) {
+  // Two names would leave it open which one the request is for.
+  if (hosts.size() > 1) return Reply::empty(400);
+  if (token || (hosts.size() == 1 && is_loopback_host(hosts.front()))) return std::nullopt;
   return Reply::empty(403);
 }
 
-std::optional<Reply> origin_rejection(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
-  if (!origin) return std::nullopt;
+std::optional<Reply> origin_rejection(const std::vector<std::string_view>& origins, std::optional<std::string_view> host) {
+  if (origins.empty()) return std::nullopt;
+  // A browser sends one; several are no origin this server can vouch for.
+  if (origins.size() > 1) return Reply::empty(403);
+  const std::string_view origin = origins.front();
   constexpr std::string_view kScheme = "http://";
   auto own = host ? split_host(*host) : std::nullopt;
-  const bool http_origin =
-      origin->size() > kScheme.size() && core::text::to_lower(origin->substr(0, kScheme.size())) == kScheme;
-  auto theirs = http_origin ? split_host(origin->substr(kScheme.size())) : std::nullopt;
+  const bool http_origin = origin.size() > kScheme.size() && ascii_iequals(origin.substr(0, kScheme.size()), kScheme);
+  auto theirs = http_origin ? split_host(origin.substr(kScheme.size())) : std::nullopt;
   // Port 80 is the scheme's own, written or not.
   auto port = [](std::string_view p) { return p.empty() ? std::string_view("80") : p; };
-  if (own && theirs && own->first == theirs->first && port(own->second) == port(theirs->second)) return std::nullopt;
+  if (own && theirs && ascii_iequals(own->first, theirs->first) && port(own->second) == port(theirs->second))
+    return std::nullopt;
   return Reply::empty(403);
 }
 
@@ -491,6 +525,13 @@ std::optional<std::string_view> header(const http::fields& f, http::field name) 
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// Every value of the named field, in order.
+std::vector<std::string_view> header_values(const http::fields& f, http::field name) {
+  std::vector<std::string_view> values;
+  for (auto [it, end] = f.equal_range(name); it != end; ++it) values.emplace_back(it->value().data(), it->value().size());
+  return values;
+}
+
 // Memory a parsed head holds: its target and fields.
 size_t head_bytes(const http::request<http::string_body>& req) {
   size_t n = req.target().size();
@@ -538,6 +579,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     line_start_ = 0;
     scanned_ = 0;
     head_seen_whole_ = false;
+    folded_ = false;
     close_after_reply_ = false;
     drain_limit_ = kLingerBytes;
     if (!kept_alive_ || buffer_.size() > 0) return read_head();
@@ -572,18 +614,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                             });
   }
 
-  // The parser takes a head only once it is whole, and then makes every
-  // field at once: its lines are counted before, as they arrive.
+  // The parser takes the whole lines it has on its first look at a head,
+  // then no more until the head is whole, and makes its fields at once: the
+  // lines are counted before, as they arrive.
   void parse_head() {
     if (!count_head_lines()) return on_head_part(http::error::header_limit);
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == http::error::need_more) return read_head_part();
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      // What the parser took was counted: the count goes on where it
+      // stopped, in what is left.
+      line_start_ -= std::min(used, line_start_);
+      scanned_ -= std::min(used, scanned_);
+      return read_head_part();
+    }
     on_head_part(ec);
   }
 
   // Counts the lines of the head received so far (the buffer holds all of
-  // it: the parser takes nothing before it is whole); false past the limit.
+  // it but the lines the parser took); false past the limit.
   bool count_head_lines() {
     const auto all = buffer_.data();
     const std::string_view text(static_cast<const char*>(all.data()), all.size());
@@ -592,6 +642,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (nl == nullptr) break;
       i = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
       const bool empty = i - line_start_ <= 1;
+      // A field line that starts with white space continues the one before
+      // (obsolete folding), which the parser joins into one value.
+      if (!empty && head_lines_ > 0 && (text[line_start_] == ' ' || text[line_start_] == '\t')) folded_ = true;
       line_start_ = i + 1;
       if (!empty)
         ++head_lines_;
@@ -693,6 +746,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::header_limit) return reply(Reply::empty(431), true);
     // A peer too slow with its head hears nothing more.
     if (ec == beast::error::timeout) return drop();
+    // A head the parser cannot read is answered, and nothing after it is
+    // read as a request; so is one that folds a field over lines, which
+    // another reader would join otherwise.
+    if (ec.category() == http::make_error_code(http::error::bad_value).category() || (!ec && folded_))
+      return reply(Reply::empty(400), true);
     if (ec) return close();
     const auto& req = parser_->get();
     auto [path, query] = split_target(std::string_view(req.target().data(), req.target().size()));
@@ -701,12 +759,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // or refused, a body ends the connection after the answer.
     close_after_reply_ = !parser_->is_done();
     if (path != "/upload") drain_limit_ = kSmallBodyLimit;
-    std::vector<std::string_view> codings;
-    for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it)
-      codings.emplace_back(it->value().data(), it->value().size());
-    // A body whose end is unknown would be read as the next request.
+    // A body whose end is unknown would be read as the next request, and so
+    // would one the parser frames otherwise than the check read it.
+    const auto codings = header_values(req, http::field::transfer_encoding);
     if (auto refused = transfer_coding_rejection(codings)) return reply(std::move(*refused), true);
-    if (auto refused = host_rejection(state_->token, header(req, http::field::host)))
+    if (!codings.empty() && !parser_->chunked()) return reply(Reply::empty(400), true);
+    const auto hosts = header_values(req, http::field::host);
+    if (auto refused = host_rejection(state_->token, hosts)) return reply(std::move(*refused));
+    // A page in a browser, on every route and whatever the token: refused
+    // before a body is read.
+    const auto host = hosts.empty() ? std::nullopt : std::optional(hosts.front());
+    if (auto refused = origin_rejection(header_values(req, http::field::origin), host))
       return reply(std::move(*refused));
     if (path == "/upload") {
       if (method != http::verb::post) return reply(Reply::empty(405));
@@ -823,9 +886,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     up.key = header(req, http::field::sec_websocket_key);
     up.ws_version = header(req, http::field::sec_websocket_version);
     if (auto rejected = upgrade_rejection(up)) return reply(std::move(*rejected));
-    // A page in a browser, whatever the token.
-    if (auto rejected = origin_rejection(header(req, http::field::origin), header(req, http::field::host)))
-      return reply(std::move(*rejected));
     auto params = read_ws_params(query);
     if (!params) return reply(query_rejection(params.error()));
     if (!token_accepted(state_->token, params->token)) return reply(Reply::empty(401));
@@ -949,6 +1009,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   size_t line_start_ = 0;
   size_t scanned_ = 0;
   bool head_seen_whole_ = false;
+  // A field of the head was folded over lines.
+  bool folded_ = false;
 };
 
 }  // namespace

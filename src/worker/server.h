@@ -201,20 +201,24 @@ std::optional<Reply> upgrade_rejection(const UpgradeRequest& req);
 // The refusal of a request whose Transfer-Encoding values (every such
 // header, in order) frame a body this server cannot read: only "chunked",
 // once and last, is read; another final coding is answered 400, and
-// "chunked" after any other coding 501. Nothing when the request has none.
+// "chunked" after any other coding 501. Each value is a list of codings
+// (tokens, without regard to ASCII case) between commas, with only spaces
+// and tabs around them; anything else in it is answered 400. Nothing when
+// the request has none.
 std::optional<Reply> transfer_coding_rejection(const std::vector<std::string_view>& values);
 
 // Whether a Host names this machine's loopback ("127.0.0.1", "localhost",
 // "[::1]", with or without a port).
 bool is_loopback_host(std::string_view host);
-// 403 for a request to a worker without a token whose Host is not a loopback
-// name: a page in a browser on this machine could reach it under a name of
-// its own (DNS rebinding).
-std::optional<Reply> host_rejection(const std::optional<std::string>& token, std::optional<std::string_view> host);
-// 403 for a WebSocket handshake whose Origin is not the worker's own (scheme
-// "http", host and port of the request's Host): a web page's. The driver
-// sends no Origin.
-std::optional<Reply> origin_rejection(std::optional<std::string_view> origin, std::optional<std::string_view> host);
+// For a request's Host values: 400 for more than one; else 403 for a request
+// to a worker without a token whose Host is missing or not a loopback name:
+// a page in a browser on this machine could reach it under a name of its own
+// (DNS rebinding).
+std::optional<Reply> host_rejection(const std::optional<std::string>& token, const std::vector<std::string_view>& hosts);
+// 403 for a request, on any route, whose Origin values are not the worker's
+// own origin (scheme "http", host and port of the request's Host) once: a
+// web page's. The driver sends no Origin.
+std::optional<Reply> origin_rejection(const std::vector<std::string_view>& origins, std::optional<std::string_view> host);
 
 // GET "/health".
 Reply health_reply();

@@ -22,7 +22,7 @@ from websockets.sync.client import connect
 
 import vela
 from remote_filters import AddOne
-from worker_support import module_worker, plan_result, served_worker, stub_worker, tensor  # noqa: F401
+from worker_support import module_worker, module_workers, plan_result, served_worker, stub_worker, tensor  # noqa: F401
 
 TOKEN = "s3cret/+&"
 WAIT = 15
@@ -539,6 +539,108 @@ def test_hostile_requests_are_answered_and_cost_little(module_worker, head, then
     assert http(w, "GET", "/health") == (200, b"ok")
 
 
+def test_a_head_that_arrives_in_pieces_is_read_once(module_worker):
+    # The parser takes the lines of a head that came whole before the rest
+    # comes; what follows, a body of many indented lines included, is still
+    # read as what it is.
+    body = json.dumps({"type": "Json", "data": ["x" * 40, *range(1000)]}, indent=1).encode()
+    with socket.create_connection(("127.0.0.1", module_worker.port), timeout=WAIT) as s:
+        s.sendall(f"POST /upload HTTP/1.1\r\n{LOCAL}Content-Length: {len(body)}\r\n".encode())
+        time.sleep(0.5)
+        s.sendall(b"\r\n" + body)
+        assert status_line(s)[0] == "HTTP/1.1 200 OK"
+
+
+@pytest.fixture(scope="module")
+def module_guarded_worker(module_workers):
+    return module_workers(token=TOKEN, worker_id="w-guarded")
+
+
+def answers_to(w, data):
+    """All that the worker sends for `data` until it ends the connection."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) as s:
+        s.sendall(data)
+        with contextlib.suppress(OSError):
+            while chunk := s.recv(4096):
+                got += chunk
+    return got
+
+
+# Codings that a reader trimming more than spaces and tabs, folding case
+# beyond ASCII or joining folded lines could take for "chunked", while the
+# parser frames no body: the request after the head would be answered too.
+@pytest.mark.parametrize(
+    "path, coding",
+    [
+        ("/health", "\xa0chunked"),
+        ("/nowhere", "chunked\u3000"),
+        ("/info", "\u2028chunked"),
+        ("/health", "\x85chunked"),
+        ("/health", "chun\u212aed"),
+        ("/health", "\x0bchunked"),
+        ("/nowhere", "chunked\x0c"),
+        ("/health", "\x00chunked"),
+        ("/health", "chun\rked"),
+        ("/health", "chunked,"),
+        ("/health", "\r\n chunked"),
+    ],
+    ids=["no-break space", "ideographic space", "line separator", "next line", "Kelvin sign", "vertical tab",
+         "form feed", "NUL", "carriage return", "trailing comma", "folded line"],
+)
+def test_transfer_codings_are_read_as_the_parser_reads_them(module_worker, module_guarded_worker, path, coding):
+    head = f"GET {path} HTTP/1.1\r\n{LOCAL}Transfer-Encoding: {coding}\r\n\r\n"
+    for w in (module_worker, module_guarded_worker):
+        got = answers_to(w, head.encode() + SMUGGLED)
+        assert got.startswith(b"HTTP/1.1 400 ") and got.count(b"HTTP/1.1 ") == 1, (w.token, got)
+
+
+def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path):
+    text = json.dumps({"type": "Json", "data": "from a page"})
+    for token in (None, TOKEN):
+        temp = tmp_path / ("guarded" if token else "open")
+        temp.mkdir()
+        w = served_worker(token=token, env={"TMPDIR": str(temp)})
+        q = "" if token is None else urllib.parse.urlencode({"token": token})
+        status, ref = upload(w, msgpack.packb(["Tensor", [[1.0], [1]]]), token=token)
+        assert status == 200
+        stored = sorted(temp.glob("vela-uploads-*/*"))
+        assert stored
+        host = f"Host: 127.0.0.1:{w.port}\r\n"
+        # (head, body): a page's simple upload, and one whose body is never
+        # sent (its refusal comes from the head alone).
+        routes = [
+            (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {len(text)}\r\n", text),
+            (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {95 << 20}\r\n", ""),
+            (f"GET /download?{q}&ref={urllib.parse.quote(ref)} HTTP/1.1\r\n{host}", ""),
+            (f"GET /info HTTP/1.1\r\n{host}", ""),
+            (f"GET /health HTTP/1.1\r\n{host}", ""),
+            (f"GET /nowhere HTTP/1.1\r\n{host}", ""),
+            (f"GET /ws?{q} HTTP/1.1\r\n{host}{UPGRADE}", ""),
+        ]
+        origins = [
+            "Origin: https://evil.example\r\n",
+            "Origin: null\r\n",
+            "Origin:\r\n",
+            f"Origin: http://127.0.0.1:{w.port + 1}\r\n",
+            f"Origin: http://localhost:{w.port}\r\n",
+            f"Origin: http://127.0.0.1:{w.port}\r\nOrigin: https://evil.example\r\n",
+        ]
+        for head, body in routes:
+            for origin in origins:
+                assert raw_request(w, head + origin + "\r\n" + body) == "HTTP/1.1 403 Forbidden", (token, head, origin)
+        assert sorted(temp.glob("vela-uploads-*/*")) == stored
+        # The worker's own origin, in any case, is served as a request without one.
+        for origin in [f"http://127.0.0.1:{w.port}", f"HTTP://127.0.0.1:{w.port}"]:
+            headers = {"Origin": origin, "Content-Type": "text/plain"}
+            assert http(w, "GET", "/health", headers=headers) == (200, b"ok")
+            status, own = http(w, "POST", "/upload", None if token is None else {"token": token}, text.encode(), headers)
+            assert status == 200
+            query = {"ref": own} if token is None else {"ref": own, "token": token}
+            status, value = http(w, "GET", "/download", query, headers=headers)
+            assert status == 200 and json.loads(value) == json.loads(text)
+
+
 def test_browser_pages_are_kept_out(served_worker):
     open_worker = served_worker(worker_id="w-open")
     guarded = served_worker(token=TOKEN, worker_id="w-guarded")
@@ -551,6 +653,8 @@ def test_browser_pages_are_kept_out(served_worker):
         ("GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n", "403"),
         (f"GET /ws HTTP/1.1\r\nHost: evil.example:{port}\r\n{UPGRADE}", "403"),
         ("GET /health HTTP/1.1\r\n", "403"),
+        # Two names, whatever the token: which one the request is for is open.
+        ("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", "400"),
         ("GET /health HTTP/1.1\r\nHost: localhost\r\n", "200"),
         (f"GET /info HTTP/1.1\r\nHost: [::1]:{port}\r\n", "200"),
         ("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n", "404"),

@@ -103,6 +103,13 @@ def module_worker(tmp_path_factory):
     workers.close()
 
 
+@pytest.fixture(scope="module")
+def module_workers(tmp_path_factory):
+    """`start(...)` as `served_worker` gives it, for workers that serve all
+    tests of a module (a module-scoped fixture of the test file keeps each)."""
+    yield from _served_workers(tmp_path_factory.mktemp("workers"))
+
+
 def _served_workers(tmp_path):
     started = []
 

@@ -165,7 +165,12 @@ TEST(ServerUpgrade, RefusalsInTheirOrder) {
        "Connection header did not include 'upgrade'"},
       {"connection", with([](auto& r) { r.connection = "keep-alive"; }), 400,
        "Connection header did not include 'upgrade'"},
+      // Read as the handshake reads them: tokens of a list, ASCII case.
+      {"upgrade inside a token", with([](auto& r) { r.connection = "keep-alive, NoUpgrade"; }), 400,
+       "Connection header did not include 'upgrade'"},
       {"upgrade", with([](auto& r) { r.upgrade = "h2c"; }), 400, "`Upgrade` header did not include 'websocket'"},
+      {"upgrade with a Kelvin sign", with([](auto& r) { r.upgrade = "websoc\u212Aet"; }), 400,
+       "`Upgrade` header did not include 'websocket'"},
       {"key", with([](auto& r) { r.key.reset(); r.ws_version = "8"; }), 400, "`Sec-WebSocket-Key` header missing"},
       {"version", with([](auto& r) { r.ws_version = "8"; }), 400,
        "`Sec-WebSocket-Version` header did not include '13'"},
@@ -200,6 +205,21 @@ TEST(ServerFraming, TransferCodings) {
       {{"gzip, chunked"}, 501},
       {{"gzip", "chunked"}, 501},
       {{"chunked", "gzip"}, 400},
+      // Only spaces and tabs surround a coding; any other byte, an empty
+      // element or a parameter is no coding read the same by every reader.
+      {{"\tchunked\t"}, std::nullopt},
+      {{"\xc2\xa0" "chunked"}, 400},
+      {{"chunked\u3000"}, 400},
+      {{"\u2028chunked"}, 400},
+      {{"\xc2\x85" "chunked"}, 400},
+      {{"\vchunked"}, 400},
+      {{"chunked\r"}, 400},
+      {{"chun\u212Aed"}, 400},
+      {{"chunked,"}, 400},
+      {{", chunked"}, 400},
+      {{"chunked x"}, 400},
+      {{"gzip;q=1, chunked"}, 400},
+      {{"chunked", ""}, 400},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -225,35 +245,47 @@ TEST(ServerBrowsers, HostAndOriginRules) {
   };
   for (const auto& [host, loopback] : hosts) {
     SCOPED_TRACE(host.value_or("(none)"));
-    EXPECT_EQ(host_rejection(std::nullopt, host), loopback ? std::nullopt : std::optional(Reply::empty(403)));
-    EXPECT_EQ(host_rejection(std::string("t"), host), std::nullopt);
+    std::vector<std::string_view> values;
+    if (host) values.push_back(*host);
+    EXPECT_EQ(host_rejection(std::nullopt, values), loopback ? std::nullopt : std::optional(Reply::empty(403)));
+    EXPECT_EQ(host_rejection(std::string("t"), values), std::nullopt);
   }
+  // Two Hosts name no one request, whatever the token.
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("t")})
+    EXPECT_EQ(host_rejection(token, {"127.0.0.1", "127.0.0.1"}), std::optional(Reply::empty(400)));
 
-  // A handshake's Origin must be the worker's own: http, the Host's name
-  // and port.
+  // An Origin must be the worker's own: http, the Host's name and port.
   struct Case {
-    std::optional<std::string_view> origin;
+    std::vector<std::string_view> origins;
     std::optional<std::string_view> host;
     bool own;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "127.0.0.1:8080", true},
-      {std::nullopt, std::nullopt, true},
-      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
-      {"HTTP://LocalHost:8080", "localhost:8080", true},
-      {"http://worker-host", "worker-host:80", true},
-      {"http://[::1]:9", "[::1]:9", true},
-      {"https://evil.example", "127.0.0.1:8080", false},
-      {"http://evil.example:8080", "evil.example:8081", false},
-      {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
-      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
-      {"http://127.0.0.1", "127.0.0.1:8080", false},
-      {"null", "127.0.0.1:8080", false},
-      {"http://127.0.0.1:8080", std::nullopt, false},
+      {{}, "127.0.0.1:8080", true},
+      {{}, std::nullopt, true},
+      {{"http://127.0.0.1:8080"}, "127.0.0.1:8080", true},
+      {{"HTTP://LocalHost:8080"}, "localhost:8080", true},
+      {{"http://worker-host"}, "worker-host:80", true},
+      {{"http://[::1]:9"}, "[::1]:9", true},
+      {{"https://evil.example"}, "127.0.0.1:8080", false},
+      {{"http://evil.example:8080"}, "evil.example:8081", false},
+      {{"https://127.0.0.1:8080"}, "127.0.0.1:8080", false},
+      {{"http://127.0.0.1:8081"}, "127.0.0.1:8080", false},
+      {{"http://127.0.0.1"}, "127.0.0.1:8080", false},
+      {{"null"}, "127.0.0.1:8080", false},
+      {{""}, "127.0.0.1:8080", false},
+      {{"http://127.0.0.1:8080"}, std::nullopt, false},
+      // Names differ unless they differ in ASCII case only.
+      {{"http://\u212A.example"}, "k.example", false},
+      // A second Origin, even the own one twice.
+      {{"http://127.0.0.1:8080", "https://evil.example"}, "127.0.0.1:8080", false},
+      {{"http://127.0.0.1:8080", "http://127.0.0.1:8080"}, "127.0.0.1:8080", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.origin.value_or("(none)")) + " / " + std::string(c.host.value_or("(none)")));
-    EXPECT_EQ(origin_rejection(c.origin, c.host), c.own ? std::nullopt : std::optional(Reply::empty(403)));
+    std::string name;
+    for (auto o : c.origins) name += "[" + std::string(o) + "]";
+    SCOPED_TRACE(name + " / " + std::string(c.host.value_or("(none)")));
+    EXPECT_EQ(origin_rejection(c.origins, c.host), c.own ? std::nullopt : std::optional(Reply::empty(403)));
   }
 }
 
