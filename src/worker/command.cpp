@@ -1,20 +1,27 @@
 #include "worker/command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "core/store.h"
 
 extern char** environ;
 
@@ -91,6 +98,87 @@ void write_errno_and_exit(int fd, int code) {
   ::_exit(127);
 }
 
+// What /proc tells of a process that has not ended.
+struct ProcEntry {
+  pid_t parent = 0;
+  pid_t group = 0;
+  uint64_t start = 0;  // clock ticks after boot: tells a reused number apart
+};
+
+std::optional<ProcEntry> proc_entry(pid_t pid) {
+  std::string text;
+  if (core::store_io::read_file_errno("/proc/" + std::to_string(pid) + "/stat", text) != 0) return std::nullopt;
+  // The name, in parentheses, may hold anything: the fields follow its last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  while (fields.size() < 20) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  const auto number = [](std::string_view f, auto& out) {
+    return std::from_chars(f.data(), f.data() + f.size(), out).ec == std::errc();
+  };
+  ProcEntry e;
+  if (!number(fields[1], e.parent) || !number(fields[2], e.group) || !number(fields[19], e.start)) return std::nullopt;
+  return e;
+}
+
+// Descriptors (pidfds) of the processes below `leader` that are not in its
+// process group, as /proc shows them now. A pidfd names one process, never
+// one that takes over its number later; the start time read again once it
+// is open tells that it names the process that was found. Empty where the
+// system has no pidfds.
+std::vector<int> open_strays(pid_t leader) {
+  std::vector<int> fds;
+#ifdef SYS_pidfd_open
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return fds;
+  std::map<pid_t, ProcEntry> table;
+  while (const dirent* d = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(d->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    if (auto e = proc_entry(pid)) table.emplace(pid, *e);
+  }
+  ::closedir(proc);
+  std::vector<pid_t> below = {leader};
+  for (size_t i = 0; i < below.size(); ++i) {
+    for (const auto& [pid, e] : table) {
+      if (e.parent != below[i]) continue;
+      below.push_back(pid);
+      if (e.group == leader) continue;
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;
+      const auto again = proc_entry(pid);
+      if (again && again->start == e.start) {
+        fds.push_back(fd);  // opened close-on-exec
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+#else
+  (void)leader;
+#endif
+  return fds;
+}
+
+void signal_pidfd(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#else
+  (void)fd;
+  (void)sig;
+#endif
+}
+
 }  // namespace
 
 // The child's number and, once it has ended, its status. The status is set
@@ -99,30 +187,90 @@ void write_errno_and_exit(int fd, int code) {
 struct ChildProcess::Watched {
   pid_t pid = -1;
   std::mutex mu;
-  std::condition_variable ended;
-  std::optional<ExitStatus> status;
-  bool watched = false;  // a thread reaps it as soon as it ends
-  bool group = false;    // it leads a process group of its own
+  // Notified whenever the state below changes.
+  std::condition_variable changed;
+  std::optional<ExitStatus> status;  // once reaped
+  bool exited = false;       // it has ended, reaped or not
+  bool group = false;        // it leads a process group of its own
   bool told_to_end = false;  // sent SIGTERM or SIGKILL by its owner
+  bool killed = false;       // sent SIGKILL by its owner
+  int wake = -1;             // eventfd written on each change, once asked for
+  // Processes below a group's leader that left its group (pidfds).
+  std::vector<int> strays;
 
-  // Reaps it if it has ended (or waits until it has, with `block`); true
-  // once the status is known. Holds `mu`.
-  bool reap(bool block) {
+  Watched() = default;
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    if (wake >= 0) ::close(wake);
+    for (int fd : strays) ::close(fd);
+  }
+
+  // Holds `mu` for all that follows.
+  void tell() {
+    changed.notify_all();
+    if (wake >= 0) {
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(wake, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+
+  // Whether it has ended, looked at without reaping it.
+  bool has_exited() {
+    if (exited) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // ECHILD: reaped by another waiter in this process; it has ended all the same.
+    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD)) {
+      exited = true;
+      tell();
+    }
+    return exited;
+  }
+
+  // The signal to it, to its group and the group's strays when it leads
+  // one. Only while it is not reaped.
+  bool signal(int sig) {
+    if (group) {
+      // Found while the leader's children are still its own: once it has
+      // ended, they belong to another.
+      if (!told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
+      ::kill(-pid, sig);
+      for (int fd : strays) signal_pidfd(fd, sig);
+    }
+    const bool sent = ::kill(pid, sig) == 0;
+    if (sig == SIGTERM || sig == SIGKILL) told_to_end = true;
+    if (sig == SIGKILL && !killed) {
+      killed = true;
+      tell();
+    }
+    return sent;
+  }
+
+  // Reaps it if it has ended; true once the status is known. A group told
+  // to end is killed first, while its number is still its own.
+  bool reap() {
     if (status) return true;
+    if (!has_exited()) return false;
+    if (group && told_to_end && !killed) signal(SIGKILL);
     int st = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+      r = ::waitpid(pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     // Not ours to reap any more (taken by another waiter): nothing to tell.
     status = r == pid ? decode_status(st) : ExitStatus{};
-    ended.notify_all();
+    tell();
     return true;
   }
 
   // The watching thread: waits for the end without reaping, then reaps
-  // under the lock.
+  // under the lock, unless the child leads a group, which its owner reaps.
   static void watch(const std::shared_ptr<Watched>& w) {
     siginfo_t info{};
     int r;
@@ -130,11 +278,14 @@ struct ChildProcess::Watched {
       r = ::waitid(P_PID, static_cast<id_t>(w->pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     std::lock_guard lock(w->mu);
-    w->reap(false);
+    if (w->group) {
+      w->has_exited();
+    } else {
+      w->reap();
+    }
     // The end was seen but not yet reapable, or reaped by another waiter
     // meanwhile: a waiter's own polling settles it.
-    w->watched = false;
-    w->ended.notify_all();
+    w->changed.notify_all();
   }
 };
 
@@ -178,6 +329,32 @@ void ChildProcess::close_stdin() { close_fd(in_); }
 
 void ChildProcess::kill() { (void)signaller().send(SIGKILL); }
 
+int ChildProcess::wake_fd() {
+  if (!child_) return -1;
+  Watched& w = *child_;
+  std::lock_guard lock(w.mu);
+  if (w.wake < 0) {
+    w.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w.exited || w.killed) w.tell();
+  }
+  return w.wake;
+}
+
+void ChildProcess::clear_wake() {
+  if (!child_) return;
+  std::lock_guard lock(child_->mu);
+  if (child_->wake < 0) return;
+  uint64_t count = 0;
+  ssize_t ignored = ::read(child_->wake, &count, sizeof count);  // nothing to read: nothing to clear
+  (void)ignored;
+}
+
+bool ChildProcess::killed() const {
+  if (!child_) return false;
+  std::lock_guard lock(child_->mu);
+  return child_->killed;
+}
+
 ChildProcess::Signaller ChildProcess::signaller() const {
   Signaller s;
   s.child_ = child_;
@@ -187,13 +364,10 @@ ChildProcess::Signaller ChildProcess::signaller() const {
 bool ChildProcess::Signaller::send(int sig) const {
   if (!child_) return false;
   std::lock_guard lock(child_->mu);
-  // A child that has ended but is not reaped yet takes the signal harmlessly.
+  // A child that has ended but is not reaped yet takes the signal harmlessly;
+  // unreaped, a leader keeps its group's number from being reused.
   if (child_->status) return false;
-  // Unreaped, the leader keeps the group's number from being reused.
-  if (child_->group) ::kill(-child_->pid, sig);
-  const bool sent = ::kill(child_->pid, sig) == 0;
-  if (sent && (sig == SIGTERM || sig == SIGKILL)) child_->told_to_end = true;
-  return sent;
+  return child_->signal(sig);
 }
 
 bool ChildProcess::Signaller::told_to_end() const {
@@ -205,28 +379,25 @@ bool ChildProcess::Signaller::told_to_end() const {
 bool ChildProcess::Signaller::ended() const {
   if (!child_) return true;
   std::lock_guard lock(child_->mu);
-  child_->reap(false);
-  return child_->status.has_value();
+  return child_->reap();
 }
 
 ExitStatus ChildProcess::wait() {
   if (!child_) return ExitStatus{};
   Watched& w = *child_;
   std::unique_lock lock(w.mu);
-  if (!w.watched) {
-    w.reap(true);
-    return *w.status;
-  }
-  // The watcher reaps it; looking now and then as well covers a watcher
-  // that saw the end before the child could be reaped.
-  while (!w.reap(false)) w.ended.wait_for(lock, std::chrono::milliseconds(50));
+  // Never blocked in the system with the lock held: a signaller must get it
+  // to end the child. The watcher tells of the end; looking now and then as
+  // well covers a child without one, and one whose end the watcher saw
+  // before it could be reaped.
+  while (!w.reap()) w.changed.wait_for(lock, std::chrono::milliseconds(50));
   return *w.status;
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (!child_) return std::nullopt;
   std::lock_guard lock(child_->mu);
-  child_->reap(false);
+  child_->reap();
   return child_->status;
 }
 
@@ -309,16 +480,20 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   child.out_ = s[1].parent;
   child.err_ = s[2].parent;
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    // Nobody else knows of it yet: it is reaped here, at once.
     child.close_all();
-    child.wait();
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    child.child_->exited = true;
+    child.child_->status = decode_status(st);
     return std::string(std::strerror(child_errno));
   }
-  if (cmd.own_group) return child;  // its owner reaps it (see Command)
+  // A leader is watched too, but reaped only by its owner (see Command).
+  // Without a watcher, its owner sees the end when it looks.
   try {
-    child.child_->watched = true;
     std::thread([w = child.child_] { ChildProcess::Watched::watch(w); }).detach();
   } catch (const std::system_error&) {
-    child.child_->watched = false;  // its owner reaps it when it waits
   }
   return child;
 }
@@ -338,23 +513,33 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
   int fds[2] = {child.release_stdout(), child.release_stderr()};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2];
+  // Once the child is killed, its outputs end only when every process that
+  // holds them has: one that left its group (or its owner's reach) would
+  // hold the run for as long as it likes.
+  const int wake = child.wake_fd();
+  while ((fds[0] >= 0 || fds[1] >= 0) && !child.killed()) {
+    pollfd p[3];
     nfds_t np = 0;
-    int which[2];
+    int which[3];
     for (int k = 0; k < 2; ++k) {
       if (fds[k] < 0) continue;
       p[np] = pollfd{fds[k], POLLIN, 0};
       which[np++] = k;
     }
-    int timeout_ms = -1;
+    if (wake >= 0) {
+      p[np] = pollfd{wake, POLLIN, 0};
+      which[np++] = 2;
+    }
+    // Without a wake-up, the kill is looked for now and then.
+    int timeout_ms = wake >= 0 ? -1 : 100;
     if (limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
       }
-      timeout_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      const int until_limit = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      timeout_ms = timeout_ms < 0 ? until_limit : std::min(timeout_ms, until_limit);
     }
     const int r = ::poll(p, np, timeout_ms);
     if (r < 0) {
@@ -364,6 +549,10 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
     for (nfds_t j = 0; j < np; ++j) {
       if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int k = which[j];
+      if (k == 2) {
+        child.clear_wake();
+        continue;
+      }
       const ssize_t got = ::read(fds[k], buf, sizeof buf);
       if (got > 0) {
         sinks[k]->append(buf, static_cast<size_t>(got));

@@ -48,6 +48,13 @@ struct ExitStatus {
 // zombie while its owner keeps the record. The pipe ends it holds are
 // closed when it is destroyed; a child still running then is killed and
 // reaped, so none is left behind.
+//
+// A group its owner told to end (SIGTERM or SIGKILL through a signaller) is
+// killed whole, SIGKILL to the group, before its leader is reaped: what the
+// leader leaves in it when it ends goes with it, and the group's number,
+// which the unreaped leader keeps, is never reused meanwhile. Processes
+// below the leader that left its group (a session of their own, say) are
+// found when the group is first told to end and get the same signals.
 class ChildProcess {
   struct Watched;
 
@@ -73,6 +80,17 @@ class ChildProcess {
   // SIGKILL, to its whole group when it leads one, unless it has been
   // reaped (and its number may be another's); failures are ignored.
   void kill();
+
+  // A descriptor that turns readable once the child has ended or its owner
+  // has killed it (see killed()): either way, processes it started may still
+  // hold its pipes, and a reader waiting for their end would wait on them.
+  // Made on first use and owned by the record; -1 when none could be made.
+  int wake_fd();
+  // Clears wake_fd() once it has turned readable, before the state is looked at.
+  void clear_wake();
+  // Whether SIGKILL has been sent to it (to its group when it leads one)
+  // through kill() or any of its signallers.
+  bool killed() const;
 
   // Signals the child from any thread, for as long as the holder likes: a
   // signal goes only while the child has not been reaped, so it never
@@ -125,7 +143,9 @@ struct CommandOutput {
 // outputs, the whole group is killed (a wrapper script's children with it)
 // and the run reported with `timed_out`. `started`, when given, is handed
 // the running child's signaller before the run is waited for, so that
-// another thread can end it. The error is the start failure.
+// another thread can end it: once that has killed it, the outputs are read
+// no further (a process that left the group may hold them open), and the
+// run ends as soon as the program has. The error is the start failure.
 core::Result<CommandOutput, std::string> run(const Command& cmd,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                              const std::function<void(ChildProcess::Signaller)>& started = {});

@@ -24,7 +24,9 @@ namespace vela::worker {
 // Thread-safe. Made with std::make_shared: what it holds refers back to it.
 class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildren> {
  public:
-  // How long a child told to end (SIGTERM) has before it is killed.
+  // How long a child told to end (SIGTERM) has before it is killed. A
+  // group's leader has as long; the rest of its group, and what left it,
+  // is killed as soon as the leader has ended (see ChildProcess).
   static constexpr std::chrono::milliseconds kGrace{500};
 
   // One child held for as long as this lives.
@@ -78,7 +80,8 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
 // Runs `cmd` to its end as run() does (within `limit`, when given); with
 // `held`, as the leader of a process group of its own that `held` holds (as
 // `what`) while it runs, so that a worker that stops ends it and whatever it
-// started.
+// started, and the run returns within the grace, whatever holds its
+// outputs.
 core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
                                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -260,18 +260,34 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// Waits until `fd` is ready for `events` or the deadline passes; false on
-// timeout. Without a deadline there is nothing to wait for here.
-bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return true;
+enum class Ready { Yes, TimedOut, ChildEnded };
+
+// Waits until `fd` is ready for `events`, the deadline passes, or `child`
+// has ended and `fd` has nothing more from it. The pipe's own end may never
+// come: a process the child forked (a filter's) holds its ends as well.
+Ready wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline, ChildProcess& child) {
+  const int wake = child.wake_fd();
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // let the read or write report it
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Ready::TimedOut;
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int r = ::poll(p, wake >= 0 ? 2 : 1, timeout);
+    if (r == 0) return Ready::TimedOut;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Ready::Yes;  // let the read or write report it
+    }
+    if (p[0].revents != 0) return Ready::Yes;
+    child.clear_wake();
+    if (child.try_wait()) {
+      // What it wrote before it ended is in the pipe by now.
+      pollfd again{fd, events, 0};
+      return ::poll(&again, 1, 0) > 0 ? Ready::Yes : Ready::ChildEnded;
+    }
   }
 }
 
@@ -378,7 +394,9 @@ Status PythonProcess::write_line(std::string& line, Deadline deadline) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return VelaError::other("write to python stdin: " + os_error(errno));
     // The input is full. A child that has commands queued may itself be
     // waiting to write a reply nobody reads yet, so the replies are read
-    // ahead into `pending_` while the write waits.
+    // ahead into `pending_` while the write waits. A child that has ended
+    // reads nothing more, whoever else holds its input.
+    const int wake = child_.wake_fd();
     for (;;) {
       int timeout = -1;
       if (deadline) {
@@ -387,12 +405,16 @@ Status PythonProcess::write_line(std::string& line, Deadline deadline) {
         timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
       }
       draining = draining && !replies_ended_;
-      pollfd fds[2] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}};
-      const int n = ::poll(fds, draining ? 2 : 1, timeout);
+      pollfd fds[3] = {{in_, POLLOUT, 0}, {wake, POLLIN, 0}, {out_, POLLIN, 0}};
+      const int n = ::poll(fds, draining ? 3 : 2, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) return VelaError::other("write to python stdin: timed out");
       if (n < 0) break;  // let the write report it
-      if (draining && fds[1].revents != 0) {
+      if (fds[1].revents != 0) {
+        child_.clear_wake();
+        if (fds[0].revents == 0 && child_.try_wait()) return VelaError::other("write to python stdin: " + os_error(EPIPE));
+      }
+      if (draining && fds[2].revents != 0) {
         const size_t had = pending_.size();
         pending_.resize(had + kReadChunk);
         const ssize_t r = ::read(out_, pending_.data() + had, kReadChunk);
@@ -417,7 +439,12 @@ Result<std::string> PythonProcess::read_line(Deadline deadline) {
     }
     scanned = pending_.size();
     if (replies_ended_) return std::exchange(pending_, std::string());
-    if (!wait_ready(out_, POLLIN, deadline)) return VelaError::other("read from python stdout: timed out");
+    const Ready ready = wait_ready(out_, POLLIN, deadline, child_);
+    if (ready == Ready::TimedOut) return VelaError::other("read from python stdout: timed out");
+    if (ready == Ready::ChildEnded) {
+      replies_ended_ = true;
+      return std::exchange(pending_, std::string());  // what came before the end
+    }
     pending_.resize(scanned + kReadChunk);
     const ssize_t r = ::read(out_, pending_.data() + scanned, kReadChunk);
     pending_.resize(scanned + (r > 0 ? static_cast<size_t>(r) : 0));
@@ -432,7 +459,9 @@ Result<std::string> PythonProcess::read_line(Deadline deadline) {
 Result<std::string> PythonProcess::read_exact(size_t n, Deadline deadline) {
   while (pending_.size() < n) {
     const size_t had = pending_.size();
-    if (!wait_ready(out_, POLLIN, deadline)) return VelaError::other("read from python stdout: timed out");
+    const Ready ready = wait_ready(out_, POLLIN, deadline, child_);
+    if (ready == Ready::TimedOut) return VelaError::other("read from python stdout: timed out");
+    if (ready == Ready::ChildEnded) return VelaError::other("python process closed stdout (crashed?)");
     // Grown as the bytes come: the size is the child's word, not yet a fact.
     const size_t want = std::clamp<size_t>(n - had, kReadChunk, kReadChunk << 8);
     pending_.resize(had + want);

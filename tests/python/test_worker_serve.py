@@ -2,6 +2,7 @@
 started in child processes on 127.0.0.1, spoken to over HTTP and WebSocket,
 with a stub coordinator that records the registration."""
 
+import contextlib
 import inspect
 import json
 import os
@@ -502,15 +503,22 @@ def stop_by_shutdown(w):
         assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
 
 
-def descendants(pid):
-    """The processes below `pid`, as far as /proc shows them now."""
-    parents = {}
+def process_table():
+    """{pid: (state, parent, process group)} of every process /proc shows now."""
+    table = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{entry}/stat") as f:
-                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            pass
+                state, parent, group = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        table[int(entry)] = (state, int(parent), int(group))
+    return table
+
+
+def descendants(pid):
+    """The processes below `pid`, as far as /proc shows them now."""
+    parents = {p: parent for p, (_, parent, _) in process_table().items()}
     found, frontier = set(), {pid}
     while frontier:
         frontier = {child for child, parent in parents.items() if parent in frontier} - found
@@ -518,19 +526,27 @@ def descendants(pid):
     return found
 
 
-@pytest.mark.parametrize("how, stop, status", [
+# The ways a served worker is stopped, and the exit status each leaves.
+STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
     ("Ctrl-C", lambda w: w.proc.send_signal(signal.SIGINT), -signal.SIGINT),
     ("Shutdown", stop_by_shutdown, 0),
     ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
-])
+]]
+
+# A worker serving with Ctrl-C raising KeyboardInterrupt, however the tests
+# were started.
+STOPPABLE_WORKER = ("import signal, vela\n"
+                    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                    "vela.Worker(port={port}, worker_id='w-stop').serve()")
+
+
+@pytest.mark.parametrize("how, stop, status", STOPS)
 def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status):
     from remote_filters import Sleepy
 
     job_id = f"stop-{os.getpid()}-{how}"
     pids = tmp_path / "pids"
-    w = serve("import signal, vela\n"
-              "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-              "vela.Worker(port={port}, worker_id='w-stop').serve()")
+    w = serve(STOPPABLE_WORKER)
     w.wait_ready()
     # A plan whose filter sleeps, on a connection of its own.
     g = vela.Graph()
@@ -569,6 +585,73 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         time.sleep(0.05)
     assert not os.path.exists(job_dir)
     assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
+
+
+# A job whose script starts a process that ignores SIGTERM and keeps the
+# job's output pipes open, with `session` in a session of its own (out of the
+# job's process group). That process writes the job's group and its own
+# number once it ignores SIGTERM.
+STUBBORN_MAIN = """import subprocess, sys, time
+subprocess.Popen([sys.executable, "stubborn.py"], start_new_session={session})
+time.sleep(300)
+"""
+STUBBORN_CHILD = """import os, signal, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open({pids!r} + ".part", "w") as f:
+    f.write("%d %d" % (os.getpgid(os.getppid()), os.getpid()))
+os.rename({pids!r} + ".part", {pids!r})
+time.sleep(300)
+"""
+
+
+def group_left(pgid):
+    """The processes of the group that have not ended."""
+    return [p for p, (state, _, group) in process_table().items() if group == pgid and state != "Z"]
+
+
+@pytest.mark.parametrize("session", [False, True], ids=["in-the-group", "own-session"])
+@pytest.mark.parametrize("how, stop, status", STOPS)
+def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(serve, tmp_path, how, stop, status,
+                                                                               session):
+    job_id = f"stubborn-{os.getpid()}-{how}-{int(session)}"
+    job_dir = f"/tmp/vela-work/job-{job_id}"
+    pids = tmp_path / "pids"
+    job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
+           "files": [{"path": "main.py", "content": STUBBORN_MAIN.format(session=session)},
+                     {"path": "stubborn.py", "content": STUBBORN_CHILD.format(pids=str(pids))}],
+           "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
+    w = serve(STOPPABLE_WORKER)
+    w.wait_ready()
+    pgid = stray = None
+    try:
+        with connect(ws_url(w), open_timeout=5) as ws:
+            ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
+            deadline = time.monotonic() + 120  # the job's environment may be built first
+            while not pids.exists():
+                assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+                time.sleep(0.05)
+            pgid, stray = map(int, pids.read_text().split())
+            assert os.path.isdir(job_dir)
+            assert (stray in group_left(pgid)) != session
+
+            stop(w)
+            stopped = time.monotonic()
+            while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
+                pass
+        assert (msg["success"], msg["output"]) == (False, "Worker stopped: the job was ended before it finished")
+        assert w.wait_exit() == status
+        assert time.monotonic() - stopped < 5, "the worker took its time to stop"
+        deadline = time.monotonic() + 5
+        while (left := group_left(pgid)) or running(stray):
+            assert time.monotonic() < deadline, f"left of the job: group {left}, stray {stray} {running(stray)}"
+            time.sleep(0.05)
+        assert not os.path.exists(job_dir)
+    finally:
+        if pgid is not None:
+            with contextlib.suppress(OSError):
+                os.killpg(pgid, signal.SIGKILL)
+            with contextlib.suppress(OSError):
+                os.kill(stray, signal.SIGKILL)
 
 
 def log_messages_of(w):

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +155,59 @@ TEST(ServedChildren, JobsEndOnlyWithTheWorker) {
   EXPECT_TRUE(served.until_stop().stopping());
   EXPECT_TRUE(ended_within(job, std::chrono::seconds(3)).has_value());
   EXPECT_TRUE(job.signaller().told_to_end());
+}
+
+// A held group (a job's, a build's) ends whole soon after the worker stops,
+// however its processes take SIGTERM, and the run waiting on it returns
+// within the grace: also when a process that left the group holds the run's
+// outputs, and when the leader waits with its own outputs closed.
+TEST(ServedChildren, AStoppingWorkerEndsAHeldGroupAndItsRunWhateverHoldsIt) {
+  using namespace std::chrono_literals;
+  // Ignores SIGTERM, keeps the outputs it was given, and then writes its
+  // number to "$D/stray".
+  const std::string stubborn = "trap '' TERM; echo $$ > \"$D/part\"; mv \"$D/part\" \"$D/stray\"; exec sleep 60";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool stray_ends;  // whether what it leaves is found and ended
+  };
+  const Case cases[] = {
+      {"the leader ignores SIGTERM", stubborn, true},
+      {"the leader ignores SIGTERM with its outputs closed", "exec >/dev/null 2>&1; " + stubborn, true},
+      {"a member ignores SIGTERM", "sh -c \"$S\" & wait", true},
+      {"a process in a session of its own ignores SIGTERM", "setsid sh -c \"$S\" & wait", true},
+      {"the leader has ended, a member ignores SIGTERM", "sh -c \"$S\" &", true},
+      // Reparented before the stop: nothing ties it to the run any more.
+      {"the leader has ended, a process in a session of its own holds the outputs", "setsid sh -c \"$S\" &",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir("vela-held-group");
+    const std::filesystem::path stray_file = dir.path() / "stray";
+    ServedChildren served;
+    const Command cmd{{"sh", "-c", c.script}, {{"D", dir.path().string()}, {"S", stubborn}}, {}};
+    auto ran = std::async(std::launch::async, [&] { return run_held(cmd, &served.until_stop(), "job j"); });
+    const auto deadline = Clock::now() + 10s;
+    while (!std::filesystem::exists(stray_file) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    pid_t stray = 0;
+    std::ifstream(stray_file) >> stray;
+    EXPECT_GT(stray, 0) << "it did not start";
+
+    const auto start = Clock::now();
+    auto stopping = std::async(std::launch::async, [&] { served.stop(); });
+    const bool stopped = stopping.wait_for(3s) == std::future_status::ready;
+    const bool returned = ran.wait_for(ConnectionChildren::kGrace + 2s) == std::future_status::ready;
+    const auto took = Clock::now() - start;
+    if (stray > 0 && c.stray_ends) EXPECT_TRUE(testing_support::process_ends(stray, 3s));
+    // Nothing is left to hold what follows, whatever failed.
+    if (stray > 0) ::kill(stray, SIGKILL);
+    EXPECT_TRUE(stopped) << "the stop waited on what it ends";
+    EXPECT_TRUE(returned) << "the run waited on what it ends";
+    EXPECT_LT(took, ConnectionChildren::kGrace + 1500ms);
+    auto result = ran.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
 }
 
 // A stopping worker waits for the answers of the requests in flight, and no

@@ -99,6 +99,21 @@ class Crash:
         os._exit(3)
 
 
+class CrashLeavingFork(Crash):
+    """A Crash that first forks a process holding all it holds, the reply
+    channel too, for 30 seconds; that one's number goes to the file that
+    VELA_TEST_FORK_FILE names."""
+
+    def forward(self, x, state):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(0)
+        with open(os.environ["VELA_TEST_FORK_FILE"], "w") as f:
+            f.write(str(pid))
+        os._exit(3)
+
+
 class Fail:
     def fit(self, x, y):
         raise ValueError("bad labels")
@@ -320,7 +335,7 @@ class NapIgnoringTerm(Nap):
 
 made = {
     "inexact": Inexact(), "identity": Identity(), "describe": Describe(), "scaler": Scaler(), "mean_center": MeanCenter(),
-    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "fail": Fail(), "fail_on_file_name": FailOnFileName(),
+    "add1": Add(1.0), "add10": Add(10.0), "crash": Crash(), "crash_leaving_fork": CrashLeavingFork(), "fail": Fail(), "fail_on_file_name": FailOnFileName(),
     "printer": Printer(), "non_finite": NonFinite(), "ragged": Ragged(), "pair": Pair(), "counter": Counter(), "tally": Tally(),
     "with_state_dict": WithStateDict(), "slow": Slow(), "floor": Floor(), "halve": Halve(), "types": Types(),
     "seen": Seen(), "exit_on_3": ExitOn3(), "lone_surrogate": LoneSurrogate(),

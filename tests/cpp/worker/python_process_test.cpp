@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -569,27 +571,41 @@ TEST(PythonProcessFailures, FailingFilterReportsItsErrorAndTheChildGoesOn) {
   EXPECT_EQ(after.value(), x);
 }
 
+// Also when a process the filter forked outlives the child with the child's
+// pipes: their end does not come, the child's does.
 TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
   VELA_REQUIRE_PYTHON_FILTERS();
-  auto p = start({"crash", "identity"});
-  ASSERT_TRUE(p);
-  const pid_t pid = p->pid();
-  const Value x = rows({1, 2}, 1, 2);
-  auto out = p->forward("crash", x, Value::empty());
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().display(), "python process closed stdout (crashed?)");
-  // Later commands fail at once, whichever way the dead pipe shows.
-  for (int i = 0; i < 2; ++i) {
-    auto again = p->forward("identity", x, Value::empty());
-    ASSERT_FALSE(again.ok());
-    const std::string text = again.error().display();
-    EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
-        << text;
+  testing_support::TempDir dir("vela-crash-test");
+  const std::filesystem::path fork_file = dir.path() / "forked";
+  testing_support::ScopedEnv env;
+  env.set("VELA_TEST_FORK_FILE", fork_file.string());
+  for (const std::string crash : {"crash", "crash_leaving_fork"}) {
+    SCOPED_TRACE(crash);
+    auto p = start({crash, "identity"});
+    ASSERT_TRUE(p);
+    const pid_t pid = p->pid();
+    const Value x = rows({1, 2}, 1, 2);
+    const auto start_time = std::chrono::steady_clock::now();
+    auto out = p->forward(crash, x, Value::empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(10));
+    pid_t forked = 0;
+    std::ifstream(fork_file) >> forked;
+    if (forked > 0) ::kill(forked, SIGKILL);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "python process closed stdout (crashed?)");
+    // Later commands fail at once, whichever way the dead pipe shows.
+    for (int i = 0; i < 2; ++i) {
+      auto again = p->forward("identity", x, Value::empty());
+      ASSERT_FALSE(again.ok());
+      const std::string text = again.error().display();
+      EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
+          << text;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    p.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(testing::reaped(pid));
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  p.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_TRUE(testing::reaped(pid));
 }
 
 // A child that cannot answer (here: stopped) is still released in bounded
