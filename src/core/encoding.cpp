@@ -213,7 +213,8 @@ constexpr uint64_t kMinPackedFloats = 32;
 
 class JsonScanner {
  public:
-  JsonScanner(std::string_view s, Tree& t, bool pack_floats) : s_(s), t_(t), pack_floats_(pack_floats) {}
+  JsonScanner(std::string_view s, Tree& t, bool pack_floats, int envelope)
+      : s_(s), t_(t), pack_floats_(pack_floats), depth_(kJsonLevels + 1 + envelope) {}
 
   void run() {
     skip_ws();
@@ -783,7 +784,7 @@ class JsonScanner {
   Tree& t_;
   bool pack_floats_;
   size_t i_ = 0;
-  int depth_ = 128;
+  int depth_;
 };
 
 // ================================================================ MessagePack scan
@@ -959,7 +960,7 @@ void advise_huge_pages(void* p, size_t bytes) {
 
 }  // namespace
 
-Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats) {
+Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats, int envelope) {
   Tree t;
   t.format = Format::Json;
   t.source = text;
@@ -967,7 +968,7 @@ Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats) {
   t.nodes.reserve(text.size() / 8 + 4);
   advise_huge_pages(t.nodes.data(), t.nodes.capacity() * sizeof(TreeNode));
   try {
-    JsonScanner(text, t, pack_floats).run();
+    JsonScanner(text, t, pack_floats, envelope).run();
   } catch (DeError& e) {
     return std::move(e.msg);
   }

@@ -139,11 +139,17 @@ struct DeError {
   std::string msg;
 };
 
+// The levels of lists and objects that JSON text may nest: a document is
+// held to this wherever it is read, and the stack of the scan with it.
+inline constexpr int kJsonLevels = 127;
+
 // Scans JSON text (one value, whitespace around it) into a tree; nesting is
-// limited to 127 levels ("recursion limit exceeded").
+// limited to kJsonLevels levels ("recursion limit exceeded"), and to
+// `envelope` more for a message whose documents stand that many levels deep
+// in it: its own levels do not count against theirs.
 // With `pack_floats`, a long array of floats becomes one packed node (see
 // TreeNode::kPackedF64).
-Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats = false);
+Result<Tree, std::string> scan_json(std::string_view text, bool pack_floats = false, int envelope = 0);
 // Scans one MessagePack value from the start of `bytes`; further bytes are
 // ignored. Nesting is limited to 1023 levels ("depth limit exceeded").
 // With `pack_floats`, a long array of float 64 elements becomes one packed
@@ -350,9 +356,10 @@ Result<T, std::string> read_tree(Scan&& scan, Fn&& fn) {
   return std::string("unreachable");
 }
 
+// `envelope`: as for scan_json.
 template <class T, class Fn>
-Result<T, std::string> read_json(std::string_view text, Fn&& fn) {
-  return read_tree<T>([&](bool pack) { return scan_json(text, pack); }, std::forward<Fn>(fn));
+Result<T, std::string> read_json(std::string_view text, Fn&& fn, int envelope = 0) {
+  return read_tree<T>([&](bool pack) { return scan_json(text, pack, envelope); }, std::forward<Fn>(fn));
 }
 
 template <class T, class Fn>

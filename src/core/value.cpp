@@ -433,7 +433,9 @@ Value Value::read(const De& de, uint32_t i) {
 }
 
 Result<Value, std::string> Value::from_json(std::string_view text) {
-  return read_json<Value>(text, [](const De& de, uint32_t i) { return read(de, i); });
+  // A document stands inside the value's own object: a stored or
+  // downloaded value holds one of the full kJsonLevels.
+  return read_json<Value>(text, [](const De& de, uint32_t i) { return read(de, i); }, 1);
 }
 
 Result<Value, std::string> Value::from_msgpack(std::string_view bytes) {

@@ -211,10 +211,11 @@ std::optional<std::string> tag_error_before(std::string_view text, size_t fail_a
 // One reading of the frame; a large float array may be kept packed by the
 // scan, and a reader that wants its elements one by one then throws Unpack.
 template <class Msg>
-core::Result<Msg, std::string> read_once(std::string_view text, std::string_view union_name, bool pack) {
+core::Result<Msg, std::string> read_once(std::string_view text, std::string_view union_name, int envelope,
+                                         bool pack) {
   using Variant = typename Msg::Variant;
   constexpr auto& names = Msg::kNames;
-  auto scanned = core::scan_json(text, pack);
+  auto scanned = core::scan_json(text, pack, envelope);
   std::string trailing;
   if (!scanned.ok()) {
     std::string err = std::move(scanned).error();
@@ -225,7 +226,7 @@ core::Result<Msg, std::string> read_once(std::string_view text, std::string_view
       return err;
     }
     // The message itself is whole: its own faults come before the text after it.
-    scanned = core::scan_json(text.substr(0, *at - 1), pack);
+    scanned = core::scan_json(text.substr(0, *at - 1), pack, envelope);
     if (!scanned.ok()) return err;
     trailing = std::move(err);
   }
@@ -241,12 +242,14 @@ core::Result<Msg, std::string> read_once(std::string_view text, std::string_view
   }
 }
 
+// `envelope`: the levels the message sets around the documents it carries
+// (see core::scan_json).
 template <class Msg>
-core::Result<Msg, std::string> read_message(std::string_view text, std::string_view union_name) {
+core::Result<Msg, std::string> read_message(std::string_view text, std::string_view union_name, int envelope) {
   try {
-    return read_once<Msg>(text, union_name, true);
+    return read_once<Msg>(text, union_name, envelope, true);
   } catch (core::Unpack&) {
-    return read_once<Msg>(text, union_name, false);
+    return read_once<Msg>(text, union_name, envelope, false);
   }
 }
 
@@ -263,7 +266,9 @@ template void MessageUnion<WorkerToCoordinator::Variant>::write_json(std::string
 // ---------------------------------------------------------------- CoordinatorToWorker
 
 core::Result<CoordinatorToWorker, std::string> CoordinatorToWorker::from_json(std::string_view text) {
-  return read_message<CoordinatorToWorker>(text, "CoordinatorToWorker");
+  // A message from anyone who reaches the worker: the driver sends the
+  // documents that nest deeply pickled, so none needs levels beyond the limit.
+  return read_message<CoordinatorToWorker>(text, "CoordinatorToWorker", 0);
 }
 
 // ---------------------------------------------------------------- WorkerToCoordinator
@@ -285,7 +290,11 @@ std::string WorkerToCoordinator::debug() const {
 }
 
 core::Result<WorkerToCoordinator, std::string> WorkerToCoordinator::from_json(std::string_view text) {
-  return read_message<WorkerToCoordinator>(text, "WorkerToCoordinator");
+  // A document a filter returned stands inside the message, the plan's
+  // result, its output (or state map) and the value's own object: those
+  // levels come on top of the document's own.
+  constexpr int kValueEnvelope = 4;
+  return read_message<WorkerToCoordinator>(text, "WorkerToCoordinator", kValueEnvelope);
 }
 
 }  // namespace vela::protocol

@@ -608,14 +608,13 @@ def _exact(reply):
 
 
 def _exact_text(exact):
-    # An already exact reply (see _exact) as its line.
+    # An already exact reply (see _exact) as its line. A list result whose
+    # numbers the raw line could not take has them pickled here, as a dict's
+    # members have: NaN and the infinities never make the writer fail.
+    result = exact.get("result")
+    if type(result) is list:
+        exact = dict(exact, result=_encode_member(result))
     return json.dumps(exact, allow_nan=False).encode("utf-8")
-
-
-def _dumps(reply):
-    # The reply as one JSON line, every value of it exactly.
-    text = _text(reply)
-    return text if text is not None else _exact_text(_exact(reply))
 
 
 def _loads(line):
@@ -656,14 +655,15 @@ def _read_raw(req, stdin):
 
 
 def _raw_line(reply, exact=False):
-    # A FORWARD or FIT reply whose result is a vector or matrix of numbers:
-    # its line and the numbers after it. Without `exact`, only a large one of
-    # floats, for speed: even where orjson writes them faster than they are
-    # checked and packed here, the worker would read them as text, which
-    # costs it several times what packing saves. With `exact` (text would
-    # not carry it), one of any size. None for any other reply, which goes
-    # as JSON.
-    if reply.keys() != {"ok", "result"} or reply["ok"] is not True:
+    # A reply whose result is a vector or matrix of numbers: its line and
+    # the numbers after it. Without `exact`, only a FORWARD or FIT reply with
+    # a large one of floats, for speed: even where orjson writes them faster
+    # than they are checked and packed here, the worker would read them as
+    # text, which costs it several times what packing saves. With `exact`
+    # (text would not carry it), one of any size, beside the reply's other
+    # members (a fit's states), which are exact already. None for any other
+    # reply, which goes as JSON.
+    if reply.get("ok") is not True or "result" not in reply or (len(reply) != 2 and not exact):
         return None
     least = 1 if exact else _RAW_MIN
     result = reply["result"]
@@ -697,9 +697,12 @@ def _raw_line(reply, exact=False):
             values.extend(numbers(result))
     except OverflowError:
         return None
+    rest = {k: v for k, v in reply.items() if k != "ok" and k != "result"}
+    head = b'{"ok":true,"raw_result":%s' % shape
+    head += b"," + _exact_text(rest)[1:] if rest else b"}"
     # NaN and the infinities go as they are, as the exact form sends them.
     # Joined from the array's own buffer: one copy of the numbers, not two.
-    return b"".join((b'{"ok":true,"raw_result":%s}\n' % shape, values))
+    return b"".join((head, b"\n", values))
 
 
 def _entry(node_id):
@@ -1028,7 +1031,7 @@ def _chain(req):
         _reply(_line(_failure(e)))
         return False
     # One write: the worker wakes once for both lines.
-    _reply(b'{"ok":true,"steps":%d}\n' % steps + line)
+    _reply(_line({"ok": True, "steps": steps}) + b"\n" + line)
     return waits
 
 
@@ -1088,21 +1091,28 @@ def _line(reply):
 
 def _line_sent(reply):
     # The line of a reply, and whether it is that reply (not the failure to
-    # write it).
+    # write it). Every line this program writes is made here.
     try:
-        line = _raw_line(reply)
-        if line is None:
-            line = _text(reply)
-        if line is None:
-            exact = _exact(reply)
-            line = _raw_line(exact, exact=True)
-            if line is None:
-                line = _exact_text(exact)
-        return line, True
+        return _written(reply), True
     except Exception as e:
-        return _dumps(_failure(e)), False
+        return _written(_failure(e)), False
     finally:
         _floats_only[0] = None
+
+
+def _written(reply):
+    # The reply's line, every value of it exactly: as JSON where JSON
+    # carries it, else with what it cannot carry pickled and a vector or
+    # matrix result as raw doubles after the line.
+    line = _raw_line(reply)
+    if line is None:
+        line = _text(reply)
+    if line is None:
+        exact = _exact(reply)
+        line = _raw_line(exact, exact=True)
+        if line is None:
+            line = _exact_text(exact)
+    return line
 
 
 def main():
@@ -1128,7 +1138,7 @@ def main():
             try:
                 req = _loads(line)
             except Exception as e:
-                _reply(_dumps({"ok": False, "error": "invalid JSON: %s" % e}))
+                _reply(_line({"ok": False, "error": "invalid JSON: %s" % e}))
                 continue
             # Numbers that follow the line are read at once, also for a chain
             # that is held: the next line starts after them.
@@ -1136,7 +1146,7 @@ def main():
                 try:
                     _read_raw(req, stdin)
                 except Exception as e:
-                    _reply(_dumps({"ok": False, "error": "invalid tensor numbers: %s" % e}))
+                    _reply(_line({"ok": False, "error": "invalid tensor numbers: %s" % e}))
                     continue
         action = req.get("cmd") if isinstance(req, dict) else None
         if action == "FORWARD_CHAIN_END":

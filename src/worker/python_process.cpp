@@ -541,8 +541,8 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   raw_result_.reset();
   if (const Doc* shape = reply.get("raw_result"); shape != nullptr && reply_ok(reply)) {
     VELA_ASSIGN_OR_RETURN(Value result, read_raw_result(*shape, deadline));
+    // The reply keeps its other members (the states of a fit in batches).
     raw_result_ = std::move(result);
-    reply = Doc::object({{"ok", Doc::boolean(true)}});
   }
   if (reply_ok(reply)) {
     VELA_LOG(Debug, kPythonProcessLogTarget, "← Python OK",

@@ -167,6 +167,49 @@ class NonFinite:
         return [[float("nan"), inf, -inf, row[0]] for row in x]
 
 
+class Log:
+    """Stateless; the natural logarithm of each number (NaN below zero, -inf
+    at zero) as a list, a float32 array or a masked array."""
+
+    _kind = "stateless"
+
+    def __init__(self, kind="list"):
+        self.kind = kind
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import numpy as np
+
+        with np.errstate(divide="ignore", invalid="ignore"):
+            out = np.log(np.asarray(x, dtype=float))
+        if self.kind == "float32 array":
+            return out.astype(np.float32)
+        if self.kind == "masked array":
+            # Masking what is not finite still leaves NaN in the data.
+            return np.ma.masked_invalid(out)
+        return out.tolist()
+
+
+class Center:
+    """Trainable: remembers the column means of its input (NaN and the
+    infinities carried along) in a dict or as an array, and subtracts them."""
+
+    def __init__(self, kind="dict"):
+        self.kind = kind
+
+    def fit(self, x, y):
+        import numpy as np
+
+        means = np.asarray(x, dtype=float).mean(axis=0)
+        return {"means": means.tolist()} if self.kind == "dict" else means
+
+    def forward(self, x, state):
+        means = state["means"] if isinstance(state, dict) else state
+        return [[v - m for v, m in zip(row, means)] for row in x]
+
+
 class Remember:
     """Trainable: remembers the labels' first column and appends it to every row."""
 
@@ -416,8 +459,9 @@ def returned(kind, path=""):
         return '{"f": 1e400}'
     if kind == "JSON minus zero":
         return '{"z": -0}'
-    if kind == "JSON nested 130":
-        return "[" * 130 + "]" * 130
+    if kind.startswith("JSON nested "):
+        levels = int(kind.split()[2])
+        return "[" * levels + "]" * levels
     if kind == "JSON records":
         return json.dumps(records(path)["records"])
     if kind.endswith(" array"):

@@ -1,12 +1,14 @@
 """The same graphs on the same inputs give the same results in process,
-whole on a served worker and streamed on it: NaN and the infinities in
-inputs, labels, fitted states and outputs, objects that JSON cannot carry,
+whole on a served worker and streamed on it, fitted there whole or in
+batches: NaN and the infinities in inputs, labels, fitted states and outputs
+(lists, float32 and masked arrays), objects that JSON cannot carry,
 a top-level tuple, barrier and evolving filters, one row, and chunks of one
 row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
 states (fitted on the worker or in process), and bytes; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
-converted by one rule on both roads."""
+converted by one rule on both roads, JSON text nested to the depth limit
+and beyond it included."""
 
 import importlib
 import json
@@ -19,20 +21,27 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, Bytes, BytesAll, CountAll, Double, GarbleReply, InputAsState, Keep, NonFinite, NumberKinds, OddObjects, Pair,
-    Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
+    BYTES, Bytes, BytesAll, Center, CountAll, Double, GarbleReply, InputAsState, Keep, Log, NonFinite, NumberKinds,
+    OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
 )
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
 
 NAN, INF = float("nan"), float("inf")
 ROWS = [[1.0, NAN], [3.0, INF], [-INF, 0.5], [NAN, NAN], [2.0, -0.0]]
+# Their logarithms hold NaN and -inf, in every batch of two rows.
+POSITIVE_OR_NOT = [[1.0, 0.0], [-1.0, 2.0], [3.0, 4.0], [0.0, 1.0], [2.0, -3.0], [0.5, 0.0]]
 
 # name, filters of the chain, input, labels of the fit
 CASES = [
     ("non-finite input", [Keep, Double], ROWS, None),
     ("non-finite output", [NonFinite], ROWS[:3], None),
     ("non-finite labels and state", [Remember], [[0.0], [1.0], [2.0]], [[NAN], [INF], [-INF]]),
+    # A trainable filter fitted on them keeps NaN and -inf in its state.
+    ("log list into a state dict", [Log, Center], POSITIVE_OR_NOT, None),
+    ("log float32 array into a state array", [lambda: Log("float32 array"), lambda: Center("array")], POSITIVE_OR_NOT,
+     None),
+    ("log masked array into a state dict", [lambda: Log("masked array"), Center], POSITIVE_OR_NOT, None),
     ("dict of odd objects", [OddObjects], ROWS[:2], None),
     ("top-level tuple", [Pair], ROWS[:3], None),
     ("barrier", [Double, CountAll], [[float(i)] for i in range(10)], None),
@@ -42,6 +51,8 @@ CASES = [
     ("bytes", [Keep, BytesAll], ROWS, None),
 ]
 CHUNKS = [1, 4, 100]
+# A masked element becomes NaN, with a warning, in process and on a worker.
+masked_to_nan = pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan")
 
 
 def same(a, b):
@@ -71,7 +82,7 @@ def outcome(fn):
         return RuntimeError, str(e)
 
 
-def fitted(filters, x, y, worker=None):
+def fitted(filters, x, y, worker=None, batch_size=None):
     g = vela.Graph()
     ids = [g.node(f()) for f in filters]
     for a, b in zip(ids, ids[1:]):
@@ -79,7 +90,8 @@ def fitted(filters, x, y, worker=None):
     if worker is not None:
         g.add_worker(worker.address)
     # With a worker added, the fit runs there and the states come back.
-    run_bounded(lambda: g.fit(x, y) if y is not None else g.fit(x))
+    labels = {} if y is None else {"y": y}
+    run_bounded(lambda: g.fit(x, **labels, batch_size=batch_size) if batch_size else g.fit(x, **labels))
     return g
 
 
@@ -101,10 +113,15 @@ def fitted_pair(make, x, worker, fitted_in):
     return local, remote
 
 
+@masked_to_nan
+@pytest.mark.parametrize("batch_size", [None, 2], ids=["fitted whole", "fitted in batches"])
 @pytest.mark.parametrize("name, filters, x, y", CASES, ids=[c[0] for c in CASES])
-def test_a_remote_result_equals_the_result_in_process(module_worker, name, filters, x, y):
-    local = fitted(filters, x, y)
-    remote = fitted(filters, x, y, module_worker)
+def test_a_remote_result_equals_the_result_in_process(module_worker, name, filters, x, y, batch_size):
+    # A fit in batches passes each batch through the whole chain before the
+    # next: its states are those of a fit in process on the last batch alone.
+    part = slice(None) if batch_size is None else slice((len(x) - 1) // batch_size * batch_size, None)
+    local = fitted(filters, x[part], None if y is None else y[part])
+    remote = fitted(filters, x, y, module_worker, batch_size)
 
     expected = local.forward(x)
     got = run_bounded(lambda: remote.forward(x))
@@ -296,6 +313,9 @@ def test_data_holding_the_marker_key_stays_plain_data(module_worker, tmp_path, n
 # chunks, its error naming the node.
 REFUSED = (RuntimeError, "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.")
 PARSED = {"a": "x", "b": [1, 2.5, None]}
+# JSON text nests 127 levels at most: the messages that carry it back from a
+# worker add levels of their own, which do not count.
+NESTED = {levels: json.loads(returned(f"JSON nested {levels}")) for levels in (123, 127)}
 DEEP = returned("nested 300")
 SURROGATE = returned("text with a lone surrogate")
 RETURN_CASES = [
@@ -326,7 +346,14 @@ RETURN_CASES = [
     (StateOf, "JSON float out of range", REFUSED),
     (Return, "JSON minus zero", {"z": -0.0}),
     (StateOf, "JSON minus zero", {"state": {"z": -0.0}}),
+    (Return, "JSON nested 123", NESTED[123]),
+    (Return, "JSON nested 127", NESTED[127]),
+    (Return, "JSON nested 128", REFUSED),
     (Return, "JSON nested 130", REFUSED),
+    (StateOf, "JSON nested 123", {"state": NESTED[123]}),
+    (StateOf, "JSON nested 127", {"state": NESTED[127]}),
+    (StateOfAll, "JSON nested 127", {"state": NESTED[127]}),
+    (StateOf, "JSON nested 128", REFUSED),
     (StateOf, "JSON nested 130", REFUSED),
     (Return, "JSON records", records("")["records"]),
     (Return, "structured array", [[1.0, 2.0], [3.0, 4.5]]),

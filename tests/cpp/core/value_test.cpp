@@ -576,6 +576,20 @@ TEST(Encoding, NestingLimits) {
   EXPECT_EQ(m.error(), "depth limit exceeded");
 }
 
+// A value's text holds a document of the full depth inside its own object
+// (what a store or a download gives back); one level more is refused.
+TEST(ValueWire, TextHoldsADocumentOfTheFullDepth) {
+  const auto text = [](int levels) {
+    return R"({"type":"Json","data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  auto full = Value::from_json(text(kJsonLevels));
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->to_json(), text(kJsonLevels));
+  auto deeper = Value::from_json(text(kJsonLevels + 1));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().rfind("recursion limit exceeded at line 1 column", 0), 0u) << deeper.error();
+}
+
 TEST(Encoding, JsonSyntaxErrors) {
   struct Case {
     const char* in;

@@ -454,5 +454,30 @@ TEST(WorkerToCoordinatorReading, FailureTexts) {
   }
 }
 
+// A filter's document may nest as deeply as JSON text may: the message, the
+// plan's result and the value around it do not count against it, as output
+// and as state alike. Beyond that the document is refused, as it is alone.
+TEST(WorkerToCoordinatorReading, DocumentsOfTheFullDepthComeBackWhole) {
+  for (const bool as_state : {false, true}) {
+    SCOPED_TRACE(as_state ? "state" : "output");
+    const auto message = [&](int levels) {
+      Doc doc = Doc::array();
+      for (int k = 1; k < levels; ++k) doc = Doc::array({std::move(doc)});
+      const Value deep = Value::json(std::move(doc));
+      const Value output = as_state ? Value() : deep;
+      core::StateMap states;
+      if (as_state) states.emplace("n", deep);
+      return W2C(W2C::PlanResult{"w", "p", PlanResult::success(OutputDelivery::inline_value(output), 3, states)});
+    };
+    const W2C full = message(core::kJsonLevels);
+    auto got = W2C::from_json(full.to_json());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, full);
+    auto deeper = W2C::from_json(message(core::kJsonLevels + 1).to_json());
+    ASSERT_FALSE(deeper.ok());
+    EXPECT_EQ(deeper.error().substr(0, 24), "recursion limit exceeded");
+  }
+}
+
 }  // namespace
 }  // namespace vela::protocol

@@ -444,6 +444,52 @@ void inexact_values_travel_pickled(const std::string& python) {
   EXPECT_TRUE(pickled(&out.value().doc()));
 }
 
+// A fit in batches and a composite fit answer their last output beside the
+// states: NaN and the infinities in the input, the output and the states
+// come through as a forward's do, with orjson and without it.
+void non_finite_values_beside_states(const std::string& python);
+
+TEST(PythonProcessValues, NonFiniteValuesComeBackBesideAFitsStates) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  with_and_without_orjson(non_finite_values_beside_states);
+}
+
+void non_finite_values_beside_states(const std::string& python) {
+  auto p = start({"mean_center", "non_finite", "identity"}, true, python);
+  ASSERT_TRUE(p);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value x = rows({1, nan, -inf, inf, nan, 2}, 3, 2);
+  // The dict of NonFinite pickled whole; the mean of MeanCenter, an array.
+  const auto pickled = [](const Value& v, std::string_view member = {}) {
+    const Doc* d = v.kind() == Value::Kind::Json ? &v.doc() : nullptr;
+    if (d != nullptr && !member.empty()) d = d->get(member);
+    return d != nullptr && d->get("__pickle_b64__") != nullptr;
+  };
+
+  // The last batch is the last row, centred on its own mean.
+  auto centred = p->batched_fit(std::vector<std::string>{"mean_center"}, x, std::nullopt, 2);
+  ASSERT_TRUE(centred.ok()) << centred.error().display();
+  expect_tensor(centred.value().output, {nan, 0}, {1, 2});
+  EXPECT_TRUE(pickled(centred.value().states.at("mean_center"), "mean"));
+
+  const std::vector<std::string> ids = {"mean_center", "non_finite"};
+  auto batched = p->batched_fit(ids, x, Value::tensor({nan, inf, 0}, {3}), 2);
+  ASSERT_TRUE(batched.ok()) << batched.error().display();
+  expect_tensor(batched.value().output, {1.0, nan, inf}, {3});
+  EXPECT_TRUE(pickled(batched.value().states.at("mean_center"), "mean"));
+  EXPECT_TRUE(pickled(batched.value().states.at("non_finite")));
+
+  auto composite = p->composite_fit(ids, x, std::nullopt);
+  ASSERT_TRUE(composite.ok()) << composite.error().display();
+  expect_tensor(composite.value().output, {1.0, nan, inf}, {3});
+
+  // The child stays in step.
+  auto after = p->forward("identity", x, Value::empty());
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  expect_tensor(after.value(), {1, nan, -inf, inf, nan, 2}, {3, 2});
+}
+
 void large_tensors_give_what_small_ones_give(const std::string& python);
 
 TEST(PythonProcessValues, LargeTensorsGiveWhatSmallOnesGive) {
