@@ -48,10 +48,14 @@ int read_fd_errno(int fd, std::string& out) {
   return 0;
 }
 
-int read_file_errno(const std::filesystem::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return errno;
   return read_fd_errno(fd, out);
+}
+
+int read_file_errno(const std::filesystem::path& p, std::string& out) {
+  return read_file_at_errno(AT_FDCWD, p.c_str(), out);
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
@@ -138,12 +142,15 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
   return {};
 }
 
-Result<Value> read_value(const std::filesystem::path& p) {
-  VELA_ASSIGN_OR_RETURN(std::string text, read_file(p));
+Result<Value> read_value_at(int dir_fd, const char* name) {
+  std::string text;
+  if (int e = read_file_at_errno(dir_fd, name, text)) return sys_error(e);
   auto v = Value::from_stored(text);
   if (!v.ok()) return VelaError::data_store(std::move(v).error());
   return std::move(v).value();
 }
+
+Result<Value> read_value(const std::filesystem::path& p) { return read_value_at(AT_FDCWD, p.c_str()); }
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};

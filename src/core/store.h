@@ -80,6 +80,24 @@ Result<Value> slice_tensor_rows(const Value& value, uint64_t start, uint64_t cou
 // A path as text, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+namespace store_io {
+// A file descriptor, closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace store_io
+
 class LocalDataStore final : public DataStore {
  public:
   // Creates `root` with its parents; a failure shows up in later puts.
@@ -115,33 +133,23 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Creates or truncates `p` (mode 0666 before the umask); with `exclusive`,
 // creates a new file with mode 0600 and fails if one exists.
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
-// Reads a file holding one Value's JSON text (whitespace around it allowed).
+// Reads a file holding one Value's stored text (whitespace around it
+// allowed); _at: the file `name` in the directory open as `dir_fd`.
 Result<Value> read_value(const std::filesystem::path& p);
+Result<Value> read_value_at(int dir_fd, const char* name);
 // Whether something exists at `p` (links followed); unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
 // read_file and write_file with the failure left as an errno value (0 on
 // success), for callers that report it in an error kind of their own.
 int read_file_errno(const std::filesystem::path& p, std::string& out);
+// read_file_errno for the file `name` in the directory open as `dir_fd`,
+// opened with O_RDONLY|O_CLOEXEC and `flags` (O_NOFOLLOW).
+int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags = 0);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
 // Reads the open `fd` to its end into `out`, then closes it.
 int read_fd_errno(int fd, std::string& out);
 // Writes all of `data` to the open `fd`, then closes it.
 int write_fd_errno(int fd, std::string_view data);
-
-// A file descriptor, closed with its holder.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A new file in the directory open as `dir_fd`, named `stem` and an
 // unpredictable suffix, created with O_CREAT|O_EXCL|O_NOFOLLOW (nothing that
