@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,8 +101,17 @@ class Fd {
 
 class LocalDataStore final : public DataStore {
  public:
-  // Creates `root` with its parents; a failure shows up in later puts.
+  // Creates `root` with its parents; a failure shows up in later puts. The
+  // root is reached by its path at each call.
   explicit LocalDataStore(std::filesystem::path root);
+  // A store whose root, made absolute, is held open from here on and must be
+  // ours and writable by nobody else: another user could otherwise replace
+  // the values a worker reads by reference. A missing root is made (with
+  // its parents) 0755 less the file-creation mask, so that a worker of
+  // another user on this machine may still read it. Fails when the root
+  // cannot be made or opened, or is refused (DataStore, naming the path and
+  // the rule).
+  static Result<std::shared_ptr<LocalDataStore>> open(const std::filesystem::path& root);
 
   Result<DataRef> put(const CacheKey& key, const Value& value) const override;
   // put, for a caller that holds the value's stored form (Value::to_stored)
@@ -120,10 +130,24 @@ class LocalDataStore final : public DataStore {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::filesystem::path key_path(const CacheKey& key) const { return root_ / key.to_hex(); }
+  class Dir;
+  // A key's file: its name in the held root, or its whole path.
+  struct KeyFile {
+    int dir;  // the held root, or AT_FDCWD
+    std::string name;
+  };
+  LocalDataStore(std::filesystem::path root, store_io::Fd held);
+  // The root for one write: the held one, or the root opened by its path.
+  Dir dir() const;
+  KeyFile key_file(const CacheKey& key) const;
+  // A reference names the root by its path, so a held root must still be
+  // what that path names when one is handed out.
+  Status check_root_path() const;
+  Result<DataRef> stored_at(const std::string& name) const;
 
   std::filesystem::path root_;
   StorageConfig config_;
+  store_io::Fd held_;  // -1 when the root is reached by its path
 };
 
 namespace store_io {
