@@ -5,9 +5,10 @@ Then the cost per node of a cached refit: a chain of 20 trainable filters
 with a few public settings each, refitted on a tiny input with every state
 in the cache. The configuration is read from the filter at each fit and
 found again unchanged; the further rows hold a list in a dict, 1,000 column
-names, and 10,000 floats. Last, a cached refit of a short chain whose last
-filter's state holds 1,000,000 floats: the state is loaded back once, to
-check it and to run the filter on it.
+names, and 10,000 floats; then the first row's with the states in a disk
+cache ("local") instead of memory. Last, a cached refit of a short chain
+whose last filter's state holds 1,000,000 floats: the state is loaded back
+once, to check it and to run the filter on it.
 
     python bench/python_refit_cache.py
 
@@ -90,8 +91,8 @@ N_NODES = 20
 TINY = [[1.0, 2.0, 3.0, 4.0]]
 
 
-def refit_per_node_us(make):
-    g = vela.Graph()
+def refit_per_node_us(make, **cache):
+    g = vela.Graph(**cache)
     previous = None
     for _ in range(N_NODES):
         node = g.node(make())
@@ -146,6 +147,9 @@ def main():
                        ("10,000 floats", Weights)]:
         t = refit_per_node_us(make)
         print(f"  per node, {name:<20} {t:8.2f} us  -> {t - plain:+.2f} us beside the first")
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = refit_per_node_us(Settings, cache="local", cache_path=os.path.join(tmp, "cache"))
+    print(f"  per node, disk cache           {disk:8.2f} us")
     print("cached refit of a chain of 5 whose last filter's state holds 1,000,000 floats")
     print(f"  refit                          {large_state_refit_ms():8.2f} ms")
 

@@ -3,10 +3,14 @@
 // job files, uploads. They must be this user's alone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
+#include "core/store.h"
 
 namespace vela::core {
 
@@ -17,7 +21,7 @@ enum class PrivateDirRule {
   NarrowOurs,
   // Ours and writable by nobody else, taken as it is (a 0755 directory stays
   // so); one others may write is refused, since anything may have been put
-  // in it already. Missing parents are made 0700 as well.
+  // in it already. Missing parents are made as the directory is.
   OursUnwritable,
 };
 
@@ -26,9 +30,24 @@ struct PrivateDirError {
   std::string text;  // why, naming the path
 };
 
-// Creates `dir` with mode 0700 (missing parents as the rule says) or takes
-// the one that exists, and refuses it when it is a symbolic link, is not a
-// directory or is owned by another user, then applies the rule.
+// Creates `dir` with mode `made` (0700 unless said; missing parents as the
+// rule says) or takes the one that exists, and refuses it when it is a
+// symbolic link, is not a directory or is owned by another user, then
+// applies the rule. The checks are made on the directory opened once
+// (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC), which is returned: a caller that keeps
+// it reaches the directory checked, whatever later happens to `dir`'s name.
+Result<store_io::Fd, PrivateDirError> open_private_dir(const std::filesystem::path& dir, PrivateDirRule rule,
+                                                       mode_t made = 0700);
+
+// The checks of open_private_dir with OursUnwritable (nothing is narrowed)
+// on a directory open as `fd`, with `owner` as the user it must belong to
+// (the current user when it was opened). `name` gives its path for the
+// error, and is called only then: a caller checking on every access builds
+// no path.
+Result<void, PrivateDirError> check_private_dir(int fd, uid_t owner,
+                                                const std::function<std::filesystem::path()>& name);
+
+// open_private_dir, letting the directory go again.
 Result<void, PrivateDirError> take_private_dir(const std::filesystem::path& dir, PrivateDirRule rule);
 
 // take_private_dir with NarrowOurs; the error is its text.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/private_dir.h"
 #include "core/text.h"
 #include "core/util.h"
 
@@ -48,10 +49,14 @@ int read_fd_errno(int fd, std::string& out) {
   return 0;
 }
 
-int read_file_errno(const std::filesystem::path& p, std::string& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return errno;
   return read_fd_errno(fd, out);
+}
+
+int read_file_errno(const std::filesystem::path& p, std::string& out) {
+  return read_file_at_errno(AT_FDCWD, p.c_str(), out);
 }
 
 Result<std::string> read_file(const std::filesystem::path& p) {
@@ -138,12 +143,15 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
   return {};
 }
 
-Result<Value> read_value(const std::filesystem::path& p) {
-  VELA_ASSIGN_OR_RETURN(std::string text, read_file(p));
+Result<Value> read_value_at(int dir_fd, const char* name) {
+  std::string text;
+  if (int e = read_file_at_errno(dir_fd, name, text)) return sys_error(e);
   auto v = Value::from_stored(text);
   if (!v.ok()) return VelaError::data_store(std::move(v).error());
   return std::move(v).value();
 }
+
+Result<Value> read_value(const std::filesystem::path& p) { return read_value_at(AT_FDCWD, p.c_str()); }
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
@@ -260,10 +268,66 @@ Result<StoreMeta> DataStore::meta(const DataRef& ref) const {
 
 // ---------------------------------------------------------------- LocalDataStore
 
+namespace {
+
+constexpr std::string_view kRule =
+    "; a data store directory must be owned by the current user and writable by no one else";
+
+}  // namespace
+
+class LocalDataStore::Dir {
+ public:
+  Dir(int held, const std::filesystem::path& root)
+      : opened_(held >= 0 ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        fd_(held >= 0 ? held : opened_.get()) {}
+  // -1 (errno set) when the root could not be opened.
+  int get() const { return fd_; }
+
+ private:
+  store_io::Fd opened_;
+  int fd_;
+};
+
 LocalDataStore::LocalDataStore(std::filesystem::path root)
     : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}) {
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);  // a failure surfaces in put
+}
+
+LocalDataStore::LocalDataStore(std::filesystem::path root, store_io::Fd held)
+    : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}), held_(std::move(held)) {}
+
+Result<std::shared_ptr<LocalDataStore>> LocalDataStore::open(const std::filesystem::path& root) {
+  // Absolute, so that the references handed out name this directory for a
+  // reader in another working directory, and a later chdir changes nothing.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+  if (ec) return VelaError::data_store("directory " + path_text(root) + ": " + ec.message());
+  auto held = open_private_dir(absolute, PrivateDirRule::OursUnwritable, 0755);
+  if (!held.ok()) {
+    PrivateDirError e = std::move(held).error();
+    if (e.code != 0) return VelaError::data_store(std::move(e.text));
+    return VelaError::data_store("data store directory refused: " + e.text + std::string(kRule));
+  }
+  return std::shared_ptr<LocalDataStore>(new LocalDataStore(std::move(absolute), std::move(held).value()));
+}
+
+LocalDataStore::Dir LocalDataStore::dir() const { return Dir(held_.get(), root_); }
+
+Status LocalDataStore::check_root_path() const {
+  if (held_.get() < 0) return {};
+  struct stat held {}, named {};
+  if (::fstat(held_.get(), &held) == 0 && ::stat(root_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    return {};
+  return VelaError::data_store("directory " + path_text(root_) +
+                               " is no longer the data store's directory: it was moved or replaced after the store "
+                               "was set");
+}
+
+Result<DataRef> LocalDataStore::stored_at(const std::string& name) const {
+  VELA_TRY(check_root_path());
+  return DataRef(DataRef::Local{path_text(root_ / name)});
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
@@ -271,16 +335,19 @@ Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) con
 }
 
 Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view stored) const {
-  auto path = key_path(key);
-  if (int e = store_io::replace_file_errno(path, stored, 0666)) return VelaError::data_store(std::strerror(e));
-  return DataRef(DataRef::Local{path_text(path)});
+  const Dir root = dir();
+  if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
+  const std::string name = key.to_hex();
+  if (int e = store_io::replace_file_at_errno(root.get(), name, stored, 0666))
+    return VelaError::data_store(std::strerror(e));
+  return stored_at(name);
 }
 
 Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
   // The bytes go to a new file of an unpredictable name while the hash that
   // names them is computed, then the file takes that name: as every put,
   // a failure leaves nothing under the key.
-  store_io::Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Dir root = dir();
   if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
   std::string fresh;
   const int fd = store_io::create_unique_at(root.get(), "put", 0666, fresh);
@@ -294,28 +361,44 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
       key = CacheKey::hash_data(stored);
     }
   });
-  if (int e = store_io::settle_unique_at(root.get(), fresh, written, key->to_hex())) {
+  const std::string name = key->to_hex();
+  if (int e = store_io::settle_unique_at(root.get(), fresh, written, name)) {
     return VelaError::data_store(std::strerror(e));
   }
-  return DataRef(DataRef::Local{path_text(key_path(*key))});
+  return stored_at(name);
+}
+
+LocalDataStore::KeyFile LocalDataStore::key_file(const CacheKey& key) const {
+  if (held_.get() >= 0) return {held_.get(), key.to_hex()};
+  return {AT_FDCWD, (root_ / key.to_hex()).native()};
 }
 
 Result<Value> LocalDataStore::get(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) return store_io::read_value(l->path);
-  if (auto* c = ref.as<DataRef::Cached>()) return store_io::read_value(key_path(c->cache_key));
+  if (auto* c = ref.as<DataRef::Cached>()) {
+    const KeyFile file = key_file(c->cache_key);
+    return store_io::read_value_at(file.dir, file.name.c_str());
+  }
   if (auto* i = ref.as<DataRef::Inline>()) return i->value;
   return VelaError::data_store("Cannot get non-local DataRef from LocalDataStore");
 }
 
 Result<bool> LocalDataStore::exists(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) return store_io::path_exists(l->path);
-  if (auto* c = ref.as<DataRef::Cached>()) return store_io::path_exists(key_path(c->cache_key));
+  if (auto* c = ref.as<DataRef::Cached>()) {
+    const KeyFile file = key_file(c->cache_key);
+    struct stat st {};
+    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0;
+  }
   return ref.kind() == DataRef::Kind::Inline;
 }
 
 Status LocalDataStore::remove(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) ::unlink(std::filesystem::path(l->path).c_str());
-  if (auto* c = ref.as<DataRef::Cached>()) ::unlink(key_path(c->cache_key).c_str());
+  if (auto* c = ref.as<DataRef::Cached>()) {
+    const KeyFile file = key_file(c->cache_key);
+    ::unlinkat(file.dir, file.name.c_str(), 0);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,10 +81,37 @@ Result<Value> slice_tensor_rows(const Value& value, uint64_t start, uint64_t cou
 // A path as text, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+namespace store_io {
+// A file descriptor, closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace store_io
+
 class LocalDataStore final : public DataStore {
  public:
-  // Creates `root` with its parents; a failure shows up in later puts.
+  // Creates `root` with its parents; a failure shows up in later puts. The
+  // root is reached by its path at each call.
   explicit LocalDataStore(std::filesystem::path root);
+  // A store whose root, made absolute, is held open from here on and must be
+  // ours and writable by nobody else: another user could otherwise replace
+  // the values a worker reads by reference. A missing root is made (with
+  // its parents) 0755 less the file-creation mask, so that a worker of
+  // another user on this machine may still read it. Fails when the root
+  // cannot be made or opened, or is refused (DataStore, naming the path and
+  // the rule).
+  static Result<std::shared_ptr<LocalDataStore>> open(const std::filesystem::path& root);
 
   Result<DataRef> put(const CacheKey& key, const Value& value) const override;
   // put, for a caller that holds the value's stored form (Value::to_stored)
@@ -102,10 +130,24 @@ class LocalDataStore final : public DataStore {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::filesystem::path key_path(const CacheKey& key) const { return root_ / key.to_hex(); }
+  class Dir;
+  // A key's file: its name in the held root, or its whole path.
+  struct KeyFile {
+    int dir;  // the held root, or AT_FDCWD
+    std::string name;
+  };
+  LocalDataStore(std::filesystem::path root, store_io::Fd held);
+  // The root for one write: the held one, or the root opened by its path.
+  Dir dir() const;
+  KeyFile key_file(const CacheKey& key) const;
+  // A reference names the root by its path, so a held root must still be
+  // what that path names when one is handed out.
+  Status check_root_path() const;
+  Result<DataRef> stored_at(const std::string& name) const;
 
   std::filesystem::path root_;
   StorageConfig config_;
+  store_io::Fd held_;  // -1 when the root is reached by its path
 };
 
 namespace store_io {
@@ -115,33 +157,23 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // Creates or truncates `p` (mode 0666 before the umask); with `exclusive`,
 // creates a new file with mode 0600 and fails if one exists.
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
-// Reads a file holding one Value's JSON text (whitespace around it allowed).
+// Reads a file holding one Value's stored text (whitespace around it
+// allowed); _at: the file `name` in the directory open as `dir_fd`.
 Result<Value> read_value(const std::filesystem::path& p);
+Result<Value> read_value_at(int dir_fd, const char* name);
 // Whether something exists at `p` (links followed); unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
 // read_file and write_file with the failure left as an errno value (0 on
 // success), for callers that report it in an error kind of their own.
 int read_file_errno(const std::filesystem::path& p, std::string& out);
+// read_file_errno for the file `name` in the directory open as `dir_fd`,
+// opened with O_RDONLY|O_CLOEXEC and `flags` (O_NOFOLLOW).
+int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags = 0);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
 // Reads the open `fd` to its end into `out`, then closes it.
 int read_fd_errno(int fd, std::string& out);
 // Writes all of `data` to the open `fd`, then closes it.
 int write_fd_errno(int fd, std::string_view data);
-
-// A file descriptor, closed with its holder.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A new file in the directory open as `dir_fd`, named `stem` and an
 // unpredictable suffix, created with O_CREAT|O_EXCL|O_NOFOLLOW (nothing that

@@ -32,7 +32,10 @@ Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a) {
 
   if (kind == "local") {
     if (!path) raise(PyExc_ValueError, "local store requires 'path'");
-    g.data_store = std::make_shared<core::LocalDataStore>(*path);
+    // Workers read what it holds by reference: it must be ours alone.
+    auto store = core::LocalDataStore::open(*path);
+    if (!store.ok()) raise(PyExc_RuntimeError, store.error().display());
+    g.data_store = std::move(store).value();
     return {};
   }
   if (kind == "s3") {

@@ -33,47 +33,54 @@ constexpr mode_t kDirMode = 0700;
 constexpr std::string_view kRule =
     "; a cache directory must be owned by the current user and writable by no one else";
 
+using core::PrivateDirError;
 using core::store_io::Fd;
 
-// The directory of an entry's two files, reached from the root without
-// following a link below it: a link planted there is an error, never a way
-// out of the cache. With `make`, missing levels are created. Fails with the
-// errno.
-Result<Fd, int> entry_dir(const fs::path& root, std::string_view hex, bool make) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return Result<Fd, int>::failure(errno);
-  for (size_t at : {size_t{0}, size_t{2}}) {
-    const std::string level(hex.substr(at, 2));
-    int fd = ::openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The directory of an entry's two files, reached from the held root
+// without following a link: a link planted there is an error, never a way
+// out of the cache. With `make`, missing levels are created. A level that
+// is not the root owner's alone is refused (code 0), as a root would be:
+// whoever could write it may have put anything there. Other failures carry
+// the errno.
+Result<Fd, PrivateDirError> entry_dir(const LocalCache::Root& root, std::string_view hex, bool make) {
+  int at = root.fd.get();
+  Fd dir;
+  for (size_t end : {size_t{2}, size_t{4}}) {
+    const std::string level(hex.substr(end - 2, 2));
+    int fd = ::openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && make) {
-      if (::mkdirat(dir.get(), level.c_str(), kDirMode) != 0 && errno != EEXIST)
-        return Result<Fd, int>::failure(errno);
-      fd = ::openat(dir.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (::mkdirat(at, level.c_str(), kDirMode) != 0 && errno != EEXIST) return PrivateDirError{errno, {}};
+      fd = ::openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return Result<Fd, int>::failure(errno);
+    if (fd < 0) return PrivateDirError{errno, {}};
     dir = Fd(fd);
+    VELA_TRY(core::check_private_dir(dir.get(), root.owner, [&] {
+      return end == 2 ? root.path / level : root.path / hex.substr(0, 2) / level;
+    }));
+    at = dir.get();
   }
   return dir;
 }
 
-// Nothing there: the entry is absent rather than unreadable.
+// Nothing there: the entry is absent rather than unreadable. A refused
+// level holds nothing this cache reads.
+bool absent(const PrivateDirError& e) { return e.code == 0 || e.code == ENOENT || e.code == ENOTDIR; }
 bool absent(int e) { return e == ENOENT || e == ENOTDIR; }
 
 // An entry file's text: absent when nothing is there, Io when it cannot be
 // read as UTF-8 text or when a link stands on its way.
-Result<std::optional<std::string>> read_text(const fs::path& root, std::string_view hex, const std::string& name) {
+Result<std::optional<std::string>> read_text(const LocalCache::Root& root, std::string_view hex,
+                                             const std::string& name) {
   auto dir = entry_dir(root, hex, false);
   if (!dir.ok()) {
     if (absent(dir.error())) return std::optional<std::string>();
-    return VelaError::io_errno(dir.error());
-  }
-  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (absent(errno)) return std::optional<std::string>();
-    return VelaError::io_errno(errno);
+    return VelaError::io_errno(dir.error().code);
   }
   std::string out;
-  if (int e = core::store_io::read_fd_errno(fd, out)) return VelaError::io_errno(e);
+  if (int e = core::store_io::read_file_at_errno(dir->get(), name.c_str(), out, O_NOFOLLOW)) {
+    if (absent(e)) return std::optional<std::string>();
+    return VelaError::io_errno(e);
+  }
   if (!core::text::valid_utf8(out)) return VelaError::io(EILSEQ, "stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(out));
 }
@@ -81,7 +88,7 @@ Result<std::optional<std::string>> read_text(const fs::path& root, std::string_v
 // An entry file: absent when nothing is there, Io as read_text says, Cache
 // (with `what` and the reader's text) when it does not parse.
 template <class T>
-Result<std::optional<T>> read_entry_file(const fs::path& root, std::string_view hex, const std::string& name,
+Result<std::optional<T>> read_entry_file(const LocalCache::Root& root, std::string_view hex, const std::string& name,
                                          std::string_view what) {
   VELA_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text(root, hex, name));
   if (!text) return std::optional<T>();
@@ -93,28 +100,40 @@ Result<std::optional<T>> read_entry_file(const fs::path& root, std::string_view 
 std::string value_name(const std::string& hex) { return hex + ".json"; }
 std::string meta_name(const std::string& hex) { return hex + ".meta.json"; }
 
+// A refused directory as a Cache error naming it and the rule.
+VelaError refused(const PrivateDirError& e) {
+  return VelaError::cache("cache directory refused: " + e.text + std::string(kRule));
+}
+
 }  // namespace
 
-Result<LocalCache> LocalCache::create(fs::path root) {
-  // Its entries are unpickled into this process: a root that others own or
-  // may write could hold anything.
-  auto taken = core::take_private_dir(root, core::PrivateDirRule::OursUnwritable);
-  if (!taken.ok()) {
-    core::PrivateDirError e = std::move(taken).error();
-    if (e.code != 0) return VelaError::io(e.code, std::move(e.text));
-    return VelaError::cache("cache directory refused: " + e.text + std::string(kRule));
+Result<LocalCache> LocalCache::create(const fs::path& root) {
+  fs::path absolute = root;
+  if (!root.empty()) {
+    std::error_code ec;
+    absolute = fs::absolute(root, ec);
+    if (ec) return VelaError::io(ec.value(), "directory " + root.string() + ": " + ec.message());
   }
-  return LocalCache(std::move(root));
+  // Its entries are unpickled into this process: a root that others own or
+  // may write could hold anything. It is checked once, on the descriptor
+  // the cache then keeps.
+  auto taken = core::open_private_dir(absolute, core::PrivateDirRule::OursUnwritable);
+  if (!taken.ok()) {
+    PrivateDirError e = std::move(taken).error();
+    if (e.code != 0) return VelaError::io(e.code, std::move(e.text));
+    return refused(e);
+  }
+  return LocalCache(Root{std::move(absolute), std::move(taken).value(), ::geteuid()});
 }
 
 fs::path LocalCache::key_path(const CacheKey& key) const {
   const std::string h = key.to_hex();
-  return root_ / h.substr(0, 2) / h.substr(2, 2) / value_name(h);
+  return root_.path / h.substr(0, 2) / h.substr(2, 2) / value_name(h);
 }
 
 fs::path LocalCache::meta_path(const CacheKey& key) const {
   const std::string h = key.to_hex();
-  return root_ / h.substr(0, 2) / h.substr(2, 2) / meta_name(h);
+  return root_.path / h.substr(0, 2) / h.substr(2, 2) / meta_name(h);
 }
 
 Result<std::optional<Value>> LocalCache::get(const CacheKey& key) const {
@@ -133,7 +152,12 @@ Result<std::optional<Value>> LocalCache::get(const CacheKey& key) const {
 Status LocalCache::put(const CacheKey& key, const Value& value) const {
   const std::string h = key.to_hex();
   auto dir = entry_dir(root_, h, true);
-  if (!dir.ok()) return VelaError::io_errno(dir.error());
+  if (!dir.ok()) {
+    if (dir.error().code != 0) return VelaError::io_errno(dir.error().code);
+    VELA_LOG(Warn, kTarget, "value not cached: a directory of the cache is not this user's alone",
+             {{"key", h}, {"error", dir.error().text}});
+    return refused(dir.error());
+  }
 
   if (!value.all_finite()) {
     // JSON writes a non-finite float as null, which no reader takes back.
@@ -175,7 +199,7 @@ Status LocalCache::remove(const CacheKey& key) const {
   auto dir = entry_dir(root_, h, false);
   if (!dir.ok()) {
     if (absent(dir.error())) return {};
-    return VelaError::io_errno(dir.error());
+    return VelaError::io_errno(dir.error().code);
   }
   // unlinkat removes a link itself, never what it points at.
   for (const std::string& name : {value_name(h), meta_name(h)})

@@ -3,12 +3,18 @@
 // and "H.meta.json" its metadata. No index, no lock, no eviction: several
 // processes sharing a root see each other's entries. Entries are unpickled
 // into the reading process, so the root is this user's alone: directories
-// are made 0700, files 0600, and no link below the root is followed.
+// are made 0700, files 0600, and no link below the root is followed. The
+// root is held open from creation and every entry is reached from it, so a
+// root renamed or replaced later, or a chdir, never leads the cache
+// elsewhere.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 
 #include "core/cache.h"
+#include "core/store.h"
 
 namespace vela::runtime {
 
@@ -17,13 +23,26 @@ class LocalCache final : public core::CacheStore {
   // Creates the root and its missing ancestors (Io on failure), or takes an
   // existing root that is ours and writable by nobody else; another user's
   // root, or one that group or others may write, is refused (Cache, naming
-  // the path and the rule).
-  static core::Result<LocalCache> create(std::filesystem::path root);
+  // the path and the rule). A relative root is taken from the working
+  // directory of the moment.
+  static core::Result<LocalCache> create(const std::filesystem::path& root);
 
-  const std::filesystem::path& root() const { return root_; }
+  // Only one cache holds the root's descriptor: a cache is moved, never
+  // copied, and a moved-from one fails every call (Io). The descriptor is
+  // closed on exec; a forked child goes on using the same directory.
+  LocalCache(LocalCache&&) = default;
+  LocalCache& operator=(LocalCache&&) = default;
+
+  // The root's absolute path as it was when the cache was made, for
+  // messages and tests; the cache itself never opens it again.
+  const std::filesystem::path& root() const { return root_.path; }
   std::filesystem::path key_path(const core::CacheKey& key) const;
   std::filesystem::path meta_path(const core::CacheKey& key) const;
 
+  // A level directory below the root that is another user's, or that group
+  // or others may write, is never used: reads find no entry there, and a
+  // put fails (Cache, naming it and the rule) and logs a warning.
+  //
   // A value that reads but does not fill its tensor shape is damaged:
   // Cache, as for text that does not parse.
   core::Result<std::optional<core::Value>> get(const core::CacheKey& key) const override;
@@ -36,9 +55,16 @@ class LocalCache final : public core::CacheStore {
   core::Status remove(const core::CacheKey& key) const override;
   core::Result<std::optional<core::EntryMeta>> metadata(const core::CacheKey& key) const override;
 
+  // The root as the cache holds it.
+  struct Root {
+    std::filesystem::path path;  // for messages
+    core::store_io::Fd fd;
+    uid_t owner;  // whose the root is, and so every level below it
+  };
+
  private:
-  explicit LocalCache(std::filesystem::path root) : root_(std::move(root)) {}
-  std::filesystem::path root_;
+  explicit LocalCache(Root root) : root_(std::move(root)) {}
+  Root root_;
 };
 
 }  // namespace vela::runtime

@@ -69,3 +69,62 @@ def test_secret_never_in_errors(no_aws_env):
         g.set_data_store("s3", bucket="b", endpoint="http://bad/path", access_key="ak",
                          secret_key="TOPSECRET")
     assert "TOPSECRET" not in str(info.value)
+
+
+STORE_RULE = "a data store directory must be owned by the current user and writable by no one else"
+
+
+@pytest.mark.parametrize("exists, mode, theirs, fault", [
+    pytest.param(False, None, False, None, id="made"),
+    pytest.param(True, 0o700, False, None, id="ours, private"),
+    pytest.param(True, 0o755, False, None, id="ours, readable by all"),
+    pytest.param(True, 0o775, False, "is writable by group or others", id="ours, group writable"),
+    pytest.param(True, 0o777, False, "is writable by group or others", id="ours, open to all"),
+    pytest.param(True, 0o1777, False, "is writable by group or others", id="ours, sticky and open to all"),
+    pytest.param(True, 0o755, True, "is owned by another user", id="theirs"),
+    pytest.param(True, 0o777, True, "is owned by another user", id="theirs, open to all"),
+])
+def test_a_local_store_must_be_ours_alone(tmp_path, exists, mode, theirs, fault):
+    # Workers read its files by reference: a directory another user owns or
+    # may write could hand them anything.
+    if theirs and os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    path = tmp_path / "parent" / "store"
+    if exists:
+        path.mkdir(parents=True)
+        path.chmod(mode)
+        if theirs:
+            os.chown(path, 65534, 65534)
+    g = vela.Graph()
+    if fault is None:
+        g.set_data_store("local", path=str(path))
+        # Left as it was, or made readable by a worker of another user.
+        assert path.stat().st_mode & 0o7777 == (mode or 0o755 & ~current_umask())
+        return
+    with pytest.raises(RuntimeError) as info:
+        g.set_data_store("local", path=str(path))
+    assert str(info.value) == (
+        f"data store error: data store directory refused: directory {path} {fault}; {STORE_RULE}")
+    assert path.stat().st_mode & 0o7777 == mode
+    assert list(path.iterdir()) == []
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_local_store_that_is_a_link_or_cannot_be_made(tmp_path):
+    (tmp_path / "mine").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "mine")
+    (tmp_path / "file").write_text("x")
+    g = vela.Graph()
+    for path, text in [
+        (tmp_path / "link", f"data store directory refused: directory {tmp_path / 'link'} is a symbolic link; "
+                            f"{STORE_RULE}"),
+        (tmp_path / "file" / "store", f"directory {tmp_path / 'file' / 'store'}: Not a directory"),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            g.set_data_store("local", path=str(path))
+        assert str(info.value) == "data store error: " + text

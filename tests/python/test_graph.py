@@ -168,6 +168,85 @@ def test_what_a_fit_writes_is_private_and_an_earlier_cache_stays_usable(tmp_path
     assert fit_rows("tiered", root)[0] == 0
 
 
+def snapshot(directory):
+    """Every path below `directory` with its bytes (None for a directory)."""
+    return {p: None if p.is_dir() else p.read_bytes() for p in directory.rglob("*")}
+
+
+PLANTED = '{"type":"Tensor","data":{"values":[9],"shape":[1,1]}}'
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+@pytest.mark.parametrize("move", ["renamed and replaced", "chdir"])
+def test_a_live_cache_stays_in_the_directory_it_checked(tmp_path, monkeypatch, kind, move):
+    # A project folder every user may write: another user can rename the
+    # cache away and put a directory of theirs in its place.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    monkeypatch.chdir(shared)
+    root = shared / "cache"
+    g = vela.Graph(cache=kind, cache_path="cache" if move == "chdir" else str(root))
+    f = Rows()
+    g.node(f)
+    g.fit([[1.0]])
+    entry = state_file(root).relative_to(root)
+
+    if move == "chdir":
+        held, other = root, tmp_path / "elsewhere" / "cache"
+        other.parent.mkdir()
+        monkeypatch.chdir(other.parent)
+    else:
+        held, other = shared / "moved", root
+        root.rename(held)
+    # Theirs, open to all, holding a state of theirs under the entry's name.
+    (other / entry).parent.mkdir(parents=True)
+    (other / entry).write_text(PLANTED)
+    if os.geteuid() == 0:
+        for p in [other, *other.rglob("*")]:
+            os.chown(p, 65534, 65534)
+    for p in [other, *other.rglob("*")]:
+        p.chmod(0o777)
+    before = snapshot(other)
+
+    g.fit([[1.0]])
+    assert f._fits == 1  # the state found where it was written
+    assert g.forward([[1.0]]) == [[1.0, 2.0], [3.0, 4.0]]
+    g.fit([[2.0]])
+    assert f._fits == 2
+    assert len([p for p in held.rglob("*.json") if not p.name.endswith(".meta.json")]) == 2
+    assert snapshot(other) == before
+
+
+@pytest.mark.parametrize(
+    "level, mode, theirs",
+    [
+        pytest.param("first", 0o775, False, id="first level group writable"),
+        pytest.param("second", 0o757, False, id="second level others writable"),
+        pytest.param("second", 0o1777, False, id="second level sticky and open to all"),
+        pytest.param("first", 0o755, True, id="first level of another user"),
+        pytest.param("second", 0o700, True, id="second level of another user"),
+    ],
+)
+def test_a_directory_in_the_cache_not_ours_alone_is_never_used(tmp_path, level, mode, theirs):
+    if theirs and os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    root = tmp_path / "cache"
+    fit_rows("local", root)
+    state = state_file(root)
+    directory = state.parent if level == "second" else state.parent.parent
+    # Stands for a state someone else could have put there.
+    state.write_text(PLANTED)
+    directory.chmod(mode)
+    if theirs:
+        os.chown(directory, 65534, 65534)
+    before = snapshot(directory)
+    # Fitted again each time: nothing is read from it nor written to it.
+    for kind in ("local", "tiered", "local"):
+        assert fit_rows(kind, root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+    assert snapshot(directory) == before
+
+
 @pytest.mark.parametrize("where", ["file", "directory"])
 def test_a_link_planted_in_the_cache_is_never_followed(tmp_path, where):
     root = tmp_path / "cache"

@@ -626,9 +626,10 @@ def test_short_tokens_leave_error_texts_whole(stub_worker, token):
     assert failure(stub_worker.address).startswith(f"HTTP download: error sending request for url ({url}): ")
 
 
-def test_input_the_worker_cannot_read_fails_with_its_error(served_worker, tmp_path, monkeypatch):
-    # A relative store directory names a path of the driver's working
-    # directory; the worker, started elsewhere, cannot read it.
+def test_a_local_store_stays_the_directory_it_was_set_to(served_worker, tmp_path, monkeypatch):
+    # A relative store directory is taken from the driver's working directory
+    # when set: a worker started elsewhere reads the input by reference, and
+    # a later chdir of the driver changes nothing.
     driver_dir = tmp_path / "driver"
     driver_dir.mkdir()
     (tmp_path / "worker").mkdir()
@@ -637,10 +638,22 @@ def test_input_the_worker_cannot_read_fails_with_its_error(served_worker, tmp_pa
     g = fitted(AddOne())
     g.set_data_store("local", path="store")
     g.add_worker(w.address)
+    monkeypatch.chdir(tmp_path)
+    assert g.forward([[1.0]]) == [[2.0]]
+    store = driver_dir / "store"
+    assert len(os.listdir(store)) == 1
+
+    # Renamed and replaced: the input is kept in the directory held, and no
+    # worker is sent to the one that now has its name.
+    store.rename(driver_dir / "moved")
+    store.mkdir()
     with pytest.raises(RuntimeError) as info:
-        g.forward([[1.0]])
-    assert str(info.value).startswith("remote: data store error: ")
-    assert os.listdir(driver_dir / "store")
+        g.forward([[5.0]])
+    assert str(info.value) == (
+        f"data store error: directory {store} is no longer the data store's directory: "
+        "it was moved or replaced after the store was set")
+    assert os.listdir(store) == []
+    assert len(os.listdir(driver_dir / "moved")) == 2
 
 
 def test_two_threads_dispatch_at_once(served_worker):

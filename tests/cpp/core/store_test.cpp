@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,109 @@ TEST(LocalDataStore, StoredBytesAreNamedByTheirHash) {
   spit(dir.path() / "file", "x");
   LocalDataStore blocked(dir.path() / "file" / "root");
   EXPECT_EQ(blocked.put_stored(text).error().display(), "data store error: Not a directory");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A store opened for a graph is ours alone, as a cache is: workers read what
+// it holds. A missing root is made readable by others (a worker of another
+// user may read by reference) but writable by us only; an existing one is
+// taken as it is or refused, never changed.
+TEST(LocalDataStore, OpenedRootMustBeOursAlone) {
+  TempDir dir;
+  const std::string rule =
+      "; a data store directory must be owned by the current user and writable by no one else";
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the existing root; 0 when none exists
+    bool foreign;
+    std::string error;  // empty when the store opens
+  };
+  const Case cases[] = {
+      {"made with its parents", 0, false, ""},
+      {"private", 0700, false, ""},
+      {"readable by all", 0755, false, ""},
+      {"group writable", 0775, false, " is writable by group or others"},
+      {"open to all", 0777, false, " is writable by group or others"},
+      {"sticky and open to all", 01777, false, " is writable by group or others"},
+      {"another user's", 0755, true, " is owned by another user"},
+      {"another user's, open to all", 0777, true, " is owned by another user"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;  // giving a directory away needs root
+    const fs::path root = dir.path() / ("c" + std::to_string(n++)) / "parent" / "root";
+    if (c.mode != 0) {
+      fs::create_directories(root);
+      ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+      if (c.foreign) ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    }
+    const mode_t mask = ::umask(0);
+    auto store = LocalDataStore::open(root);
+    ::umask(mask);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().display(),
+                "data store error: data store directory refused: directory " + root.string() + c.error + rule);
+      EXPECT_EQ(mode_of(root), c.mode);
+      EXPECT_TRUE(fs::is_empty(root));
+      continue;
+    }
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    for (const fs::path& d : {root.parent_path(), root}) EXPECT_EQ(mode_of(d), c.mode != 0 && d == root ? c.mode : 0755u) << d;
+    // Its files keep the modes they always had.
+    auto ref = store.value()->put(CacheKey::hash_data("x"), Value::bytes({1}));
+    ASSERT_TRUE(ref.ok()) << ref.error().display();
+    EXPECT_EQ(mode_of(root / CacheKey::hash_data("x").to_hex()), 0666u & ~mask);
+  }
+
+  const fs::path target = dir.path() / "target";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, dir.path() / "link");
+  EXPECT_EQ(LocalDataStore::open(dir.path() / "link").error().display(),
+            "data store error: data store directory refused: directory " + (dir.path() / "link").string() +
+                " is a symbolic link" + rule);
+  spit(dir.path() / "file", "x");
+  EXPECT_EQ(LocalDataStore::open(dir.path() / "file" / "root").error().display(),
+            "data store error: directory " + (dir.path() / "file" / "root").string() + ": Not a directory");
+}
+
+// The opened root is held, under its absolute path: a chdir changes
+// nothing, and once its path leads elsewhere (renamed and replaced) a put
+// fails instead of handing out a reference that leads there too.
+TEST(LocalDataStore, OpenedRootIsHeld) {
+  TempDir dir;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto opened = LocalDataStore::open("store");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  const LocalDataStore& store = *opened.value();
+  const fs::path root = dir.path() / "store";
+  EXPECT_EQ(store.root(), root);
+  EXPECT_EQ(store.config().as<StorageConfig::Local>()->path, root.string());
+
+  const std::string text = tensor_10x3().to_json();
+  const CacheKey k = CacheKey::hash_data(text);
+  EXPECT_EQ(store.put_stored(text).value(), DataRef(DataRef::Local{(root / k.to_hex()).string()}));
+  EXPECT_EQ(store.get(DataRef::Cached{k}).value(), tensor_10x3());
+
+  fs::rename(root, dir.path() / "moved");
+  fs::create_directory(root);
+  const std::string moved = "data store error: directory " + root.string() +
+                            " is no longer the data store's directory: it was moved or replaced after the store was set";
+  EXPECT_EQ(store.put_stored(text).error().display(), moved);
+  EXPECT_EQ(store.put(CacheKey::hash_data("y"), Value::bytes({2})).error().display(), moved);
+  EXPECT_TRUE(fs::is_empty(root));
+  // What the store reads by key it reads from the directory it holds.
+  EXPECT_EQ(store.get(DataRef::Cached{CacheKey::hash_data("y")}).value(), Value::bytes({2}));
+  EXPECT_TRUE(store.exists(DataRef::Cached{k}).value());
+  ASSERT_TRUE(store.remove(DataRef::Cached{k}).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "moved" / k.to_hex()));
 }
 
 // Two processes over one directory: each reads what the other wrote, also

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -444,14 +445,123 @@ TEST_F(LocalCacheTest, NonFiniteTensorIsNotStored) {
   EXPECT_EQ(cache_->get(kKey).value().value(), kTensor);
 }
 
-TEST_F(LocalCacheTest, RelativeRootFollowsTheWorkingDirectory) {
-  const fs::path old = fs::current_path();
-  fs::current_path(root_);
-  auto c = LocalCache::create("rel");
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.value().put(kKey, kTensor).ok());
-  fs::current_path(old);
-  EXPECT_TRUE(fs::exists(root_ / "rel" / kKey.to_hex().substr(0, 2)));
+// A level directory below the root that is not ours alone is never used,
+// as a root would not be: whoever may write it may have put anything there.
+// Its entry is not read, nothing is written or removed in it, and a put
+// fails naming it, with a warning. A 0755 level of ours stays usable (see
+// RootMustBeOursAlone).
+TEST_F(LocalCacheTest, LevelDirectoriesNotOursAloneAreNeverUsed) {
+  struct Case {
+    const char* name;
+    int level;  // 1 or 2
+    mode_t mode;
+    bool foreign;  // owned by another user
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"first level group writable", 1, 0775, false, " is writable by group or others"},
+      {"first level others writable", 1, 0757, false, " is writable by group or others"},
+      {"second level sticky and open to all", 2, 01777, false, " is writable by group or others"},
+      {"first level of another user", 1, 0755, true, " is owned by another user"},
+      {"second level of another user", 2, 0700, true, " is owned by another user"},
+  };
+  const std::string h = kKey.to_hex();
+  const Value planted = Value::tensor({9}, {1});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;  // giving a directory away needs root
+    LocalCache cache = LocalCache::create(root_ / ("c" + std::to_string(n++))).value();
+    ASSERT_TRUE(cache.put(kKey, kTensor).ok());
+    spit(cache.key_path(kKey), planted.to_json());
+    const fs::path level = c.level == 1 ? cache.root() / h.substr(0, 2) : cache.key_path(kKey).parent_path();
+    ASSERT_EQ(::chmod(level.c_str(), c.mode), 0);
+    if (c.foreign) ASSERT_EQ(::chown(level.c_str(), 65534, 65534), 0);
+    const std::string meta = slurp(cache.meta_path(kKey));
+
+    auto sink = std::make_shared<Collect>();
+    core::log::set_sink(sink, core::log::Level::Warn);
+    EXPECT_FALSE(cache.exists(kKey).value());
+    EXPECT_FALSE(cache.get(kKey).value().has_value());
+    EXPECT_FALSE(cache.metadata(kKey).value().has_value());
+    auto put = cache.put(kKey, kTensor);
+    EXPECT_TRUE(cache.remove(kKey).ok());
+    core::log::set_sink(nullptr);
+
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().display(), "cache error: cache directory refused: directory " + level.string() + c.fault +
+                                         std::string(kRuleText));
+    EXPECT_EQ(sink->warnings.size(), 1u);
+    EXPECT_EQ(slurp(cache.key_path(kKey)), planted.to_json());
+    EXPECT_EQ(slurp(cache.meta_path(kKey)), meta);
+    EXPECT_EQ(names_in(cache.key_path(kKey).parent_path()), (std::vector<std::string>{h + ".json", h + ".meta.json"}));
+  }
+}
+
+// Changes the working directory for a scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+fs::path entry_below(const CacheKey& key) {
+  const std::string h = key.to_hex();
+  return fs::path(h.substr(0, 2)) / h.substr(2, 2) / (h + ".json");
+}
+
+// The root is checked once and held: renaming it and putting another
+// directory in its place, or a chdir away from a relative root, never leads
+// the cache anywhere else. Nothing is read from, written to or removed in
+// the directory that took its name, not even an entry planted there.
+TEST_F(LocalCacheTest, TheHeldRootIsNeverLeft) {
+  const CacheKey before = CacheKey::hash_data("before"), after = CacheKey::hash_data("after");
+  const Value planted = Value::tensor({9}, {1});
+  for (bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative root, then a chdir" : "root renamed and replaced");
+    const fs::path base = root_ / (relative ? "relative" : "renamed");
+    fs::create_directories(base / "a");
+    fs::create_directories(base / "b");
+    InDirectory in_a(base / "a");
+    auto made = LocalCache::create(relative ? fs::path("cache") : base / "a" / "cache");
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    LocalCache cache = std::move(made).value();
+    EXPECT_EQ(cache.root(), base / "a" / "cache");
+    ASSERT_TRUE(cache.put(before, kTensor).ok());
+
+    fs::path held;   // where the cache's directory is now
+    fs::path other;  // the directory its path leads to now
+    std::optional<InDirectory> in_b;
+    if (relative) {
+      in_b.emplace(base / "b");
+      held = base / "a" / "cache";
+      other = base / "b" / "cache";
+    } else {
+      held = base / "moved";
+      fs::rename(base / "a" / "cache", held);
+      other = base / "a" / "cache";
+    }
+    fs::create_directories((other / entry_below(before)).parent_path());
+    spit(other / entry_below(before), planted.to_json());
+
+    EXPECT_EQ(cache.get(before).value().value(), kTensor);
+    ASSERT_TRUE(cache.put(after, kTensor).ok());
+    EXPECT_EQ(slurp(held / entry_below(after)), kTensor.to_json());
+    ASSERT_TRUE(cache.remove(before).ok());
+    EXPECT_FALSE(fs::exists(held / entry_below(before)));
+    EXPECT_EQ(names_in(other), std::vector<std::string>{before.to_hex().substr(0, 2)});
+    EXPECT_EQ(slurp(other / entry_below(before)), planted.to_json());
+
+    // Moved, the cache takes its descriptor along; the one moved from
+    // reaches nothing.
+    LocalCache moved = std::move(cache);
+    EXPECT_TRUE(moved.exists(after).value());
+    EXPECT_EQ(cache.get(after).error().kind(), VelaError::Kind::Io);  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(cache.put(before, kTensor).ok());                    // NOLINT(bugprone-use-after-move)
+  }
 }
 
 // The other side of CrossProcess: runs in a separate process started from
