@@ -1,6 +1,7 @@
 #include "core/s3_store.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,20 +234,14 @@ namespace {
 
 // The copy directory holds files that are later trusted as values (an Object
 // value is unpickled), so it must be ours alone.
-bool prepare_copy_dir(const std::filesystem::path& dir) {
-  auto ready = prepare_private_dir(dir);
-  if (!ready.ok()) {
+store_io::Fd open_copy_dir(const std::filesystem::path& dir) {
+  auto held = open_private_dir(dir, PrivateDirRule::NarrowOurs);
+  if (!held.ok()) {
     VELA_LOG(Warn, kTarget, "S3 copy directory refused; local copies are not used",
-             {{"path", path_text(dir)}, {"error", ready.error()}});
-    return false;
+             {{"path", path_text(dir)}, {"error", held.error().text}});
+    return store_io::Fd();
   }
-  return true;
-}
-
-// A reader never sees a partial copy. Failures are ignored: the object
-// stays authoritative.
-void write_copy(const std::filesystem::path& path, std::string_view data) {
-  (void)store_io::replace_file_errno(path, data, 0600);
+  return std::move(held).value();
 }
 
 }  // namespace
@@ -276,7 +271,7 @@ S3DataStore::S3DataStore(std::string bucket, std::string prefix, std::string end
       prefix_(std::move(prefix)),
       endpoint_(std::move(endpoint)),
       cache_dir_(std::move(cache_dir)),
-      copies_(prepare_copy_dir(cache_dir_)),
+      copies_(open_copy_dir(cache_dir_)),
       client_(std::move(client)),
       config_(StorageConfig::S3{bucket_, prefix_, std::nullopt, endpoint_}) {}
 
@@ -297,12 +292,23 @@ std::string S3DataStore::debug() const {
   return s;
 }
 
-std::optional<std::filesystem::path> S3DataStore::copy_path(std::string_view object_key) const {
-  if (!copies_) return std::nullopt;
+std::optional<std::string> S3DataStore::copy_name(std::string_view object_key) const {
+  if (!keeps_copies()) return std::nullopt;
   size_t slash = object_key.rfind('/');
   std::string_view name = slash == std::string_view::npos ? object_key : object_key.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return cache_dir_ / std::string(name);
+  return std::string(name);
+}
+
+bool S3DataStore::has_copy(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(copies_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// A reader never sees a partial copy. Failures are ignored: the object
+// stays authoritative.
+void S3DataStore::write_copy(const std::string& name, std::string_view data) const {
+  (void)store_io::replace_file_at_errno(copies_.get(), name, data, 0600);
 }
 
 Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const {
@@ -310,11 +316,11 @@ Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const 
   std::string okey = object_key(key);
   auto r = client_->request("PUT", okey, text);
   if (!r.ok()) return VelaError::data_store("S3 PUT failed: " + r.error().text);
-  if (copies_) write_copy(cache_dir_ / key.to_hex(), text);
+  if (keeps_copies()) write_copy(key.to_hex(), text);
   return DataRef(DataRef::S3{bucket_, std::move(okey), std::nullopt});
 }
 
-Result<Value> S3DataStore::fetch(const std::string& object_key, const std::optional<std::filesystem::path>& copy,
+Result<Value> S3DataStore::fetch(const std::string& object_key, const std::optional<std::string>& copy,
                                  std::string_view deser_prefix) const {
   auto body = client_->request("GET", object_key);
   if (!body.ok()) return VelaError::data_store("S3 GET failed: " + body.error().text);
@@ -328,13 +334,13 @@ Result<Value> S3DataStore::fetch(const std::string& object_key, const std::optio
 Result<Value> S3DataStore::get(const DataRef& ref) const {
   // A copy that cannot be read or parsed (torn by a crash, or damaged) is
   // fetched again and replaced instead of failing every later get.
-  auto from_copy_or_fetch = [&](const std::string& okey, const std::optional<std::filesystem::path>& copy,
+  auto from_copy_or_fetch = [&](const std::string& okey, const std::optional<std::string>& copy,
                                 std::string_view deser_prefix) -> Result<Value> {
-    if (copy && store_io::path_exists(*copy)) {
-      auto v = store_io::read_value(*copy);
+    if (copy && has_copy(*copy)) {
+      auto v = store_io::read_value_at(copies_.get(), copy->c_str(), O_NOFOLLOW);
       if (v.ok()) return v;
       VELA_LOG(Debug, kTarget, "S3 local copy unreadable; fetching the object again",
-               {{"path", path_text(*copy)}, {"error", v.error().text()}});
+               {{"path", path_text(cache_dir_ / *copy)}, {"error", v.error().text()}});
     }
     return fetch(okey, copy, deser_prefix);
   };
@@ -345,11 +351,11 @@ Result<Value> S3DataStore::get(const DataRef& ref) const {
     // Refused before the copy is looked at: the copy's name would drop the
     // part after the NUL.
     if (auto e = nul_key_error("object key", s->key)) return VelaError::data_store("S3 GET failed: " + std::move(*e));
-    return from_copy_or_fetch(s->key, copy_path(s->key), "deserialize failed: ");
+    return from_copy_or_fetch(s->key, copy_name(s->key), "deserialize failed: ");
   }
   if (auto* c = ref.as<DataRef::Cached>()) {
-    std::optional<std::filesystem::path> copy;
-    if (copies_) copy = cache_dir_ / c->cache_key.to_hex();
+    std::optional<std::string> copy;
+    if (keeps_copies()) copy = c->cache_key.to_hex();
     return from_copy_or_fetch(object_key(c->cache_key), copy, "");
   }
   if (auto* i = ref.as<DataRef::Inline>()) return i->value;
@@ -360,7 +366,7 @@ Result<bool> S3DataStore::exists(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) return store_io::path_exists(l->path);
   if (auto* s = ref.as<DataRef::S3>()) return client_->request("HEAD", s->key).ok();
   if (auto* c = ref.as<DataRef::Cached>()) {
-    if (copies_ && store_io::path_exists(cache_dir_ / c->cache_key.to_hex())) return true;
+    if (keeps_copies() && has_copy(c->cache_key.to_hex())) return true;
     return client_->request("HEAD", object_key(c->cache_key)).ok();
   }
   return ref.kind() == DataRef::Kind::Inline;
@@ -372,9 +378,9 @@ Status S3DataStore::remove(const DataRef& ref) const {
   } else if (auto* s = ref.as<DataRef::S3>()) {
     auto r = client_->request("DELETE", s->key);
     if (!r.ok()) return VelaError::data_store("S3 DELETE failed: " + r.error().text);
-    if (auto copy = copy_path(s->key)) ::unlink(copy->c_str());
+    if (auto copy = copy_name(s->key)) ::unlinkat(copies_.get(), copy->c_str(), 0);
   } else if (auto* c = ref.as<DataRef::Cached>()) {
-    if (copies_) ::unlink((cache_dir_ / c->cache_key.to_hex()).c_str());
+    if (keeps_copies()) ::unlinkat(copies_.get(), c->cache_key.to_hex().c_str(), 0);
     (void)client_->request("DELETE", object_key(c->cache_key));
   }
   return {};

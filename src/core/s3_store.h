@@ -61,7 +61,7 @@ class S3DataStore final : public DataStore {
   // The object key of `key`: the prefix followed by its 64 hex digits.
   std::string object_key(const CacheKey& key) const;
   // Whether local copies are kept (the copy directory is ours and usable).
-  bool keeps_copies() const { return copies_; }
+  bool keeps_copies() const { return copies_.get() >= 0; }
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   // Diagnostics; never shows the secret key.
   std::string debug() const;
@@ -70,19 +70,26 @@ class S3DataStore final : public DataStore {
   S3DataStore(std::string bucket, std::string prefix, std::string endpoint, std::filesystem::path cache_dir,
               std::unique_ptr<s3::Client> client);
 
-  // The copy file for an object key (named by its last segment), or nothing
-  // when copies are not kept or the segment cannot name a file.
-  std::optional<std::filesystem::path> copy_path(std::string_view object_key) const;
+  // The name of the copy file for an object key (its last segment) in the
+  // copy directory, or nothing when copies are not kept or the segment
+  // cannot name a file.
+  std::optional<std::string> copy_name(std::string_view object_key) const;
   // Fetches `object_key`, replaces its copy and parses it; `deser_prefix` is
   // put before a parse failure's text.
-  Result<Value> fetch(const std::string& object_key, const std::optional<std::filesystem::path>& copy,
+  Result<Value> fetch(const std::string& object_key, const std::optional<std::string>& copy,
                       std::string_view deser_prefix) const;
+  // Whether the copy directory holds a file `name` (not a link to one).
+  bool has_copy(const std::string& name) const;
+  void write_copy(const std::string& name, std::string_view data) const;
 
   std::string bucket_;
   std::string prefix_;
   std::string endpoint_;
   std::filesystem::path cache_dir_;
-  bool copies_ = false;
+  // The copy directory, checked once and held open (-1: no copies): every
+  // copy is reached from it, so renaming or replacing `cache_dir_` later
+  // never leads a read to files that are not ours.
+  store_io::Fd copies_;
   std::unique_ptr<s3::Client> client_;
   StorageConfig config_;
 };

@@ -143,9 +143,9 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
   return {};
 }
 
-Result<Value> read_value_at(int dir_fd, const char* name) {
+Result<Value> read_value_at(int dir_fd, const char* name, int flags) {
   std::string text;
-  if (int e = read_file_at_errno(dir_fd, name, text)) return sys_error(e);
+  if (int e = read_file_at_errno(dir_fd, name, text, flags)) return sys_error(e);
   auto v = Value::from_stored(text);
   if (!v.ok()) return VelaError::data_store(std::move(v).error());
   return std::move(v).value();

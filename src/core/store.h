@@ -158,9 +158,10 @@ Result<std::string> read_file(const std::filesystem::path& p);
 // creates a new file with mode 0600 and fails if one exists.
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
 // Reads a file holding one Value's stored text (whitespace around it
-// allowed); _at: the file `name` in the directory open as `dir_fd`.
+// allowed); _at: the file `name` in the directory open as `dir_fd`, opened
+// with `flags` added (O_NOFOLLOW).
 Result<Value> read_value(const std::filesystem::path& p);
-Result<Value> read_value_at(int dir_fd, const char* name);
+Result<Value> read_value_at(int dir_fd, const char* name, int flags = 0);
 // Whether something exists at `p` (links followed); unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
 // read_file and write_file with the failure left as an errno value (0 on

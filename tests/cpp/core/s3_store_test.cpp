@@ -249,6 +249,38 @@ TEST(S3DataStore, KeysWithNulBytesAreRefused) {
   EXPECT_TRUE(fs::exists(copies / "x"));
 }
 
+// Copies are read from the directory checked when the store was made: one
+// put in its place later (by another user, in a shared parent) is never read.
+TEST(S3DataStore, CopiesStayInTheDirectoryChecked) {
+  TempDir dir;
+  const fs::path copies = dir.path() / "copies";
+  auto r = S3DataStore::create("b", "", "127.0.0.1:9", "AK", "SK", copies);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const auto& store = *r.value();
+  ASSERT_TRUE(store.keeps_copies());
+  const CacheKey key = CacheKey::hash_data("k");
+  for (const std::string& name : {std::string("x"), key.to_hex()}) {
+    std::ofstream(copies / name) << Value::json(Doc::str("ours")).to_json();
+  }
+  fs::rename(copies, dir.path() / "moved");
+  fs::create_directory(copies);
+  for (const std::string& name : {std::string("x"), key.to_hex()}) {
+    std::ofstream(copies / name) << Value::json(Doc::str("planted")).to_json();
+  }
+  const auto from_s3 = store.get(DataRef::S3{"b", "x", std::nullopt});
+  ASSERT_TRUE(from_s3.ok()) << from_s3.error().display();
+  EXPECT_EQ(from_s3.value(), Value::json(Doc::str("ours")));
+  const auto cached = store.get(DataRef::Cached{key});
+  ASSERT_TRUE(cached.ok()) << cached.error().display();
+  EXPECT_EQ(cached.value(), Value::json(Doc::str("ours")));
+
+  // A link in the held directory is not a copy: the object is asked for
+  // (and nothing listens here).
+  fs::remove(dir.path() / "moved" / "x");
+  fs::create_symlink(copies / "x", dir.path() / "moved" / "x");
+  EXPECT_FALSE(store.get(DataRef::S3{"b", "x", std::nullopt}).ok());
+}
+
 // Listens on 127.0.0.1 and never accepts: connections complete in the
 // kernel and then hear nothing. Closing it resets them.
 class SilentListener {
