@@ -341,12 +341,8 @@ core::CachedForward PyFilterBridge::forward_cached(const Value& x, const Value& 
   return with_gil([&]() -> core::CachedForward {
     drain_deferred();
     try {
-      Ref px, pstate;
-      try {
-        px = value_to_py(x);
-      } catch (const PyErrorSet&) {
-        return {py_err_to_vela(), {}};
-      }
+      Ref px = value_to_py(x);
+      Ref pstate;
       try {
         pstate = value_to_py(state);
       } catch (const PyErrorSet&) {
