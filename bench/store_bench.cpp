@@ -56,6 +56,22 @@ void BM_LocalPut(benchmark::State& state) {
   count(state);
 }
 
+// Through a store opened as a graph's (Graph.set_data_store): each put
+// first checks the path that a worker reads its references by. `range(0)`
+// is 1 for the 100 MiB tensor, 0 for a value of 64 numbers, where that
+// check weighs most.
+void BM_LocalPutOpened(benchmark::State& state) {
+  auto opened = LocalDataStore::open(scratch() / "opened");
+  if (!opened.ok()) return state.SkipWithError(opened.error().display().c_str());
+  const Value small = Value::tensor(std::vector<double>(64, 0.5), {8, 8});
+  const bool big = state.range(0) == 1;
+  for (auto _ : state) {
+    auto r = opened.value()->put(big_key(), big ? big_tensor() : small);
+    if (!r.ok()) state.SkipWithError(r.error().display().c_str());
+  }
+  if (big) count(state);
+}
+
 void BM_LocalGet(benchmark::State& state) {
   LocalDataStore store(scratch() / "local");
   auto ref = store.put(big_key(), big_tensor());
@@ -114,6 +130,8 @@ void BM_S3Get(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LocalPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LocalPutOpened)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LocalPutOpened)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LocalGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_S3Put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_S3Get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
