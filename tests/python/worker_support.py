@@ -1,8 +1,8 @@
 """Served workers and a stub coordinator for the remote tests.
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
-on 127.0.0.1 with a free port and stops it when the test ends, whatever the
-outcome. `coordinator_stub` is an HTTP server on 127.0.0.1 that records every
+on 127.0.0.1 on a port the worker binds itself (port 0, read back) and stops
+it when the test ends, whatever the outcome. `coordinator_stub` is an HTTP server on 127.0.0.1 that records every
 request and answers GET /workers with a body the test chooses.
 
 Import the fixtures into a test module:
@@ -31,10 +31,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening_port(pid):
+    """The TCP port that process `pid` listens on, or None while it has none:
+    its sockets (/proc/PID/fd) found among the listening ones of this
+    network namespace."""
+    sockets = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target.startswith("socket:["):
+                    sockets.add(target[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in sockets:  # 0A: LISTEN
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
+
+
 class ServedWorker:
     def __init__(self, proc, port, token, err_path):
         self.proc = proc
-        self.port = port
+        self.port = port  # None until wait_ready() reads it back
         self.token = token
         self.err_path = err_path  # None: standard error is the pipe proc.stderr
         self._piped = b""
@@ -64,10 +84,13 @@ class ServedWorker:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
+            if self.port is None:
+                self.port = listening_port(self.proc.pid)
             with contextlib.suppress(OSError):
-                with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
-                    if r.status == 200:
-                        return self
+                if self.port is not None:
+                    with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
+                        if r.status == 200:
+                            return self
             time.sleep(0.1)
         pytest.fail("worker did not answer /health in time:\n" + self.stderr())
 
@@ -88,10 +111,12 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False)` -> a ready ServedWorker; `nofile` lowers its
-    open-file limit (the soft one), `env` holds variables set for the worker
-    on top of ours. Its standard error goes to a file, or with `stderr_pipe`
-    to a pipe that nobody reads until `stderr()` is called."""
+    stderr_pipe=False, through=())` -> a ready ServedWorker; `nofile` lowers
+    its open-file limit (the soft one), `env` holds variables set for the
+    worker on top of ours, `through` is a command that the worker's is
+    appended to and that ends by executing it (it keeps the process). Its
+    standard error goes to a file, or with `stderr_pipe` to a pipe that
+    nobody reads until `stderr()` is called."""
     yield from _served_workers(tmp_path)
 
 
@@ -113,13 +138,10 @@ def module_workers(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False):
-        port = free_port()
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False,
+              through=()):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
-        code = (
-            "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
-            % (port, token, tags, worker_id)
-        )
+        code = "import vela; vela.Worker(port=0, token=%r, tags=%r, worker_id=%r).serve()" % (token, tags, worker_id)
         extra, env = env or {}, dict(os.environ)
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
@@ -136,11 +158,11 @@ def _served_workers(tmp_path):
             # -P: the worker itself imports nothing from the directory it
             # is started in, whatever a test puts there.
             proc = subprocess.Popen(
-                [sys.executable, "-P", "-c", code],
+                [*through, sys.executable, "-P", "-c", code],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )
-        w = ServedWorker(proc, port, token, err_path)
+        w = ServedWorker(proc, None, token, err_path)
         started.append(w)
         return w.wait_ready()
 
