@@ -233,9 +233,11 @@ class Client {
 namespace {
 
 // The copy directory holds files that are later trusted as values (an Object
-// value is unpickled), so it must be ours alone.
+// value is unpickled), so it must be ours alone; one that others could write
+// may hold theirs already. Copies are reached through the directory held
+// open, never by path: the directories above play no part.
 store_io::Fd open_copy_dir(const std::filesystem::path& dir) {
-  auto held = open_private_dir(dir, PrivateDirRule::NarrowOurs);
+  auto held = open_private_dir(dir, PrivateDirRule::NarrowOurs, 0700, PathAbove::Unchecked);
   if (!held.ok()) {
     VELA_LOG(Warn, kTarget, "S3 copy directory refused; local copies are not used",
              {{"path", path_text(dir)}, {"error", held.error().text}});

@@ -116,8 +116,10 @@ Result<LocalCache> LocalCache::create(const fs::path& root) {
   }
   // Its entries are unpickled into this process: a root that others own or
   // may write could hold anything. It is checked once, on the descriptor
-  // the cache then keeps.
-  auto taken = core::open_private_dir(absolute, core::PrivateDirRule::OursUnwritable);
+  // the cache then keeps, and reached through that alone: the directories
+  // above play no part.
+  auto taken = core::open_private_dir(absolute, core::PrivateDirRule::OursUnwritable, 0700,
+                                      core::PathAbove::Unchecked);
   if (!taken.ok()) {
     PrivateDirError e = std::move(taken).error();
     if (e.code != 0) return VelaError::io(e.code, std::move(e.text));

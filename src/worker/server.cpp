@@ -358,6 +358,8 @@ std::optional<std::filesystem::path> inside_store(const std::filesystem::path& r
 Reply download_reply(ServerState& state, std::string_view ref_json) {
   auto ref = core::DataRef::from_json(ref_json);
   if (!ref) return Reply::empty(400);
+  // Nothing is read from an upload directory found open to others.
+  if (!core::prepare_private_dir(state.data_store->root())) return Reply::empty(500);
   core::Result<core::Value> value = core::VelaError::data_store("not found");
   if (auto* local = ref->as<core::DataRef::Local>()) {
     auto file = inside_store(state.data_store->root(), local->path);

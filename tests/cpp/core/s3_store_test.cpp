@@ -366,9 +366,14 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
   for (const auto& t : slow_texts) EXPECT_THAT(t, HasSubstr("failed: Timeout was reached: Operation too slow")) << t;
 }
 
-TEST(S3DataStore, RefusesCopyDirectoryOwnedByAnotherUser) {
+TEST(S3DataStore, RefusesCopyDirectoryNotOursAlone) {
   TempDir dir;
   std::vector<fs::path> foreign;
+  // One of ours that others could write may hold their files already: it is
+  // not narrowed and used, but left as it is.
+  foreign.push_back(dir.path() / "open");
+  fs::create_directory(foreign.back());
+  ASSERT_EQ(::chmod(foreign.back().c_str(), 0777), 0);
   if (::geteuid() == 0) {
     fs::path d = dir.path() / "theirs";
     fs::create_directory(d);
@@ -385,6 +390,9 @@ TEST(S3DataStore, RefusesCopyDirectoryOwnedByAnotherUser) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r.value()->keeps_copies()) << d;
   }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
   // A regular file or an empty path cannot hold copies either.
   std::ofstream(dir.path() / "file") << "x";
   for (const fs::path& d : {dir.path() / "file", fs::path()}) {

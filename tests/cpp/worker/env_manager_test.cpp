@@ -449,25 +449,43 @@ TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) 
 }
 
 TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
-  // Created 0700; an existing one of ours that others may enter is narrowed.
+  // Created 0700; an existing one of ours that others may only enter is
+  // narrowed.
   const EnvManager m = manager();
   struct stat st {};
   ASSERT_EQ(::stat(base_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ::chmod(base_.c_str(), 0777);
+  ::chmod(base_.c_str(), 0755);
   ASSERT_TRUE(m.ensure_env("p", "numpy").ok());
   ASSERT_EQ(::stat(base_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   tools();
 
-  // A link, a file in the way, or (as root) a directory of another user is
-  // refused, and nothing is run.
+  // One others could write may hold a planted environment: refused as it
+  // is, and nothing in it is run, however well its lockfile matches.
+  ::chmod(base_.c_str(), 0777);
+  auto planted = m.ensure_env("p", "numpy");
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error(), "environment directory refused: directory " + base_.string() +
+                                 " is writable by group or others, so what it holds may be another user's: remove "
+                                 "it, and it is made afresh");
+  ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ::chmod(base_.c_str(), 0700);
+
+  // A link, a file in the way, one under a directory others may write, or
+  // (as root) a directory of another user is refused, and nothing is run.
   const fs::path target = tmp_.path() / "elsewhere";
   fs::create_directories(target);
   fs::create_directory_symlink(target, tmp_.path() / "link");
   write_text(tmp_.path() / "file", "x");
-  std::vector<std::pair<fs::path, std::string>> refused = {{tmp_.path() / "link", "is a symbolic link"},
-                                                          {tmp_.path() / "file", "is not a directory"}};
+  const fs::path open = tmp_.path() / "open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  std::vector<std::pair<fs::path, std::string>> refused = {
+      {tmp_.path() / "link", "is a symbolic link"},
+      {tmp_.path() / "file", "is not a directory"},
+      {open / "envs", "is writable by group or others without the sticky bit"}};
   if (::geteuid() == 0) {
     const fs::path theirs = tmp_.path() / "theirs";
     fs::create_directories(theirs);
@@ -479,7 +497,12 @@ TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
     EXPECT_EQ(other.base_dir(), dir);
     auto made = other.ensure_env("p", "numpy");
     ASSERT_FALSE(made.ok()) << dir;
-    EXPECT_EQ(made.error(), "environment directory refused: directory " + dir.string() + " " + why);
+    if (dir.parent_path() == open) {
+      EXPECT_THAT(made.error(), StartsWith("environment directory refused: directory " + open.string() + ", above " +
+                                           dir.string() + ", " + why + "; "));
+    } else {
+      EXPECT_EQ(made.error(), "environment directory refused: directory " + dir.string() + " " + why);
+    }
   }
   EXPECT_THAT(tools(), IsEmpty());
   EXPECT_TRUE(fs::is_empty(target));

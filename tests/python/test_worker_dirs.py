@@ -1,0 +1,138 @@
+"""The worker's own directories in the shared temporary directory are used
+only as found: its user's and writable by nobody else. Another local user
+who could write one (made open to all, as a umask of 0 leaves it, or by an
+administrator) could have planted an environment or a job's files there.
+
+The worker runs as root with a /tmp of its own (a mount namespace over a
+directory of the test), so that the real directories, which other runs on
+this machine use, are never touched."""
+
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+
+import pytest
+from websockets.sync.client import connect
+
+from worker_support import served_worker  # noqa: F401
+
+WAIT = 60
+PIPELINE = "planted-pipeline"
+JOB_ID = "planted-job"
+OPEN = ("is writable by group or others, so what it holds may be another user's: remove it, "
+        "and it is made afresh")
+
+
+@pytest.fixture
+def private_tmp(tmp_path):
+    """(directory, command): the directory that a worker started through the
+    command sees as /tmp; skips where that is not permitted."""
+    if os.geteuid() != 0:
+        pytest.skip("planting as another user, and a mount namespace, need root")
+    fake = tmp_path / "tmp"
+    fake.mkdir()
+    fake.chmod(0o1777)
+    through = ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /tmp && exec "$@"',
+               str(fake)]
+    try:
+        probe = subprocess.run([*through, "true"], capture_output=True, timeout=30)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.decode(errors="replace"))
+    return fake, through
+
+
+def environment(envs, python, mode=0o700, owner=None):
+    """`envs` holding the environment of PIPELINE with a lockfile that
+    matches a job without requirements, whose interpreter is `python`: a
+    script (str) or a link to a program (pathlib.Path)."""
+    env = envs / f"env-{PIPELINE}"
+    (env / "bin").mkdir(parents=True)
+    if isinstance(python, str):
+        (env / "bin" / "python").write_text(python)
+        (env / "bin" / "python").chmod(0o755)
+    else:
+        (env / "bin" / "python").symlink_to(python)
+    (env / "lockfile.json").write_text(json.dumps({
+        "packages": {}, "requirements_hash": hashlib.sha256(b"").hexdigest(), "env_type": "venv",
+        "python_version": "3.11"}))
+    envs.chmod(mode)
+    if owner is not None:
+        os.chown(envs, owner, owner)
+
+
+def run_job(worker):
+    """The JobResult of a job of PIPELINE whose main.py marks that it ran."""
+    job = {"job_id": JOB_ID, "pipeline_id": PIPELINE, "investigation_id": "i",
+           "files": [{"path": "main.py", "content": "open('/tmp/marks/job', 'w').close()\nprint(1)\n"}],
+           "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
+    with connect(f"{worker.address}/ws", open_timeout=10) as ws:
+        ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
+        while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
+            pass
+    return msg
+
+
+PLANTED_PYTHON = "#!/bin/sh\ntouch /tmp/marks/planted-python\n"
+
+
+@pytest.mark.parametrize("case", ["ours, private", "environments open to all", "environments of another user",
+                                  "work directory open to all"])
+def test_a_job_runs_nothing_planted_in_the_workers_directories(served_worker, private_tmp, case):
+    tmp, through = private_tmp
+    marks, victim = tmp / "marks", tmp / "victim"
+    marks.mkdir()
+    marks.chmod(0o777)
+    victim.write_text("untouched")
+    envs, work = tmp / "vela-envs", tmp / "vela-work"
+    if case == "environments open to all":
+        environment(envs, PLANTED_PYTHON, 0o777)
+        fault = f"Environment setup failed: environment directory refused: directory /tmp/vela-envs {OPEN}"
+    elif case == "environments of another user":
+        environment(envs, PLANTED_PYTHON, 0o755, 65534)
+        fault = "Environment setup failed: environment directory refused: directory /tmp/vela-envs is owned by " \
+                "another user"
+    else:
+        environment(envs, pathlib.Path(sys.executable))
+        fault = None
+    if case == "work directory open to all":
+        (work / f"job-{JOB_ID}").mkdir(parents=True)
+        (work / f"job-{JOB_ID}" / "main.py").symlink_to("/tmp/victim")
+        work.chmod(0o777)
+        fault = f"directory /tmp/vela-work {OPEN}"
+
+    w = served_worker(through=through, env={"TMPDIR": "/tmp"})
+    result = run_job(w)
+    assert sorted(os.listdir(marks)) == ([] if fault else ["job"]), result
+    assert victim.read_text() == "untouched"
+    if fault is None:
+        assert (result["success"], result["output"]) == (True, "1\n")
+        return
+    assert result["success"] is False
+    assert fault in result["output"]
+    # Left as found, for whoever runs the worker to remove.
+    assert (tmp / ("vela-work" if "work" in case else "vela-envs")).stat().st_mode & 0o7777 == \
+        (0o755 if "another" in case else 0o777)
+
+
+def test_uploads_go_to_no_directory_open_to_others(served_worker, private_tmp):
+    tmp, through = private_tmp
+    uploads = tmp / "vela-uploads-w-test"
+    uploads.mkdir()
+    (uploads / "planted").write_text("theirs")
+    uploads.chmod(0o777)
+    w = served_worker(through=through, env={"TMPDIR": "/tmp"})
+    request = urllib.request.Request(w.http_base + "/upload", data=b'{"type": "Json", "data": 1}', method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=WAIT)
+    assert refused.value.code == 500
+    assert os.listdir(uploads) == ["planted"]
+    assert uploads.stat().st_mode & 0o7777 == 0o777
+    assert f"Upload directory refused: directory /tmp/vela-uploads-w-test {OPEN}" in w.stderr()
