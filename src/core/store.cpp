@@ -273,6 +273,12 @@ namespace {
 constexpr std::string_view kRule =
     "; a data store directory must be owned by the current user and writable by no one else";
 
+VelaError refusal(PrivateDirError e) {
+  if (e.code != 0) return VelaError::data_store(std::move(e.text));
+  // A fault above says its own rule.
+  return VelaError::data_store("data store directory refused: " + e.text + std::string(e.above ? "" : kRule));
+}
+
 }  // namespace
 
 class LocalDataStore::Dir {
@@ -304,11 +310,7 @@ Result<std::shared_ptr<LocalDataStore>> LocalDataStore::open(const std::filesyst
   std::filesystem::path absolute = std::filesystem::absolute(root, ec);
   if (ec) return VelaError::data_store("directory " + path_text(root) + ": " + ec.message());
   auto held = open_private_dir(absolute, PrivateDirRule::OursUnwritable, 0755);
-  if (!held.ok()) {
-    PrivateDirError e = std::move(held).error();
-    if (e.code != 0) return VelaError::data_store(std::move(e.text));
-    return VelaError::data_store("data store directory refused: " + e.text + std::string(kRule));
-  }
+  if (!held.ok()) return refusal(std::move(held).error());
   return std::shared_ptr<LocalDataStore>(new LocalDataStore(std::move(absolute), std::move(held).value()));
 }
 
@@ -316,8 +318,10 @@ LocalDataStore::Dir LocalDataStore::dir() const { return Dir(held_.get(), root_)
 
 Status LocalDataStore::check_root_path() const {
   if (held_.get() < 0) return {};
+  auto path = path_above_checked(root_);
+  if (!path.ok()) return refusal(std::move(path).error());
   struct stat held {}, named {};
-  if (::fstat(held_.get(), &held) == 0 && ::stat(root_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+  if (::fstat(held_.get(), &held) == 0 && ::lstat(path->c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino)
     return {};
   return VelaError::data_store("directory " + path_text(root_) +
@@ -325,8 +329,7 @@ Status LocalDataStore::check_root_path() const {
                                "was set");
 }
 
-Result<DataRef> LocalDataStore::stored_at(const std::string& name) const {
-  VELA_TRY(check_root_path());
+DataRef LocalDataStore::stored_at(const std::string& name) const {
   return DataRef(DataRef::Local{path_text(root_ / name)});
 }
 
@@ -335,6 +338,7 @@ Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) con
 }
 
 Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view stored) const {
+  VELA_TRY(check_root_path());
   const Dir root = dir();
   if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
   const std::string name = key.to_hex();
@@ -347,6 +351,7 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
   // The bytes go to a new file of an unpredictable name while the hash that
   // names them is computed, then the file takes that name: as every put,
   // a failure leaves nothing under the key.
+  VELA_TRY(check_root_path());
   const Dir root = dir();
   if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
   std::string fresh;

@@ -105,12 +105,13 @@ class LocalDataStore final : public DataStore {
   // root is reached by its path at each call.
   explicit LocalDataStore(std::filesystem::path root);
   // A store whose root, made absolute, is held open from here on and must be
-  // ours and writable by nobody else: another user could otherwise replace
-  // the values a worker reads by reference. A missing root is made (with
-  // its parents) 0755 less the file-creation mask, so that a worker of
-  // another user on this machine may still read it. Fails when the root
-  // cannot be made or opened, or is refused (DataStore, naming the path and
-  // the rule).
+  // ours and writable by nobody else, with no directory above it that
+  // another user could rename or replace (path_above_checked()): another
+  // user could otherwise replace the values a worker reads by reference. A
+  // missing root is made (with its parents) 0755 less the file-creation
+  // mask, so that a worker of another user on this machine may still read
+  // it. Fails when the root cannot be made or opened, or is refused
+  // (DataStore, naming the path, the directory at fault and the rule).
   static Result<std::shared_ptr<LocalDataStore>> open(const std::filesystem::path& root);
 
   Result<DataRef> put(const CacheKey& key, const Value& value) const override;
@@ -140,10 +141,13 @@ class LocalDataStore final : public DataStore {
   // The root for one write: the held one, or the root opened by its path.
   Dir dir() const;
   KeyFile key_file(const CacheKey& key) const;
-  // A reference names the root by its path, so a held root must still be
-  // what that path names when one is handed out.
+  // A reference names the root by its path, which a worker reads it by: before
+  // each write, a held root must still be what that path names, and no
+  // directory above it such that another user could rename or replace it
+  // (path_above_checked()); found so, the path stays so until the reference
+  // is read, unless this user or root changes it.
   Status check_root_path() const;
-  Result<DataRef> stored_at(const std::string& name) const;
+  DataRef stored_at(const std::string& name) const;
 
   std::filesystem::path root_;
   StorageConfig config_;

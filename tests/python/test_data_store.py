@@ -6,6 +6,8 @@ import os
 import pytest
 
 import vela
+from remote_filters import SkScaler
+from worker_support import module_worker  # noqa: F401
 
 
 S3 = dict(bucket="b", endpoint="127.0.0.1:9", access_key="ak", secret_key="sk")
@@ -128,3 +130,56 @@ def test_a_local_store_that_is_a_link_or_cannot_be_made(tmp_path):
         with pytest.raises(RuntimeError) as info:
             g.set_data_store("local", path=str(path))
         assert str(info.value) == "data store error: " + text
+
+
+ABOVE_RULE = ("every directory above it must be owned by the current user or root, and one that group or others may "
+              "write must have the sticky bit; so must every link on the way be owned by one of those two")
+X = [[1.0, 2.0], [3.0, 5.0], [4.0, 1.0]]
+
+
+def scaled(g, x):
+    """`g`, a SkScaler, fitted on X and run on `x`."""
+    g.fit(X)
+    return g.forward(x)
+
+
+@pytest.mark.parametrize("modes, fault", [
+    pytest.param({"shared": 0o777}, "shared", id="parent open to all"),
+    pytest.param({"shared": 0o777, "shared/mine": 0o700}, "shared", id="grandparent open to all"),
+    pytest.param({"shared": 0o1777}, None, id="parent sticky and open to all"),
+    pytest.param({"mine": 0o700}, None, id="own private directory"),
+])
+def test_every_directory_above_a_local_store_is_beyond_other_users(module_worker, tmp_path, modes, fault):
+    # A worker reads each input by its path: another user who could rename a
+    # directory on it could put theirs in its place between the put and the
+    # read.
+    for rel, mode in modes.items():
+        (tmp_path / rel).mkdir()
+        (tmp_path / rel).chmod(mode)
+    store = tmp_path / list(modes)[-1] / "store"
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(module_worker.address)
+    if fault is not None:
+        with pytest.raises(RuntimeError) as info:
+            g.set_data_store("local", path=str(store))
+        assert str(info.value) == (
+            f"data store error: data store directory refused: directory {tmp_path / fault}, above {store}, "
+            f"is writable by group or others without the sticky bit; {ABOVE_RULE}")
+        assert not store.exists()
+        return
+    g.set_data_store("local", path=str(store))
+    local = vela.Graph()
+    local.node(SkScaler())
+    assert scaled(g, [[2.0, 2.0]]) == scaled(local, [[2.0, 2.0]])
+    held = sorted(os.listdir(store))
+    assert len(held) == 2, "the fit's and the forward's inputs went by reference"
+
+    # Made open to others once set: the next put fails before it writes.
+    store.parent.chmod(0o777)
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[9.0, 9.0]])
+    assert str(info.value) == (
+        f"data store error: data store directory refused: directory {store.parent}, above {store}, "
+        f"is writable by group or others without the sticky bit; {ABOVE_RULE}")
+    assert sorted(os.listdir(store)) == held

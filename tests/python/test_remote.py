@@ -643,8 +643,8 @@ def test_a_local_store_stays_the_directory_it_was_set_to(served_worker, tmp_path
     store = driver_dir / "store"
     assert len(os.listdir(store)) == 1
 
-    # Renamed and replaced: the input is kept in the directory held, and no
-    # worker is sent to the one that now has its name.
+    # Renamed and replaced: the put fails before it writes, and no worker is
+    # sent to the one that now has its name.
     store.rename(driver_dir / "moved")
     store.mkdir()
     with pytest.raises(RuntimeError) as info:
@@ -653,7 +653,7 @@ def test_a_local_store_stays_the_directory_it_was_set_to(served_worker, tmp_path
         f"data store error: directory {store} is no longer the data store's directory: "
         "it was moved or replaced after the store was set")
     assert os.listdir(store) == []
-    assert len(os.listdir(driver_dir / "moved")) == 2
+    assert len(os.listdir(driver_dir / "moved")) == 1
 
 
 def test_two_threads_dispatch_at_once(served_worker):

@@ -316,7 +316,8 @@ TEST(LocalDataStore, OpenedRootMustBeOursAlone) {
 
 // The opened root is held, under its absolute path: a chdir changes
 // nothing, and once its path leads elsewhere (renamed and replaced) a put
-// fails instead of handing out a reference that leads there too.
+// fails before it writes, instead of handing out a reference that leads
+// there too.
 TEST(LocalDataStore, OpenedRootIsHeld) {
   TempDir dir;
   const fs::path old_cwd = fs::current_path();
@@ -333,19 +334,81 @@ TEST(LocalDataStore, OpenedRootIsHeld) {
   const CacheKey k = CacheKey::hash_data(text);
   EXPECT_EQ(store.put_stored(text).value(), DataRef(DataRef::Local{(root / k.to_hex()).string()}));
   EXPECT_EQ(store.get(DataRef::Cached{k}).value(), tensor_10x3());
+  ASSERT_TRUE(store.put(CacheKey::hash_data("y"), Value::bytes({2})).ok());
 
   fs::rename(root, dir.path() / "moved");
   fs::create_directory(root);
   const std::string moved = "data store error: directory " + root.string() +
                             " is no longer the data store's directory: it was moved or replaced after the store was set";
   EXPECT_EQ(store.put_stored(text).error().display(), moved);
-  EXPECT_EQ(store.put(CacheKey::hash_data("y"), Value::bytes({2})).error().display(), moved);
+  EXPECT_EQ(store.put(CacheKey::hash_data("z"), Value::bytes({3})).error().display(), moved);
   EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "moved"), fs::directory_iterator()), 2);
   // What the store reads by key it reads from the directory it holds.
   EXPECT_EQ(store.get(DataRef::Cached{CacheKey::hash_data("y")}).value(), Value::bytes({2}));
   EXPECT_TRUE(store.exists(DataRef::Cached{k}).value());
   ASSERT_TRUE(store.remove(DataRef::Cached{k}).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "moved" / k.to_hex()));
+}
+
+// A worker reads a reference by its path: another user who could rename a
+// directory on that path could put theirs in its place. The store is
+// refused when set, and a put fails before it writes, while any directory
+// above it is another user's or open to others without the sticky bit.
+TEST(LocalDataStore, EveryDirectoryAboveMustBeBeyondOtherUsers) {
+  TempDir dir;
+  const fs::path shared = dir.path() / "shared", root = shared / "mine" / "store";
+  fs::create_directories(root);
+  auto opened = LocalDataStore::open(root);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  const LocalDataStore& store = *opened.value();
+  const std::string rule =
+      "; every directory above it must be owned by the current user or root, and one that group or others may "
+      "write must have the sticky bit; so must every link on the way be owned by one of those two";
+  const std::string open_to_others = "data store error: data store directory refused: directory " + shared.string() +
+                                     ", above " + root.string() +
+                                     ", is writable by group or others without the sticky bit" + rule;
+  struct Case {
+    const char* name;
+    mode_t mode;  // of `shared`, two levels above the store
+    bool foreign;
+    std::string error;  // empty when the store is taken
+  };
+  const Case cases[] = {
+      {"private", 0700, false, ""},
+      {"sticky and open to all", 01777, false, ""},
+      {"group writable", 0775, false, open_to_others},
+      {"open to all", 0777, false, open_to_others},
+      {"another user's", 0755, true,
+       "data store error: data store directory refused: directory " + shared.string() + ", above " + root.string() +
+           ", is owned by another user" + rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;  // giving a directory away needs root
+    ASSERT_EQ(::chown(shared.c_str(), c.foreign ? 65534 : ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    auto again = LocalDataStore::open(root);
+    auto put = store.put(CacheKey::hash_data(c.name), Value::bytes({1}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(again.ok()) << again.error().display();
+      EXPECT_TRUE(put.ok()) << put.error().display();
+      continue;
+    }
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), c.error);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(root / CacheKey::hash_data(c.name).to_hex()));
+  }
+  ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  // The directory itself missing: a put says so, and makes nothing.
+  fs::rename(root, shared / "mine" / "gone");
+  EXPECT_EQ(store.put(CacheKey::hash_data("gone"), Value::bytes({1})).error().display(),
+            "data store error: directory " + root.string() +
+                " is no longer the data store's directory: it was moved or replaced after the store was set");
+  EXPECT_FALSE(fs::exists(root));
 }
 
 // Two processes over one directory: each reads what the other wrote, also
