@@ -584,6 +584,8 @@ bool safe_python(Command& cmd) {
   return true;
 }
 
+void unshared_cwd(Command& cmd) { cmd.cwd = "/"; }
+
 Command python_c_command(std::string python, std::string_view program, std::vector<std::string> args) {
   Command cmd;
   std::string text = "import sys; ";

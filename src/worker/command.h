@@ -159,6 +159,13 @@ core::Result<CommandOutput, std::string> run(const Command& cmd,
 // sets it already (and its children inherit it as before).
 bool safe_python(Command& cmd);
 
+// Makes `cmd`, a tool the worker runs for itself (an environment build, a
+// requirements check), run in "/", which no other user can write, with no
+// directory above it: nothing another user put in a shared folder steers
+// what it starts (rustc, which pip asks for its version, reads a toolchain
+// file from every directory above the one it runs in).
+void unshared_cwd(Command& cmd);
+
 // The command that runs `program` with `python -c`, importing nothing from
 // the working directory, whatever the interpreter's version: safe_python(),
 // and a first line for interpreters that ignore the variable, which takes

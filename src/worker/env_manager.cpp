@@ -1,8 +1,5 @@
 #include "worker/env_manager.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -32,23 +29,24 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
   return ec ? p : abs;
 }
 
-// One command of a build: run in the build's own directory `work`, held in
-// `held` so that a worker that stops ends it, and, since every one of them
-// is a Python program (venv, pip, conda), importing nothing from there.
-core::Result<CommandOutput, std::string> run_build(Command cmd, const std::filesystem::path& work,
-                                                   ConnectionChildren* held) {
-  cmd.cwd = work;
+// One command of a build: held in `held` so that a worker that stops ends
+// it, run in "/", where no file names a requirement pip would install and
+// where nothing another user put steers a tool it starts, and, since every
+// one of them is a Python program (venv, pip, conda), importing nothing from
+// there.
+core::Result<CommandOutput, std::string> run_build(Command cmd, ConnectionChildren* held) {
+  unshared_cwd(cmd);
   (void)safe_python(cmd);
   return run_held(std::move(cmd), held, "an environment build");
 }
 
 // One pip run whose failure fails the caller.
 core::Result<void, std::string> pip_install(const std::filesystem::path& pip, std::vector<std::string> args,
-                                            const std::filesystem::path& work, ConnectionChildren* held) {
+                                            ConnectionChildren* held) {
   Command cmd;
   cmd.argv = {path_arg(pip), "install"};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  auto ran = run_build(std::move(cmd), work, held);
+  auto ran = run_build(std::move(cmd), held);
   if (!ran.ok()) return "pip install failed: " + ran.error();
   if (!ran->success()) return "pip install failed:\n" + core::text::lossy_utf8(ran->err);
   return {};
@@ -62,30 +60,6 @@ std::string install_arg(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
-
-// pip installs a requirement that names a file or directory from the
-// directory it runs in, and `python -m` and `-c` import from there first:
-// every command of a build runs in an empty directory of its own.
-class EnvManager::BuildDir {
- public:
-  static core::Result<BuildDir, std::string> make(const std::filesystem::path& base) {
-    std::string templ = (base / ".build-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr)
-      return "Failed to create a build directory: " + std::string(std::strerror(errno));
-    return BuildDir(std::move(templ));
-  }
-  BuildDir(BuildDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  BuildDir& operator=(BuildDir&&) = delete;
-  ~BuildDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit BuildDir(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-};
 
 EnvManager::EnvManager(std::filesystem::path base_dir, EnvType env_type, std::string seed_python)
     : base_dir_(absolute_or_as_is(std::move(base_dir))), env_type_(env_type), seed_python_(std::move(seed_python)) {
@@ -133,16 +107,13 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
     info("Reusing env for pipeline " + id + " (hash match)");
     return python_path(dir);
   }
-  auto work = BuildDir::make(base_dir_);
-  if (!work.ok()) return PathResult::failure(std::move(work).error());
   if (old.ok()) {
     info("Updating env for pipeline " + id + " (requirements changed)");
-    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, work->path(), held);
-        !updated.ok())
+    if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, held); !updated.ok())
       return PathResult::failure(std::move(updated).error());
   } else {
     info("Creating new env for pipeline " + id);
-    if (auto made = create(dir, requirements, layered, work->path(), held); !made.ok())
+    if (auto made = create(dir, requirements, layered, held); !made.ok())
       return PathResult::failure(std::move(made).error());
   }
   if (auto written = write_lockfile(env_type_, lockfile, requirements, hash); !written.ok())
@@ -150,22 +121,50 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
   return python_path(dir);
 }
 
-core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir, std::string_view requirements,
-                                                   bool layered, const std::filesystem::path& work,
-                                                   ConnectionChildren* held) const {
+namespace {
+
+// One command that makes an environment; its failure fails the build.
+core::Result<void, std::string> make_step(Command cmd, std::string_view kind, std::string_view tool,
+                                          ConnectionChildren* held) {
+  auto ran = run_build(std::move(cmd), held);
+  if (!ran.ok()) return "Failed to create " + std::string(kind) + ": " + ran.error();
+  if (!ran->success()) return std::string(tool) + " failed: " + core::text::lossy_utf8(ran->err);
+  return {};
+}
+
+// The venv at `dir`, with pip. venv would run ensurepip from the new
+// environment's own directory, under the shared one: the environment is
+// made without pip, then ensurepip is run as every command of the build.
+// As venv does, a layered environment sees the system's packages only once
+// its own pip is in, or ensurepip would find the seed's and install none.
+core::Result<void, std::string> make_venv(const std::filesystem::path& dir, bool layered, ConnectionChildren* held) {
   Command make;
+  make.argv = {"python3", "-m", "venv", "--without-pip", path_arg(dir)};
+  VELA_TRY(make_step(make, "venv", "venv creation", held));
+  Command ensure;
+  ensure.argv = {path_arg(dir / "bin" / "python"), "-m", "ensurepip", "--upgrade", "--default-pip"};
+  // As venv runs it: the worker's own settings do not steer the new
+  // interpreter (Python takes an empty value for none).
+  ensure.env = {{"PYTHONPATH", ""}, {"PYTHONHOME", ""}};
+  VELA_TRY(make_step(std::move(ensure), "venv", "venv creation", held));
+  if (!layered) return {};
+  make.argv.insert(make.argv.end() - 1, "--system-site-packages");
+  return make_step(std::move(make), "venv", "venv creation", held);
+}
+
+}  // namespace
+
+core::Result<void, std::string> EnvManager::create(const std::filesystem::path& dir, std::string_view requirements,
+                                                   bool layered, ConnectionChildren* held) const {
   const bool conda = env_type_ == EnvType::Conda;
   layered = layered && !conda;
-  if (conda)
+  if (conda) {
+    Command make;
     make.argv = {"conda", "create", "-p", path_arg(dir), "python=3.11", "-y", "-q"};
-  else if (layered)
-    make.argv = {"python3", "-m", "venv", "--system-site-packages", path_arg(dir)};
-  else
-    make.argv = {"python3", "-m", "venv", path_arg(dir)};
-  auto made = run_build(std::move(make), work, held);
-  if (!made.ok()) return (conda ? "Failed to create conda env: " : "Failed to create venv: ") + made.error();
-  if (!made->success())
-    return (conda ? "conda create failed: " : "venv creation failed: ") + core::text::lossy_utf8(made->err);
+    VELA_TRY(make_step(std::move(make), "conda env", "conda create", held));
+  } else {
+    VELA_TRY(make_venv(dir, layered, held));
+  }
 
   const std::filesystem::path req_file = dir / "requirements.txt";
   if (int e = core::store_io::write_file_errno(req_file, requirements); e != 0)
@@ -176,11 +175,11 @@ core::Result<void, std::string> EnvManager::create(const std::filesystem::path& 
   // environment sees the seed's own.
   const std::filesystem::path pip = dir / "bin" / "pip";
   if (layered) {
-    if (auto seen = layer_on_seed(dir, work, held); !seen.ok()) return seen;
-  } else if (std::string seed = seed_cloudpickle(work, held); !seed.empty()) {
-    if (auto seeded = pip_install(pip, {seed, "-q"}, work, held); !seeded.ok()) return seeded;
+    if (auto seen = layer_on_seed(dir, held); !seen.ok()) return seen;
+  } else if (std::string seed = seed_cloudpickle(held); !seed.empty()) {
+    if (auto seeded = pip_install(pip, {seed, "-q"}, held); !seeded.ok()) return seeded;
   }
-  return pip_install(pip, {"-r", path_arg(req_file), "-q"}, work, held);
+  return pip_install(pip, {"-r", path_arg(req_file), "-q"}, held);
 }
 
 namespace {
@@ -208,18 +207,17 @@ with open(os.path.join(lib, "_vela_worker_packages.pth"), "w") as f:
 }  // namespace
 
 core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem::path& dir,
-                                                          const std::filesystem::path& work,
                                                           ConnectionChildren* held) const {
   Command layer = python_c_command(seed_python_, kLayerProgram, {path_arg(dir)});
-  auto ran = run_build(std::move(layer), work, held);
+  auto ran = run_build(std::move(layer), held);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
   if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
   return {};
 }
 
-std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const {
+std::string EnvManager::seed_cloudpickle(ConnectionChildren* held) const {
   Command ask = python_c_command(seed_python_, "\nimport cloudpickle; print(cloudpickle.__version__)");
-  auto ran = run_build(std::move(ask), work, held);
+  auto ran = run_build(std::move(ask), held);
   if (!ran.ok() || !ran->success()) return {};
   const std::string version(core::text::trim_white_space(ran->out));
   if (check_requirement_line("cloudpickle==" + version)) return {};
@@ -229,7 +227,6 @@ std::string EnvManager::seed_cloudpickle(const std::filesystem::path& work, Conn
 core::Result<void, std::string> EnvManager::incremental_update(const std::filesystem::path& pip,
                                                                const RequirementMap& old_packages,
                                                                std::string_view requirements,
-                                                               const std::filesystem::path& work,
                                                                ConnectionChildren* held) {
   const RequirementMap wanted = parse_requirements(requirements);
   std::vector<std::string> installs;
@@ -251,11 +248,11 @@ core::Result<void, std::string> EnvManager::incremental_update(const std::filesy
     if (check_requirement_line(name)) continue;
     Command remove;
     remove.argv = {path_arg(pip), "uninstall", name, "-y", "-q"};
-    (void)run_build(std::move(remove), work, held);
+    (void)run_build(std::move(remove), held);
   }
   if (installs.empty()) return {};
   installs.push_back("-q");
-  return pip_install(pip, std::move(installs), work, held);
+  return pip_install(pip, std::move(installs), held);
 }
 
 }  // namespace vela::worker

@@ -2,7 +2,8 @@
 // directory "env-{}" per id under a base directory, reused while the
 // recorded requirements hash matches, updated with pip when it does not,
 // created with venv (or conda) when there is no usable lockfile. Builds run
-// in an empty directory of their own, never in the worker's.
+// in "/" (unshared_cwd()), never in the worker's directory nor under a shared
+// one.
 #pragma once
 
 #include <filesystem>
@@ -54,31 +55,24 @@ class EnvManager {
   static PathResult python_path(const std::filesystem::path& env_dir);
 
   // Brings the packages of `old_packages` to those of `requirements` with
-  // the environment's pip, run in `work`: removals first (outcome ignored),
-  // then one install of everything added or changed.
+  // the environment's pip: removals first (outcome ignored), then one
+  // install of everything added or changed.
   static core::Result<void, std::string> incremental_update(const std::filesystem::path& pip,
                                                             const RequirementMap& old_packages,
                                                             std::string_view requirements,
-                                                            const std::filesystem::path& work,
                                                             ConnectionChildren* held = nullptr);
 
  private:
-  // An empty directory of one build, removed with it: the working
-  // directory of every command the build runs.
-  class BuildDir;
-
   PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered,
                     ConnectionChildren* held) const;
   core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
-                                         bool layered, const std::filesystem::path& work,
-                                         ConnectionChildren* held) const;
+                                         bool layered, ConnectionChildren* held) const;
   // Makes the packages the seed interpreter sees visible in the venv at
   // `dir`, behind the venv's own.
-  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir, const std::filesystem::path& work,
-                                                ConnectionChildren* held) const;
+  core::Result<void, std::string> layer_on_seed(const std::filesystem::path& dir, ConnectionChildren* held) const;
   // The pip argument that installs cloudpickle at the seed interpreter's
   // version; empty when that interpreter has none to match.
-  std::string seed_cloudpickle(const std::filesystem::path& work, ConnectionChildren* held) const;
+  std::string seed_cloudpickle(ConnectionChildren* held) const;
 
   std::filesystem::path base_dir_;
   EnvType env_type_;

@@ -64,6 +64,7 @@ PlanEnvironments::PlanEnvironments(EnvManager manager, std::string base_python)
 
 bool PlanEnvironments::base_has(std::string_view requirements, std::string& why, ConnectionChildren* held) const {
   Command check = python_c_command(base_python_, kCheckProgram);
+  unshared_cwd(check);
   for (std::string_view line : requirement_lines(requirements)) {
     std::optional<Pin> pin = parse_pin(line);
     if (!pin) {

@@ -7,6 +7,8 @@ tells what it did on its standard error."""
 import importlib
 import json
 import os
+import pathlib
+import sys
 import threading
 import time
 import urllib.request
@@ -403,3 +405,38 @@ def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_p
     assert outcomes[1:] == [local.forward(X)] * 2 + [{"seen": "None"}], outcomes
     log = w.stderr()
     assert "are met by the worker's own interpreter" in log
+
+
+def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path, monkeypatch, foreign_package):
+    from websockets.sync.client import connect
+
+    # pip asks rustc for its version, and rustc reads a toolchain file from
+    # every directory above the one it runs in: a build must run where no
+    # other user could have put one. This rustc records where it runs.
+    shims, seen = tmp_path / "shims", tmp_path / "seen"
+    shims.mkdir()
+    seen.mkdir()
+    (shims / "rustc").write_text(f'#!/bin/sh\npwd -P > "{seen}/$$"\necho "rustc 1.0.0 (test)"\n')
+    (shims / "rustc").chmod(0o755)
+    path = os.pathsep.join([str(shims), os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    w = served_worker(env=worker_env(tmp_path, PATH=path))
+
+    # A plan with a requirement the worker lacks: an environment is built for it.
+    mod = module_from(tmp_path, monkeypatch, "rustc_filters", "import velatest_widgets\n" + FILTER)
+    g = chain(mod.F())
+    g.fit([[1.0]])
+    g.add_worker(w.address)
+    assert g.forward([[2.0]]) == [[2.0]]
+    plan_runs = set(os.listdir(seen))
+    assert plan_runs, "pip never asked rustc while a plan's environment was built"
+    # A job with a requirement: an environment is built for its pipeline.
+    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        msg = run_job(ws, f"rustc-{os.getpid()}", "acme-widget-tools==1.2.3")
+    assert msg["output"].startswith("Environment setup failed: pip install failed"), msg["output"]
+    assert set(os.listdir(seen)) - plan_runs, "pip never asked rustc while a job's environment was built"
+
+    for run in os.listdir(seen):
+        where = pathlib.Path((seen / run).read_text().strip())
+        for d in [where, *where.parents]:
+            st = d.stat()
+            assert st.st_uid in (0, os.geteuid()) and st.st_mode & 0o022 == 0, (str(where), str(d), oct(st.st_mode))

@@ -54,18 +54,22 @@ class EnvWithFakeTools : public ::testing::Test {
     bin_ = tmp_.path() / "bin";
     base_ = tmp_.path() / "envs";
     log_ = tmp_.path() / "tools.log";
-    // With VELA_CWD_LOG set, each tool also records where it runs, how
-    // many entries that directory holds and its PYTHONSAFEPATH.
+    // With VELA_CWD_LOG set, each tool also records where it runs and its
+    // PYTHONSAFEPATH.
     const std::string where =
-        "[ -n \"$VELA_CWD_LOG\" ] && echo \"$(pwd) $(ls -A | wc -l) ${PYTHONSAFEPATH-unset}\" >> \"$VELA_CWD_LOG\"\n";
+        "[ -n \"$VELA_CWD_LOG\" ] && echo \"$(pwd) ${PYTHONSAFEPATH-unset}\" >> \"$VELA_CWD_LOG\"\n";
     write_script(bin_ / "fake-pip",
                  where + "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n");
+    // An environment's own interpreter, which runs ensurepip.
+    write_script(bin_ / "fake-env-python",
+                 where + "echo \"env-python $*\" >> \"$VELA_TOOL_LOG\"\n"
+                 "[ -n \"$VELA_FAIL_ENSUREPIP\" ] && { echo 'no pip' >&2; exit 1; }\nexit 0\n");
     const std::string make_env =
         "mkdir -p \"$DIR/bin\" && cp \"$(dirname \"$0\")/fake-pip\" \"$DIR/bin/pip\" && "
-        "printf '#!/bin/sh\\n' > \"$DIR/bin/python\" && chmod +x \"$DIR/bin/python\"\n";
+        "cp \"$(dirname \"$0\")/fake-env-python\" \"$DIR/bin/python\"\n";
     write_script(bin_ / "python3",
                  where + "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'venv broke' >&2; exit 1; }\n"
@@ -104,7 +108,8 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   auto made = m.ensure_env("p1", "# -*- coding: utf-7 -*-\nAlpha==1.0\fbeta>=2\n");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, (env("p1") / "bin" / "python").string());
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
+                                   "pip install cloudpickle==9.9.9 -q",
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
   EXPECT_EQ(slurp(env("p1") / "requirements.txt"), "Alpha==1.0\nbeta>=2\n");
@@ -160,15 +165,17 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   made = m.ensure_env("p1", "gamma");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-p1", "pip install cloudpickle==9.9.9 -q",
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
+                                   "pip install cloudpickle==9.9.9 -q",
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
 }
 
-// pip installs a requirement naming a file from the directory it runs in:
-// every command of a build (creation, update, a plan's layered environment)
-// runs in an empty directory of its own, removed afterwards, and imports
-// nothing from there even while it starts.
-TEST_F(EnvWithFakeTools, EveryBuildRunsInAnEmptyDirectoryOfItsOwn) {
+// Every command of a build (creation, update, a plan's layered
+// environment) and the check of a plan's requirements runs in "/": nothing
+// there names a requirement pip would install, and no other user can have
+// put anything in it or above it for a tool it starts to read. None imports
+// from there either, even while it starts; the build leaves nothing behind.
+TEST_F(EnvWithFakeTools, EveryBuildAndCheckRunsInTheRootDirectory) {
   const fs::path cwd_log = tmp_.path() / "cwd.log";
   env_.set("VELA_CWD_LOG", cwd_log.string());
   env_.unset("PYTHONSAFEPATH");
@@ -176,14 +183,15 @@ TEST_F(EnvWithFakeTools, EveryBuildRunsInAnEmptyDirectoryOfItsOwn) {
   ASSERT_TRUE(m.ensure_env("p1", "alpha==1.0").ok());
   ASSERT_TRUE(m.ensure_env("p1", "alpha==1.1\nbeta").ok());  // an update
   ASSERT_TRUE(m.ensure_plan_env("gamma==1.0").ok());
+  SerializedFilter f;
+  f.requirements = {"delta==1.0"};
+  const std::string seed = (bin_ / "seed-python").string();
+  EXPECT_EQ(PlanEnvironments(manager(), seed).interpreter_for("p", std::vector<SerializedFilter>{f}), seed);
   const std::vector<std::string> runs = log_lines(cwd_log, base_);
-  EXPECT_EQ(runs.size(), 8u);  // venv, the seed's version, 2 pip; 1 pip; venv, layer, pip
-  std::set<std::string> dirs;
-  for (const std::string& run : runs) {
-    EXPECT_THAT(run, ::testing::MatchesRegex("BASE/\\.build-[A-Za-z0-9]{6} 0 1")) << run;
-    dirs.insert(run.substr(0, run.find(' ')));
-  }
-  EXPECT_EQ(dirs.size(), 3u) << "one directory per build";
+  // venv, ensurepip, the seed's version, 2 pip; 1 pip; venv, ensurepip, venv,
+  // layer, pip; the check
+  EXPECT_EQ(runs.size(), 12u);
+  for (const std::string& run : runs) EXPECT_EQ(run, "/ 1");
   for (const auto& e : fs::directory_iterator(base_)) EXPECT_THAT(e.path().filename().string(), StartsWith("env-"));
 }
 
@@ -214,6 +222,7 @@ TEST_F(EnvWithFakeTools, FailedCreationsWriteNoLockfile) {
       {EnvType::Venv, {{"PATH", empty_dir}}, "Failed to create venv: No such file or directory"},
       {EnvType::Conda, {{"PATH", empty_dir}}, "Failed to create conda env: No such file or directory"},
       {EnvType::Venv, {{"VELA_FAIL_CREATE", "1"}}, "venv creation failed: venv broke\n"},
+      {EnvType::Venv, {{"VELA_FAIL_ENSUREPIP", "1"}}, "venv creation failed: no pip\n"},
       {EnvType::Conda, {{"VELA_FAIL_CREATE", "1"}}, "conda create failed: conda broke\n"},
       {EnvType::Venv, {{"VELA_FAIL_PIP", "cloudpickle"}}, "pip install failed:\npip broke\n"},
       {EnvType::Venv, {{"VELA_FAIL_PIP", "-r"}}, "pip install failed:\npip broke\n"},
@@ -238,7 +247,8 @@ TEST_F(EnvWithFakeTools, NoCloudpickleIsInstalledUnpinned) {
     vars.set(var, value);
     auto made = manager().ensure_env("s", "numpy");
     ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_THAT(tools(), ElementsAre("python3 -m venv BASE/env-s", "pip install -r BASE/env-s/requirements.txt -q"));
+    EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-s", "env-python -m ensurepip --upgrade --default-pip",
+                                     "pip install -r BASE/env-s/requirements.txt -q"));
   }
 }
 
@@ -252,7 +262,8 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline " + key));
   // On top of the seed interpreter's packages, which stay visible: its own
   // cloudpickle is used, none is installed.
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --system-site-packages BASE/env-" + key,
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-" + key, "env-python -m ensurepip --upgrade --default-pip",
+                                   "python3 -m venv --without-pip --system-site-packages BASE/env-" + key,
                                    "seed layer BASE/env-" + key, "pip install -r BASE/env-" + key + "/requirements.txt -q"));
 
   // The same set of lines from another plan reuses it without a command.
@@ -279,7 +290,9 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentThatCannotSeeTheSeedFails) {
   auto made = manager().ensure_plan_env("numpy==1.0");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "Failed to read the worker's packages: no site\n");
-  EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv --system-site-packages"), StartsWith("seed layer")));
+  EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv --without-pip BASE/"), "env-python -m ensurepip --upgrade --default-pip",
+                                   StartsWith("python3 -m venv --without-pip --system-site-packages"),
+                                   StartsWith("seed layer")));
   EXPECT_FALSE(fs::exists(env("plan-" + requirements_hash("numpy==1.0")) / "lockfile.json"));
 }
 
@@ -319,7 +332,8 @@ TEST_F(EnvWithFakeTools, PlanInterpretersAreChosenOncePerRequirementSet) {
     const std::string built = (env("plan-" + requirements_hash("beta==2.0")) / "bin" / "python").string();
     EXPECT_EQ(envs.interpreter_for("p3", with({"beta==2.0"})), built);
     EXPECT_EQ(envs.interpreter_for("p4", with({"beta==2.0"})), built);
-    EXPECT_THAT(tools(), ElementsAre("seed check beta 2.0", StartsWith("python3 -m venv"), "seed layer",
+    EXPECT_THAT(tools(), ElementsAre("seed check beta 2.0", StartsWith("python3 -m venv"), "env-python -m ensurepip --upgrade --default-pip",
+                                     StartsWith("python3 -m venv"), "seed layer",
                                      StartsWith("pip install -r")));
     EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p3",
                                         "Using venv for plan p3: \"" + built + "\"",
@@ -332,7 +346,8 @@ TEST_F(EnvWithFakeTools, PlanInterpretersAreChosenOncePerRequirementSet) {
     vars.set("VELA_FAIL_PIP", "-r");
     PlanEnvironments envs(manager(), seed);
     for (const char* id : {"p5", "p6"}) EXPECT_EQ(envs.interpreter_for(id, with({"gamma>=1"})), seed);
-    EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv"), "seed layer", StartsWith("pip install -r")));
+    EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv"), "env-python -m ensurepip --upgrade --default-pip", StartsWith("python3 -m venv"),
+                                     "seed layer", StartsWith("pip install -r")));
     EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p5",
                                         "Failed to create venv, falling back to system python: "
                                         "pip install failed:\npip broke\n"));
@@ -479,13 +494,13 @@ TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
   fs::create_directories(target);
   fs::create_directory_symlink(target, tmp_.path() / "link");
   write_text(tmp_.path() / "file", "x");
-  const fs::path open = tmp_.path() / "open";
-  fs::create_directories(open);
-  ::chmod(open.c_str(), 0777);
+  const fs::path shared = tmp_.path() / "open";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
   std::vector<std::pair<fs::path, std::string>> refused = {
       {tmp_.path() / "link", "is a symbolic link"},
       {tmp_.path() / "file", "is not a directory"},
-      {open / "envs", "is writable by group or others without the sticky bit"}};
+      {shared / "envs", "is writable by group or others without the sticky bit"}};
   if (::geteuid() == 0) {
     const fs::path theirs = tmp_.path() / "theirs";
     fs::create_directories(theirs);
@@ -497,8 +512,8 @@ TEST_F(EnvWithFakeTools, BaseDirectoryIsPrivateToTheUser) {
     EXPECT_EQ(other.base_dir(), dir);
     auto made = other.ensure_env("p", "numpy");
     ASSERT_FALSE(made.ok()) << dir;
-    if (dir.parent_path() == open) {
-      EXPECT_THAT(made.error(), StartsWith("environment directory refused: directory " + open.string() + ", above " +
+    if (dir.parent_path() == shared) {
+      EXPECT_THAT(made.error(), StartsWith("environment directory refused: directory " + shared.string() + ", above " +
                                            dir.string() + ", " + why + "; "));
     } else {
       EXPECT_EQ(made.error(), "environment directory refused: directory " + dir.string() + " " + why);
