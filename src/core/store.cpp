@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "core/private_dir.h"
 #include "core/text.h"
@@ -81,11 +83,15 @@ int write_fd_errno(int fd, std::string_view data) {
   return 0;
 }
 
-int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(p.c_str(), flags, exclusive ? 0600 : 0666);
+int write_file_at_errno(int dir_fd, const char* name, std::string_view data, bool exclusive, int flags) {
+  flags |= O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::openat(dir_fd, name, flags, exclusive ? 0600 : 0666);
   if (fd < 0) return errno;
   return write_fd_errno(fd, data);
+}
+
+int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+  return write_file_at_errno(AT_FDCWD, p.c_str(), data, exclusive);
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -136,6 +142,73 @@ int replace_file_errno(const std::filesystem::path& p, std::string_view data, un
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return errno;
   return replace_file_at_errno(dir_fd.get(), p.filename().native(), data, mode);
+}
+
+int open_dir_at(int dir_fd, const char* name, bool make, unsigned mode) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name, kFlags);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(dir_fd, name, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -errno;
+    fd = ::openat(dir_fd, name, kFlags);
+  }
+  return fd < 0 ? -errno : fd;
+}
+
+int empty_dir_at(int dir_fd) {
+  // One open directory a level, on the heap: a tree of any depth is walked
+  // without deep recursion, and its depth is bounded by the descriptors.
+  struct Level {
+    DIR* dir;
+    std::string name;  // in the level above; unused for the first
+  };
+  std::vector<Level> levels;
+  int failed = 0;
+  const auto fail = [&failed](int e) {
+    if (failed == 0) failed = e;
+  };
+  // A stream over `fd` (taken over), or null with the failure noted.
+  const auto stream = [&fail](int fd) -> DIR* {
+    if (fd < 0) {
+      fail(-fd);
+      return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      fail(errno);
+      ::close(fd);
+    }
+    return dir;
+  };
+  const int top = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (DIR* dir = stream(top < 0 ? -errno : top)) {
+    ::rewinddir(dir);  // the duplicate shares its position with `dir_fd`
+    levels.push_back({dir, {}});
+  }
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir;
+    errno = 0;
+    if (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // unlinkat removes a link itself; a directory is emptied first.
+      if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        fail(errno);
+        continue;
+      }
+      std::string sub(name);
+      if (DIR* below = stream(open_dir_at(::dirfd(dir), sub.c_str(), false, 0)))
+        levels.push_back({below, std::move(sub)});
+      continue;
+    }
+    if (errno != 0) fail(errno);
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    ::closedir(done.dir);
+    if (levels.empty()) break;
+    if (::unlinkat(::dirfd(levels.back().dir), done.name.c_str(), AT_REMOVEDIR) != 0) fail(errno);
+  }
+  return failed;
 }
 
 Status write_file(const std::filesystem::path& p, std::string_view data, bool exclusive) {

@@ -175,6 +175,10 @@ int read_file_errno(const std::filesystem::path& p, std::string& out);
 // opened with O_RDONLY|O_CLOEXEC and `flags` (O_NOFOLLOW).
 int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags = 0);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
+// write_file_errno for the file `name` in the directory open as `dir_fd`,
+// opened with `flags` added (O_NOFOLLOW).
+int write_file_at_errno(int dir_fd, const char* name, std::string_view data, bool exclusive = false,
+                        int flags = 0);
 // Reads the open `fd` to its end into `out`, then closes it.
 int read_fd_errno(int fd, std::string& out);
 // Writes all of `data` to the open `fd`, then closes it.
@@ -197,6 +201,16 @@ int settle_unique_at(int dir_fd, const std::string& tmp, int written, const std:
 int replace_file_at_errno(int dir_fd, const std::string& name, std::string_view data, unsigned mode);
 // The same for a path, whose directory is opened as given.
 int replace_file_errno(const std::filesystem::path& p, std::string_view data, unsigned mode);
+
+// The directory `name` in the directory open as `dir_fd`, opened without
+// following a link (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC); with `make`, one that
+// is missing is created first with `mode`. Returns the descriptor, or -errno.
+int open_dir_at(int dir_fd, const char* name, bool make, unsigned mode);
+// Removes everything in the directory open as `dir_fd`, each entry reached
+// from its own directory's descriptor: a link is removed, never followed,
+// and nothing outside is touched. What cannot be removed stays; returns the
+// first failure's errno, or 0.
+int empty_dir_at(int dir_fd);
 }  // namespace store_io
 
 }  // namespace vela::core

@@ -47,12 +47,8 @@ Result<Fd, PrivateDirError> entry_dir(const LocalCache::Root& root, std::string_
   Fd dir;
   for (size_t end : {size_t{2}, size_t{4}}) {
     const std::string level(hex.substr(end - 2, 2));
-    int fd = ::openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && make) {
-      if (::mkdirat(at, level.c_str(), kDirMode) != 0 && errno != EEXIST) return PrivateDirError{errno, {}};
-      fd = ::openat(at, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return PrivateDirError{errno, {}};
+    const int fd = core::store_io::open_dir_at(at, level.c_str(), make, kDirMode);
+    if (fd < 0) return PrivateDirError{-fd, {}};
     dir = Fd(fd);
     VELA_TRY(core::check_private_dir(dir.get(), root.owner, [&] {
       return end == 2 ? root.path / level : root.path / hex.substr(0, 2) / level;

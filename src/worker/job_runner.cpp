@@ -1,10 +1,14 @@
 #include "worker/job_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "core/log.h"
@@ -58,6 +62,78 @@ std::optional<std::string> check_job(const protocol::PythonPipelineJob& job) {
   if (!shipped) return refused("must be one of the job's files");
   return std::nullopt;
 }
+
+// A job's directory, made afresh in the work directory and held open from
+// then on: its files are written, and at the end removed, through that
+// descriptor, so no link and no directory of the same name made meanwhile
+// (another job's) is followed or touched.
+class JobDir {
+ public:
+  JobDir(JobDir&&) = default;
+  JobDir& operator=(JobDir&&) = delete;
+  ~JobDir() { remove(); }
+
+  // Never one that exists already, whoever made it: another job with this
+  // id may be running in it, or it was left behind with anything in it.
+  static core::Result<JobDir, std::string> create(const std::filesystem::path& work_dir, const std::string& name) {
+    // The work directory lies in a shared place and the job's files are
+    // run: it must be ours alone.
+    auto work = core::open_private_dir(work_dir, core::PrivateDirRule::NarrowOurs);
+    if (!work.ok()) return std::move(work).error().text;
+    const std::filesystem::path path = work_dir / name;
+    if (::mkdirat(work->get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        return "directory " + core::path_text(path) +
+               " exists already: a job with this id is running, or one left it behind (remove it to reuse the id)";
+      return "directory " + core::path_text(path) + ": " + std::strerror(errno);
+    }
+    const int fd = core::store_io::open_dir_at(work->get(), name.c_str(), false, 0);
+    if (fd < 0) return "directory " + core::path_text(path) + ": " + std::strerror(-fd);
+    return JobDir(std::move(work).value(), core::store_io::Fd(fd), name, path);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes one of the job's files, its directories made on the way, each
+  // reached from the one above. Returns the errno, or 0.
+  int write(std::string_view rel, std::string_view content) const {
+    core::store_io::Fd held;
+    int at = dir_.get();
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+      const std::string part(rel.substr(start, slash - start));
+      if (part.empty() || part == ".") continue;
+      const int fd = core::store_io::open_dir_at(at, part.c_str(), true, 0700);
+      if (fd < 0) return -fd;
+      held = core::store_io::Fd(fd);
+      at = held.get();
+    }
+    const std::string leaf(rel.substr(start));
+    if (leaf.empty() || leaf == ".") return EISDIR;  // names a directory, as "pkg/" does
+    return core::store_io::write_file_at_errno(at, leaf.c_str(), content, false, O_NOFOLLOW);
+  }
+
+  // Removes what the job left in its directory, then the directory, as long
+  // as its name still stands for it. A failure leaves it behind.
+  void remove() {
+    if (dir_.get() < 0) return;
+    core::store_io::empty_dir_at(dir_.get());
+    struct stat held {}, named {};
+    if (::fstat(dir_.get(), &held) == 0 &&
+        ::fstatat(work_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      ::unlinkat(work_.get(), name_.c_str(), AT_REMOVEDIR);
+    dir_ = core::store_io::Fd();
+  }
+
+ private:
+  JobDir(core::store_io::Fd work, core::store_io::Fd dir, std::string name, std::filesystem::path path)
+      : work_(std::move(work)), dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
+
+  core::store_io::Fd work_, dir_;
+  std::string name_;
+  std::filesystem::path path_;
+};
 
 class JobMessages {
  public:
@@ -136,23 +212,15 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   }
   messages.progress(2);
 
-  // The work directory lies in a shared place and the job's files are run:
-  // it must be ours alone.
-  const std::filesystem::path job_dir = work_dir / ("job-" + job.job_id);
-  std::error_code ec;
-  if (auto private_dir = core::prepare_private_dir(work_dir); !private_dir.ok())
-    return messages.failure("Failed to create work dir: " + private_dir.error());
-  std::filesystem::create_directories(job_dir, ec);
-  if (ec) return messages.failure("Failed to create work dir: " + ec.message());
+  auto job_dir = JobDir::create(work_dir, "job-" + job.job_id);
+  if (!job_dir.ok()) return messages.failure("Failed to create work dir: " + job_dir.error());
 
   // A job that misses a file would not run as it was written.
   for (const protocol::PipelineFile& f : job.files) {
-    const std::filesystem::path target = job_dir / f.path;
-    std::filesystem::create_directories(target.parent_path(), ec);  // the write reports a failure
-    if (int e = core::store_io::write_file_errno(target, f.content); e != 0) {
+    if (int e = job_dir->write(f.path, f.content); e != 0) {
       const std::string why = "Failed to write " + f.path + ": " + std::strerror(e);
       VELA_LOG(Error, kServerLogTarget, "Job " + job.job_id + " failed: " + why, {});
-      std::filesystem::remove_all(job_dir, ec);  // a failure leaves it behind
+      job_dir->remove();
       return messages.failure(why);
     }
   }
@@ -165,13 +233,13 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   // The job's own files are meant to be importable: unlike the worker's own
   // interpreters it runs without safe_python(), in its own directory, where
   // the worker's working directory plays no part.
-  cmd.env = {{"PYTHONPATH", job_dir.string()}};
-  cmd.cwd = job_dir;
+  cmd.env = {{"PYTHONPATH", job_dir->path().string()}};
+  cmd.cwd = job_dir->path();
   // What the script starts goes with it when the worker stops.
   auto ran = run_held(std::move(cmd), held, "job " + job.job_id);
   const uint64_t duration_ms = core::elapsed_ms(start);
 
-  std::filesystem::remove_all(job_dir, ec);  // a failure leaves it behind
+  job_dir->remove();
   messages.progress(4);
 
   if (!ran.ok()) return messages.result(false, core::Doc::object(), "Failed to execute: " + ran.error(), duration_ms);

@@ -29,7 +29,9 @@ inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", 
 // after the start time is taken (the caller locks the worker inside it).
 // The job's environment comes from `env_manager` under its pipeline id; its
 // files go into "job-{job_id}" under `work_dir` (private to this user),
-// which is removed at the end; a file that cannot be written fails the job.
+// made afresh for this job and removed at the end; a job whose directory
+// exists already (another job's of that id, or one left behind) fails
+// without touching it, and a file that cannot be written fails the job.
 // A job id or file path that would leave that directory, and an entry point
 // that is not one of the job's files or starts with '-', are refused before
 // anything is touched. The script, and the commands that build its

@@ -793,6 +793,11 @@ def job(job_id, script, entry="main.py", files=None):
 def job_messages(conn, sent):
     """The progress texts and the result of one job."""
     conn.send(json.dumps(sent))
+    return job_replies(conn)
+
+
+def job_replies(conn):
+    """The progress texts and the result of the job sent last on `conn`."""
     got = []
     while True:
         msg = json.loads(conn.recv(timeout=JOB_WAIT))
@@ -858,3 +863,46 @@ def test_python_job_with_unsafe_names_is_refused(worker, job_id, entry, files, r
         assert [p["phase"] for p in progress] == ["environment"]
         assert result["success"] is False
         assert result["output"] == "Job refused: " + refused
+
+
+# Prints its data.txt once told to go on, having said it started.
+WAITING_JOB = """import os, sys, time
+open({started!r}, "w").close()
+deadline = time.monotonic() + 120
+while not os.path.exists({go!r}):
+    if time.monotonic() > deadline:
+        sys.exit("never told to go on")
+    time.sleep(0.02)
+print(open("data.txt").read(), end="")
+"""
+
+
+def test_two_jobs_with_one_id_keep_to_their_own_files(worker, tmp_path):
+    job_id = f"twin-{os.getpid()}"
+    job_dir = f"/tmp/vela-work/job-{job_id}"
+    started, go = tmp_path / "started", tmp_path / "go"
+    script = WAITING_JOB.format(started=str(started), go=str(go))
+
+    def twin(data):
+        files = [{"path": "main.py", "content": script}, {"path": "data.txt", "content": data}]
+        return job(job_id, script, files=files)
+
+    with ws(worker) as first, ws(worker) as second:
+        first.send(json.dumps(twin("first's data")))
+        deadline = time.monotonic() + JOB_WAIT
+        while not started.exists():
+            assert time.monotonic() < deadline, "the first job did not start"
+            time.sleep(0.05)
+        # The second comes while the first runs in the directory of that id.
+        _, refused = job_messages(second, twin("second's data"))
+        go.touch()
+        _, ran = job_replies(first)
+    assert (ran["success"], ran["output"]) == (True, "first's data")
+    assert refused["success"] is False
+    assert refused["output"] == (f"Failed to create work dir: directory {job_dir} exists already: a job with this id "
+                                 "is running, or one left it behind (remove it to reuse the id)")
+    # The first job's directory went with it: the id serves again.
+    assert not os.path.exists(job_dir)
+    with ws(worker) as again:
+        _, result = job_messages(again, twin("second's data"))
+    assert (result["success"], result["output"]) == (True, "second's data")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -202,6 +203,24 @@ TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   fs::remove(work_);
 
+  // A job directory left behind with links in it (or another job's of the
+  // same id, running): three texts, and it is neither used, written through
+  // nor removed.
+  const fs::path left = work_ / "job-j12";
+  fs::create_directories(left);
+  std::ofstream(elsewhere.path() / "victim.py") << "kept\n";
+  fs::create_symlink(elsewhere.path() / "victim.py", left / "main.py");
+  fs::create_directory_symlink(elsewhere.path(), left / "pkg");
+  texts = run(job("j12", {{"pkg/a.py", "planted = False\n"}, {"main.py", "print(1)\n"}}));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(result_of(texts).output, "Failed to create work dir: directory " + left.string() +
+                                         " exists already: a job with this id is running, or one left it behind "
+                                         "(remove it to reuse the id)");
+  EXPECT_EQ(testing_support::slurp(elsewhere.path() / "victim.py"), "kept\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_symlink(left / "main.py") && fs::is_symlink(left / "pkg"));
+  fs::remove_all(left);
+
   // A file that cannot be written (a directory holds its name): three
   // texts, the write's error, and nothing is run or left behind.
   texts = run(job("j7", {{"pkg/a.py", ""}, {"pkg", ""}, {"main.py", "open('/dev/null')\n"}}));
@@ -221,6 +240,52 @@ TEST_F(JobTest, EarlyFailuresEndWithAFailedResult) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.output, "Failed to execute: Permission denied");
   EXPECT_TRUE(work_dir_empty());
+}
+
+// The job's directory is removed through the descriptor it was made with:
+// nothing a link in it leads to, and no directory that took its name while
+// it ran (another job's), is touched.
+TEST_F(JobTest, RemovalEndsInTheJobsOwnDirectory) {
+  TempDir outside("vela-job-outside");
+  std::ofstream(outside.path() / "kept.txt") << "kept\n";
+  const std::string out = outside.path().string();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> left;  // what stays in the work directory
+  };
+  const std::vector<Case> cases = {
+      {"links out and a deep tree",
+       "import os\n"
+       "os.symlink('" + out + "', 'dir-link')\n"
+       "os.symlink('" + out + "/kept.txt', 'file-link')\n"
+       "os.makedirs('/'.join(['d'] * 300))\n"
+       "os.symlink('" + out + "', '/'.join(['d'] * 300) + '/deep-link')\n"
+       "os.symlink('" + out + "/kept.txt', 'd/d/f')\n",
+       {}},
+      {"its name taken by another directory",
+       "import os\n"
+       "here = os.getcwd()\n"
+       "os.rename(here, here + '-moved')\n"
+       "os.mkdir(here)\n"
+       "open(here + '/other.txt', 'w').write('other')\n",
+       {"job-j13", "job-j13-moved"}},
+  };
+  for (const Case& c : cases) {
+    const auto r = result_of(run(job("j13", {{"main.py", c.script}})));
+    EXPECT_TRUE(r.success) << c.name << ": " << r.output;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work_)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(testing_support::slurp(outside.path() / "kept.txt"), "kept\n") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1) << c.name;
+    if (!c.left.empty()) {
+      EXPECT_EQ(testing_support::slurp(work_ / "job-j13" / "other.txt"), "other") << c.name;
+      EXPECT_TRUE(fs::is_empty(work_ / "job-j13-moved")) << c.name << ": the job's own is emptied";
+    }
+    for (const std::string& name : left) fs::remove_all(work_ / name);
+  }
 }
 
 // A worker that stops ends a running job with what it started (the job's
