@@ -19,8 +19,9 @@ using G = PyGraph;
 constexpr Param kNewParams[] = {{"cache", false, true}, {"cache_path", false, true}, {"cache_max_bytes", false, true}};
 constexpr Signature kNewSig{"Graph.__new__()", kNewParams};
 
-std::unique_ptr<core::CacheStore> make_local_cache(const std::string& path) {
-  auto local = runtime::LocalCache::create(path);
+std::unique_ptr<core::CacheStore> make_local_cache(const std::string& path,
+                                                   std::shared_ptr<runtime::CacheWarnings> warnings) {
+  auto local = runtime::LocalCache::create(path, std::move(warnings));
   if (!local.ok()) raise(PyExc_RuntimeError, "cache init: " + local.error().display());
   return std::make_unique<runtime::LocalCache>(std::move(local).value());
 }
@@ -36,7 +37,8 @@ std::unique_ptr<PyGraph> make_graph(const Args& a) {
     g->cache = std::make_shared<runtime::MemoryCache>(max_bytes);
   } else if (k == "local" || k == "tiered") {
     if (!path) raise(PyExc_ValueError, "cache_path is required for cache=\"" + k + "\"");
-    auto local = make_local_cache(*path);
+    g->cache_warnings = std::make_shared<runtime::CacheWarnings>();
+    auto local = make_local_cache(*path, g->cache_warnings);
     if (k == "local") {
       g->cache = std::move(local);
     } else {
@@ -130,6 +132,44 @@ Ref filter_sources_dict(G& g) {
   return dict;
 }
 
+// ---------------------------------------------------------------- cache warnings
+
+// What the graph's cache could not do, as RuntimeWarnings from the calling
+// thread, which holds the interpreter lock. The call has done its work by
+// then: a warning that a filter turns into an exception does not undo it
+// but goes to sys.unraisablehook, and a failure of the call is kept.
+void show_cache_warnings(const G& g) {
+  if (!g.cache_warnings) return;
+  const std::vector<std::string> messages = g.cache_warnings->take();
+  if (messages.empty()) return;
+  PyObject* failure = PyErr_GetRaisedException();
+  for (const std::string& message : messages) {
+    try {
+      // A path need not be UTF-8: bytes that are not show replaced.
+      Ref text = to_str(message);
+      const char* shown = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+      if (shown == nullptr || PyErr_WarnEx(PyExc_RuntimeWarning, shown, 1) < 0) throw_py();
+    } catch (const PyErrorSet&) {
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  PyErr_SetRaisedException(failure);
+}
+
+// A call that may use the cache, then the warnings it left.
+template <class Fn>
+Ref using_cache(const G& g, Fn&& call) {
+  Ref result;
+  try {
+    result = call();
+  } catch (const PyErrorSet&) {
+    show_cache_warnings(g);
+    throw;
+  }
+  show_cache_warnings(g);
+  return result;
+}
+
 // ---------------------------------------------------------------- method table
 
 constexpr Param kFitParams[] = {{"x", true}, {"y"}, {"batch_size"}};
@@ -168,10 +208,12 @@ constexpr Signature kSourcesDictSig{"Graph.filter_sources_dict()", {}};
 VELA_GRAPH_METHOD(m_node, kNodeSig, Exclusive, return node(g, a);)
 VELA_GRAPH_METHOD(m_edge, kEdgeSig, Exclusive, return add_edge(g, kEdgeSig, a);)
 VELA_GRAPH_METHOD(m_connect, kConnectSig, Exclusive, return add_edge(g, kConnectSig, a);)
-VELA_GRAPH_METHOD(m_fit, kFitSig, Exclusive, return graph_fit(g, kFitSig, a);)
-VELA_GRAPH_METHOD(m_forward, kForwardSig, Shared, return graph_forward(g, kForwardSig, a);)
-VELA_GRAPH_METHOD(m_run, kRunSig, Shared, return graph_run(g);)
-VELA_GRAPH_METHOD(m_compile, kCompileSig, Shared, return graph_compile(g, kCompileSig, a);)
+VELA_GRAPH_METHOD(m_fit, kFitSig, Exclusive, return using_cache(g, [&] { return graph_fit(g, kFitSig, a); });)
+VELA_GRAPH_METHOD(m_forward, kForwardSig, Shared,
+                  return using_cache(g, [&] { return graph_forward(g, kForwardSig, a); });)
+VELA_GRAPH_METHOD(m_run, kRunSig, Shared, return using_cache(g, [&] { return graph_run(g); });)
+VELA_GRAPH_METHOD(m_compile, kCompileSig, Shared,
+                  return using_cache(g, [&] { return graph_compile(g, kCompileSig, a); });)
 VELA_GRAPH_METHOD(m_to_mermaid, kToMermaidSig, Shared, return to_str(g.graph.to_mermaid());)
 VELA_GRAPH_METHOD(m_to_graphviz, kToGraphvizSig, Shared, return to_str(g.graph.to_graphviz());)
 VELA_GRAPH_METHOD(m_to_text, kToTextSig, Shared, return to_str(g.graph.to_text());)

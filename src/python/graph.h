@@ -15,6 +15,7 @@
 #include "core/cache.h"
 #include "core/graph.h"
 #include "core/store.h"
+#include "runtime/cache_local.h"
 #include "runtime/event_bus.h"
 #include "runtime/filter_library.h"
 
@@ -51,6 +52,9 @@ struct PyGraph {
   core::Graph graph;
   runtime::FilterLibrary library;
   core::CacheStorePtr cache;
+  // What a disk cache could not do, shown as warnings after each call that
+  // uses the cache; absent for a cache in memory.
+  std::shared_ptr<runtime::CacheWarnings> cache_warnings;
   std::shared_ptr<runtime::EventBus> event_bus;
   std::map<std::string, NodePayload> payloads;
   std::map<std::string, std::string> sources;

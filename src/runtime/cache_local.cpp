@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/log.h"
 #include "core/private_dir.h"
@@ -36,23 +38,35 @@ constexpr std::string_view kRule =
 using core::PrivateDirError;
 using core::store_io::Fd;
 
+std::string refusal_text(const PrivateDirError& e) { return "cache directory refused: " + e.text + std::string(kRule); }
+
 // The directory of an entry's two files, reached from the held root
 // without following a link: a link planted there is an error, never a way
 // out of the cache. With `make`, missing levels are created. A level that
-// is not the root owner's alone is refused (code 0), as a root would be:
-// whoever could write it may have put anything there. Other failures carry
-// the errno.
+// is not the root owner's alone is refused (code 0) and noted, as a root
+// would be refused: whoever could write it may have put anything there.
+// Other failures carry the errno, and the level's path unless a read
+// found it missing.
 Result<Fd, PrivateDirError> entry_dir(const LocalCache::Root& root, std::string_view hex, bool make) {
   int at = root.fd.get();
   Fd dir;
   for (size_t end : {size_t{2}, size_t{4}}) {
     const std::string level(hex.substr(end - 2, 2));
+    auto path = [&] { return end == 2 ? root.path / level : root.path / hex.substr(0, 2) / level; };
     const int fd = core::store_io::open_dir_at(at, level.c_str(), make, kDirMode);
-    if (fd < 0) return PrivateDirError{-fd, {}};
+    if (fd < 0) {
+      const int e = -fd;
+      if (e == ENOENT && !make) return PrivateDirError{e, {}};
+      return PrivateDirError{e, "directory " + path().string() + ": " + std::strerror(e)};
+    }
     dir = Fd(fd);
-    VELA_TRY(core::check_private_dir(dir.get(), root.owner, [&] {
-      return end == 2 ? root.path / level : root.path / hex.substr(0, 2) / level;
-    }));
+    auto checked = core::check_private_dir(dir.get(), root.owner, path);
+    if (!checked.ok()) {
+      PrivateDirError e = std::move(checked).error();
+      if (e.code == 0 && root.warnings)
+        root.warnings->note(e.text, refusal_text(e) + "; its entries count as missing and nothing is written there");
+      return e;
+    }
     at = dir.get();
   }
   return dir;
@@ -97,13 +111,21 @@ std::string value_name(const std::string& hex) { return hex + ".json"; }
 std::string meta_name(const std::string& hex) { return hex + ".meta.json"; }
 
 // A refused directory as a Cache error naming it and the rule.
-VelaError refused(const PrivateDirError& e) {
-  return VelaError::cache("cache directory refused: " + e.text + std::string(kRule));
-}
+VelaError refused(const PrivateDirError& e) { return VelaError::cache(refusal_text(e)); }
 
 }  // namespace
 
-Result<LocalCache> LocalCache::create(const fs::path& root) {
+void CacheWarnings::note(std::string about, std::string message) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (seen_.insert(std::move(about)).second) pending_.push_back(std::move(message));
+}
+
+std::vector<std::string> CacheWarnings::take() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(pending_, {});
+}
+
+Result<LocalCache> LocalCache::create(const fs::path& root, std::shared_ptr<CacheWarnings> warnings) {
   fs::path absolute = root;
   if (!root.empty()) {
     std::error_code ec;
@@ -121,7 +143,13 @@ Result<LocalCache> LocalCache::create(const fs::path& root) {
     if (e.code != 0) return VelaError::io(e.code, std::move(e.text));
     return refused(e);
   }
-  return LocalCache(Root{std::move(absolute), std::move(taken).value(), ::geteuid()});
+  return LocalCache(Root{std::move(absolute), std::move(taken).value(), ::geteuid(), std::move(warnings)});
+}
+
+void LocalCache::not_cached(const std::string& hex, std::string about, const std::string& why) const {
+  VELA_LOG(Warn, kTarget, "value not cached: " + why, {{"key", hex}});
+  if (root_.warnings)
+    root_.warnings->note(std::move(about), "value not cached: " + why + "; it is computed again when next needed");
 }
 
 fs::path LocalCache::key_path(const CacheKey& key) const {
@@ -149,9 +177,14 @@ Result<std::optional<Value>> LocalCache::get(const CacheKey& key) const {
 
 Status LocalCache::put(const CacheKey& key, const Value& value) const {
   const std::string h = key.to_hex();
+  // Each failure is told once per cause: a full disk fails every put alike.
+  auto failed = [&](int e, const std::string& why) {
+    not_cached(h, "errno " + std::to_string(e), why);
+    return VelaError::io_errno(e);
+  };
   auto dir = entry_dir(root_, h, true);
   if (!dir.ok()) {
-    if (dir.error().code != 0) return VelaError::io_errno(dir.error().code);
+    if (dir.error().code != 0) return failed(dir.error().code, dir.error().text);
     VELA_LOG(Warn, kTarget, "value not cached: a directory of the cache is not this user's alone",
              {{"key", h}, {"error", dir.error().text}});
     return refused(dir.error());
@@ -162,15 +195,17 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
     // Storing it would turn every later get of this key into a deserialize
     // error, i.e. a permanent failure instead of a recomputation. Keep
     // nothing, not even an older entry the put was meant to replace.
-    VELA_LOG(Warn, kTarget, "value not cached: a non-finite tensor element cannot be stored as JSON",
-             {{"key", h}});
+    not_cached(h, "non-finite", "a non-finite tensor element cannot be stored as JSON in " + root_.path.string());
     VELA_TRY(remove(key));
     return {};
   }
 
+  auto not_written = [&](int e, const fs::path& file) {
+    return failed(e, "file " + file.string() + ": " + std::strerror(e));
+  };
   const std::string text = value.to_json();
   if (int e = core::store_io::replace_file_at_errno(dir->get(), value_name(h), text, kFileMode))
-    return VelaError::io_errno(e);
+    return not_written(e, key_path(key));
 
   EntryMeta meta;
   meta.key = key;
@@ -179,7 +214,7 @@ Status LocalCache::put(const CacheKey& key, const Value& value) const {
   meta.last_accessed = core::UtcTime::now();
   meta.origin = core::Origin::computed({}, {});
   if (int e = core::store_io::replace_file_at_errno(dir->get(), meta_name(h), meta.to_json(), kFileMode))
-    return VelaError::io_errno(e);
+    return not_written(e, meta_path(key));
   return {};
 }
 

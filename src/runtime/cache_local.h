@@ -12,11 +12,33 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/cache.h"
 #include "core/store.h"
 
 namespace vela::runtime {
+
+// What a disk cache could not do that its user should hear of, for the
+// owner of the cache to show once its call is done: a directory refused,
+// a value not written. Each is kept once, by what it is about (the
+// directory, or the cause of a failed write); caches note from any thread.
+class CacheWarnings {
+ public:
+  // Keeps `message` unless something `about` the same was noted before.
+  void note(std::string about, std::string message);
+  // What was noted since the last take, oldest first.
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;
+  std::vector<std::string> pending_;
+};
 
 class LocalCache final : public core::CacheStore {
  public:
@@ -24,8 +46,10 @@ class LocalCache final : public core::CacheStore {
   // existing root that is ours and writable by nobody else; another user's
   // root, or one that group or others may write, is refused (Cache, naming
   // the path and the rule). A relative root is taken from the working
-  // directory of the moment.
-  static core::Result<LocalCache> create(const std::filesystem::path& root);
+  // directory of the moment. What the cache later refuses or fails to write
+  // is noted in `warnings`, when given.
+  static core::Result<LocalCache> create(const std::filesystem::path& root,
+                                         std::shared_ptr<CacheWarnings> warnings = nullptr);
 
   // Only one cache holds the root's descriptor: a cache is moved, never
   // copied, and a moved-from one fails every call (Io). The descriptor is
@@ -41,7 +65,8 @@ class LocalCache final : public core::CacheStore {
 
   // A level directory below the root that is another user's, or that group
   // or others may write, is never used: reads find no entry there, and a
-  // put fails (Cache, naming it and the rule) and logs a warning.
+  // put fails (Cache, naming it and the rule) and logs a warning. Any call
+  // that meets one notes it.
   //
   // A value that reads but does not fill its tensor shape is damaged:
   // Cache, as for text that does not parse.
@@ -49,7 +74,8 @@ class LocalCache final : public core::CacheStore {
   // Each file is written to a new file of an unpredictable name beside it
   // and renamed into place, so a reader never sees a torn file. A value whose JSON text could
   // not be read back (a non-finite tensor element becomes null) is not
-  // stored: the put logs a warning and later gets report a miss.
+  // stored: the put logs a warning and later gets report a miss. That, and
+  // a write that fails (a read-only or full file system), is noted.
   core::Status put(const core::CacheKey& key, const core::Value& value) const override;
   core::Result<bool> exists(const core::CacheKey& key) const override;
   core::Status remove(const core::CacheKey& key) const override;
@@ -60,10 +86,13 @@ class LocalCache final : public core::CacheStore {
     std::filesystem::path path;  // for messages
     core::store_io::Fd fd;
     uid_t owner;  // whose the root is, and so every level below it
+    std::shared_ptr<CacheWarnings> warnings;  // may be null
   };
 
  private:
   explicit LocalCache(Root root) : root_(std::move(root)) {}
+  // A value not stored because of `why`: logged, and noted once per `about`.
+  void not_cached(const std::string& hex, std::string about, const std::string& why) const;
   Root root_;
 };
 

@@ -1,20 +1,24 @@
 """Graph construction and its caches, node registration, edges, renderings,
 captured sources, and the filter bridge's behaviour."""
 
+import contextlib
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import types
+import warnings
 
 import numpy as np
 import pytest
 
 import vela
-from pipeline_filters import EventLog, Identity, Returns, Scale
+from pipeline_filters import Double, EventLog, Fails, Identity, Returns, Scale
+from worker_support import served_worker  # noqa: F401
 
 
 # ---------------------------------------------------------------- caches
@@ -241,10 +245,199 @@ def test_a_directory_in_the_cache_not_ours_alone_is_never_used(tmp_path, level, 
     if theirs:
         os.chown(directory, 65534, 65534)
     before = snapshot(directory)
-    # Fitted again each time: nothing is read from it nor written to it.
+    # Fitted again each time: nothing is read from it nor written to it, and
+    # each graph says so once.
     for kind in ("local", "tiered", "local"):
-        assert fit_rows(kind, root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+        told = f"^cache directory refused: directory {re.escape(str(directory))} "
+        with pytest.warns(RuntimeWarning, match=told) as seen:
+            assert fit_rows(kind, root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+        assert len(seen) == 1
     assert snapshot(directory) == before
+
+
+# ---------------------------------------------------------------- cache warnings
+
+
+def refusing_cache(root):
+    """A cache directory whose every first level is open to all: whatever
+    key a call uses, it meets a directory the cache refuses."""
+    root.mkdir(mode=0o700)
+    for i in range(256):
+        (root / f"{i:02x}").mkdir()
+        (root / f"{i:02x}").chmod(0o777)
+    return root
+
+
+def refusal(root):
+    """The warning for a refused first level of `root`, as a pattern."""
+    return (
+        rf"cache directory refused: directory {re.escape(str(root))}/[0-9a-f]{{2}} is writable by group or others; "
+        rf"{RULE}; its entries count as missing and nothing is written there"
+    )
+
+
+def cache_warnings(call):
+    """`call()` and the RuntimeWarnings it gave: (message, file) each."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [(str(w.message), w.filename) for w in seen if w.category is RuntimeWarning]
+
+
+def fit_thrice(g, x):
+    for _ in range(3):
+        g.fit(x)
+
+
+def study_fitting(g, x):
+    def trial(params):
+        g.fit(x)
+        return {"loss": params["x"]}
+
+    vela.Study("s", [{"type": "float", "name": "x", "low": 0.0, "high": 1.0}], "random", 3,
+               [("loss", "minimize")]).run(trial)
+
+
+# Each road to a disk cache that meets a refused directory: one warning per
+# graph naming it, however often it is met, from the user's own line; the
+# results are those of a graph without a disk cache.
+@pytest.mark.parametrize(
+    "kind, make, calls, fits",
+    [
+        pytest.param("local", Scale, fit_thrice, 7, id="fits, each fitting anew"),
+        pytest.param("tiered", Scale, fit_thrice, 1, id="fits kept in memory"),
+        pytest.param("local", Scale, study_fitting, 7, id="fits in a study's trials"),
+        pytest.param("local", Double, lambda g, x: [g.forward(x) for _ in range(3)], None, id="forwards"),
+        pytest.param("local", Double, lambda g, x: [g.compile() for _ in range(3)], None, id="compiles"),
+    ],
+)
+def test_a_refused_cache_directory_warns_once_per_graph_naming_it(tmp_path, kind, make, calls, fits):
+    root = refusing_cache(tmp_path / "cache")
+    x = [[1.0, 2.0], [3.0, 4.0]]
+    plain = vela.Graph()
+    plain.node(make())
+    plain.fit(x)
+    g, f = vela.Graph(cache=kind, cache_path=str(root)), make()
+    g.node(f)
+    _, seen = cache_warnings(lambda: (g.fit(x), calls(g, x), calls(g, x)))
+    [(message, filename)] = seen
+    assert re.fullmatch(refusal(root), message)
+    assert filename == __file__
+    assert cache_warnings(lambda: g.forward(x))[0] == plain.forward(x)
+    assert getattr(f, "_fits", None) == fits
+
+
+# A forward sent to a worker, whole or streamed, checks the driver's cache
+# here first: the warning is shown here, once.
+def test_remote_forwards_warn_once_of_the_drivers_cache(tmp_path, served_worker):
+    root = refusing_cache(tmp_path / "cache")
+    x = [[1.0, 2.0], [3.0, 4.0]]
+    g = vela.Graph(cache="local", cache_path=str(root))
+    g.node(Double())
+    g.fit(x)
+    g.add_worker(served_worker().address)
+    outs, seen = cache_warnings(lambda: [g.forward(x), g.forward(x, stream=True), g.forward(x)])
+    assert outs == [[[2.0, 4.0], [6.0, 8.0]]] * 3
+    [(message, filename)] = seen
+    assert re.fullmatch(refusal(root), message) and filename == __file__
+
+
+# Warnings made errors: a call that did its work still returns, a call that
+# failed keeps its own exception, and the warning goes to sys.unraisablehook.
+def test_a_cache_warning_made_an_error_leaves_the_call_as_it_was(tmp_path, monkeypatch):
+    root = refusing_cache(tmp_path / "cache")
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    good, failing = (vela.Graph(cache="local", cache_path=str(root)) for _ in range(2))
+    f = Scale()
+    good.node(f)
+    failing.edge(failing.node(Scale()), failing.node(Fails()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert good.fit([[1.0, 2.0], [3.0, 4.0]]) is None
+        with pytest.raises(RuntimeError, match="ValueError: boom"):
+            failing.fit([[1.0, 2.0], [3.0, 4.0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert good.forward([[5.0, 6.0]]) == [[3.0, 4.0]] and f._fits == 1
+    assert [type(u.exc_value) for u in unraisable] == [RuntimeWarning, RuntimeWarning]
+    assert all(re.fullmatch(refusal(root), str(u.exc_value)) for u in unraisable)
+
+
+UNWRITABLE_CACHE = textwrap.dedent(
+    """
+    import ctypes, json, os, sys, warnings
+    import vela
+    from pipeline_filters import Scale
+
+    MS_RDONLY, MS_REC, MS_PRIVATE = 1, 1 << 14, 1 << 18
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def mount(source, target, fstype, flags, options):
+        if libc.mount(source, target, fstype, flags, options) != 0:
+            print("cannot mount:", os.strerror(ctypes.get_errno()))
+            sys.exit(77)
+
+    root, case = sys.argv[1], sys.argv[2]
+    # A mount namespace of this process's own, nothing of which reaches the
+    # test's.
+    try:
+        os.unshare(os.CLONE_NEWNS)
+    except OSError as e:
+        print("cannot make a mount namespace:", e)
+        sys.exit(77)
+    mount(None, b"/", None, MS_REC | MS_PRIVATE, None)
+    if case == "read-only":
+        mount(b"tmpfs", root.encode(), b"tmpfs", MS_RDONLY, b"mode=0700")
+    else:
+        mount(b"tmpfs", root.encode(), b"tmpfs", 0, b"mode=0700,size=64k")
+        with open(os.path.join(root, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        g, s = vela.Graph(cache="local", cache_path=root), Scale()
+        g.node(s)
+        for _ in range(3):
+            g.fit([[1.0, 2.0], [3.0, 4.0]])
+        out = g.forward([[5.0, 6.0]])
+    print(json.dumps({"fits": s._fits, "out": out, "warnings": [str(w.message) for w in seen]}))
+    """
+)
+
+
+# A state that cannot be written is told once, naming where and why, and the
+# fits go on as without a disk cache. The file system is a tmpfs mounted in
+# a mount namespace of a child's own (root can write to any directory).
+@pytest.mark.parametrize(
+    "case, written, cause",
+    [
+        pytest.param("read-only", r"directory {root}/[0-9a-f]{{2}}", "Read-only file system", id="read-only"),
+        pytest.param("full", r"file {root}(/[0-9a-f]{{2}}){{2}}/[0-9a-f]{{64}}\.json", "No space left on device",
+                     id="full"),
+    ],
+)
+def test_a_state_that_cannot_be_written_warns_once(tmp_path, case, written, cause):
+    root = tmp_path / "cache"
+    root.mkdir(mode=0o700)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run(
+        [sys.executable, "-c", UNWRITABLE_CACHE, str(root), case],
+        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=60,
+    )
+    if run.returncode == 77:
+        pytest.skip(run.stdout.strip())
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout)
+    [message] = got["warnings"]
+    pattern = written.format(root=re.escape(str(root)))
+    assert re.fullmatch(rf"value not cached: {pattern}: {cause}; it is computed again when next needed", message)
+    assert got["fits"] == 3 and got["out"] == [[3.0, 4.0]]
+    assert list(root.iterdir()) == []  # the mount stayed the child's
 
 
 @pytest.mark.parametrize("where", ["file", "directory"])
@@ -267,7 +460,10 @@ def test_a_link_planted_in_the_cache_is_never_followed(tmp_path, where):
         state.parent.symlink_to(outside)
     before = {p.name: p.read_bytes() for p in outside.iterdir()}
 
-    assert fit_rows("local", root) == (1, [[1.0, 2.0], [3.0, 4.0]])
+    # A link in a directory's place fails the put, which the graph tells.
+    link_told = pytest.warns(RuntimeWarning, match=f"^value not cached: directory {re.escape(str(state.parent))}: ")
+    with link_told if where == "directory" else contextlib.nullcontext():
+        assert fit_rows("local", root) == (1, [[1.0, 2.0], [3.0, 4.0]])
     assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
     if where == "file":
         # The links were replaced by the entry, which is found from then on.

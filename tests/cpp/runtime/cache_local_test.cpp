@@ -498,6 +498,67 @@ TEST_F(LocalCacheTest, LevelDirectoriesNotOursAloneAreNeverUsed) {
   }
 }
 
+// What the cache refuses or cannot write reaches the owner of its warnings
+// once per directory refused and once per cause of a failed write, however
+// often it is met, from any call; the first one met is named.
+TEST_F(LocalCacheTest, WhatCannotBeDoneIsNotedOncePerDirectoryOrCause) {
+  const CacheKey other = CacheKey::hash_data("other");
+  ASSERT_NE(other.to_hex().substr(0, 2), kKey.to_hex().substr(0, 2));
+  const auto level_of = [](const LocalCache& c, const CacheKey& k) { return c.root() / k.to_hex().substr(0, 2); };
+  const auto refuse = [](const fs::path& level) {
+    fs::create_directories(level);
+    ::chmod(level.c_str(), 0777);
+  };
+  const auto block = [](const fs::path& level) { spit(level, "not a directory"); };
+  const auto calls = [](const LocalCache& c, const CacheKey& k) {
+    (void)c.exists(k);
+    (void)c.get(k);
+    (void)c.metadata(k);
+    (void)c.put(k, kTensor);
+    (void)c.remove(k);
+  };
+  const std::string refused_end =
+      " is writable by group or others" + std::string(kRuleText) +
+      "; its entries count as missing and nothing is written there";
+  const std::string again = "; it is computed again when next needed";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // applied to both keys' first levels
+    std::function<std::string(const fs::path&)> noted;  // each note, from the level spoiled
+    bool per_directory;
+  };
+  const Case cases[] = {
+      {"level refused", refuse,
+       [&](const fs::path& l) { return "cache directory refused: directory " + l.string() + refused_end; }, true},
+      {"level that is a file", block,
+       [&](const fs::path& l) { return "value not cached: directory " + l.string() + ": Not a directory" + again; },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto warnings = std::make_shared<CacheWarnings>();
+    LocalCache cache = LocalCache::create(root_ / ("c" + std::to_string(n++)), warnings).value();
+    c.spoil(level_of(cache, kKey));
+    c.spoil(level_of(cache, other));
+    calls(cache, kKey);
+    calls(cache, kKey);
+    std::vector<std::string> expected{c.noted(level_of(cache, kKey))};
+    EXPECT_EQ(warnings->take(), expected);
+    calls(cache, other);
+    expected = c.per_directory ? std::vector<std::string>{c.noted(level_of(cache, other))} : std::vector<std::string>{};
+    EXPECT_EQ(warnings->take(), expected);
+    calls(cache, kKey);
+    EXPECT_TRUE(warnings->take().empty());
+  }
+
+  auto warnings = std::make_shared<CacheWarnings>();
+  LocalCache cache = LocalCache::create(root_ / "non-finite", warnings).value();
+  for (const CacheKey& k : {kKey, other}) ASSERT_TRUE(cache.put(k, Value::tensor({1, std::nan("")}, {2})).ok());
+  EXPECT_EQ(warnings->take(), std::vector<std::string>{"value not cached: a non-finite tensor element cannot be "
+                                                       "stored as JSON in " + cache.root().string() + again});
+}
+
 // Changes the working directory for a scope.
 class InDirectory {
  public:
