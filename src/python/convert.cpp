@@ -61,8 +61,7 @@ bool is_complex(PyObject* item) {
   if (PyComplex_Check(item)) return true;
   // Interned, the name hits the type's lookup cache: this runs for every
   // item that is no exact int or float.
-  static PyObject* const name = interned("__complex__");
-  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), name)) return false;
+  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), prepared().complex)) return false;
   PyObject* dtype = PyObject_GetAttrString(item, "dtype");
   if (dtype == nullptr) {
     PyErr_Clear();

@@ -33,6 +33,9 @@ PyObject* init_module() {
     if (interp == g_interpreter) return Py_NewRef(g_module);
     raise(PyExc_ImportError, "_vela cannot be loaded in more than one interpreter per process");
   }
+  // What the calls share is made here, before any of them can run, and
+  // never on first use.
+  prepare();
   Ref module = Ref::steal(PyModule_Create(&g_def));
   // Classes in this order: Graph, Study, Worker.
   register_graph(module.get());
