@@ -2,6 +2,7 @@
 // once per process and adds the classes in their fixed order.
 #include "python/bind.h"
 
+#include "python/convert.h"
 #include "python/graph.h"
 #include "python/study.h"
 #include "python/worker.h"
@@ -36,6 +37,7 @@ PyObject* init_module() {
   // What the calls share is made here, before any of them can run, and
   // never on first use.
   prepare();
+  install_runtime_hooks();
   Ref module = Ref::steal(PyModule_Create(&g_def));
   // Classes in this order: Graph, Study, Worker.
   register_graph(module.get());
