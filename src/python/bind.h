@@ -335,7 +335,9 @@ void dealloc(PyObject* self) noexcept;
 template <class State>
 PyTypeObject* make_type(const char* qualified_name, std::vector<PyType_Slot> slots);
 
-// Adds a type to a module under its own name.
+// Adds a type, made by the module's initialisation, to the module under its
+// own name. The reference `type` came with is kept for the process's life:
+// the types are process-wide.
 void add_type(PyObject* module, const char* name, PyTypeObject* type);
 
 // ================================================================ inline code
