@@ -61,10 +61,39 @@ Ref import_attr(const char* module, const char* name) {
   return Ref::steal(PyObject_GetAttrString(mod.get(), name));
 }
 
+// ---------------------------------------------------------------- prepared at import
+
+namespace {
+
+Prepared g_prepared;
+
 PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) throw_py();
   return s;
+}
+
+PyObject* sorted_json_encode() {
+  Ref encoder_type = import_attr("json", "JSONEncoder");
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), no_args.get(), kwargs.get()));
+  return Ref::steal(PyObject_GetAttrString(encoder.get(), "encode")).release();
+}
+
+}  // namespace
+
+const Prepared& prepared() { return g_prepared; }
+
+void prepare() {
+  // A failed import leaves nothing half made for the next one to trust.
+  Prepared made;
+  made.fit = interned("fit");
+  made.forward = interned("forward");
+  made.complex = interned("__complex__");
+  made.sorted_json_encode = sorted_json_encode();
+  g_prepared = made;
 }
 
 // ---------------------------------------------------------------- deferred decrements

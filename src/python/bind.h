@@ -87,8 +87,28 @@ std::string type_name(PyObject* obj);
 std::string type_qualname(PyObject* type);
 // `module.name` after importing the module.
 Ref import_attr(const char* module, const char* name);
-// An interned name, made once by its caller and kept for the process's life.
-PyObject* interned(const char* text);
+
+// ---------------------------------------------------------------- prepared at import
+
+// What the module's calls share, made once by the module's initialisation
+// and kept for the process's life. Nothing of it is made on first use: a
+// static whose initialiser calls Python may give up the interpreter lock (an
+// import, a collection that runs a finalizer) while another thread, holding
+// the lock, waits for the static's guard, and both would wait for good.
+struct Prepared {
+  // Interned names: lookups by them hit the type's attribute cache.
+  PyObject* fit = nullptr;
+  PyObject* forward = nullptr;
+  PyObject* complex = nullptr;  // "__complex__"
+  // `json.JSONEncoder(sort_keys=True).encode`, which gives what
+  // `json.dumps(value, sort_keys=True)` gives; making an encoder costs more
+  // than most encodings.
+  PyObject* sorted_json_encode = nullptr;
+};
+// Only read once the module is initialised (with the interpreter lock held).
+const Prepared& prepared();
+// Makes what `prepared()` gives; called by the module's initialisation.
+void prepare();
 
 // ---------------------------------------------------------------- interpreter lock
 
@@ -315,7 +335,9 @@ void dealloc(PyObject* self) noexcept;
 template <class State>
 PyTypeObject* make_type(const char* qualified_name, std::vector<PyType_Slot> slots);
 
-// Adds a type to a module under its own name.
+// Adds a type, made by the module's initialisation, to the module under its
+// own name. The reference `type` came with is kept for the process's life:
+// the types are process-wide.
 void add_type(PyObject* module, const char* name, PyTypeObject* type);
 
 // ================================================================ inline code

@@ -61,8 +61,7 @@ bool is_complex(PyObject* item) {
   if (PyComplex_Check(item)) return true;
   // Interned, the name hits the type's lookup cache: this runs for every
   // item that is no exact int or float.
-  static PyObject* const name = interned("__complex__");
-  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), name)) return false;
+  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), prepared().complex)) return false;
   PyObject* dtype = PyObject_GetAttrString(item, "dtype");
   if (dtype == nullptr) {
     PyErr_Clear();
@@ -648,15 +647,17 @@ std::optional<core::VelaError> python_interrupt() {
 
 }  // namespace
 
-CallScope::CallScope() : outer_(t_scope) {
-  static const bool installed = [] {
-    runtime::set_branch_hooks({capture_scope, adopt_scope, release_scope});
-    runtime::set_interrupt_poll(python_interrupt);
-    return true;
-  }();
-  (void)installed;
-  t_scope = this;
+void install_runtime_hooks() {
+  runtime::set_branch_hooks({capture_scope, adopt_scope, release_scope});
+  runtime::set_interrupt_poll(python_interrupt);
+  // The interpreter lock is kept while a plan runs (each Python filter call
+  // re-enters it at no cost) and given up only while the calling thread
+  // waits: for the branch threads of a parallel step, which take it for
+  // their own Python calls, or for a worker.
+  runtime::set_blocking_hooks({suspend_lock, resume_lock});
 }
+
+CallScope::CallScope() : outer_(t_scope) { t_scope = this; }
 
 CallScope::~CallScope() {
   t_scope = outer_;

@@ -97,6 +97,12 @@ core::VelaError py_err_to_vela();
 
 struct ScopeHandle;
 
+// Gives the runtime what it asks of its host: how a waiting thread gives up
+// the interpreter lock, how branch threads reach their call's scope, and how
+// a wait learns of Ctrl-C. Called by the module's initialisation, before any
+// plan can run.
+void install_runtime_hooks();
+
 // A BaseException that is no Exception (KeyboardInterrupt, SystemExit and
 // the like) must end the whole call it arose in and reach the caller as the
 // same object, but the engine passes only error values. A CallScope spans one

@@ -84,17 +84,6 @@ bool bool_attr(PyObject* obj, const char* name, bool fallback) {
   return as_bool(v.get()).value_or(fallback);
 }
 
-// `json.dumps(value, sort_keys=True)` gives what this encoder's `encode`
-// gives; made once, since making an encoder costs more than most encodings.
-PyObject* sorted_json_encode() {
-  Ref encoder_type = import_attr("json", "JSONEncoder");
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (PyDict_SetItemString(kwargs.get(), "sort_keys", Py_True) < 0) throw_py();
-  Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), no_args.get(), kwargs.get()));
-  return Ref::steal(PyObject_GetAttrString(encoder.get(), "encode")).release();  // kept for the process's life
-}
-
 Ref instance_dict(PyObject* obj) {
   Ref dict = Ref::steal(PyObject_GetAttrString(obj, "__dict__"));
   if (!PyDict_Check(dict.get())) {
@@ -123,8 +112,7 @@ Ref public_attributes(PyObject* dict) {
 
 // The class name and the public attributes as sorted JSON, hashed.
 core::CacheKey config_key(const std::string& class_name, PyObject* pub) {
-  static PyObject* const encode = sorted_json_encode();
-  Ref text = Ref::steal(call_one(encode, pub));
+  Ref text = Ref::steal(call_one(prepared().sorted_json_encode, pub));
   Py_ssize_t n = 0;
   const char* config = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
   if (config == nullptr) throw_py();
@@ -317,8 +305,7 @@ Result<Value> PyFilterBridge::fit(const Value& x, const std::optional<Value>& y)
   return with_gil([&]() -> Result<Value> {
     drain_deferred();
     try {
-      static PyObject* const name = interned("fit");
-      return call_filter(object_, "fit", name, x, y);
+      return call_filter(object_, "fit", prepared().fit, x, y);
     } catch (const PyErrorSet&) {
       return py_err_to_vela();
     }
@@ -329,8 +316,7 @@ Result<Value> PyFilterBridge::forward(const Value& x, const std::optional<Value>
   return with_gil([&]() -> Result<Value> {
     drain_deferred();
     try {
-      static PyObject* const name = interned("forward");
-      return call_filter(object_, "forward", name, x, state ? *state : Value::empty());
+      return call_filter(object_, "forward", prepared().forward, x, state ? *state : Value::empty());
     } catch (const PyErrorSet&) {
       return py_err_to_vela();
     }
@@ -354,8 +340,7 @@ core::CachedForward PyFilterBridge::forward_cached(const Value& x, const Value& 
       if (state.kind() == Value::Kind::Object && !held_pickled(pstate.get())) {
         return {std::nullopt, "a pickled state that holds a " + type_name(pstate.get())};
       }
-      static PyObject* const name = interned("forward");
-      return {call_converted(object_, "forward", name, px, pstate,
+      return {call_converted(object_, "forward", prepared().forward, px, pstate,
                              converts_to_many_rows(x) || converts_to_many_rows(state)),
               {}};
     } catch (const PyErrorSet&) {

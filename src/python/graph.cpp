@@ -358,10 +358,11 @@ int graph_clear(PyObject* self) {
   return 0;
 }
 
-PyTypeObject* graph_type() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) {
-    type = make_type<G>("vela._vela.Graph",
+}  // namespace
+
+void register_graph(PyObject* module) {
+  add_type(module, "Graph",
+           make_type<G>("vela._vela.Graph",
                         {
                             {Py_tp_doc, const_cast<char*>("Graph(*, cache=None, cache_path=None, cache_max_bytes=None)\n--\n\n")},
                             {Py_tp_new, reinterpret_cast<void*>(graph_new)},
@@ -371,13 +372,7 @@ PyTypeObject* graph_type() {
                             {Py_mp_length, reinterpret_cast<void*>(graph_len)},
                             {Py_tp_traverse, reinterpret_cast<void*>(graph_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(graph_clear)},
-                        });
-  }
-  return type;
+                        }));
 }
-
-}  // namespace
-
-void register_graph(PyObject* module) { add_type(module, "Graph", graph_type()); }
 
 }  // namespace vela::python

@@ -17,21 +17,6 @@ using core::Value;
 
 namespace {
 
-// The interpreter lock is kept while a plan runs (each Python filter call
-// re-enters it at no cost) and given up only while the calling thread waits
-// for the branch threads of a parallel step, which take it for their own
-// Python calls.
-void* release_lock_while_waiting() { return suspend_lock(); }
-void retake_lock(void* token) { resume_lock(token); }
-
-void install_blocking_hooks() {
-  static const bool installed = [] {
-    runtime::set_blocking_hooks({release_lock_while_waiting, retake_lock});
-    return true;
-  }();
-  (void)installed;
-}
-
 // A run with workers added carries a transport for the first of them, for
 // remote plan steps.
 runtime::Context new_context(const PyGraph& g, std::string_view run_prefix, bool with_transport = true) {
@@ -44,7 +29,6 @@ runtime::Context new_context(const PyGraph& g, std::string_view run_prefix, bool
 }
 
 void execute(const PyGraph& g, const compiler::ExecutionPlan& plan, runtime::Context& ctx) {
-  install_blocking_hooks();
   unwrap(runtime::execute(plan, ctx, g.library, *g.cache));
 }
 

@@ -2,6 +2,7 @@
 // once per process and adds the classes in their fixed order.
 #include "python/bind.h"
 
+#include "python/convert.h"
 #include "python/graph.h"
 #include "python/study.h"
 #include "python/worker.h"
@@ -33,6 +34,10 @@ PyObject* init_module() {
     if (interp == g_interpreter) return Py_NewRef(g_module);
     raise(PyExc_ImportError, "_vela cannot be loaded in more than one interpreter per process");
   }
+  // What the calls share is made here, before any of them can run, and
+  // never on first use.
+  prepare();
+  install_runtime_hooks();
   Ref module = Ref::steal(PyModule_Create(&g_def));
   // Classes in this order: Graph, Study, Worker.
   register_graph(module.get());

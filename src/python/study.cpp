@@ -414,20 +414,18 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* study_type() {
-  static PyTypeObject* type = make_type<PyStudy>(
-      "vela._vela.Study",
-      {
-          {Py_tp_doc, const_cast<char*>("Study(name, search_space, strategy, n_trials, objectives, seed=None)\n--\n\n")},
-          {Py_tp_new, reinterpret_cast<void*>(study_new)},
-          {Py_tp_methods, kMethods},
-          {Py_tp_getset, kGetSet},
-      });
-  return type;
-}
-
 }  // namespace
 
-void register_study(PyObject* module) { add_type(module, "Study", study_type()); }
+void register_study(PyObject* module) {
+  add_type(module, "Study",
+           make_type<PyStudy>(
+               "vela._vela.Study",
+               {
+                   {Py_tp_doc, const_cast<char*>("Study(name, search_space, strategy, n_trials, objectives, seed=None)\n--\n\n")},
+                   {Py_tp_new, reinterpret_cast<void*>(study_new)},
+                   {Py_tp_methods, kMethods},
+                   {Py_tp_getset, kGetSet},
+               }));
+}
 
 }  // namespace vela::python

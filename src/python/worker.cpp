@@ -476,19 +476,17 @@ constexpr const char kDoc[] =
     "    w = Worker(port=8080, tags=[\"gpu\", \"training\"], token=\"secret\")\n"
     "    w.serve()  # blocks while serving requests";
 
-PyTypeObject* worker_type() {
-  static PyTypeObject* type = make_type<PyWorker>("vela._vela.Worker",
-                                                  {
-                                                      {Py_tp_doc, const_cast<char*>(kDoc)},
-                                                      {Py_tp_new, reinterpret_cast<void*>(worker_new)},
-                                                      {Py_tp_methods, kMethods},
-                                                      {Py_tp_repr, reinterpret_cast<void*>(worker_repr)},
-                                                  });
-  return type;
-}
-
 }  // namespace
 
-void register_worker(PyObject* module) { add_type(module, "Worker", worker_type()); }
+void register_worker(PyObject* module) {
+  add_type(module, "Worker",
+           make_type<PyWorker>("vela._vela.Worker",
+                               {
+                                   {Py_tp_doc, const_cast<char*>(kDoc)},
+                                   {Py_tp_new, reinterpret_cast<void*>(worker_new)},
+                                   {Py_tp_methods, kMethods},
+                                   {Py_tp_repr, reinterpret_cast<void*>(worker_repr)},
+                               }));
+}
 
 }  // namespace vela::python

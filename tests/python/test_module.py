@@ -2,6 +2,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -59,6 +60,67 @@ def test_import_starts_no_thread():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     before, after = out.stdout.split()
     assert before == after
+
+
+# Threads that make their first objects at once, in a process where nothing
+# of the module was used yet: what one thread makes first while the others
+# wait must not keep them waiting for good. A hang fails by the timeout.
+FIRST_USE = textwrap.dedent(
+    """
+    import sys, threading
+    import vela
+    from pipeline_filters import Scale
+
+    def use(what):
+        if what == "study":
+            space = [{"type": "float", "name": "x", "low": 0.0, "high": 1.0}]
+            vela.Study("s", space, "random", 3, [("loss", "minimize")]).run(lambda p: {"loss": p["x"]})
+        elif what == "worker":
+            vela.Worker(port=0, tags=["t"])
+        else:
+            g = vela.Graph()
+            g.node("scale", Scale())
+            if what == "compile":
+                g.compile()
+            if what in ("fit", "forward"):
+                g.fit([[1.0, 2.0], [3.0, 4.0]])
+            if what == "forward":
+                g.forward([[5.0, 6.0]])
+                g.forward([[5.0, 6.0]], stream=True)
+
+    what, n = sys.argv[1], int(sys.argv[2])
+    start = threading.Barrier(n, timeout=30)
+    failed = []
+
+    def run():
+        try:
+            start.wait()
+            use(what)
+        except BaseException as e:
+            failed.append(repr(e))
+
+    threads = [threading.Thread(target=run) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(failed or "ok")
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [2, 4, 8])
+@pytest.mark.parametrize("what", ["node", "compile", "fit", "forward", "study", "worker"])
+def test_first_use_on_many_threads_at_once_ends(what, threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        out = subprocess.run(
+            [sys.executable, "-c", FIRST_USE, what, str(threads)],
+            capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=120,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{threads} threads making their first {what} at once still wait after 120 s")
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stdout + out.stderr
 
 
 def test_refused_in_a_subinterpreter():
