@@ -92,6 +92,8 @@ void prepare() {
   made.fit = interned("fit");
   made.forward = interned("forward");
   made.complex = interned("__complex__");
+  made.array = interned("__array__");
+  made.mapping = import_attr("collections.abc", "Mapping").release();
   made.sorted_json_encode = sorted_json_encode();
   g_prepared = made;
 }

@@ -100,6 +100,9 @@ struct Prepared {
   PyObject* fit = nullptr;
   PyObject* forward = nullptr;
   PyObject* complex = nullptr;  // "__complex__"
+  PyObject* array = nullptr;    // "__array__"
+  // collections.abc.Mapping, for mappings that are no dict.
+  PyObject* mapping = nullptr;
   // `json.JSONEncoder(sort_keys=True).encode`, which gives what
   // `json.dumps(value, sort_keys=True)` gives; making an encoder costs more
   // than most encodings.

@@ -36,18 +36,18 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
     }
     return true;
   }
-  PyObject* iter = PyObject_GetIter(seq);
-  if (iter == nullptr) {
+  // Held, so that nothing is leaked when `fn` throws.
+  Ref iter = Ref::steal_or_null(PyObject_GetIter(seq));
+  if (!iter) {
     PyErr_Clear();
     return false;
   }
   bool ok = true;
-  while (PyObject* item = PyIter_Next(iter)) {
-    ok = fn(item);
-    Py_DECREF(item);
+  while (PyObject* next = PyIter_Next(iter.get())) {
+    Ref item = Ref::steal(next);
+    ok = fn(item.get());
     if (!ok) break;
   }
-  Py_DECREF(iter);
   if (PyErr_Occurred()) {
     PyErr_Clear();
     return false;
@@ -55,13 +55,17 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
   return ok;
 }
 
+// Whether the object's type has the attribute. Interned, the name hits the
+// type's lookup cache: this runs for every item that is no exact int or float.
+bool type_offers(PyObject* obj, PyObject* name) {
+  return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
+}
+
 // A complex number, Python's or numpy's (a scalar, or an array of one
 // element): its float conversion would drop the imaginary part.
 bool is_complex(PyObject* item) {
   if (PyComplex_Check(item)) return true;
-  // Interned, the name hits the type's lookup cache: this runs for every
-  // item that is no exact int or float.
-  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), prepared().complex)) return false;
+  if (!type_offers(item, prepared().complex)) return false;
   PyObject* dtype = PyObject_GetAttrString(item, "dtype");
   if (dtype == nullptr) {
     PyErr_Clear();
@@ -131,22 +135,39 @@ void reserve_for(PyObject* seq, std::vector<double>& out, size_t factor) {
 
 // ---- the fast road for numpy arrays
 
-PyObject* ndarray_type() {
-  // Only objects of the exact type qualify (a subclass such as numpy.matrix
-  // iterates differently), and none can exist before numpy is imported.
-  static PyObject* type = nullptr;
-  if (type != nullptr) return type;
+// numpy's array type and the base of its scalar types; none of their
+// instances can exist before numpy is imported, and until then both are
+// nullptr. Kept for the process's life.
+struct NumpyTypes {
+  PyObject* ndarray = nullptr;
+  PyObject* generic = nullptr;
+};
+
+const NumpyTypes& numpy_types() {
+  static NumpyTypes types;
+  if (types.ndarray != nullptr) return types;
   Ref name = to_str("numpy");
   PyObject* numpy = PyImport_GetModule(name.get());
   if (numpy == nullptr) {
     PyErr_Clear();
-    return nullptr;
+    return types;
   }
-  type = PyObject_GetAttrString(numpy, "ndarray");  // kept for the process's life
+  PyObject* ndarray = PyObject_GetAttrString(numpy, "ndarray");
+  PyObject* generic = ndarray != nullptr ? PyObject_GetAttrString(numpy, "generic") : nullptr;
   Py_DECREF(numpy);
-  if (type == nullptr) PyErr_Clear();
-  return type;
+  if (generic == nullptr) {
+    PyErr_Clear();
+    Py_XDECREF(ndarray);
+    return types;
+  }
+  types.generic = generic;
+  types.ndarray = ndarray;
+  return types;
 }
+
+// Only objects of the exact type qualify for the fast road (a subclass such
+// as numpy.matrix iterates differently).
+PyObject* ndarray_type() { return numpy_types().ndarray; }
 
 enum class Elem : uint8_t { Bool, Signed, Unsigned, Float };
 
@@ -239,6 +260,40 @@ std::optional<Value> from_array(PyObject* obj) {
   return Value::tensor(std::move(values), {rows, cols});
 }
 
+// ---- what an object is read as
+
+// The object as the value rule reads it: itself, or the array numpy makes of
+// an object that offers one and is no numpy array, list or tuple (a data
+// frame iterates its column labels, not its rows); nullptr, with no
+// exception set, for what is refused: a mapping that is no dict (iterating
+// gives its keys), or an object numpy makes no array of. `holder` keeps the
+// array made.
+PyObject* as_read(PyObject* obj, Ref& holder) {
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyDict_Check(obj)) return obj;
+  // numpy's own arrays (a masked array's masked items read as NaN) and
+  // scalars (a structured array's record reads as its fields) are read as
+  // they are.
+  const NumpyTypes& numpy = numpy_types();
+  if (numpy.ndarray != nullptr &&
+      (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy.ndarray)) ||
+       PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy.generic)))) {
+    return obj;
+  }
+  if (type_offers(obj, prepared().array)) {
+    PyObject* module = PyImport_ImportModule("numpy");
+    PyObject* asarray = module != nullptr ? PyObject_GetAttrString(module, "asarray") : nullptr;
+    PyObject* array = asarray != nullptr ? call_one(asarray, obj) : nullptr;
+    Py_XDECREF(asarray);
+    Py_XDECREF(module);
+    if (array == nullptr) PyErr_Clear();
+    holder = Ref::steal_or_null(array);
+    return array;
+  }
+  const int is_mapping = PyObject_IsInstance(obj, prepared().mapping);
+  if (is_mapping < 0) PyErr_Clear();
+  return is_mapping == 1 ? nullptr : obj;
+}
+
 // ---- the general road
 
 // Reading 1: every item a sequence of numbers.
@@ -246,8 +301,14 @@ std::optional<Value> read_matrix(PyObject* obj) {
   std::vector<double> values;
   uint64_t rows = 0, first_len = 0;
   std::optional<std::pair<uint64_t, uint64_t>> ragged;  // (row, length)
-  bool ok = for_each_item(obj, [&](PyObject* row) {
-    if (!PyList_CheckExact(row) && !is_sequence(row)) return false;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    PyObject* row = item;
+    Ref array;
+    if (!PyList_CheckExact(row)) {
+      if (PyFloat_Check(row) || PyLong_Check(row)) return false;  // a vector's item, the common case
+      row = as_read(item, array);
+      if (row == nullptr || !is_sequence(row)) return false;
+    }
     if (rows == 0) {
       Py_ssize_t row_len = PyObject_Size(row);
       if (row_len < 0) PyErr_Clear();
@@ -308,12 +369,18 @@ Ref bytes_of(const std::vector<uint8_t>& data) {
 }  // namespace
 
 Value py_to_value(PyObject* obj) {
-  if (is_sequence(obj)) {
-    if (PyObject_CheckBuffer(obj)) {
-      if (auto v = from_array(obj)) return std::move(*v);
+  Ref array;
+  PyObject* seq = obj;
+  if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj)) {
+    seq = as_read(obj, array);
+    if (seq == nullptr) raise(PyExc_RuntimeError, kCannotConvert);
+  }
+  if (is_sequence(seq)) {
+    if (PyObject_CheckBuffer(seq)) {
+      if (auto v = from_array(seq)) return std::move(*v);
     }
-    if (auto v = read_matrix(obj)) return std::move(*v);
-    if (auto v = read_vector(obj)) return std::move(*v);
+    if (auto v = read_matrix(seq)) return std::move(*v);
+    if (auto v = read_vector(seq)) return std::move(*v);
   }
   if (PyDict_Check(obj)) return pickled_object(obj);
   if (PyUnicode_Check(obj)) {

@@ -16,6 +16,7 @@ from array import array
 import base64
 import gc
 from collections import deque
+from collections.abc import Mapping
 import io
 from itertools import chain, compress
 import json
@@ -290,11 +291,12 @@ def _module_value(obj):
                                 and len(set(map(len, obj))) == 1):
             _floats_only[0] = obj
             return obj, False
-    if _is_row(obj):
-        array = _numeric_array(obj)
+    read = _as_read(obj)
+    if read is not None and _is_row(read):
+        array = _numeric_array(read)
         if array is not None:
             return array, False
-        rows = _rows(obj)
+        rows = _rows(read)
         if rows is not None:
             for i, r in enumerate(rows):
                 if len(r) != len(rows[0]):
@@ -302,10 +304,30 @@ def _module_value(obj):
                         "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
                         % (i, len(r), len(rows[0])))
             return rows, False
-        vector = _floats(obj)
+        vector = _floats(read)
         if vector is not None:
             return vector, False
     raise _Refused(_CANNOT_CONVERT)
+
+
+def _as_read(obj):
+    # The object as the module reads it in process: itself, or the array
+    # numpy makes of an object that offers one and is no numpy array or
+    # scalar, list or tuple (a data frame iterates its column labels, not
+    # its rows); None for what it refuses: a mapping that is no dict
+    # (iterating gives its keys), or an object numpy makes no array of.
+    if isinstance(obj, (list, tuple, str, dict)):
+        return obj
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(obj, (numpy.ndarray, numpy.generic)):
+        return obj
+    if hasattr(type(obj), "__array__"):
+        try:
+            import numpy
+            return numpy.asarray(obj)
+        except Exception:
+            return None
+    return None if isinstance(obj, Mapping) else obj
 
 
 def _rows(obj):
@@ -494,6 +516,10 @@ def _is_complex(v):
 def _floats(items):
     # The items as floats when every one is a number, else None. A numeric
     # numpy vector is read whole.
+    if type(items) is not list and type(items) is not tuple:
+        items = _as_read(items)
+        if items is None:
+            return None
     array = _numeric_array(items)
     if array is not None:
         return array if items.ndim == 1 else None
@@ -505,9 +531,10 @@ def _floats(items):
 
 def _is_row(v):
     # A sequence the module reads as a row of a matrix in process: anything
-    # indexed but text and dicts (a record of a structured array included).
+    # indexed but text and dicts (a record of a structured array included),
+    # and what offers an array (see _as_read).
     t = type(v)
-    return not isinstance(v, (str, dict)) and hasattr(t, "__getitem__")
+    return not isinstance(v, (str, dict)) and (hasattr(t, "__getitem__") or hasattr(t, "__array__"))
 
 
 def _encode_list(obj):

@@ -4,6 +4,7 @@ runs it with its own interpreter (which has scikit-learn)."""
 
 import json
 import time
+from collections.abc import Mapping
 
 
 class SkScaler:
@@ -428,8 +429,80 @@ class Opaque:
         return type(other) is Opaque
 
 
+# ---------------------------------------------------------------- array-likes
+
+
+class FrameStandIn:
+    """A data frame in miniature: iterating it gives its labels (numbered,
+    as read_csv(header=None) makes them), indexing it by a label gives that
+    column, and numpy's array of it holds its values."""
+
+    def __init__(self, values, labels):
+        self.values = values
+        self.labels = labels
+
+    def __iter__(self):
+        return iter(self.labels)
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, label):
+        i = self.labels.index(label)
+        return [row[i] for row in self.values] if isinstance(self.values[0], list) else self.values[i]
+
+    def __array__(self, dtype=None, copy=None):
+        import numpy as np
+
+        return np.asarray(self.values, dtype=dtype)
+
+
+class Keyed(Mapping):
+    """A read-only mapping of the user's, keyed by numbers."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+FRAME_ROWS = [[5.0, 6.0, 7.0], [8.0, 9.0, 10.0]]
+
+
+def array_like(kind):
+    """An object that offers an array, or a mapping that is no dict."""
+    if kind == "pandas frame":
+        import pandas
+
+        return pandas.DataFrame(FRAME_ROWS)
+    if kind == "pandas frame of text labels":
+        import pandas
+
+        return pandas.DataFrame(FRAME_ROWS, columns=["a", "b", "c"])
+    import collections
+    import types
+
+    return {"frame": lambda: FrameStandIn(FRAME_ROWS, [0, 1, 2]),
+            "1-D frame": lambda: FrameStandIn(FRAME_ROWS[0], [0, 1, 2]),
+            "rows of 1-D frames": lambda: [FrameStandIn(r, [0, 1, 2]) for r in FRAME_ROWS],
+            "frame of text": lambda: FrameStandIn([["x", "y"]], [0, 1]),
+            "mapping proxy": lambda: types.MappingProxyType({0: 1.0, 1: 2.0}),
+            "UserDict": lambda: collections.UserDict({0: 1.0, 1: 2.0}),
+            "Mapping subclass": lambda: Keyed({0: 1.0, 1: 2.0}),
+            "rows of mappings": lambda: [Keyed({0: 1.0}), Keyed({1: 2.0})]}[kind]()
+
+
 def returned(kind, path=""):
     """The value of a kind that a filter returns."""
+    if kind.startswith("array-like "):
+        return array_like(kind[len("array-like "):])
     if kind == "records":
         return records(path)
     if kind == "records as JSON text":

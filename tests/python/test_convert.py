@@ -13,6 +13,7 @@ import pytest
 
 import vela
 from pipeline_filters import EventLog, Returns
+from remote_filters import FRAME_ROWS, FrameStandIn, array_like
 
 CANNOT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
 
@@ -248,6 +249,74 @@ def test_complex_numbers_and_0d_arrays_are_refused(obj):
     with pytest.raises(RuntimeError) as info:
         round_trip(obj)
     assert str(info.value) == CANNOT
+
+
+# ---------------------------------------------------------------- array-likes
+
+class ArrayOnly:
+    """Offers an array and nothing else: no items, no iteration."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+
+class ArrayFails(FrameStandIn):
+    def __array__(self, dtype=None, copy=None):
+        raise ValueError("no array")
+
+
+def unless_pandas(make):
+    def made():
+        pytest.importorskip("pandas")
+        return make()
+    return made
+
+
+# An object that offers an array is read as numpy's array of it, never by
+# iterating it (a data frame iterates its column labels); a mapping that is
+# no dict is refused, not read as its keys. numpy's own arrays and scalars
+# keep their reading: a masked element is NaN.
+ARRAY_LIKES = [
+    ("frame", lambda: array_like("frame"), FRAME_ROWS),
+    ("1-D frame", lambda: array_like("1-D frame"), FRAME_ROWS[0]),
+    ("rows of 1-D frames", lambda: array_like("rows of 1-D frames"), FRAME_ROWS),
+    ("array only", lambda: ArrayOnly([[1, 2], [3, 4]]), [[1.0, 2.0], [3.0, 4.0]]),
+    ("frame of ints and bools", lambda: FrameStandIn([[1, True], [3, False]], [0, 1]), [[1.0, 1.0], [3.0, 0.0]]),
+    ("pandas frame", unless_pandas(lambda: array_like("pandas frame")), FRAME_ROWS),
+    ("pandas frame of text labels", unless_pandas(lambda: array_like("pandas frame of text labels")), FRAME_ROWS),
+    ("masked array", lambda: np.ma.masked_array([[1.0, 2.0]], mask=[[False, True]]), [[1.0, float("nan")]]),
+    ("frame of text", lambda: array_like("frame of text"), CANNOT),
+    ("3-D frame", lambda: FrameStandIn([[[1.0]]], [0]), CANNOT),
+    ("array fails", lambda: ArrayFails(FRAME_ROWS, [0, 1, 2]), CANNOT),
+    ("mapping proxy", lambda: array_like("mapping proxy"), CANNOT),
+    ("UserDict", lambda: array_like("UserDict"), CANNOT),
+    ("Mapping subclass", lambda: array_like("Mapping subclass"), CANNOT),
+    ("rows of mappings", lambda: array_like("rows of mappings"), CANNOT),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan")
+@pytest.mark.parametrize("make, expected", [c[1:] for c in ARRAY_LIKES], ids=[c[0] for c in ARRAY_LIKES])
+def test_array_likes_are_read_as_their_arrays(make, expected):
+    def returned():
+        g = vela.Graph()
+        g.node(Returns(make()))
+        g.fit([[0.0]])
+        return g.forward([[0.0]])
+
+    for road, run in [("input", lambda: round_trip(make())), ("filter's return", returned)]:
+        try:
+            got = run()
+        except RuntimeError as e:
+            got = str(e)
+        if expected == CANNOT:
+            assert got == CANNOT, f"{road}: {got!r}"
+        else:
+            np.testing.assert_equal(got, expected, err_msg=road)
+            assert type(got) is list and all(type(v) is type(expected[0]) for v in got), f"{road}: {got!r}"
 
 
 # ---------------------------------------------------------------- error mapping

@@ -21,8 +21,9 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, Bytes, BytesAll, Center, CountAll, Double, GarbleReply, InputAsState, Keep, Log, NonFinite, NumberKinds,
-    OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, records, returned,
+    BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, GarbleReply, InputAsState, Keep, Log, NonFinite,
+    NumberKinds, OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, array_like, records,
+    returned,
 )
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
@@ -363,6 +364,20 @@ RETURN_CASES = [
     (Return, "complex array", REFUSED),
     (Return, "complex rows array", REFUSED),
     (StateOf, "complex array", REFUSED),
+    # An object that offers an array reads as numpy's array of it, never as
+    # what iterating it gives (a data frame's column labels, a mapping's
+    # keys); a mapping that is no dict is refused.
+    (Return, "array-like frame", FRAME_ROWS),
+    (Return, "array-like 1-D frame", FRAME_ROWS[0]),
+    (Return, "array-like rows of 1-D frames", FRAME_ROWS),
+    (Return, "array-like pandas frame", FRAME_ROWS),
+    (Return, "array-like frame of text", REFUSED),
+    (Return, "array-like mapping proxy", REFUSED),
+    (Return, "array-like UserDict", REFUSED),
+    (Return, "array-like rows of mappings", REFUSED),
+    (StateOf, "array-like frame", {"state": FRAME_ROWS}),
+    (StateOf, "array-like pandas frame", {"state": FRAME_ROWS}),
+    (StateOf, "array-like UserDict", REFUSED),
 ]
 
 
@@ -380,6 +395,8 @@ def same_outcome(got, expected, node):
 @pytest.mark.parametrize("make, kind, in_process", RETURN_CASES,
                          ids=[f"{m.__name__} {k}" for m, k, _ in RETURN_CASES])
 def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker, make, kind, in_process):
+    if "pandas" in kind:
+        pytest.importorskip("pandas")
     x = [[1.0], [2.0], [3.0]]
     local = vela.Graph()
     node = local.node(make(kind))
@@ -432,6 +449,45 @@ def test_json_text_reaches_the_next_filter_as_in_process(module_worker, kind, ba
     assert same(expected["state"]["fitted on"], expected["input"]), f"in process: {expected!r}"
     got = run_bounded(lambda: graph(module_worker).forward(x))
     assert same(got, expected), f"{got!r} != {expected!r}"
+
+
+# An input that offers an array, whole and in chunks: its rows, or the
+# process's refusal of a mapping that is no dict.
+INPUT_CASES = [
+    ("frame", FRAME_ROWS),
+    ("1-D frame", FRAME_ROWS[0]),
+    ("pandas frame", FRAME_ROWS),
+    ("pandas frame of text labels", FRAME_ROWS),
+    ("mapping proxy", REFUSED),
+    ("UserDict", REFUSED),
+]
+
+
+@pytest.mark.parametrize("kind, rows", INPUT_CASES, ids=[c[0] for c in INPUT_CASES])
+def test_an_array_like_input_reads_as_its_array_on_every_road(module_worker, kind, rows):
+    if "pandas" in kind:
+        pytest.importorskip("pandas")
+    x = array_like(kind)
+    for worker in [None, module_worker]:
+        road = "in process" if worker is None else "on the worker"
+        fitted = vela.Graph()
+        fitted.node(InputAsState())
+        kept = vela.Graph()
+        kept.node(Keep())
+        for g in (fitted, kept):
+            if worker is not None:
+                g.add_worker(worker.address)
+        got = outcome(lambda: run_bounded(lambda: fitted.fit(x)))
+        assert same(got, REFUSED if rows is REFUSED else None), f"fit {road}: {got!r}"
+        if rows is REFUSED:
+            run_bounded(lambda: fitted.fit(FRAME_ROWS))
+        got = outcome(lambda: run_bounded(lambda: fitted.forward(x)))
+        expected = REFUSED if rows is REFUSED else {"state": {"fitted on": rows}, "input": rows}
+        assert same(got, expected), f"forward {road}: {got!r}"
+        run_bounded(lambda: kept.fit(FRAME_ROWS))
+        for chunk in [1, 100]:
+            got = outcome(lambda: run_bounded(lambda: kept.forward(x, stream=True, chunk_size=chunk)))
+            assert same(got, rows), f"chunks of {chunk} {road}: {got!r}"
 
 
 def test_text_that_is_not_utf8_in_an_input_comes_back_as_in_process(module_worker):
