@@ -413,7 +413,7 @@ struct Server::Impl {
   bool short_of_descriptors = false;
   std::optional<asio::steady_timer> expiry;
   std::chrono::seconds expiry_period{300};
-  std::chrono::milliseconds write_stall_limit{30'000};
+  std::chrono::milliseconds write_stall_limit = protocol::kWriteStallLimit;
   std::shared_ptr<ServerState> state;
   std::vector<std::thread> threads;
   std::string address;

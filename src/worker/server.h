@@ -64,7 +64,7 @@ struct ServerOptions {
   std::chrono::seconds expiry_period{300};
   // A write to a connection (an answer, a WebSocket message) that makes no
   // progress for this long, its peer reading nothing, ends the connection.
-  std::chrono::milliseconds write_stall_limit{30'000};
+  std::chrono::milliseconds write_stall_limit = protocol::kWriteStallLimit;
   // How stream messages are answered; without one, by the state's stream
   // sessions.
   StreamHandler stream_handler;
