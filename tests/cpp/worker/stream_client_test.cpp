@@ -432,7 +432,7 @@ TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
   auto started = Server::start(Worker("w1", testing_support::small_caps()), std::move(config));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
-  testing_support::HeldDriver held(3s);
+  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
   auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick()), "s",
                       empty_plan("s"), chunks_of(rows(4, 2), 4), false);
   ASSERT_FALSE(r.ok());

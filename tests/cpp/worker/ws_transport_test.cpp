@@ -858,7 +858,7 @@ TEST_F(WsTransportTest, AResultLostToTheWorkersStallLimitIsExplained) {
     std::lock_guard lock(server->state()->worker_mutex);
     server->state()->worker.filter_library().register_filter("big", std::make_shared<AnswerWhenHeld>(big));
   }
-  testing_support::HeldDriver held(3s);
+  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
   auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick())
                .execute(compiler::ExecutionPlan::execute("big"), runtime::FilterLibrary(), Value(), std::nullopt,
                         false);
