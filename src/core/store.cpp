@@ -420,7 +420,8 @@ Result<DataRef> LocalDataStore::put_stored(const CacheKey& key, std::string_view
   return stored_at(name);
 }
 
-Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
+Result<DataRef> LocalDataStore::put_stored(std::string_view stored,
+                                           const std::function<void(const CacheKey&)>& naming) const {
   // The bytes go to a new file of an unpredictable name while the hash that
   // names them is computed, then the file takes that name: as every put,
   // a failure leaves nothing under the key.
@@ -440,6 +441,7 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored) const {
     }
   });
   const std::string name = key->to_hex();
+  if (written == 0 && naming) naming(*key);
   if (int e = store_io::settle_unique_at(root.get(), fresh, written, name)) {
     return VelaError::data_store(std::strerror(e));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,8 +120,11 @@ class LocalDataStore final : public DataStore {
   // already: a large value is not written out twice.
   Result<DataRef> put_stored(const CacheKey& key, std::string_view stored) const;
   // put_stored under CacheKey::hash_data(stored), the key the caller would
-  // compute: the bytes are written while their hash is computed.
-  Result<DataRef> put_stored(std::string_view stored) const;
+  // compute: the bytes are written while their hash is computed. `naming`,
+  // when given, is told the key once the bytes are written and before the
+  // file takes its name.
+  Result<DataRef> put_stored(std::string_view stored,
+                             const std::function<void(const CacheKey&)>& naming = {}) const;
   Result<Value> get(const DataRef& ref) const override;
   // Never fails.
   Result<bool> exists(const DataRef& ref) const override;

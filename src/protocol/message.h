@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ namespace vela::protocol {
 // legitimately sends in one frame (a plan with its fitted states inline;
 // inputs of 10 MiB and more go through "/upload", whose limit this equals).
 inline constexpr uint64_t kMaxMessageBytes = uint64_t{1} << 30;
+
+// How long a worker lets a write to a connection make no progress (its peer
+// reading nothing) before it ends the connection: a driver that reads
+// nothing for this long while a result arrives loses it, and says why.
+inline constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
 
 // Holds one alternative of `V`; the alternatives' order is the variant
 // index (the worker's dispatch order and the order of names in errors).

@@ -243,7 +243,7 @@ core::Result<std::pair<Value, core::StateMap>> dispatch_to_worker(const PyGraph&
 
   static const worker::AwaitRule until_result{
       [](const WorkerToCoordinator& m) { return m.get_if<WorkerToCoordinator::PlanResult>() != nullptr; },
-      "worker closed without result"};
+      "worker closed without result", "the result"};
   VELA_ASSIGN_OR_RETURN(WorkerToCoordinator reply, transport_for(worker).send_msg(
                                                        CoordinatorToWorker::AssignPlan{std::move(plan)}, until_result));
   const auto& result = reply.get_if<WorkerToCoordinator::PlanResult>()->result;

@@ -48,6 +48,7 @@ ServerState::ServerState(Worker w, std::optional<std::string> t, const ServerOpt
       plan_environments(worker.plan_environments()),
       kept_output(worker.kept_output()),
       kept_upload(worker.kept_upload()),
+      store_times(worker.store_times()),
       info_json(worker.registration_message().to_doc().to_json()),
       stream_handler(options.stream_handler),
       max_upload_bytes(options.max_upload_bytes),
@@ -306,26 +307,14 @@ Reply upload_reply(ServerState& state, std::string_view body) {
   // The time is recorded before the file is written, so that an expiry pass
   // running meanwhile spares the key instead of deleting the fresh file.
   const auto now = ServerState::Clock::now();
-  std::optional<ServerState::Clock::time_point> before;
-  {
-    std::lock_guard lock(state.uploads_mutex);
-    auto [it, fresh] = state.uploads.try_emplace(key, now);
-    if (!fresh) before = std::exchange(it->second, now);
-  }
+  const std::optional<ServerState::Clock::time_point> before = state.store_times->stamp(key, now);
   // JSON text is stored as it came: it reads back as the same value, and a
   // large one is not written out a second time.
   auto ref = text ? state.data_store->put_stored(key, body) : state.data_store->put(key, *value);
   if (!ref) {
     // A failed upload leaves the table as it found it (unless the same
-    // bytes were uploaded again meanwhile).
-    std::lock_guard lock(state.uploads_mutex);
-    auto it = state.uploads.find(key);
-    if (it != state.uploads.end() && it->second == now) {
-      if (before)
-        it->second = *before;
-      else
-        state.uploads.erase(it);
-    }
+    // bytes were stored again meanwhile).
+    state.store_times->unstamp(key, now, before);
     return Reply::empty(500);
   }
   // Read above; the plan that names it takes it rather than reading the
@@ -380,27 +369,23 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
 }
 
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
-  const auto cutoff = now - state.upload_ttl;
-  std::vector<core::CacheKey> expired;
-  {
-    std::lock_guard lock(state.uploads_mutex);
-    for (const auto& [key, at] : state.uploads)
-      if (at < cutoff) expired.push_back(key);
+  const std::vector<core::CacheKey> gone =
+      state.store_times->expire(now - state.upload_ttl, [&](const core::CacheKey& key) {
+        (void)state.data_store->remove(core::DataRef(core::DataRef::Cached{key}));
+      });
+  if (gone.empty()) return 0;
+  // An output or upload nobody fetched may still be held in memory for its
+  // file; it goes with the file.
+  std::error_code ec;
+  if (const auto root = std::filesystem::canonical(state.data_store->root(), ec); !ec) {
+    for (const core::CacheKey& key : gone) {
+      const std::string file = (root / key.to_hex()).string();
+      (void)state.kept_output->take(file);
+      (void)state.kept_upload->take(file);
+    }
   }
-  if (expired.empty()) return 0;
-  std::lock_guard lock(state.uploads_mutex);
-  size_t removed = 0;
-  for (const auto& key : expired) {
-    auto it = state.uploads.find(key);
-    // Uploaded again since the first pass: its hour starts anew.
-    if (it == state.uploads.end() || it->second >= cutoff) continue;
-    (void)state.data_store->remove(core::DataRef(core::DataRef::Cached{key}));
-    state.uploads.erase(it);
-    ++removed;
-  }
-  if (removed > 0)
-    VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(removed) + " expired temp uploads", {});
-  return removed;
+  VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(gone.size()) + " expired temp uploads", {});
+  return gone.size();
 }
 
 std::string default_bind_address(const std::optional<std::string>& token) {
@@ -430,7 +415,7 @@ struct Server::Impl {
   bool short_of_descriptors = false;
   std::optional<asio::steady_timer> expiry;
   std::chrono::seconds expiry_period{300};
-  std::chrono::milliseconds write_stall_limit{30'000};
+  std::chrono::milliseconds write_stall_limit = protocol::kWriteStallLimit;
   std::shared_ptr<ServerState> state;
   std::vector<std::thread> threads;
   std::string address;

@@ -20,11 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "core/cache_key.h"
 #include "core/error.h"
 #include "core/store.h"
 #include "protocol/message.h"
@@ -59,13 +57,14 @@ struct ServerOptions {
   // Environments of Python pipeline jobs, and the jobs' work directory.
   std::filesystem::path envs_dir = "/tmp/vela-envs";
   std::filesystem::path work_dir = "/tmp/vela-work";
-  // Uploads older than this are deleted by the expiry pass, which runs at
-  // start and then once per period.
+  // Uploads, and outputs stored for "/download", stored longer ago than
+  // this are deleted by the expiry pass, which runs at start and then once
+  // per period.
   std::chrono::seconds upload_ttl{3600};
   std::chrono::seconds expiry_period{300};
   // A write to a connection (an answer, a WebSocket message) that makes no
   // progress for this long, its peer reading nothing, ends the connection.
-  std::chrono::milliseconds write_stall_limit{30'000};
+  std::chrono::milliseconds write_stall_limit = protocol::kWriteStallLimit;
   // How stream messages are answered; without one, by the state's stream
   // sessions.
   StreamHandler stream_handler;
@@ -121,10 +120,11 @@ struct ServerState {
   // capabilities) is fixed when it is made, so it is written once.
   const std::string info_json;
 
-  // Time of the latest upload of each stored body. Never held together with
-  // another lock of this state.
-  std::mutex uploads_mutex;
-  std::unordered_map<core::CacheKey, Clock::time_point, core::CacheKeyHash> uploads;
+  // When each file of the store was last stored, by an upload or as an
+  // output sent by reference (the worker's own). Its lock is taken alone, or
+  // after the worker lock, never before it; no other lock of this state is
+  // taken while it is held.
+  std::shared_ptr<StoreTimes> store_times;
 
   // Open streams of every connection, each owned by the connection that
   // began it; their lock is taken after the worker lock, never before it.
@@ -233,8 +233,10 @@ Reply upload_reply(ServerState& state, std::string_view body);
 // and no file outside the store is opened.
 Reply download_reply(ServerState& state, std::string_view ref_json);
 
-// One expiry pass at `now`: deletes uploads whose latest upload is older
-// than the state's time to live; returns how many it deleted.
+// One expiry pass at `now`: deletes the files of the store (uploads and
+// outputs sent by reference) last stored longer ago than the state's time to
+// live, and drops what is kept in memory for them, so that a download of one
+// answers 404; returns how many it deleted.
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now);
 
 // ------------------------------------------------------------ serving

@@ -229,6 +229,8 @@ class Session {
     if (ec) {
       ws_client::note_read_failure(ec);
       if (not_open_) return fail(VelaError::other(kNotOpen));
+      if (ws_client::ended_mid_message(ws_, ec))
+        return fail(VelaError::other(std::string(kClosedEarly) + ": " + ws_client::closed_while_receiving("a result")));
       if (ec == beast::websocket::error::closed || ec == asio::error::eof)
         return fail(VelaError::other(std::string(kClosedEarly)));
       return fail(VelaError::other(std::string(kClosedEarly) + ": " + ec.message()));

@@ -43,7 +43,9 @@ namespace vela::worker {
 // that does not read as a stream message, at once, and likewise for a reply
 // out of turn (protocol::StreamReplies);
 // "worker closed before the stream completed" (with the read error's text
-// when there was one) when the connection ends first; "the worker at {} has
+// when there was one, or, when it ended in the middle of a message, "the
+// connection closed while a result was being received" and the reason) when
+// the connection ends first; "the worker at {} has
 // not answered for {}"; the interrupt's error; the download's failures. The token never appears
 // in an error text.
 core::Result<std::vector<core::Value>> run_stream(const WsTransport& worker, const std::string& stream_id,

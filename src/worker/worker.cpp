@@ -88,6 +88,45 @@ bool registered_over(const runtime::FilterLibrary& library, const std::string& i
 
 }  // namespace
 
+std::optional<StoreTimes::Clock::time_point> StoreTimes::stamp(const core::CacheKey& key, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = at_.try_emplace(key, at);
+  if (fresh) return std::nullopt;
+  return std::exchange(it->second, at);
+}
+
+void StoreTimes::unstamp(const core::CacheKey& key, Clock::time_point at, std::optional<Clock::time_point> before) {
+  std::lock_guard lock(mutex_);
+  auto it = at_.find(key);
+  if (it == at_.end() || it->second != at) return;
+  if (before) {
+    it->second = *before;
+  } else {
+    at_.erase(it);
+  }
+}
+
+std::vector<core::CacheKey> StoreTimes::expire(Clock::time_point cutoff,
+                                               const std::function<void(const core::CacheKey&)>& remove) {
+  std::vector<core::CacheKey> gone;
+  std::lock_guard lock(mutex_);
+  for (auto it = at_.begin(); it != at_.end();) {
+    if (it->second >= cutoff) {
+      ++it;
+      continue;
+    }
+    remove(it->first);
+    gone.push_back(it->first);
+    it = at_.erase(it);
+  }
+  return gone;
+}
+
+StoreTimes::Table StoreTimes::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return at_;
+}
+
 std::vector<FilterLoad> load_list(std::span<const SerializedFilter> filters) {
   std::vector<FilterLoad> loads;
   loads.reserve(filters.size());
@@ -125,8 +164,20 @@ protocol::OutputDelivery Worker::wrap_output(Value output) const {
     VELA_LOG(Warn, kWorkerLogTarget, "Large output sent inline: " + dir.error(), {});
     return protocol::OutputDelivery::inline_value(std::move(output));
   }
-  auto stored = local_store_->put_stored(text);
-  if (!stored.ok()) return protocol::OutputDelivery::inline_value(std::move(output));
+  // Timed as an upload is, before the file takes its name: an expiry pass
+  // meanwhile then spares it, rather than deleting it as the same bytes
+  // stored over its time to live ago.
+  const auto now = StoreTimes::Clock::now();
+  std::optional<core::CacheKey> key;
+  std::optional<StoreTimes::Clock::time_point> before;
+  auto stored = local_store_->put_stored(text, [&](const core::CacheKey& k) {
+    key = k;
+    before = store_times_->stamp(k, now);
+  });
+  if (!stored.ok()) {
+    if (key) store_times_->unstamp(*key, now, before);
+    return protocol::OutputDelivery::inline_value(std::move(output));
+  }
   // The stored bytes are what "/download" serves for this file: JSON text
   // and MessagePack both read back as the same value and format again to
   // the same bytes.

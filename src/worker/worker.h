@@ -5,6 +5,7 @@
 // The server keeps it behind one lock; every operation here needs that lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/cache.h"
+#include "core/cache_key.h"
 #include "core/error.h"
 #include "core/store.h"
 #include "core/value.h"
@@ -108,6 +111,35 @@ using KeptOutput = KeptByPath<KeptBody>;
 // The value of the latest upload, for the plan that names it as input.
 using KeptUpload = KeptByPath<core::Value>;
 
+// When each file of the worker's store was last stored, by its key: uploads
+// and outputs sent by reference share the directory and its keys, so one
+// table times both, and the server's expiry pass deletes what was stored too
+// long ago. A key stored again starts its time anew, whichever way it came.
+// Thread-safe. Its lock is taken alone or under the worker lock (an output
+// stored by a plan), and no other lock is taken while it is held.
+class StoreTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Records `key` as stored at `at`; gives the time it replaces, if any.
+  std::optional<Clock::time_point> stamp(const core::CacheKey& key, Clock::time_point at);
+  // Takes back a stamp(key, at) that gave `before`, for a store that failed,
+  // unless the key was stamped again since.
+  void unstamp(const core::CacheKey& key, Clock::time_point at, std::optional<Clock::time_point> before);
+  // Forgets every key stored before `cutoff`, calling `remove` for each with
+  // the lock held, so that a key stamped meanwhile is either spared or
+  // stored again after its file is gone. Gives the keys forgotten.
+  std::vector<core::CacheKey> expire(Clock::time_point cutoff,
+                                     const std::function<void(const core::CacheKey&)>& remove);
+  using Table = std::unordered_map<core::CacheKey, Clock::time_point, core::CacheKeyHash>;
+  // A copy of the table as it is now.
+  Table snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Table at_;
+};
+
 class Worker {
  public:
   // Directories under the system temporary directory ($TMPDIR, else /tmp):
@@ -138,10 +170,10 @@ class Worker {
 
   // Inline when the value's JSON text is at most kInlineOutputLimit bytes
   // and carries it exactly (no NaN or infinity); otherwise stored in the
-  // local store under the hash of its stored form and sent by reference
-  // (inline again when it cannot be stored). A stored one's bytes are kept
-  // in kept_output() in the form "/download" serves, replacing those of
-  // the previous output.
+  // local store under the hash of its stored form, timed in store_times()
+  // as an upload is, and sent by reference (inline again when it cannot be
+  // stored). A stored one's bytes are kept in kept_output() in the form
+  // "/download" serves, replacing those of the previous output.
   protocol::OutputDelivery wrap_output(core::Value output) const;
 
   // Register { worker_id, capabilities }, both copied.
@@ -173,6 +205,8 @@ class Worker {
   const std::shared_ptr<PlanEnvironments>& plan_environments() const { return plan_envs_; }
   const std::shared_ptr<KeptOutput>& kept_output() const { return kept_output_; }
   const std::shared_ptr<KeptUpload>& kept_upload() const { return kept_upload_; }
+  // Thread-safe: usable without the worker lock.
+  const std::shared_ptr<StoreTimes>& store_times() const { return store_times_; }
 
   // The local store's directory, checked again before each use (it lies in
   // a shared place): the error says why it is refused.
@@ -212,6 +246,7 @@ class Worker {
   std::shared_ptr<PlanEnvironments> plan_envs_;
   std::shared_ptr<KeptOutput> kept_output_ = std::make_shared<KeptOutput>();
   std::shared_ptr<KeptUpload> kept_upload_ = std::make_shared<KeptUpload>();
+  std::shared_ptr<StoreTimes> store_times_ = std::make_shared<StoreTimes>();
   // Children of the latest plan's interpreter started ahead of the next plans.
   size_t children_ahead_;
   std::unique_ptr<WarmPython> warm_;

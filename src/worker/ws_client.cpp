@@ -89,6 +89,17 @@ void note_read_failure(const beast::error_code& ec) {
              {});
 }
 
+std::string span_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string closed_while_receiving(std::string_view what) {
+  return "the connection closed while " + std::string(what) +
+         " was being received; the worker ends a connection that reads nothing for " +
+         span_text(protocol::kWriteStallLimit);
+}
+
 // FIN + opcode 8, mask bit + length 0, then the masking key.
 std::array<unsigned char, 6> close_frame() {
   std::random_device rd;

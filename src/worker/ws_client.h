@@ -73,6 +73,23 @@ beast::error_code open_cloexec(tcp::socket& socket, const tcp& protocol);
 // closed the connection with status 1009.
 void note_read_failure(const beast::error_code& ec);
 
+// A span as error texts give it: "30 s", or "1500 ms" when not whole seconds.
+std::string span_text(std::chrono::milliseconds span);
+
+// Whether a read that failed with `ec` found the connection ended with part
+// of a message received: the worker ends a connection whose writes make no
+// progress (its peer reading nothing) whatever it was sending. A message
+// this side refused for its size is no such end.
+template <class Ws>
+bool ended_mid_message(const Ws& ws, const beast::error_code& ec) {
+  return ec && ec != websocket::error::message_too_big && !ws.is_message_done();
+}
+
+// What a driver adds to its error for such an end, `what` naming the message
+// ("the result"): a driver stopped, or kept from reading, that long is the
+// usual cause.
+std::string closed_while_receiving(std::string_view what);
+
 // ---------------------------------------------------------------- bounded steps
 
 struct Step {
@@ -224,9 +241,7 @@ class Watchdog {
   }
 
   std::string silence_text() const {
-    const auto ms = limit_.count();
-    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "the worker at " + address_ + " has not answered for " + span;
+    return "the worker at " + address_ + " has not answered for " + span_text(limit_);
   }
 
   asio::io_context& ioc_;

@@ -116,6 +116,9 @@ class Exchange {
           [&watch] { return watch(); });
       if (s.stopped) return std::move(*s.stopped);
       ws_client::note_read_failure(s.ec);
+      if (ws_client::ended_mid_message(ws_, s.ec))
+        return VelaError::other(std::string(rule_->closed_text) + ": " +
+                                ws_client::closed_while_receiving(rule_->awaited));
       if (s.ec || !ws_.got_text()) return VelaError::other(std::string(rule_->closed_text));
       const std::string text = beast::buffers_to_string(buf.data());
       auto msg = WorkerToCoordinator::from_json(text);

@@ -67,6 +67,10 @@ struct AwaitRule {
   std::function<bool(const protocol::WorkerToCoordinator&)> wanted;
   // The error when anything but text comes before the answer.
   std::string_view closed_text = "worker closed without response";
+  // The answer as that error names it when the connection ended in the
+  // middle of a message ("{closed_text}: the connection closed while
+  // {awaited} was being received; ...", with the reason).
+  std::string_view awaited = "the response";
 };
 
 class WsTransport final : public runtime::Transport {
@@ -90,7 +94,9 @@ class WsTransport final : public runtime::Transport {
   // (the worker could not serve the request) ends the call with that text,
   // and a text that is no JSON or names a message variant that does not
   // read ends it with "invalid response: {}". Anything but a text before the
-  // answer gives "worker closed without response". A worker silent for the
+  // answer gives "worker closed without response", followed by the reason
+  // when the connection ended in the middle of a message (a worker ends a
+  // connection that reads nothing for 30 s). A worker silent for the
   // silence limit gives "the worker at {address} has not answered for {}";
   // the host's interrupt ends the call at once with its error.
   core::Result<protocol::WorkerToCoordinator> send_msg(const protocol::CoordinatorToWorker& msg) const;

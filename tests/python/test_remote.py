@@ -217,6 +217,12 @@ def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_wor
         ([(9, b"")], "worker closed without result"),
         ([(8, b"")], "worker closed without result"),
         ([], "worker closed without result"),
+        # A text frame of 256 bytes, of which 100 come before the end.
+        (
+            [(None, b"\x81\x7e\x01\x00" + b"x" * 100)],
+            "worker closed without result: the connection closed while the result was being received; "
+            "the worker ends a connection that reads nothing for 30 s",
+        ),
         ([(1, '{"error":"Invalid message: nope"}')], "Invalid message: nope"),
     ],
 )

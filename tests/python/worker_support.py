@@ -260,7 +260,8 @@ class StubWorker:
     """A worker's routes played from a script on 127.0.0.1.
 
     "/ws": completes the handshake, records the first text frame and sends
-    `frames` (a list of (opcode, bytes)); "/upload" and "/download" record
+    `frames` (a list of (opcode, bytes); opcode None sends the bytes as they
+    are and ends the connection); "/upload" and "/download" record
     the request and answer `upload` / `download` ((status, body) pairs, or
     None to close the connection without an answer)."""
 
@@ -315,6 +316,11 @@ class StubWorker:
                 op, text = self._read_frame()
                 outer.requests.append(("WS", target, text.decode()))
                 for opcode, payload in outer.frames:
+                    if opcode is None:
+                        self.wfile.write(payload)
+                        self.wfile.flush()
+                        self.close_connection = True
+                        return
                     self._send_frame(opcode, payload)
                 self.connection.settimeout(5)
                 with contextlib.suppress(OSError, ValueError):

@@ -458,7 +458,7 @@ TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
   size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(upload_dir())) ++files;
   EXPECT_EQ(files, 1u);
-  EXPECT_EQ(state->uploads.size(), 1u);
+  EXPECT_EQ(state->store_times->snapshot().size(), 1u);
   auto lines = log.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Uploaded " + std::to_string(body.size()) + " bytes → Local { path: \"" + path + "\" }");
@@ -477,9 +477,9 @@ TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
   // A value that cannot be stored: 500, and the table is as it was.
   const std::string blocked = R"({"type":"Json","data":"blocked"})";
   std::filesystem::create_directory(upload_dir() / core::CacheKey::hash_data(blocked).to_hex());
-  const auto table = state->uploads;
+  const auto table = state->store_times->snapshot();
   EXPECT_EQ(upload_reply(*state, blocked), Reply::empty(500));
-  EXPECT_EQ(state->uploads, table);
+  EXPECT_EQ(state->store_times->snapshot(), table);
 
   // An upload directory swapped for a link to elsewhere is refused, and
   // nothing is written through the link.
@@ -487,10 +487,10 @@ TEST_F(ServerStateTest, UploadsAreStoredByTheirBytes) {
   std::filesystem::create_directories(elsewhere);
   std::filesystem::remove_all(upload_dir());
   std::filesystem::create_directory_symlink(elsewhere, upload_dir());
-  const size_t known = state->uploads.size();
+  const size_t known = state->store_times->snapshot().size();
   EXPECT_EQ(upload_reply(*state, R"({"type":"Json","data":"x"})"), Reply::empty(500));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_EQ(state->uploads.size(), known);
+  EXPECT_EQ(state->store_times->snapshot().size(), known);
 }
 
 TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
@@ -590,30 +590,76 @@ TEST_F(ServerStateTest, LargeOutputsDownloadTheSameFromMemoryAndFromTheirFile) {
   EXPECT_FALSE(state->kept_output->take(kept_path(second)).has_value());
 }
 
-TEST_F(ServerStateTest, ExpiryDeletesOnlyOldUploads) {
+// Uploads and outputs sent by reference share the store and its keys: a
+// file goes with the first expiry pass after its latest store, either way,
+// is older than the time to live, together with what is kept in memory for
+// it, and a download of it then answers 404. The same bytes stored again
+// start their time anew.
+TEST_F(ServerStateTest, ExpiryDeletesWhatWasStoredLongAgo) {
   options_.upload_ttl = 3600s;
-  auto state = make_state();
-  const std::string old_body = R"({"type":"Json","data":1})";
-  const std::string edge_body = R"({"type":"Json","data":2})";
-  const std::string new_body = R"({"type":"Json","data":3})";
-  Reply old_up = upload_reply(*state, old_body);
-  Reply edge_up = upload_reply(*state, edge_body);
-  Reply new_up = upload_reply(*state, new_body);
-  const auto now = ServerState::Clock::now();
-  state->uploads[core::CacheKey::hash_data(old_body)] = now - 3601s;
-  state->uploads[core::CacheKey::hash_data(edge_body)] = now - 3600s;
+  // Each case on a state of its own, so that its times are the only ones.
+  std::shared_ptr<ServerState> state;
+  using Clock = ServerState::Clock;
+  // Sent by reference for its NaN whatever its size, and for its size.
+  const core::Value odd = core::Value::tensor({std::nan(""), 1.0}, {2});
+  const core::Value large = core::Value::json(core::Doc::str(std::string(kInlineOutputLimit, 'x')));
+  const auto upload = [&](const std::string& body) {
+    Reply r = upload_reply(*state, body);
+    EXPECT_EQ(r.status, 200u);
+    return std::pair{core::CacheKey::hash_data(body), r.body};
+  };
+  const auto output = [&](const core::Value& v, const std::string& stored) {
+    const protocol::OutputDelivery d = state->worker.wrap_output(v);
+    EXPECT_EQ(d.kind(), protocol::OutputDelivery::Kind::Reference);
+    const core::CacheKey key = core::CacheKey::hash_data(stored);
+    EXPECT_TRUE(state->store_times->snapshot().contains(key));
+    return std::pair{key, d.as<protocol::OutputDelivery::Reference>()->data_ref.to_json()};
+  };
+  struct Case {
+    std::string name;
+    std::function<std::pair<core::CacheKey, std::string>()> store;  // its key and reference
+    std::optional<std::chrono::seconds> age;  // nothing: as it was stored
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"an old upload", [&] { return upload(R"({"type":"Json","data":1})"); }, 3601s, true},
+      {"an upload at its time to live", [&] { return upload(R"({"type":"Json","data":2})"); }, 3600s, false},
+      {"a fresh upload", [&] { return upload(R"({"type":"Json","data":3})"); }, std::nullopt, false},
+      {"an old output with NaN", [&] { return output(odd, odd.to_msgpack()); }, 3601s, true},
+      {"an old large output", [&] { return output(large, large.to_json()); }, 7200s, true},
+      {"a large output at its time to live", [&] { return output(large, large.to_json()); }, 3600s, false},
+      // An old upload whose bytes a plan gives back as its output.
+      {"an old upload output again",
+       [&] {
+         const auto [key, ref] = upload(odd.to_msgpack());
+         state->store_times->stamp(key, Clock::now() - 7200s);
+         return output(odd, odd.to_msgpack());
+       },
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = make_state();
+    const auto [key, ref] = c.store();
+    const auto ref_path = core::DataRef::from_json(ref).value().as<core::DataRef::Local>()->path;
+    const std::string file = std::filesystem::canonical(ref_path).string();
+    const auto now = Clock::now();
+    if (c.age) state->store_times->stamp(key, now - *c.age);
 
-  CaptureLog log{std::string(kServerLogTarget)};
-  EXPECT_EQ(expire_uploads(*state, now), 1u);
-  EXPECT_EQ(log.take(), std::vector<std::string>{"Cleaned up 1 expired temp uploads"});
-  EXPECT_EQ(download_reply(*state, old_up.body), Reply::empty(404));
-  EXPECT_EQ(download_reply(*state, edge_up.body).status, 200u);
-  EXPECT_EQ(download_reply(*state, new_up.body).status, 200u);
-  EXPECT_EQ(state->uploads.size(), 2u);
-
-  // Nothing expired: nothing logged.
-  EXPECT_EQ(expire_uploads(*state, now), 0u);
-  EXPECT_TRUE(log.take().empty());
+    CaptureLog log{std::string(kServerLogTarget)};
+    EXPECT_EQ(expire_uploads(*state, now), c.deleted ? 1u : 0u);
+    EXPECT_EQ(log.take(), c.deleted ? std::vector<std::string>{"Cleaned up 1 expired temp uploads"}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ(std::filesystem::exists(file), !c.deleted);
+    EXPECT_EQ(state->store_times->snapshot().contains(key), !c.deleted);
+    if (c.deleted) {
+      EXPECT_FALSE(state->kept_output->take(file).has_value());
+      EXPECT_FALSE(state->kept_upload->take(file).has_value());
+      EXPECT_EQ(download_reply(*state, ref), Reply::empty(404));
+    } else {
+      EXPECT_EQ(download_reply(*state, ref).status, 200u);
+    }
+  }
 }
 
 // ------------------------------------------------------------ a served worker

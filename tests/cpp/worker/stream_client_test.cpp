@@ -410,6 +410,38 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
   }
 }
 
+// The worker ends a connection whose writes make no progress for its stall
+// limit: a driver kept from reading that long while a result of its stream
+// arrives loses the stream, and its error says so and why.
+TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
+  TempDir tmp("vela-stream-held");
+  testing_support::ScopedEnv env;
+  env.set("TMPDIR", tmp.path().string());
+  ServeConfig config = testing_support::local_serve_config(tmp.path());
+  config.options.write_stall_limit = 500ms;
+  // More than the sockets' buffers hold, once the driver's thread is held.
+  const Value big = rows(150'000, 8);
+  config.options.stream_handler = [big](Msg msg, ServerState&) -> std::optional<Msg> {
+    if (const auto* c = msg.as<Msg::ChunkData>()) {
+      if (!testing_support::HeldDriver::answer_ready()) return std::nullopt;
+      return Msg(Msg::ChunkResult{c->stream_id, c->chunk_index, big});
+    }
+    if (msg.as<Msg::StreamEnd>() != nullptr) return Msg::from_msgpack(done(Value(), msg.stream_id())).value();
+    return std::nullopt;
+  };
+  auto started = Server::start(Worker("w1", testing_support::small_caps()), std::move(config));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<Server> server = std::move(*started);
+  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
+  auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick()), "s",
+                      empty_plan("s"), chunks_of(rows(4, 2), 4), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "worker closed before the stream completed: the connection closed while a result was being received; the "
+            "worker ends a connection that reads nothing for 30 s");
+  server->stop();
+}
+
 // A stream the worker cannot start is answered at its end with the reason.
 TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
   protocol::SerializedPlan plan = empty_plan("s");

@@ -265,6 +265,50 @@ inline protocol::Capabilities small_caps() {
   return caps;
 }
 
+// Keeps a driver's thread from reading for `hold`, as another thread of a
+// driver's process that holds the interpreter's lock does (a driver looks
+// for an interrupt under that lock): the worker's side calls answer_ready()
+// before it answers, which returns once the driver's thread is held, so that
+// the whole answer meets a driver that reads nothing. One at a time; it is
+// the runtime's interrupt poll for its life.
+class HeldDriver {
+ public:
+  explicit HeldDriver(std::chrono::milliseconds hold) {
+    state().hold_ms = hold.count();
+    state().ready = false;
+    state().holding = false;
+    runtime::set_interrupt_poll(&poll);
+  }
+  ~HeldDriver() { runtime::set_interrupt_poll(nullptr); }
+  HeldDriver(const HeldDriver&) = delete;
+  HeldDriver& operator=(const HeldDriver&) = delete;
+
+  // Waits, at most 10 s, until the driver's thread is held; false when it
+  // never was.
+  static bool answer_ready() {
+    state().ready = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!state().holding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return state().holding;
+  }
+
+ private:
+  struct State {
+    std::atomic<int64_t> hold_ms{0};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> holding{false};
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static std::optional<core::VelaError> poll() {
+    if (state().ready && !state().holding.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(state().hold_ms.load()));
+    return std::nullopt;
+  }
+};
+
 // Counts how often the calling code gives up the host's lock and takes it
 // back, through the runtime's blocking hooks, for the life of the object.
 class CountedLockHooks {

@@ -66,6 +66,9 @@ using testing_support::Stub;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
+constexpr std::string_view kClosedMidAnswer =
+    "the connection closed while the response was being received; the worker ends a connection that reads nothing "
+    "for 30 s";
 
 std::string reply_text(WorkerToCoordinator msg) { return msg.to_json(); }
 
@@ -403,6 +406,13 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
        },
        "error: worker closed without response"},
       {"connection dropped without an answer", [](Peer& p) { p.read(); }, "error: worker closed without response"},
+      // A text frame of 256 bytes, of which 100 come before the end.
+      {"connection dropped in the middle of the answer",
+       [](Peer& p) {
+         p.read();
+         p.raw(std::string("\x81\x7e\x01\x00", 4) + std::string(100, 'x'));
+       },
+       "error: worker closed without response: " + std::string(kClosedMidAnswer)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,6 +822,48 @@ TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
   auto refused = WsTransport(address, std::string("wrong"), quick()).send_msg(CoordinatorToWorker::StatusRequest{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "WS connect: HTTP error: 401 Unauthorized");
+  server->stop();
+}
+
+// Answers every forward with `answer`, once the driver's thread is held.
+class AnswerWhenHeld final : public core::Filter {
+ public:
+  explicit AnswerWhenHeld(Value answer) : answer_(std::move(answer)) {}
+  core::CacheKey config_hash() const override { return core::CacheKey::hash_data("answer-when-held"); }
+  core::Result<Value> fit(const Value&, const std::optional<Value>&) const override { return Value(); }
+  core::Result<Value> forward(const Value&, const std::optional<Value>&) const override {
+    if (!testing_support::HeldDriver::answer_ready()) return core::VelaError::other("the driver was never held");
+    return answer_;
+  }
+  core::FilterMeta meta() const override { return {}; }
+
+ private:
+  Value answer_;
+};
+
+// The worker ends a connection whose writes make no progress for its stall
+// limit, a result being sent included: a driver kept from reading that long
+// while its result arrives loses it, and its error says so and why.
+TEST_F(WsTransportTest, AResultLostToTheWorkersStallLimitIsExplained) {
+  TempDir tmp("vela-ws-held");
+  env_.set("TMPDIR", tmp.path().string());
+  ServeConfig config = testing_support::local_serve_config(tmp.path());
+  config.options.write_stall_limit = 500ms;
+  auto started = Server::start(Worker("w1", testing_support::small_caps()), std::move(config));
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<Server> server = std::move(*started);
+  // Inline, and more than the sockets' buffers hold.
+  const Value big = Value::json(core::Doc::str(std::string(9 << 20, 'x')));
+  {
+    std::lock_guard lock(server->state()->worker_mutex);
+    server->state()->worker.filter_library().register_filter("big", std::make_shared<AnswerWhenHeld>(big));
+  }
+  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
+  auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick())
+               .execute(compiler::ExecutionPlan::execute("big"), runtime::FilterLibrary(), Value(), std::nullopt,
+                        false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "worker closed without response: " + std::string(kClosedMidAnswer));
   server->stop();
 }
 
