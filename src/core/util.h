@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,13 @@ std::string timestamp_id_at(std::string_view prefix, std::chrono::system_clock::
 inline uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The cause an exception gives, for a message: its what(), but "out of
+// memory" for std::bad_alloc, whose what() names only its type.
+inline std::string exception_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+  return e.what();
 }
 
 // Runs fn(t, begin, end) for the contiguous slices t = 0..threads-1 of

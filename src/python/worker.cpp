@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/s3_sign.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "worker/detect.h"
 #include "worker/server.h"
 #include "worker/worker.h"
@@ -193,8 +194,10 @@ void stop_server(worker::Server& server) {
 // The server thread's whole life: start-up, then serving until the server
 // is stopped (the process normally ends through a Shutdown message
 // instead). The error says why start-up failed (a port that cannot be
-// bound: its address and the system's reason).
-core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) {
+// bound: its address and the system's reason; a thread that could not be
+// started) or serving did; either way nothing the start began is left
+// running.
+core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) try {
   StartLog say;
   install_log_sink(say);
   protocol::Capabilities caps = capped_capabilities(cfg);
@@ -231,10 +234,24 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
     if (!stop_here) outcome.server = server;
   }
   if (stop_here) stop_server(*server);
-  if (!stop_here && cfg.coordinator && register_after_bind)
-    register_with_coordinator(cfg, address, server->port(), id, caps, say, outcome.interrupted);
+  try {
+    if (!stop_here && cfg.coordinator && register_after_bind)
+      register_with_coordinator(cfg, address, server->port(), id, caps, say, outcome.interrupted);
+  } catch (...) {
+    // serve() raises once the server is stopped, not while it runs on: it
+    // is stopped here unless the caller has taken it to stop it.
+    std::shared_ptr<worker::Server> running;
+    {
+      std::lock_guard lock(outcome.mu);
+      running = std::move(outcome.server);
+    }
+    if (running) stop_server(*running);
+    throw;
+  }
   server->wait();
   return {};
+} catch (const std::exception& e) {
+  return "failed to start the worker: " + core::exception_text(e);
 }
 
 // ---------------------------------------------------------------- Python surface
@@ -371,10 +388,8 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         try {
           auto served = run_worker(cfg, *outcome);
           if (!served.ok()) failure = std::move(served).error();
-        } catch (const std::exception& e) {
-          failure = std::string("worker server failed: ") + e.what();
         } catch (...) {
-          failure = "worker server failed";
+          failure = "failed to start the worker: unknown failure";
         }
         std::lock_guard lock(outcome->mu);
         outcome->done = true;
