@@ -30,6 +30,7 @@
 #include "core/s3_sign.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "worker/connection_children.h"
 #include "worker/detect.h"
 #include "worker/server.h"
 #include "worker/worker.h"
@@ -85,6 +86,9 @@ struct ServerOutcome {
   // The caller was interrupted: a start still under way ends, and a server
   // started from here on is stopped at once.
   std::atomic<bool> interrupted{false};
+  // The programs the start runs (capability probes), ended when the caller
+  // is interrupted, so that the start ends without waiting for them.
+  std::shared_ptr<worker::ConnectionChildren> start_children = std::make_shared<worker::ConnectionChildren>();
 };
 
 std::string host_name_or_pid() {
@@ -96,8 +100,9 @@ std::string host_name_or_pid() {
   return "worker_" + std::to_string(::getpid());
 }
 
-protocol::Capabilities capped_capabilities(const PyWorker& cfg) {
-  protocol::Capabilities caps = worker::with_limits(worker::detect_capabilities(), {cfg.cpus, cfg.memory, cfg.gpus});
+protocol::Capabilities capped_capabilities(const PyWorker& cfg, worker::ConnectionChildren& held) {
+  protocol::Capabilities caps =
+      worker::with_limits(worker::detect_capabilities(&held), {cfg.cpus, cfg.memory, cfg.gpus});
   // Detected tags first; a configured tag already present is not repeated.
   for (const std::string& tag : cfg.tags) {
     if (std::find(caps.tags.begin(), caps.tags.end(), tag) == caps.tags.end()) caps.tags.push_back(tag);
@@ -200,7 +205,8 @@ void stop_server(worker::Server& server) {
 core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) try {
   StartLog say;
   install_log_sink(say);
-  protocol::Capabilities caps = capped_capabilities(cfg);
+  protocol::Capabilities caps = capped_capabilities(cfg, *outcome.start_children);
+  if (outcome.interrupted) return {};
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
   say.info("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));
   say.info("Capabilities: " + worker::summary(caps));
@@ -409,6 +415,7 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         outcome->interrupted = true;
         running = std::move(outcome->server);
       }
+      outcome->start_children->worker_stopping();
       if (running) stop_server(*running);
       server.join();
     };

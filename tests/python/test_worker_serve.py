@@ -588,6 +588,67 @@ def test_a_start_without_room_for_its_threads_fails_and_lets_go_of_them(serve):
     assert "raised after" not in w.stderr()
 
 
+# A GPU tool that never answers, ignores SIGTERM, and tells its number.
+SILENT_TOOL = """#!/bin/sh
+trap '' TERM
+echo $$ > "{pid_file}.part" && mv "{pid_file}.part" "{pid_file}"
+sleep 60
+"""
+
+
+@pytest.mark.parametrize("waits_on, sig", [
+    ("capability detection", signal.SIGTERM),
+    ("capability detection", signal.SIGINT),
+    ("the coordinator", signal.SIGTERM),
+])
+def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    pid_file = tmp_path / "tool.pid"
+    (tools / "nvidia-smi").write_text(SILENT_TOOL.format(pid_file=pid_file))
+    (tools / "nvidia-smi").chmod(0o755)
+    # A coordinator that takes the connection and never answers.
+    coordinator = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    if waits_on == "capability detection":
+        path = str(tools) + os.pathsep + path
+    tool = None
+    try:
+        w = serve(
+            "import signal, sys, vela\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"w = vela.Worker(port=0, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            "try:\n"
+            "    w.serve()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr, flush=True)\n",
+            extra_env={"PATH": path},
+        )
+        deadline = time.monotonic() + 60
+        while not (held if waits_on == "the coordinator" else pid_file.exists()):
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        if pid_file.exists():
+            tool = int(pid_file.read_text())
+        w.proc.send_signal(sig)
+        # Well within the 10 s a probe may take, or the coordinator's 15 s.
+        assert w.wait_exit(timeout=5) == (-sig if sig == signal.SIGTERM else 0), w.stderr()
+        if sig == signal.SIGINT:
+            assert w.stderr().splitlines()[-1] == "interrupted"
+        if tool is not None:
+            assert not running(tool), "the probe was left running"
+            assert "Worker server listening" not in w.stderr()
+    finally:
+        coordinator.close()
+        for conn in held:
+            conn.close()
+        if tool is not None:
+            with contextlib.suppress(OSError):
+                os.kill(tool, signal.SIGKILL)
+
+
 # ---------------------------------------------------------------- a worker stops what it started
 
 # A job that starts a process of its own, tells both process ids, and then
