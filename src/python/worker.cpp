@@ -29,6 +29,8 @@
 #include "core/log.h"
 #include "core/s3_sign.h"
 #include "core/text.h"
+#include "core/util.h"
+#include "worker/connection_children.h"
 #include "worker/detect.h"
 #include "worker/server.h"
 #include "worker/worker.h"
@@ -84,6 +86,9 @@ struct ServerOutcome {
   // The caller was interrupted: a start still under way ends, and a server
   // started from here on is stopped at once.
   std::atomic<bool> interrupted{false};
+  // The programs the start runs (capability probes), ended when the caller
+  // is interrupted, so that the start ends without waiting for them.
+  std::shared_ptr<worker::ConnectionChildren> start_children = std::make_shared<worker::ConnectionChildren>();
 };
 
 std::string host_name_or_pid() {
@@ -95,8 +100,9 @@ std::string host_name_or_pid() {
   return "worker_" + std::to_string(::getpid());
 }
 
-protocol::Capabilities capped_capabilities(const PyWorker& cfg) {
-  protocol::Capabilities caps = worker::with_limits(worker::detect_capabilities(), {cfg.cpus, cfg.memory, cfg.gpus});
+protocol::Capabilities capped_capabilities(const PyWorker& cfg, worker::ConnectionChildren& held) {
+  protocol::Capabilities caps =
+      worker::with_limits(worker::detect_capabilities(&held), {cfg.cpus, cfg.memory, cfg.gpus});
   // Detected tags first; a configured tag already present is not repeated.
   for (const std::string& tag : cfg.tags) {
     if (std::find(caps.tags.begin(), caps.tags.end(), tag) == caps.tags.end()) caps.tags.push_back(tag);
@@ -193,11 +199,14 @@ void stop_server(worker::Server& server) {
 // The server thread's whole life: start-up, then serving until the server
 // is stopped (the process normally ends through a Shutdown message
 // instead). The error says why start-up failed (a port that cannot be
-// bound: its address and the system's reason).
-core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) {
+// bound: its address and the system's reason; a thread that could not be
+// started) or serving did; either way nothing the start began is left
+// running.
+core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) try {
   StartLog say;
   install_log_sink(say);
-  protocol::Capabilities caps = capped_capabilities(cfg);
+  protocol::Capabilities caps = capped_capabilities(cfg, *outcome.start_children);
+  if (outcome.interrupted) return {};
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
   say.info("Vela worker '" + id + "' starting on port " + std::to_string(cfg.port));
   say.info("Capabilities: " + worker::summary(caps));
@@ -231,10 +240,24 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
     if (!stop_here) outcome.server = server;
   }
   if (stop_here) stop_server(*server);
-  if (!stop_here && cfg.coordinator && register_after_bind)
-    register_with_coordinator(cfg, address, server->port(), id, caps, say, outcome.interrupted);
+  try {
+    if (!stop_here && cfg.coordinator && register_after_bind)
+      register_with_coordinator(cfg, address, server->port(), id, caps, say, outcome.interrupted);
+  } catch (...) {
+    // serve() raises once the server is stopped, not while it runs on: it
+    // is stopped here unless the caller has taken it to stop it.
+    std::shared_ptr<worker::Server> running;
+    {
+      std::lock_guard lock(outcome.mu);
+      running = std::move(outcome.server);
+    }
+    if (running) stop_server(*running);
+    throw;
+  }
   server->wait();
   return {};
+} catch (const std::exception& e) {
+  return "failed to start the worker: " + core::exception_text(e);
 }
 
 // ---------------------------------------------------------------- Python surface
@@ -371,10 +394,8 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         try {
           auto served = run_worker(cfg, *outcome);
           if (!served.ok()) failure = std::move(served).error();
-        } catch (const std::exception& e) {
-          failure = std::string("worker server failed: ") + e.what();
         } catch (...) {
-          failure = "worker server failed";
+          failure = "failed to start the worker: unknown failure";
         }
         std::lock_guard lock(outcome->mu);
         outcome->done = true;
@@ -394,6 +415,7 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         outcome->interrupted = true;
         running = std::move(outcome->server);
       }
+      outcome->start_children->worker_stopping();
       if (running) stop_server(*running);
       server.join();
     };

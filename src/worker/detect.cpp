@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "core/text.h"
 #include "worker/command.h"
+#include "worker/connection_children.h"
 
 namespace vela::worker {
 
@@ -20,13 +21,15 @@ using core::text::trim_white_space;
 // tool that is a wrapper script leaves none of its children behind.
 constexpr std::chrono::seconds kProbeTime{10};
 
-core::Result<CommandOutput, std::string> probe(std::vector<std::string> argv) {
-  return run(Command{std::move(argv)}, kProbeTime);
+core::Result<CommandOutput, std::string> probe(std::vector<std::string> argv, ConnectionChildren* held) {
+  if (held != nullptr && held->gone()) return std::string("not run: the start was stopped");
+  const std::string what = "capability probe " + argv.front();
+  return run_held(Command{std::move(argv)}, held, what, kProbeTime);
 }
 
 // Output of a program that ran and exited with 0 in time, as lossy UTF-8.
-std::optional<std::string> output_of(std::vector<std::string> argv) {
-  auto r = probe(std::move(argv));
+std::optional<std::string> output_of(std::vector<std::string> argv, ConnectionChildren* held) {
+  auto r = probe(std::move(argv), held);
   if (!r.ok() || !r->success()) return std::nullopt;
   return core::text::lossy_utf8(r->out);
 }
@@ -128,22 +131,22 @@ std::vector<protocol::GpuInfo> gpus_from_output(std::string_view out) {
   return gpus;
 }
 
-std::vector<protocol::GpuInfo> detect_gpus() {
-  auto out = output_of({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+std::vector<protocol::GpuInfo> detect_gpus(ConnectionChildren* held) {
+  auto out = output_of({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}, held);
   return out ? gpus_from_output(*out) : std::vector<protocol::GpuInfo>{};
 }
 
-std::vector<std::string> detect_python_envs() {
+std::vector<std::string> detect_python_envs(ConnectionChildren* held) {
   std::vector<std::string> envs;
   for (const char* name : {"python3", "python"}) {
-    auto version = output_of({name, "--version"});
+    auto version = output_of({name, "--version"}, held);
     if (!version) continue;
     std::string entry(trim_white_space(*version));
-    auto which = probe({"which", name});
+    auto which = probe({"which", name}, held);
     if (which.ok() && !which->timed_out) entry += " (" + std::string(trim_white_space(core::text::lossy_utf8(which->out))) + ")";
     envs.push_back(std::move(entry));
   }
-  auto listing = output_of({"conda", "env", "list", "--json"});
+  auto listing = output_of({"conda", "env", "list", "--json"}, held);
   if (!listing) return envs;
   auto doc = core::Doc::from_json(*listing);
   if (!doc.ok() || doc->kind() != core::Doc::Kind::Object) return envs;
@@ -156,14 +159,14 @@ std::vector<std::string> detect_python_envs() {
   return envs;
 }
 
-protocol::Capabilities detect_capabilities() {
+protocol::Capabilities detect_capabilities(ConnectionChildren* held) {
   protocol::Capabilities caps;
   std::string text;
   if (core::store_io::read_file_errno("/proc/stat", text) == 0) caps.cpu_cores = count_online_cpus(text);
   text.clear();
   if (core::store_io::read_file_errno("/proc/meminfo", text) == 0) caps.ram_bytes = mem_total_bytes(text);
-  caps.gpus = detect_gpus();
-  caps.python_envs = detect_python_envs();
+  caps.gpus = detect_gpus(held);
+  caps.python_envs = detect_python_envs(held);
   if (!caps.gpus.empty()) caps.tags.push_back("gpu");
   caps.tags.push_back("cpu");
   return caps;

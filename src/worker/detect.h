@@ -15,9 +15,13 @@
 
 namespace vela::worker {
 
+class ConnectionChildren;
+
 // Takes the figures afresh: processors, memory, GPUs, Python environments,
-// and the tags "gpu" (when a GPU was found) and "cpu".
-protocol::Capabilities detect_capabilities();
+// and the tags "gpu" (when a GPU was found) and "cpu". With `held`, each
+// program it runs is held there while it runs, so that a start that is
+// stopped ends it at once; once `held` has gone, no more are run.
+protocol::Capabilities detect_capabilities(ConnectionChildren* held = nullptr);
 
 // The user's caps; an absent one leaves its figure alone.
 struct CapabilityLimits {
@@ -33,13 +37,13 @@ protocol::Capabilities with_limits(protocol::Capabilities caps, const Capability
 std::string summary(const protocol::Capabilities& caps);
 
 // The GPUs "nvidia-smi" lists; empty when it is missing or fails.
-std::vector<protocol::GpuInfo> detect_gpus();
+std::vector<protocol::GpuInfo> detect_gpus(ConnectionChildren* held = nullptr);
 // One GPU per "name, MiB" line of the query's output.
 std::vector<protocol::GpuInfo> gpus_from_output(std::string_view out);
 
 // "python3" then "python" as "{version} ({path})", then "conda:{name}" per
 // conda environment.
-std::vector<std::string> detect_python_envs();
+std::vector<std::string> detect_python_envs(ConnectionChildren* held = nullptr);
 
 // Host figures, from the texts of /proc/stat and /proc/meminfo.
 uint64_t count_online_cpus(std::string_view proc_stat);

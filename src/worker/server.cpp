@@ -20,13 +20,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
 #include "core/private_dir.h"
+#include "core/util.h"
 #include "worker/ws_loop.h"
 
 namespace vela::worker {
@@ -396,13 +396,21 @@ std::string default_bind_address(const std::optional<std::string>& token) {
 
 // One I/O context per thread: a connection stays on the thread that accepted
 // it, so its reads and writes never wait for a hand-over between threads.
+// Blocking work runs on one more context, shared by threads of its own.
 struct Server::Impl {
-  explicit Impl(unsigned blocking_threads) : pool(std::max(1u, blocking_threads)) {}
+  Impl() = default;
+  // Whatever a start left running when it failed part way.
+  ~Impl() { halt(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<WorkGuard> keep_running;
   std::atomic<size_t> next_context{0};
-  asio::thread_pool pool;
+  asio::io_context pool;
+  std::optional<WorkGuard> pool_work;
+  std::vector<std::thread> pool_threads;
   std::optional<tcp::acceptor> acceptor;
   // Accepting waits on it while no descriptor is to be had.
   std::optional<asio::steady_timer> accept_pause;
@@ -440,6 +448,10 @@ struct Server::Impl {
 
   asio::io_context& main_context() { return *contexts.front(); }
   asio::io_context& pick_context() { return *contexts[next_context++ % contexts.size()]; }
+  // Stops accepting, ends every connection, lets blocking work in flight
+  // and queued finish, and joins every thread; also what a start left
+  // behind, whichever step it failed at. Safe to call again.
+  void halt();
   void accept();
   void pause_accepting();
   // Sets up a connection's session; false when that failed (its descriptor
@@ -1123,18 +1135,19 @@ size_t connection_cap() {
   return static_cast<size_t>(limit > reserve + 1 ? limit - reserve : 1);
 }
 
-// Runs an I/O context until it is stopped. A handler that throws ends its
-// own connection (its state goes with the handler) and nothing else: the
-// thread logs it and serves on.
-void run_guarded(asio::io_context& ctx) {
+// Runs an I/O context until it is stopped or, once nothing keeps it running,
+// out of work. A handler that throws ends its own piece of work (a
+// connection's state goes with its handler) and nothing else: the thread
+// logs it and serves on.
+void run_guarded(asio::io_context& ctx, const char* lost) {
   for (;;) {
     try {
       ctx.run();
       return;
     } catch (const std::exception& e) {
-      VELA_LOG(Error, kServerLogTarget, std::string("Connection dropped: ") + e.what(), {});
+      VELA_LOG(Error, kServerLogTarget, std::string(lost) + ": " + core::exception_text(e), {});
     } catch (...) {
-      VELA_LOG(Error, kServerLogTarget, "Connection dropped: unknown failure", {});
+      VELA_LOG(Error, kServerLogTarget, std::string(lost) + ": unknown failure", {});
     }
   }
 }
@@ -1149,51 +1162,100 @@ uint16_t Server::port() const { return impl_->port; }
 const std::string& Server::address() const { return impl_->address; }
 const std::shared_ptr<ServerState>& Server::state() const { return impl_->state; }
 
-core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, ServeConfig config) {
-  auto impl = std::make_unique<Impl>(config.options.blocking_threads);
-  unsigned n = config.options.io_threads;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
-    impl->keep_running.push_back(asio::make_work_guard(*impl->contexts.back()));
+void Server::Impl::halt() {
+  stopping = true;
+  if (acceptor && !threads.empty()) {
+    asio::post(main_context(), [p = this] {
+      beast::error_code ignored;
+      p->acceptor->close(ignored);
+      p->accept_pause->cancel();
+      p->expiry->cancel();
+      p->trim_timer->cancel();
+    });
   }
-  const std::string host = config.bind_address.empty() ? default_bind_address(config.token) : config.bind_address;
-  beast::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return "invalid bind address " + host + ": " + ec.message();
-  const tcp::endpoint endpoint(ip, config.port);
-  const std::string requested = host + ":" + std::to_string(config.port);
-  impl->acceptor.emplace(impl->main_context());
-  // Close-on-exec from its creation: no program the worker starts may hold
-  // the listening socket (and keep the port when the worker is gone).
-  const int listen_fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (listen_fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-  } else {
-    impl->acceptor->assign(endpoint.protocol(), listen_fd, ec);
-    if (ec) ::close(listen_fd);
-  }
-  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(endpoint, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) impl->acceptor->non_blocking(true, ec);
-  if (ec) return "failed to bind " + requested + ": " + ec.message();
-  impl->protocol = endpoint.protocol();
-  impl->max_connections = connection_cap();
-  impl->accept_pause.emplace(impl->main_context());
-  impl->port = impl->acceptor->local_endpoint().port();
-  impl->address = host + ":" + std::to_string(impl->port);
-  VELA_LOG(Info, kServerLogTarget,
-           "Worker server listening on " + impl->address + (config.token ? " (authenticated)" : ""), {});
+  keep_running.clear();
+  for (auto& ctx : contexts)
+    if (ctx) ctx->stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+  // The port is freed before waiting for work in flight (a job can run for
+  // long): no thread touches the acceptor any more.
+  acceptor.reset();
+  // Work in flight and queued finishes; its replies are posted to a stopped
+  // context and dropped with it.
+  pool_work.reset();
+  for (auto& t : pool_threads)
+    if (t.joinable()) t.join();
+  pool_threads.clear();
+  // Connections and their sockets go before the contexts they were made on.
+  accept_pause.reset();
+  expiry.reset();
+  trim_timer.reset();
+  for (auto& ctx : contexts) ctx.reset();
+}
 
-  impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
-  impl->expiry_period = config.options.expiry_period;
-  impl->write_stall_limit = config.options.write_stall_limit;
-  impl->expiry.emplace(impl->main_context());
-  impl->trim_timer.emplace(impl->main_context());
-  asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
-  impl->accept();
-  for (auto& ctx : impl->contexts) impl->threads.emplace_back([c = ctx.get()] { run_guarded(*c); });
+core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, ServeConfig config) {
+  auto impl = std::make_unique<Impl>();
+  // What was being started, for the error when a step fails for want of
+  // memory, descriptors or threads; what did start is stopped again when
+  // `impl` goes.
+  std::string step = "failed to start the worker's I/O contexts";
+  try {
+    unsigned n = config.options.io_threads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+      impl->keep_running.push_back(asio::make_work_guard(*impl->contexts.back()));
+    }
+    const std::string host = config.bind_address.empty() ? default_bind_address(config.token) : config.bind_address;
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return "invalid bind address " + host + ": " + ec.message();
+    const tcp::endpoint endpoint(ip, config.port);
+    const std::string requested = host + ":" + std::to_string(config.port);
+    step = "failed to bind " + requested;
+    impl->acceptor.emplace(impl->main_context());
+    // Close-on-exec from its creation: no program the worker starts may hold
+    // the listening socket (and keep the port when the worker is gone).
+    const int listen_fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listen_fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      impl->acceptor->assign(endpoint.protocol(), listen_fd, ec);
+      if (ec) ::close(listen_fd);
+    }
+    if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor->bind(endpoint, ec);
+    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) impl->acceptor->non_blocking(true, ec);
+    if (ec) return step + ": " + ec.message();
+    impl->protocol = endpoint.protocol();
+    impl->max_connections = connection_cap();
+    impl->accept_pause.emplace(impl->main_context());
+    impl->port = impl->acceptor->local_endpoint().port();
+    impl->address = host + ":" + std::to_string(impl->port);
+
+    step = "failed to set up the worker's state";
+    impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
+    impl->expiry_period = config.options.expiry_period;
+    impl->write_stall_limit = config.options.write_stall_limit;
+    impl->expiry.emplace(impl->main_context());
+    impl->trim_timer.emplace(impl->main_context());
+    asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
+    impl->accept();
+    step = "failed to start the worker's threads for blocking work";
+    impl->pool_work.emplace(impl->pool.get_executor());
+    for (unsigned i = 0; i < std::max(1u, config.options.blocking_threads); ++i)
+      impl->pool_threads.emplace_back([p = &impl->pool] { run_guarded(*p, "Blocking work failed"); });
+    step = "failed to start the worker's I/O threads";
+    for (auto& ctx : impl->contexts)
+      impl->threads.emplace_back([c = ctx.get()] { run_guarded(*c, "Connection dropped"); });
+  } catch (const std::exception& e) {
+    return step + ": " + core::exception_text(e);
+  }
+  VELA_LOG(Info, kServerLogTarget,
+           "Worker server listening on " + impl->address + (impl->state->token ? " (authenticated)" : ""), {});
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1207,30 +1269,7 @@ void Server::stop() {
     std::lock_guard lock(impl_->stop_mutex);
     if (impl_->stopped) return;
   }
-  impl_->stopping = true;
-  asio::post(impl_->main_context(), [p = impl_.get()] {
-    beast::error_code ignored;
-    p->acceptor->close(ignored);
-    p->accept_pause->cancel();
-    p->expiry->cancel();
-    p->trim_timer->cancel();
-  });
-  impl_->keep_running.clear();
-  for (auto& ctx : impl_->contexts) ctx->stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
-  impl_->threads.clear();
-  // The port is freed before waiting for work in flight (a job can run for
-  // long): no thread touches the acceptor any more.
-  impl_->acceptor.reset();
-  // Work in flight finishes; its replies are posted to a stopped context and
-  // dropped with it.
-  impl_->pool.join();
-  // Connections and their sockets go before the contexts they were made on.
-  impl_->accept_pause.reset();
-  impl_->expiry.reset();
-  impl_->trim_timer.reset();
-  for (auto& ctx : impl_->contexts) ctx.reset();
+  impl_->halt();
   {
     std::lock_guard lock(impl_->stop_mutex);
     impl_->stopped = true;

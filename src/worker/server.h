@@ -263,10 +263,12 @@ std::string default_bind_address(const std::optional<std::string>& token);
 // limit are closed at once.
 class Server {
  public:
-  // Binds, logs "Worker server listening on {}" with the address as bound
-  // (the port the system chose for port 0), with " (authenticated)" when
-  // there is a token, starts the expiry pass and the threads, and
-  // returns the running server; a failure to bind is an error text.
+  // Binds, starts the expiry pass and the threads, logs "Worker server
+  // listening on {}" with the address as bound (the port the system chose
+  // for port 0), with " (authenticated)" when there is a token, and returns
+  // the running server. A step that fails (the bind; a context, thread or
+  // memory the system refuses) is an error text naming the step and the
+  // system's reason, and whatever had started is stopped and joined first.
   static core::Result<std::unique_ptr<Server>, std::string> start(Worker worker, ServeConfig config);
 
   ~Server();  // stops

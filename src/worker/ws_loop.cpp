@@ -141,7 +141,7 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool)
+  WsSession(WsStream ws, std::shared_ptr<ServerState> state, asio::io_context& pool)
       : ws_(std::move(ws)),
         state_(std::move(state)),
         slot_(state_->connections),
@@ -438,7 +438,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsStream ws_;
   std::shared_ptr<ServerState> state_;
   ConnectionSlot slot_;
-  asio::thread_pool& pool_;
+  asio::io_context& pool_;
   const ConnectionId id_;
   // The children of this connection's running plan and open streams.
   std::shared_ptr<ConnectionChildren> children_;
@@ -479,7 +479,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 }  // namespace
 
-void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, asio::thread_pool& pool) {
+void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, asio::io_context& pool) {
   std::make_shared<WsSession>(std::move(ws), std::move(state), pool)->read();
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -74,7 +74,8 @@ std::optional<std::string> handle_stream_message(ServerState& state, protocol::S
 using WsStream = boost::beast::websocket::stream<WatchedStream>;
 
 // Runs the loop of an accepted connection until it ends; blocking work goes
-// to `pool`, which must outlive the connection's I/O context.
-void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, boost::asio::thread_pool& pool);
+// to `pool` (a context the server's threads for blocking work run), which
+// must outlive the connection's I/O context.
+void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, boost::asio::io_context& pool);
 
 }  // namespace vela::worker

@@ -3,10 +3,12 @@ started in child processes on 127.0.0.1, spoken to over HTTP and WebSocket,
 with a stub coordinator that records the registration."""
 
 import contextlib
+import errno
 import inspect
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -122,19 +124,22 @@ class Served(ServedWorker):
 
 @pytest.fixture
 def serve(tmp_path):
-    """Starts `python -c <code>` (with {port} filled in) and kills it at the end."""
+    """Starts `python -c <code>` (with {port} filled in) and kills it at the end;
+    `extra_env` holds variables set on top of ours, `preexec_fn` runs in the
+    child before the interpreter starts."""
     started = []
 
-    def start(code, port=None):
+    def start(code, port=None, extra_env=None, preexec_fn=None):
         port = port or free_port()
         err_path = tmp_path / f"stderr-{len(started)}.txt"
         # "python3" of the worker's children must be this interpreter, which
         # has cloudpickle, however the tests were started.
         env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+        env.update(extra_env or {})
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code.format(port=port)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env, preexec_fn=preexec_fn,
             )
         served = Served(proc, port, err_path)
         started.append(served)
@@ -473,6 +478,175 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
         for conn in held:
             conn.close()
 
+
+
+# ---------------------------------------------------------------- a start that fails or is stopped
+
+
+def wait_for_line(w, pattern, timeout=60):
+    """The first match of `pattern` in the worker's standard error, waited
+    for while the process runs."""
+    deadline = time.monotonic() + timeout
+    while not (found := re.search(pattern, w.stderr())):
+        assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+        time.sleep(0.05)
+    return found
+
+
+def serving_on_port_zero(w):
+    """Waits for the worker started on port 0 to listen and answer."""
+    w.port = int(wait_for_line(w, r"Worker server listening on 127\.0\.0\.1:(\d+)")[1])
+    return w.wait_ready()
+
+
+# Each thread's stack takes this much of a worker's address space, far more
+# than anything else its start maps, and malloc keeps to one arena (instead
+# of one per thread): what fits under an address-space limit is then counted
+# in threads.
+BIG_STACK = 256 << 20
+ONE_ARENA = {"MALLOC_ARENA_MAX": "1"}
+
+
+def big_stacks():
+    resource.setrlimit(resource.RLIMIT_STACK, (BIG_STACK, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+# serve() with room in the address space for THREADS more thread stacks and
+# half of one (all the room there is when None). When it fails: the
+# exception, whether the start left threads or descriptors behind, then
+# serve() again with all the room there is.
+LIMITED_SERVE = """
+import os, resource, sys, time, vela
+
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+def held():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+before = held()
+if THREADS is not None:
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + THREADS * stack + stack // 2, resource.RLIM_INFINITY))
+began = time.monotonic()
+try:
+    vela.Worker(port=0).serve()
+except RuntimeError as e:
+    print("raised after %.1f s: %s" % (time.monotonic() - began, e), file=sys.stderr, flush=True)
+    print("left behind:", held() != before, file=sys.stderr, flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+vela.Worker(port=0).serve()
+"""
+
+
+def test_a_start_without_room_for_its_threads_fails_and_lets_go_of_them(serve):
+    from remote_filters import AddOne
+
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and hard < BIG_STACK:
+        pytest.skip("the stack limit cannot be raised far enough")
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        if f.read().strip() == "2":
+            pytest.skip("the system commits memory for every stack it maps")
+
+    def start(threads):
+        return serve(f"THREADS = {threads!r}\n" + LIMITED_SERVE, extra_env=ONE_ARENA, preexec_fn=big_stacks)
+
+    # The threads a serving worker has besides the process's own.
+    measured = serving_on_port_zero(start(None))
+    wanted = len(os.listdir(f"/proc/{measured.proc.pid}/task")) - 1
+    measured.kill()
+
+    for threads, step in [
+        (0, "failed to start the worker thread"),
+        # Those for blocking work, most of them, start first: part way.
+        (wanted // 2, "failed to start the worker's threads for blocking work"),
+        # All but the last: the I/O threads start last.
+        (wanted - 1, "failed to start the worker's I/O threads"),
+    ]:
+        w = start(threads)
+        raised = wait_for_line(w, r"raised after [\d.]+ s: (.*)")
+        assert raised[1] == f"{step}: {os.strerror(errno.EAGAIN)}", (threads, w.stderr())
+        assert "left behind: False" in w.stderr().splitlines(), (threads, w.stderr())
+        assert "Worker server listening" not in w.stderr()[: raised.start()]
+        # With room again, the same process serves.
+        serving_on_port_zero(w)
+        assert "terminate called" not in w.stderr()
+        w.kill()
+
+    # With room for its threads and hardly more (a thread of the start that
+    # is still ending may hold one), it serves plans: what it cannot start
+    # beside them (children ahead, their watchers) is done without.
+    w = serving_on_port_zero(start(wanted + 2))
+    g = vela.Graph()
+    g.node(AddOne())
+    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    g.fit([[1.0]])
+    for _ in range(3):
+        assert g.forward([[1.0, 2.0]]) == [[2.0, 3.0]]
+    assert "raised after" not in w.stderr()
+
+
+# A GPU tool that never answers, ignores SIGTERM, and tells its number.
+SILENT_TOOL = """#!/bin/sh
+trap '' TERM
+echo $$ > "{pid_file}.part" && mv "{pid_file}.part" "{pid_file}"
+sleep 60
+"""
+
+
+@pytest.mark.parametrize("waits_on, sig", [
+    ("capability detection", signal.SIGTERM),
+    ("capability detection", signal.SIGINT),
+    ("the coordinator", signal.SIGTERM),
+])
+def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    pid_file = tmp_path / "tool.pid"
+    (tools / "nvidia-smi").write_text(SILENT_TOOL.format(pid_file=pid_file))
+    (tools / "nvidia-smi").chmod(0o755)
+    # A coordinator that takes the connection and never answers.
+    coordinator = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    if waits_on == "capability detection":
+        path = str(tools) + os.pathsep + path
+    tool = None
+    try:
+        w = serve(
+            "import signal, sys, vela\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"w = vela.Worker(port=0, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            "try:\n"
+            "    w.serve()\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr, flush=True)\n",
+            extra_env={"PATH": path},
+        )
+        deadline = time.monotonic() + 60
+        while not (held if waits_on == "the coordinator" else pid_file.exists()):
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        if pid_file.exists():
+            tool = int(pid_file.read_text())
+        w.proc.send_signal(sig)
+        # Well within the 10 s a probe may take, or the coordinator's 15 s.
+        assert w.wait_exit(timeout=5) == (-sig if sig == signal.SIGTERM else 0), w.stderr()
+        if sig == signal.SIGINT:
+            assert w.stderr().splitlines()[-1] == "interrupted"
+        if tool is not None:
+            assert not running(tool), "the probe was left running"
+            assert "Worker server listening" not in w.stderr()
+    finally:
+        coordinator.close()
+        for conn in held:
+            conn.close()
+        if tool is not None:
+            with contextlib.suppress(OSError):
+                os.kill(tool, signal.SIGKILL)
 
 
 # ---------------------------------------------------------------- a worker stops what it started

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "tool_support.h"
+#include "worker/connection_children.h"
 
 namespace vela::worker {
 namespace {
@@ -148,6 +152,30 @@ TEST_F(DetectWithFakeProbes, DetectedCapabilitiesAndTheirTags) {
   EXPECT_EQ(caps.gpus, (std::vector<GpuInfo>{{"A100", 80 * kGiB}}));
   EXPECT_THAT(caps.python_envs, ElementsAre("Python 3.13.0"));
   EXPECT_THAT(caps.tags, ElementsAre("gpu", "cpu"));
+}
+
+TEST_F(DetectWithFakeProbes, AStoppedStartEndsItsProbeAndRunsNoMore) {
+  // A GPU tool that never answers, nor ends at SIGTERM; an interpreter that
+  // notes that it was asked.
+  const fs::path tool_pid = tmp_.path() / "tool.pid";
+  const fs::path asked = tmp_.path() / "asked";
+  tool("nvidia-smi", "trap '' TERM\necho $$ > '" + tool_pid.string() + ".part'\n/bin/mv '" + tool_pid.string() +
+                         ".part' '" + tool_pid.string() + "'\n/bin/sleep 600\n");
+  tool("python3", ": > '" + asked.string() + "'\necho 'Python 3.13.0'\n");
+  auto held = std::make_shared<ConnectionChildren>();
+  auto detected = std::async(std::launch::async, [&] { return detect_capabilities(held.get()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(tool_pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(tool_pid));
+  held->worker_stopping();
+  // Well within the 10 s the probe would have.
+  ASSERT_EQ(detected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Capabilities caps = detected.get();
+  EXPECT_TRUE(caps.gpus.empty());
+  EXPECT_TRUE(caps.python_envs.empty());
+  EXPECT_FALSE(fs::exists(asked)) << "a probe ran after the stop";
+  EXPECT_TRUE(process_ends(std::stoi(slurp(tool_pid)), std::chrono::seconds(5)));
 }
 
 TEST(CapabilityDetection, LimitsCapTheFigures) {
