@@ -432,14 +432,23 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored,
   const int fd = store_io::create_unique_at(root.get(), "put", 0666, fresh);
   if (fd < 0) return VelaError::data_store(std::strerror(-fd));
   int written = 0;
+  bool closed = false;  // by the write, whatever its outcome
   std::optional<CacheKey> key;
-  on_slices(2, 2, [&](size_t t, size_t, size_t) {
-    if (t == 0) {
-      written = store_io::write_fd_errno(fd, stored);
-    } else {
-      key = CacheKey::hash_data(stored);
-    }
-  });
+  try {
+    on_slices(2, 2, [&](size_t t, size_t, size_t) {
+      if (t == 0) {
+        closed = true;
+        written = store_io::write_fd_errno(fd, stored);
+      } else {
+        key = CacheKey::hash_data(stored);
+      }
+    });
+  } catch (const std::exception& e) {
+    // Out of memory, say: the fresh file goes, and nothing is left open.
+    if (!closed) ::close(fd);
+    (void)store_io::settle_unique_at(root.get(), fresh, written != 0 ? written : ENOMEM, {});
+    return VelaError::data_store(exception_text(e));
+  }
   const std::string name = key->to_hex();
   if (written == 0 && naming) naming(*key);
   if (int e = store_io::settle_unique_at(root.get(), fresh, written, name)) {
