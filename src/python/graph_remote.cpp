@@ -17,6 +17,7 @@
 #include "python/convert.h"
 #include "python/filter_bridge.h"
 #include "runtime/executor.h"
+#include "worker/ws_client.h"
 #include "worker/ws_transport.h"
 
 namespace vela::python {
@@ -109,6 +110,9 @@ Result<Value> http_download(const WorkerEntry& w, const std::string& ref_json, c
   req.url = with_token(base, has ? worker::encode_query_value(*w.token) : "", has);
   req.shown_url = with_token(base, "***", has);
   req.stop = &stop;
+  // The worker ends a connection that reads nothing for a while, a
+  // download's included: a driver paused that long loses the result.
+  req.cut_short_note = worker::ws_client::closed_while_receiving("the result");
   auto reply = http_request(req);
   if (!reply) return VelaError::other("HTTP download: " + worker::redact_token(reply.error(), w.token));
   if (reply->status < 200 || reply->status > 299) {
@@ -323,11 +327,13 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   }
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);  // 0 until a head arrived
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
-    return "error sending request for url (" + req.shown_url + "): " + core::curl_error_text(rc, errbuf);
+    std::string text = "error sending request for url (" + req.shown_url + "): " + core::curl_error_text(rc, errbuf);
+    if (req.cut_short_note && status != 0 && rc != CURLE_ABORTED_BY_CALLBACK) text += "; " + *req.cut_short_note;
+    return text;
   }
   return HttpReply{status, std::move(sink.body)};
 }

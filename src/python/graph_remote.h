@@ -96,6 +96,9 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // When set, the transfer is abandoned soon after it turns true.
   const std::atomic<bool>* stop = nullptr;
+  // Added to the error of a transfer that ends after the reply's head
+  // arrived (its body cut short), unless it was stopped.
+  std::optional<std::string> cut_short_note;
 };
 
 // One blocking request on a handle made for it. The error is the HTTP

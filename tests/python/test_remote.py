@@ -4,6 +4,7 @@ of worker, whole-plan dispatch of fit and forward against a scripted worker
 child processes (real scikit-learn pipelines, large values, failures,
 shutdown), and the routing between in-process and remote work."""
 
+import fnmatch
 import inspect
 import json
 import os
@@ -316,6 +317,13 @@ def test_upload_failures(stub_worker, answer, text):
         ((200, msgpack.packb(["Tensor", [[4.0, 5.0], [2]]])), [4.0, 5.0]),
         ((403, b""), "HTTP download failed: 403 Forbidden"),
         ((200, b"neither"), "deserialize download: "),
+        # The worker ended the connection during the body: the driver read
+        # nothing for too long.
+        (
+            (200, b'{"type":"Tensor"', 1000),
+            "HTTP download: error sending request for url (*): *; the connection closed while the result was "
+            "being received; the worker ends a connection that reads nothing for 30 s",
+        ),
     ],
 )
 def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expected):
@@ -331,7 +339,7 @@ def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expect
     else:
         with pytest.raises(RuntimeError) as info:
             g.forward([[1.0]])
-        assert str(info.value).startswith(expected)
+        assert fnmatch.fnmatchcase(str(info.value), expected + "*"), str(info.value)
     (_, target, _), = stub_worker.sent("GET")
     assert target == "/download?ref=" + quote(json.dumps(ref, separators=(",", ":"))) + "&token=t%2Fk"
 

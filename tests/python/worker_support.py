@@ -263,7 +263,8 @@ class StubWorker:
     `frames` (a list of (opcode, bytes); opcode None sends the bytes as they
     are and ends the connection); "/upload" and "/download" record
     the request and answer `upload` / `download` ((status, body) pairs, or
-    None to close the connection without an answer)."""
+    None to close the connection without an answer; a third item declares a
+    longer body than is sent, cut short by the close)."""
 
     def __init__(self):
         self.requests = []  # (method, target, body)
@@ -292,10 +293,10 @@ class StubWorker:
                 outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
                 self._answer(*outer.upload)
 
-            def _answer(self, status, body):
+            def _answer(self, status, body, length=None):
                 self.send_response(status)
                 self.send_header("Connection", "close")
-                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Length", str(len(body) if length is None else length))
                 self.end_headers()
                 self.wfile.write(body)
 
