@@ -1,17 +1,20 @@
 """Served workers and a stub coordinator for the remote tests.
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
-on 127.0.0.1 with a free port and stops it when the test ends, whatever the
-outcome. `coordinator_stub` is an HTTP server on 127.0.0.1 that records every
-request and answers GET /workers with a body the test chooses.
+on 127.0.0.1, on the port the system gives it (read back from its log), and
+stops it when the test ends, whatever the outcome. `coordinator_stub` is an
+HTTP server on 127.0.0.1 that records every request and answers GET /workers
+with a body the test chooses.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
 """
 
 import contextlib
+import functools
 import http.server
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -25,10 +28,42 @@ START_TIMEOUT = 60  # capability detection runs external programs
 EXIT_TIMEOUT = 15
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The line a worker logs (at INFO) once it is bound, with the address and port.
+LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
+
+
+class HeldPort:
+    """A socket bound to a port of 127.0.0.1 that never listens: while it is
+    held nothing listens there and the system gives that port to no other
+    socket (a port found free and closed again may be given to another
+    process before it is used). With `shared`, a worker told the port binds
+    it all the same: both sockets allow reuse, and neither listens yet."""
+
+    def __init__(self, shared=False):
+        self.sock = socket.socket()
+        if shared:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@functools.cache
+def _nowhere():
+    return HeldPort()
+
+
+def unused_port():
+    """A port of 127.0.0.1 that nothing listens on, held for the whole run."""
+    return _nowhere().port
 
 
 class ServedWorker:
@@ -60,10 +95,18 @@ class ServedWorker:
             return f.read()
 
     def wait_ready(self):
+        """Waits until the worker answers /health; a worker started on port 0
+        is first waited for until its log says which port it bound."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
+            if not self.port:
+                if found := LISTENING.search(self.stderr()):
+                    self.port = int(found[1])
+                    continue
+                time.sleep(0.05)
+                continue
             with contextlib.suppress(OSError):
                 with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
                     if r.status == 200:
@@ -88,10 +131,13 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False)` -> a ready ServedWorker; `nofile` lowers its
+    stderr_pipe=False, port=0)` -> a ready ServedWorker; `nofile` lowers its
     open-file limit (the soft one), `env` holds variables set for the worker
     on top of ours. Its standard error goes to a file, or with `stderr_pipe`
-    to a pipe that nobody reads until `stderr()` is called."""
+    to a pipe that nobody reads until `stderr()` is called. With port 0 the
+    worker binds the port the system gives it and the port is read from its
+    log; a log level that hides that line needs a port held for the worker
+    (`HeldPort(shared=True)`, kept open until the worker is ready)."""
     yield from _served_workers(tmp_path)
 
 
@@ -113,8 +159,7 @@ def module_workers(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False):
-        port = free_port()
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False, port=0):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
         code = (
             "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
