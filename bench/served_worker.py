@@ -1,6 +1,6 @@
 """A worker served from a process of its own on 127.0.0.1, for the benchmarks
-that time a worker: started on a free port, waited for through "/health",
-and killed when the block ends."""
+that time a worker: started on a port held for it, waited for through
+"/health", and killed when the block ends."""
 
 import contextlib
 import os
@@ -11,10 +11,16 @@ import time
 import urllib.request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def held_port():
+    """A socket bound to a port of 127.0.0.1 that never listens: while it is
+    open the system gives that port to no other socket (a port found free and
+    closed again may be taken before the worker binds it), and the worker
+    binds it all the same, since both sockets allow reuse and neither
+    listens yet."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 @contextlib.contextmanager
@@ -29,7 +35,8 @@ def served_worker(timeout=60, env_extra=None, log_file=None):
 @contextlib.contextmanager
 def served_worker_process(timeout=60, env_extra=None, log_file=None):
     """As `served_worker`, yielding (port, process)."""
-    port = free_port()
+    held = held_port()
+    port = held.getsockname()[1]
     env = dict(os.environ, **(env_extra or {}))
     # The worker's children run "python3" from its search path: this
     # interpreter's, which has cloudpickle.
@@ -54,5 +61,6 @@ def served_worker_process(timeout=60, env_extra=None, log_file=None):
             time.sleep(0.1)
         yield port, proc
     finally:
+        held.close()
         proc.kill()
         proc.wait(timeout=15)

@@ -11,7 +11,7 @@ import pytest
 
 import vela
 from pipeline_filters import Double, Identity
-from worker_support import free_port
+from worker_support import unused_port
 
 NAN, INF = float("nan"), float("inf")
 X = [[INF, 1.0], [-1.0, NAN], [-INF, 0.5]]
@@ -68,7 +68,7 @@ def joined(worker):
     join = Join()
     g = roots_joined({"raw": Identity(), "double": Double()}, join, target="local" if worker else None)
     if worker:
-        g.add_worker(f"ws://127.0.0.1:{free_port()}")  # nothing listens there
+        g.add_worker(f"ws://127.0.0.1:{unused_port()}")  # nothing listens there
     return g, join
 
 

@@ -23,12 +23,12 @@ from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, W
 from worker_support import (  # noqa: F401
     StubWorker,
     coordinator_stub,
-    free_port,
     non_loopback_address,
     plan_result,
     served_worker,
     stub_worker,
     tensor,
+    unused_port,
 )
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
@@ -37,7 +37,7 @@ INLINE_LIMIT = 10 * 1024 * 1024
 
 
 def dead_address():
-    return f"ws://127.0.0.1:{free_port()}"  # nothing listens there
+    return f"ws://127.0.0.1:{unused_port()}"
 
 
 def fitted(*filters):
@@ -151,7 +151,7 @@ def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expe
 
 def test_unreachable_coordinator_leaves_only_the_added_workers():
     g = vela.Graph()
-    g.set_coordinator(f"http://127.0.0.1:{free_port()}")
+    g.set_coordinator(f"http://127.0.0.1:{unused_port()}")
     assert g.workers() == []
     g.set_coordinator("http://127.0.0.1:1/", token=None)  # replaced, still unreachable
     g.add_worker("ws://b:2")

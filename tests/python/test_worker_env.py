@@ -20,7 +20,15 @@ import vela
 from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
-from worker_support import coordinator_stub, free_port, plan_result, served_worker, stub_worker, tensor  # noqa: F401
+from worker_support import (  # noqa: F401
+    HeldPort,
+    coordinator_stub,
+    plan_result,
+    served_worker,
+    stub_worker,
+    tensor,
+    unused_port,
+)
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
@@ -177,7 +185,9 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
 
 @pytest.mark.parametrize("level", ["warn", "off"])
 def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level):
-    w = served_worker(env=worker_env(tmp_path, VELA_LOG=level))
+    # The line with the port bound is not written at these levels.
+    with HeldPort(shared=True) as held:
+        w = served_worker(env=worker_env(tmp_path, VELA_LOG=level), port=held.port)
     g = chain(Scaler())
     g.fit(X, Y)
     g.add_worker(w.address)
@@ -222,7 +232,7 @@ def pip_env(tmp_path):
     # pip's own index is a closed port, with nothing else to look in: only
     # the texts name the scripted index.
     return {"TMPDIR": str(tmp_path), "PIP_CONFIG_FILE": "/dev/null", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
-            "PIP_INDEX_URL": f"http://127.0.0.1:{free_port()}/simple", "PIP_FIND_LINKS": "", "PIP_RETRIES": "0",
+            "PIP_INDEX_URL": f"http://127.0.0.1:{unused_port()}/simple", "PIP_FIND_LINKS": "", "PIP_RETRIES": "0",
             "PIP_TIMEOUT": "5"}
 
 

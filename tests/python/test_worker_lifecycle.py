@@ -45,19 +45,39 @@ def run_driver(script, **values):
 
 
 def children_of(pid):
-    """The processes whose parent is `pid`, zombies included."""
-    found = []
+    """{child: its state letter ("S" asleep, "Z" ended and not yet reaped)}
+    of the processes whose parent is `pid`."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+            ppid = int(ppid)
+        except (OSError, ValueError):
             continue
         if ppid == pid:
-            found.append(int(entry))
+            found[int(entry)] = state
     return found
+
+
+def settled_children(pid, at_most, quiet=2.0, timeout=60):
+    """The children of `pid` once at most `at_most` of them have stayed the
+    same, each asleep, for `quiet` seconds (else those of the last look,
+    after `timeout`). A child the worker ends in the background (shutting
+    down, or not yet reaped) may still be there when it starts another
+    ahead, and neither is asleep meanwhile: that is waited for."""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while True:
+        now = time.monotonic()
+        states = children_of(pid)
+        if set(states) != last or len(states) > at_most or any(s != "S" for s in states.values()):
+            last, since = set(states), now
+        if now - since >= quiet or now > deadline:
+            return states
+        time.sleep(0.05)
 
 
 def gone(pid):
@@ -171,10 +191,7 @@ def test_a_worker_serving_many_graphs_keeps_few_children(served_worker):
         g.fit(X)
         g.add_worker(w.address)
         assert g.forward(X) == [[2.0, 3.0], [4.0, 5.0]], i
-    deadline = time.monotonic() + 20
-    while len(children_of(w.proc.pid)) > MAX_IDLE_CHILDREN and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert len(children_of(w.proc.pid)) <= MAX_IDLE_CHILDREN
+    assert len(settled_children(w.proc.pid, MAX_IDLE_CHILDREN)) <= MAX_IDLE_CHILDREN
     assert "Too many open files" not in w.stderr()
 
 

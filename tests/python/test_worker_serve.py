@@ -23,7 +23,14 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
-from worker_support import ServedWorker, coordinator_stub, free_port, non_loopback_address, served_worker  # noqa: F401
+from worker_support import (  # noqa: F401
+    HeldPort,
+    ServedWorker,
+    coordinator_stub,
+    non_loopback_address,
+    served_worker,
+    unused_port,
+)
 
 EXIT_TIMEOUT = 15
 
@@ -124,13 +131,17 @@ class Served(ServedWorker):
 
 @pytest.fixture
 def serve(tmp_path):
-    """Starts `python -c <code>` (with {port} filled in) and kills it at the end;
-    `extra_env` holds variables set on top of ours, `preexec_fn` runs in the
-    child before the interpreter starts."""
-    started = []
+    """Starts `python -c <code>` (with {port} filled in) and kills it at the
+    end; `extra_env` holds variables set on top of ours, `preexec_fn` runs in
+    the child before the interpreter starts. Unless `port` is given, the port
+    is held for the test's whole length: the code may bind it again after a
+    stop, and nothing else takes it meanwhile."""
+    started, held = [], []
 
     def start(code, port=None, extra_env=None, preexec_fn=None):
-        port = port or free_port()
+        if port is None:
+            held.append(HeldPort(shared=True))
+            port = held[-1].port
         err_path = tmp_path / f"stderr-{len(started)}.txt"
         # "python3" of the worker's children must be this interpreter, which
         # has cloudpickle, however the tests were started.
@@ -146,6 +157,8 @@ def serve(tmp_path):
         return served
 
     yield start
+    for h in held:
+        h.close()
     for s in started:
         if s.proc.poll() is None:
             s.proc.kill()
@@ -261,7 +274,7 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
         busy.bind(("127.0.0.1", 0))
         busy.listen()
         port = busy.getsockname()[1]
-        closed = free_port()  # nothing listens there
+        closed = unused_port()  # nothing listens there
         w = serve(
             "import vela\n"
             "try:\n"

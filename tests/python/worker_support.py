@@ -1,17 +1,20 @@
 """Served workers and a stub coordinator for the remote tests.
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
-on 127.0.0.1 on a port the worker binds itself (port 0, read back) and stops
-it when the test ends, whatever the outcome. `coordinator_stub` is an HTTP server on 127.0.0.1 that records every
-request and answers GET /workers with a body the test chooses.
+on 127.0.0.1, on the port the system gives it (read back from its log), and
+stops it when the test ends, whatever the outcome. `coordinator_stub` is an
+HTTP server on 127.0.0.1 that records every request and answers GET /workers
+with a body the test chooses.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
 """
 
 import contextlib
+import functools
 import http.server
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -25,30 +28,42 @@ START_TIMEOUT = 60  # capability detection runs external programs
 EXIT_TIMEOUT = 15
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The line a worker logs (at INFO) once it is bound, with the address and port.
+LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
 
 
-def listening_port(pid):
-    """The TCP port that process `pid` listens on, or None while it has none:
-    its sockets (/proc/PID/fd) found among the listening ones of this
-    network namespace."""
-    sockets = set()
-    with contextlib.suppress(OSError):
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            with contextlib.suppress(OSError):
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-                if target.startswith("socket:["):
-                    sockets.add(target[len("socket:["):-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError), open(table) as f:
-            for line in list(f)[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in sockets:  # 0A: LISTEN
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    return None
+class HeldPort:
+    """A socket bound to a port of 127.0.0.1 that never listens: while it is
+    held nothing listens there and the system gives that port to no other
+    socket (a port found free and closed again may be given to another
+    process before it is used). With `shared`, a worker told the port binds
+    it all the same: both sockets allow reuse, and neither listens yet."""
+
+    def __init__(self, shared=False):
+        self.sock = socket.socket()
+        if shared:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@functools.cache
+def _nowhere():
+    return HeldPort()
+
+
+def unused_port():
+    """A port of 127.0.0.1 that nothing listens on, held for the whole run."""
+    return _nowhere().port
 
 
 class ServedWorker:
@@ -80,17 +95,22 @@ class ServedWorker:
             return f.read()
 
     def wait_ready(self):
+        """Waits until the worker answers /health; a worker started on port 0
+        is first waited for until its log says which port it bound."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
-            if self.port is None:
-                self.port = listening_port(self.proc.pid)
+            if not self.port:
+                if found := LISTENING.search(self.stderr()):
+                    self.port = int(found[1])
+                    continue
+                time.sleep(0.05)
+                continue
             with contextlib.suppress(OSError):
-                if self.port is not None:
-                    with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
-                        if r.status == 200:
-                            return self
+                with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
+                    if r.status == 200:
+                        return self
             time.sleep(0.1)
         pytest.fail("worker did not answer /health in time:\n" + self.stderr())
 
@@ -111,12 +131,15 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False, through=())` -> a ready ServedWorker; `nofile` lowers
-    its open-file limit (the soft one), `env` holds variables set for the
-    worker on top of ours, `through` is a command that the worker's is
+    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; `nofile`
+    lowers its open-file limit (the soft one), `env` holds variables set for
+    the worker on top of ours, `through` is a command that the worker's is
     appended to and that ends by executing it (it keeps the process). Its
     standard error goes to a file, or with `stderr_pipe` to a pipe that
-    nobody reads until `stderr()` is called."""
+    nobody reads until `stderr()` is called. With port 0 the worker binds the
+    port the system gives it and the port is read from its log; a log level
+    that hides that line needs a port held for the worker
+    (`HeldPort(shared=True)`, kept open until the worker is ready)."""
     yield from _served_workers(tmp_path)
 
 
@@ -138,10 +161,13 @@ def module_workers(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False,
+    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False, port=0,
               through=()):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
-        code = "import vela; vela.Worker(port=0, token=%r, tags=%r, worker_id=%r).serve()" % (token, tags, worker_id)
+        code = (
+            "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
+            % (port, token, tags, worker_id)
+        )
         extra, env = env or {}, dict(os.environ)
         # The worker's child interpreters find the filters' modules by value,
         # and "python3" must be this interpreter's, which has cloudpickle.
@@ -162,7 +188,7 @@ def _served_workers(tmp_path):
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )
-        w = ServedWorker(proc, None, token, err_path)
+        w = ServedWorker(proc, port, token, err_path)
         started.append(w)
         return w.wait_ready()
 

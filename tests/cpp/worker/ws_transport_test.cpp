@@ -645,14 +645,11 @@ TEST_F(WsTransportTest, TokenWithSpecialCharactersArrivesIntact) {
 
 TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
   const std::string token = "tok-Sekret+/%";
-  // A port with nothing behind it.
-  uint16_t closed_port = 0;
-  {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = a.local_endpoint().port();
-  }
-  const std::string closed = "ws://127.0.0.1:" + std::to_string(closed_port);
+  // A port with nothing behind it: bound and never listened on, so that no
+  // other process is given it while the test runs.
+  asio::io_context ioc;
+  tcp::socket held(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(held.local_endpoint().port());
   Stub refusing(nullptr);  // refuses the upgrade with 401
 
   std::vector<std::string> texts;
