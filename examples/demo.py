@@ -11,14 +11,15 @@ selection) and joins them in a logistic-regression classifier:
 The pipeline is fitted and scored in this process. Then a chain of the same
 estimators (scaler -> pca -> classifier; a worker runs plans as one chain)
 is fitted and scored both in this process and on a worker that the demo
-starts on 127.0.0.1 with a token and stops at the end.
+starts with a token (it listens on every interface; the demo reaches it on
+127.0.0.1) and stops at the end.
 """
 
 import collections
 import contextlib
 import os
+import re
 import secrets
-import socket
 import subprocess
 import sys
 import threading
@@ -134,29 +135,37 @@ def build_chain():
     return g
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The line a worker logs once it listens, with the port the system gave it.
+LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
 
 
 @contextlib.contextmanager
 def local_worker(token, timeout=60.0):
-    """A worker in a child process on 127.0.0.1; yields its address.
+    """A worker in a child process; yields it and its address on 127.0.0.1.
 
-    The worker runs filters in `python3` child processes, so this
-    interpreter (which has scikit-learn) goes first on their PATH.
+    With a token the worker listens on every interface; the demo reaches it
+    on this machine. It binds port 0, so the system gives it a free port,
+    which its log names. It runs filters in `python3` child processes, so
+    this interpreter (which has scikit-learn) goes first on their PATH.
     """
-    port = free_port()
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
-    code = f"import vela; vela.Worker(port={port}, token={token!r}).serve()"
+    env["VELA_LOG"] = "info"  # the level that writes the port
+    code = f"import vela; vela.Worker(port=0, token={token!r}).serve()"
     proc = subprocess.Popen([sys.executable, "-c", code], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
     # The worker's log is read as it comes, its last lines kept for an error
     # message: a worker whose log pipe is full drops log lines.
     log_tail = collections.deque(maxlen=40)
-    reader = threading.Thread(target=lambda: log_tail.extend(proc.stderr), daemon=True)
+    ports = []
+
+    def read_log():
+        for line in proc.stderr:
+            log_tail.append(line)
+            if not ports and (found := LISTENING.search(line)):
+                ports.append(int(found[1]))
+
+    reader = threading.Thread(target=read_log, daemon=True)
     reader.start()
     try:
         deadline = time.monotonic() + timeout
@@ -164,14 +173,15 @@ def local_worker(token, timeout=60.0):
             if proc.poll() is not None:
                 reader.join(timeout=5)
                 raise RuntimeError(f"worker exited with {proc.returncode}:\n" + "".join(log_tail))
-            with contextlib.suppress(OSError):
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
-                    if r.status == 200:
-                        break
+            if ports:
+                with contextlib.suppress(OSError):
+                    with urllib.request.urlopen(f"http://127.0.0.1:{ports[0]}/health", timeout=1) as r:
+                        if r.status == 200:
+                            break
             if time.monotonic() > deadline:
                 raise RuntimeError("worker did not answer /health in time")
             time.sleep(0.1)
-        yield proc, f"ws://127.0.0.1:{port}"
+        yield proc, f"ws://127.0.0.1:{ports[0]}"
     finally:
         if proc.poll() is None:
             proc.kill()
