@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import urllib.error
@@ -37,8 +38,15 @@ def private_tmp(tmp_path):
     fake = tmp_path / "tmp"
     fake.mkdir()
     fake.chmod(0o1777)
-    through = ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /tmp && exec "$@"',
-               str(fake)]
+    # The interpreter (this checkout's virtual environment, say) may itself
+    # lie under /tmp: it stays in sight, bound at its own path in the new /tmp.
+    script = ""
+    for kept in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix)}):
+        if kept.startswith("/tmp/"):
+            (fake / kept[len("/tmp/"):]).mkdir(parents=True, exist_ok=True)
+            script += f"mount --bind {shlex.quote(kept)} {shlex.quote(str(fake) + kept[len('/tmp'):])} && "
+    through = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
     try:
         probe = subprocess.run([*through, "true"], capture_output=True, timeout=30)
     except FileNotFoundError:
