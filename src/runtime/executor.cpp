@@ -90,11 +90,20 @@ std::optional<core::VelaError> run_interruptibly(const std::function<void(const 
     cv.notify_all();
   });
   std::optional<core::VelaError> interrupted;
-  for (;;) {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, kInterruptPollPeriod, [&] { return done; })) break;
-    lock.unlock();
-    if (!interrupted && (interrupted = poll_interrupt())) stop = true;
+  try {
+    for (;;) {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, kInterruptPollPeriod, [&] { return done; })) break;
+      lock.unlock();
+      if (!interrupted && (interrupted = poll_interrupt())) stop = true;
+    }
+  } catch (...) {
+    // The host's poll failed (out of memory, a host going away): the work
+    // is stopped and its thread joined before the failure goes on, never
+    // left running with this frame's state.
+    stop = true;
+    t.join();
+    throw;
   }
   t.join();
   return interrupted;

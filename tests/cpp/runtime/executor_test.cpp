@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
 
 #include "compiler/compiler.h"
 #include "core/log.h"
@@ -152,6 +155,22 @@ TEST(ExecuteNode, LogsInsideItsSpan) {
                              "vela::runtime::executor 1 node execution failed node_id=refused error=no",
                              "exit execute_node",
                          }));
+}
+
+// A host poll that fails while the work runs: the work is told to stop and
+// its thread joined, and the failure reaches the caller (the process goes on).
+std::optional<VelaError> failing_poll() { throw std::runtime_error("poll failed"); }
+
+TEST(RunInterruptibly, AFailingPollStopsAndJoinsTheWorkBeforeItGoesOn) {
+  set_interrupt_poll(failing_poll);
+  std::atomic<bool> saw_stop{false};
+  EXPECT_THROW(run_interruptibly([&](const std::atomic<bool>& stop) {
+                 while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 saw_stop = true;
+               }),
+               std::runtime_error);
+  set_interrupt_poll(nullptr);
+  EXPECT_TRUE(saw_stop) << "the work ended before the call returned";
 }
 
 // ---------------------------------------------------------------- inputs
