@@ -135,12 +135,13 @@ void reserve_for(PyObject* seq, std::vector<double>& out, size_t factor) {
 
 // ---- the fast road for numpy arrays
 
-// numpy's array type and the base of its scalar types; none of their
-// instances can exist before numpy is imported, and until then both are
-// nullptr. Kept for the process's life.
+// numpy's array type, the base of its scalar types and `numpy.asarray`;
+// none of their instances can exist before numpy is imported, and until
+// then all are nullptr. Kept for the process's life.
 struct NumpyTypes {
   PyObject* ndarray = nullptr;
   PyObject* generic = nullptr;
+  PyObject* asarray = nullptr;
 };
 
 const NumpyTypes& numpy_types() {
@@ -154,12 +155,15 @@ const NumpyTypes& numpy_types() {
   }
   PyObject* ndarray = PyObject_GetAttrString(numpy, "ndarray");
   PyObject* generic = ndarray != nullptr ? PyObject_GetAttrString(numpy, "generic") : nullptr;
+  PyObject* asarray = generic != nullptr ? PyObject_GetAttrString(numpy, "asarray") : nullptr;
   Py_DECREF(numpy);
-  if (generic == nullptr) {
+  if (asarray == nullptr) {
     PyErr_Clear();
+    Py_XDECREF(generic);
     Py_XDECREF(ndarray);
     return types;
   }
+  types.asarray = asarray;
   types.generic = generic;
   types.ndarray = ndarray;
   return types;
@@ -273,18 +277,20 @@ PyObject* as_read(PyObject* obj, Ref& holder) {
   // numpy's own arrays (a masked array's masked items read as NaN) and
   // scalars (a structured array's record reads as its fields) are read as
   // they are.
-  const NumpyTypes& numpy = numpy_types();
-  if (numpy.ndarray != nullptr &&
-      (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy.ndarray)) ||
-       PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy.generic)))) {
+  const NumpyTypes* numpy = &numpy_types();
+  if (numpy->ndarray != nullptr &&
+      (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy->ndarray)) ||
+       PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(numpy->generic)))) {
     return obj;
   }
   if (type_offers(obj, prepared().array)) {
-    PyObject* module = PyImport_ImportModule("numpy");
-    PyObject* asarray = module != nullptr ? PyObject_GetAttrString(module, "asarray") : nullptr;
-    PyObject* array = asarray != nullptr ? call_one(asarray, obj) : nullptr;
-    Py_XDECREF(asarray);
-    Py_XDECREF(module);
+    if (numpy->asarray == nullptr) {
+      // An array offered before anything imported numpy: it is imported now.
+      Ref module = Ref::steal_or_null(PyImport_ImportModule("numpy"));
+      if (!module) PyErr_Clear();
+      numpy = &numpy_types();
+    }
+    PyObject* array = numpy->asarray != nullptr ? call_one(numpy->asarray, obj) : nullptr;
     if (array == nullptr) PyErr_Clear();
     holder = Ref::steal_or_null(array);
     return array;
