@@ -3,13 +3,16 @@
 //
 // The S3 benchmarks need a server: bench/store_bench_s3.py starts the local
 // test server and runs this program with VELA_BENCH_S3_ENDPOINT, _BUCKET,
-// _CA_FILE, _ACCESS_KEY and _SECRET_KEY set; without them they are skipped.
-#include <benchmark/benchmark.h>
+// _CA_FILE, _ACCESS_KEY and _SECRET_KEY set; without them they are left out.
+// The tensor is made before any timing, and each get is checked to give it
+// back whole.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_main.h"
 #include "core/s3_store.h"
 #include "core/store.h"
 
@@ -47,10 +50,21 @@ void count(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(double)));
 }
 
+// Whether the first of a run's gets gave the tensor back, compared outside
+// the timing.
+void check_first(benchmark::State& state, bool& checked, const Value& got) {
+  if (checked) return;
+  checked = true;
+  state.PauseTiming();
+  if (!(got == big_tensor())) state.SkipWithError("get gave back another value than the tensor put");
+  state.ResumeTiming();
+}
+
 void BM_LocalPut(benchmark::State& state) {
   LocalDataStore store(scratch() / "local");
+  const Value& tensor = big_tensor();
   for (auto _ : state) {
-    auto r = store.put(big_key(), big_tensor());
+    auto r = store.put(big_key(), tensor);
     if (!r.ok()) state.SkipWithError(r.error().display().c_str());
   }
   count(state);
@@ -65,8 +79,9 @@ void BM_LocalPutOpened(benchmark::State& state) {
   if (!opened.ok()) return state.SkipWithError(opened.error().display().c_str());
   const Value small = Value::tensor(std::vector<double>(64, 0.5), {8, 8});
   const bool big = state.range(0) == 1;
+  const Value& value = big ? big_tensor() : small;
   for (auto _ : state) {
-    auto r = opened.value()->put(big_key(), big ? big_tensor() : small);
+    auto r = opened.value()->put(big_key(), value);
     if (!r.ok()) state.SkipWithError(r.error().display().c_str());
   }
   if (big) count(state);
@@ -76,25 +91,24 @@ void BM_LocalGet(benchmark::State& state) {
   LocalDataStore store(scratch() / "local");
   auto ref = store.put(big_key(), big_tensor());
   if (!ref.ok()) return state.SkipWithError(ref.error().display().c_str());
+  bool checked = false;
   for (auto _ : state) {
     auto v = store.get(ref.value());
-    if (!v.ok()) state.SkipWithError(v.error().display().c_str());
+    if (!v.ok()) return state.SkipWithError(v.error().display().c_str());
+    check_first(state, checked, v.value());
     benchmark::DoNotOptimize(v);
   }
   count(state);
 }
 
+std::string env(const char* k) {
+  const char* v = std::getenv(k);
+  return v ? v : "";
+}
+
 // A store without local copies, so every get downloads.
 std::shared_ptr<S3DataStore> s3_store(benchmark::State& state) {
-  auto env = [](const char* k) -> std::string {
-    const char* v = std::getenv(k);
-    return v ? v : "";
-  };
-  std::string endpoint = env("VELA_BENCH_S3_ENDPOINT");
-  if (endpoint.empty()) {
-    state.SkipWithError("VELA_BENCH_S3_ENDPOINT not set (run bench/store_bench_s3.py)");
-    return nullptr;
-  }
+  const std::string endpoint = env("VELA_BENCH_S3_ENDPOINT");
   S3DataStore::Tls tls;
   if (!env("VELA_BENCH_S3_CA_FILE").empty()) tls.ca_file = env("VELA_BENCH_S3_CA_FILE");
   auto r = S3DataStore::create(env("VELA_BENCH_S3_BUCKET"), "bench/", endpoint, env("VELA_BENCH_S3_ACCESS_KEY"),
@@ -109,8 +123,9 @@ std::shared_ptr<S3DataStore> s3_store(benchmark::State& state) {
 void BM_S3Put(benchmark::State& state) {
   auto store = s3_store(state);
   if (!store) return;
+  const Value& tensor = big_tensor();
   for (auto _ : state) {
-    auto r = store->put(big_key(), big_tensor());
+    auto r = store->put(big_key(), tensor);
     if (!r.ok()) state.SkipWithError(r.error().display().c_str());
   }
   count(state);
@@ -121,28 +136,36 @@ void BM_S3Get(benchmark::State& state) {
   if (!store) return;
   auto ref = store->put(big_key(), big_tensor());
   if (!ref.ok()) return state.SkipWithError(ref.error().display().c_str());
+  bool checked = false;
   for (auto _ : state) {
     auto v = store->get(ref.value());
-    if (!v.ok()) state.SkipWithError(v.error().display().c_str());
+    if (!v.ok()) return state.SkipWithError(v.error().display().c_str());
+    check_first(state, checked, v.value());
     benchmark::DoNotOptimize(v);
   }
   count(state);
 }
 
-BENCHMARK(BM_LocalPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_LocalPutOpened)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LocalPut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vela::bench::iterations(5));
+BENCHMARK(BM_LocalPutOpened)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vela::bench::iterations(5));
 BENCHMARK(BM_LocalPutOpened)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_LocalGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_S3Put)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_S3Get)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LocalGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vela::bench::iterations(5));
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (env("VELA_BENCH_S3_ENDPOINT").empty()) {
+    std::printf("S3 benchmarks left out: VELA_BENCH_S3_ENDPOINT is not set (bench/store_bench_s3.py sets it)\n");
+  } else {
+    for (auto [name, fn] : {std::pair{"BM_S3Put", &BM_S3Put}, std::pair{"BM_S3Get", &BM_S3Get}}) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(vela::bench::iterations(3));
+    }
+  }
+  vela::bench::run_benchmarks(argc, argv);
   std::error_code ec;
   fs::remove_all(scratch(), ec);
-  return 0;
+  return vela::bench::finish();
 }
