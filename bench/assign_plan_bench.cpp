@@ -7,12 +7,11 @@
 //   assign_plan_bench [--dump PATH] [benchmark flags]
 // --dump writes the message text the reads use to PATH, and the plan's text
 // to PATH.plan, first.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "bench_main.h"
 #include "protocol/message.h"
 #include "protocol/payload.h"
 
@@ -53,9 +52,11 @@ const CoordinatorToWorker& message() {
   return m;
 }
 
+// The message and plan are built before the timed loops.
 void BM_MessageJsonWrite(benchmark::State& st) {
+  const CoordinatorToWorker& m = message();
   for (auto _ : st) {
-    std::string s = message().to_json();
+    std::string s = m.to_json();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -64,14 +65,15 @@ void BM_MessageJsonRead(benchmark::State& st) {
   const std::string text = message().to_json();
   for (auto _ : st) {
     auto m = CoordinatorToWorker::from_json(text);
-    if (!m.ok()) st.SkipWithError(m.error().c_str());
+    if (!m.ok()) return st.SkipWithError(m.error().c_str());
     benchmark::DoNotOptimize(m.ok());
   }
 }
 
 void BM_JsonWrite(benchmark::State& st) {
+  const SerializedPlan& p = sample();
   for (auto _ : st) {
-    std::string s = sample().to_json();
+    std::string s = p.to_json();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -80,14 +82,15 @@ void BM_JsonRead(benchmark::State& st) {
   const std::string text = sample().to_json();
   for (auto _ : st) {
     auto p = SerializedPlan::from_json(text);
-    if (!p.ok()) st.SkipWithError(p.error().c_str());
+    if (!p.ok()) return st.SkipWithError(p.error().c_str());
     benchmark::DoNotOptimize(p.ok());
   }
 }
 
 void BM_MsgPackWrite(benchmark::State& st) {
+  const SerializedPlan& p = sample();
   for (auto _ : st) {
-    std::string s = sample().to_msgpack();
+    std::string s = p.to_msgpack();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -96,7 +99,7 @@ void BM_MsgPackRead(benchmark::State& st) {
   const std::string bytes = sample().to_msgpack();
   for (auto _ : st) {
     auto p = SerializedPlan::from_msgpack(bytes);
-    if (!p.ok()) st.SkipWithError(p.error().c_str());
+    if (!p.ok()) return st.SkipWithError(p.error().c_str());
     benchmark::DoNotOptimize(p.ok());
   }
 }
@@ -121,10 +124,6 @@ int main(int argc, char** argv) {
     }
     args.push_back(argv[k]);
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  vela::bench::run_benchmarks(static_cast<int>(args.size()), args.data());
+  return vela::bench::finish();
 }

@@ -3,11 +3,10 @@
 // fitted state and cached output, and the data key of a fitted state on a
 // 10,000 x 50 tensor: the JSON text's slices fed to the digest against the
 // whole text written first and then hashed.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 
+#include "bench_main.h"
 #include "core/cache_key.h"
 #include "core/value.h"
 
@@ -39,16 +38,22 @@ const vela::core::Value& tensor_10000x50() {
   return v;
 }
 
+// Both key the same text: checked once, outside the timing, with the tensor
+// made there too.
 void BM_StateDataKeyStreamed(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tensor_10000x50().json_key());
+  const vela::core::Value& t = tensor_10000x50();
+  if (!(t.json_key() == CacheKey::hash_data(t.to_json())))
+    return state.SkipWithError("the streamed key differs from the whole text's");
+  for (auto _ : state) benchmark::DoNotOptimize(t.json_key());
 }
 BENCHMARK(BM_StateDataKeyStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StateDataKeyWholeText(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(CacheKey::hash_data(tensor_10000x50().to_json()));
+  const vela::core::Value& t = tensor_10000x50();
+  for (auto _ : state) benchmark::DoNotOptimize(CacheKey::hash_data(t.to_json()));
 }
 BENCHMARK(BM_StateDataKeyWholeText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

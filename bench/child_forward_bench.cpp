@@ -7,14 +7,14 @@
 // Reports the child's overhead per call and per MB of JSON, and the JSON
 // throughput of the pipe round trip (command and reply bytes over the time
 // of a call). Goal: at least 200 MB/s.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/doc.h"
 #include "worker/command.h"
 #include "worker/python_process.h"
@@ -67,12 +67,18 @@ x = [[float(r * 100 + c) for c in range(100)] for r in range(1000)]
 out = {"pickle": cloudpickle.dumps(f).hex(), "direct_ms": best_ms(lambda: f.forward(x, None))}
 try:
     import vela
-    g = vela.Graph()
-    g.node(f)
-    g.fit(x)
-    out["graph_ms"] = best_ms(lambda: g.forward(x))
-except Exception as e:
-    out["graph_error"] = str(e)
+except ImportError as e:
+    out["graph_missing"] = str(e)
+else:
+    try:
+        g = vela.Graph()
+        g.node(f)
+        g.fit(x)
+        if g.forward(x) != f.forward(x, None):
+            raise RuntimeError("the graph's forward differs from the filter's")
+        out["graph_ms"] = best_ms(lambda: g.forward(x))
+    except Exception as e:
+        out["graph_error"] = repr(e)
 print(json.dumps(out))
 )PY";
 
@@ -101,6 +107,9 @@ const Baseline& baseline() {
       b.pickle.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     b.direct_ms = doc.value().get("direct_ms")->number();
+    if (const Doc* e = doc.value().get("graph_error")) b.error = "the in-process vela Graph failed: " + e->as_str();
+    if (const Doc* e = doc.value().get("graph_missing"))
+      std::printf("no vela in %s (%s): the in-process Graph is left out\n", python().c_str(), e->as_str().c_str());
     if (const Doc* g = doc.value().get("graph_ms")) b.graph_ms = g->number();
     return b;
   }();
@@ -124,8 +133,9 @@ struct Measured {
 Measured g_forward, g_text;
 
 // The best call through the child; the scale filter returns a new tensor of
-// the same shape, and the text back as the JSON text of itself.
-void child_forward(benchmark::State& state, const Value& x, Measured& into) {
+// the same shape, and the text back as the JSON text of itself. The first
+// answer is compared with `expected`, when given, outside the timing.
+void child_forward(benchmark::State& state, const Value& x, const std::optional<Value>& expected, Measured& into) {
   const Baseline& b = baseline();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const vela::worker::FilterLoad load[] = {{"scale", b.pickle, false}};
@@ -133,19 +143,32 @@ void child_forward(benchmark::State& state, const Value& x, Measured& into) {
   if (!process.ok()) return state.SkipWithError(process.error().display().c_str());
   const double json_bytes = static_cast<double>(x.to_json().size() * 2);
   double best = 1e300;
+  bool checked = !expected;
   for (auto _ : state) {
     const auto t = std::chrono::steady_clock::now();
     auto out = process.value()->forward("scale", x, Value::empty());
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     if (!out.ok()) return state.SkipWithError(out.error().display().c_str());
+    if (!checked) {
+      state.PauseTiming();
+      checked = true;
+      if (!(out.value() == *expected)) return state.SkipWithError("the child's answer is not the scaled tensor");
+      state.ResumeTiming();
+    }
     benchmark::DoNotOptimize(out);
   }
   into = {best, json_bytes};
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json_bytes));
 }
 
-void BM_ChildForward(benchmark::State& state) { child_forward(state, input(), g_forward); }
-void BM_ChildForwardText(benchmark::State& state) { child_forward(state, text_input(), g_text); }
+Value scaled_input() {
+  std::vector<double> v(kRows * kCols);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.5;
+  return Value::tensor(std::move(v), {kRows, kCols});
+}
+
+void BM_ChildForward(benchmark::State& state) { child_forward(state, input(), scaled_input(), g_forward); }
+void BM_ChildForwardText(benchmark::State& state) { child_forward(state, text_input(), std::nullopt, g_text); }
 
 // The worker's own share of a call: writing the command's value and reading
 // the reply into a tensor.
@@ -173,7 +196,9 @@ void BM_ReadReply(benchmark::State& state) {
   reply += "]}";
   for (auto _ : state) {
     auto doc = Doc::from_json(reply);
+    if (!doc.ok()) return state.SkipWithError(doc.error().c_str());
     auto v = PythonProcess::response_to_value(doc.value());
+    if (!v.ok()) return state.SkipWithError(v.error().display().c_str());
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
@@ -181,17 +206,20 @@ void BM_ReadReply(benchmark::State& state) {
 
 BENCHMARK(BM_WriteCommandValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadReply)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChildForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_ChildForwardText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ChildForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vela::bench::iterations(20));
+BENCHMARK(BM_ChildForwardText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vela::bench::iterations(20));
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
   const Baseline& b = baseline();
-  if (!b.error.empty() || g_forward.ms_per_call == 0) return 0;
+  if (!b.error.empty()) {
+    vela::bench::fail(b.error);
+    return vela::bench::finish();
+  }
+  vela::bench::run_benchmarks(argc, argv);
+  // Nothing to sum up when the child's run failed or was not selected.
+  if (g_forward.ms_per_call == 0) return vela::bench::finish();
   const double mb = g_forward.json_bytes / 1e6;
   const double child = g_forward.ms_per_call;
   std::printf("\nFORWARD of a %llux%llu tensor (%.2f MB of JSON each way), best call:\n",
@@ -203,11 +231,12 @@ int main(int argc, char** argv) {
     std::printf("  in process, vela Graph %7.2f ms  -> child is %.2fx the local road\n", b.graph_ms,
                 child / b.graph_ms);
   }
-  std::printf("  round trip, tensor    %8.1f MB/s of JSON above the filter's own time (goal >= 200)\n",
-              mb / ((child - b.direct_ms) / 1e3));
+  const double rate = mb / ((child - b.direct_ms) / 1e3);
+  std::printf("  round trip, tensor    %8.1f MB/s of JSON above the filter's own time (goal >= 200) -> %s\n", rate,
+              rate >= 200 ? "met" : "MISSED");
   if (g_text.ms_per_call > 0) {
     std::printf("  round trip, text      %8.1f MB/s of JSON (%.2f ms per call: pipe and framing alone)\n",
                 g_text.json_bytes / 1e6 / (g_text.ms_per_call / 1e3), g_text.ms_per_call);
   }
-  return 0;
+  return vela::bench::finish();
 }

@@ -5,12 +5,11 @@
 //
 //   chunk_data_bench [--dump PATH] [benchmark flags]
 // --dump writes the bytes the reads use to PATH first.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "bench_main.h"
 #include "protocol/stream.h"
 
 using vela::core::Value;
@@ -29,9 +28,11 @@ const StreamMessage& sample() {
   return m;
 }
 
+// The chunk is built before the timed loop.
 void BM_ChunkDataWrite(benchmark::State& st) {
+  const StreamMessage& m = sample();
   for (auto _ : st) {
-    std::string s = sample().to_msgpack();
+    std::string s = m.to_msgpack();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -40,7 +41,7 @@ void BM_ChunkDataRead(benchmark::State& st) {
   const std::string bytes = sample().to_msgpack();
   for (auto _ : st) {
     auto m = StreamMessage::from_msgpack(bytes);
-    if (!m.ok()) st.SkipWithError(m.error().c_str());
+    if (!m.ok()) return st.SkipWithError(m.error().c_str());
     benchmark::DoNotOptimize(m.ok());
   }
 }
@@ -58,8 +59,6 @@ int main(int argc, char** argv) {
     argc -= 2;
     break;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  vela::bench::run_benchmarks(argc, argv);
+  return vela::bench::finish();
 }

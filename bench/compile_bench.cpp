@@ -1,12 +1,11 @@
 // Compiling a layered graph: 100 nodes per layer, each fed by two nodes of
 // the layer before, every node with a registered filter and a cache that
 // holds every tenth node's output. Reports the time per compilation at 1,000
-// to 10,000 nodes and the fitted growth.
-#include <benchmark/benchmark.h>
-
+// to 10,000 nodes and the fitted growth (in smoke mode, 1,000 nodes only).
 #include <string>
 #include <unordered_map>
 
+#include "bench_main.h"
 #include "compiler/compiler.h"
 
 namespace {
@@ -80,19 +79,19 @@ void BM_CompileLayered(benchmark::State& state) {
   Setup s = layered(state.range(0));
   for (auto _ : state) {
     auto r = compiler::compile(s.graph, s.registry, compiler::CompileMode::Inference, &s.cache);
-    if (!r.ok()) state.SkipWithError(r.error().display().c_str());
+    if (!r.ok()) return state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CompileLayered)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_CompileLayered)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+  if (vela::bench::smoke()) {
+    b->Arg(1000);
+    return;
+  }
+  b->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Complexity(benchmark::oNLogN);
+});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

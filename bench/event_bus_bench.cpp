@@ -1,12 +1,11 @@
 // Emitting events: into a bus nobody listens to (dropped at once), and into
 // one with two subscribers, idle (every emit replaces the oldest event) or
 // draining on their own threads.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "runtime/event_bus.h"
 
 namespace {
@@ -15,10 +14,17 @@ using namespace vela;
 
 core::Event sample() { return core::NodeStarted{"graph_run_1", "node", core::FilterKind::Trainable}; }
 
+// Each emit reaches the subscribers it should (emit returns their number).
+void emit_to(benchmark::State& state, runtime::EventBus& bus, size_t subscribers) {
+  const core::Event e = sample();
+  for (auto _ : state) {
+    if (bus.emit(e) != subscribers) return state.SkipWithError("an emit reached another number of subscribers");
+  }
+}
+
 void BM_EmitNoSubscriber(benchmark::State& state) {
   runtime::EventBus bus;
-  const core::Event e = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(bus.emit(e));
+  emit_to(state, bus, 0);
 }
 BENCHMARK(BM_EmitNoSubscriber);
 
@@ -26,8 +32,7 @@ void BM_EmitTwoIdleSubscribers(benchmark::State& state) {
   runtime::EventBus bus;
   auto a = bus.subscribe();
   auto b = bus.subscribe();
-  const core::Event e = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(bus.emit(e));
+  emit_to(state, bus, 2);
 }
 BENCHMARK(BM_EmitTwoIdleSubscribers);
 
@@ -39,8 +44,7 @@ void BM_EmitTwoDrainingSubscribers(benchmark::State& state) {
       while (rx.recv().status != runtime::Received::Status::Closed) {
       }
     });
-  const core::Event e = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(bus->emit(e));
+  emit_to(state, *bus, 2);
   bus.reset();
   for (auto& t : readers) t.join();
 }
@@ -48,4 +52,4 @@ BENCHMARK(BM_EmitTwoDrainingSubscribers);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

@@ -10,7 +10,6 @@
 //
 // Runs the interpreter "python3" from the search path, which needs
 // cloudpickle (put the project's .venv/bin first).
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "core/log.h"
 #include "worker/command.h"
 #include "worker/python_process.h"
@@ -103,11 +103,17 @@ Fixture& fixture() {
   return f;
 }
 
+std::string plan_failure(const PlanResult& r) {
+  if (r.kind() == PlanResult::Kind::Success) return {};
+  if (const auto* failed = r.as_failed()) return "the plan failed: " + failed->error;
+  return "the plan did not succeed";
+}
+
 void BM_ExecutePlanOneFilter(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     PlanResult r = f.worker->execute_plan(f.plan);
-    if (r.kind() != PlanResult::Kind::Success) state.SkipWithError(r.as_failed()->error.c_str());
+    if (r.kind() != PlanResult::Kind::Success) return state.SkipWithError(plan_failure(r).c_str());
     benchmark::DoNotOptimize(r);
   }
 }
@@ -118,7 +124,7 @@ void BM_PeerChildStartAndRelease(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto p = PythonProcess::spawn("python3", f.loads);
-    if (!p.ok()) state.SkipWithError(p.error().display().c_str());
+    if (!p.ok()) return state.SkipWithError(p.error().display().c_str());
     benchmark::DoNotOptimize(p);
   }
 }
@@ -163,28 +169,43 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   Fixture& f = fixture();
-  benchmark::RunSpecifiedBenchmarks();
+  if (!vela::bench::run_benchmarks(argc, argv)) {
+    f.worker.reset();
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+    return vela::bench::finish();
+  }
 
   // Rounds alternate between the parts and the whole so that a busy machine
   // weighs on both alike; medians keep single stalls out.
-  constexpr int kRounds = 40;
+  const int kRounds = vela::bench::rounds(40);
+  bool ok = true;
+  auto check = [&](bool good, const std::string& what) {
+    if (!good && ok) vela::bench::fail(what);
+    ok = ok && good;
+  };
   const Value input = Value::tensor({1, 2, 3, 4}, {2, 2});
   std::vector<double> spawns, releases, totals, in_spawn, in_register, in_run, in_before, in_after;
   auto steps = std::make_shared<StepClock>();
   for (int i = 0; i < kRounds; ++i) {
     const auto t0 = Clock::now();
     Clock::time_point t1;
+    std::string spawn_error;
     {
       auto p = PythonProcess::spawn("python3", f.loads);
       t1 = Clock::now();
+      if (!p.ok()) spawn_error = p.error().display();
     }
     const auto t2 = Clock::now();
     vela::core::log::set_sink(steps, vela::core::log::Level::Info);
-    (void)f.worker->execute_plan(f.plan);
+    const PlanResult r = f.worker->execute_plan(f.plan);
     const auto t3 = Clock::now();
     vela::core::log::set_sink(nullptr);
+    check(spawn_error.empty(), "a child start: " + spawn_error);
+    check(r.kind() == PlanResult::Kind::Success, plan_failure(r));
+    check(!steps->marks.empty(), "the worker logged nothing for a plan");
+    if (!ok) break;
     in_before.push_back(steps->between("start", "Spawning"));
     in_spawn.push_back(steps->between("Spawning", "Filters registered") );
     in_run.push_back(steps->between("Filters registered", "Plan completed"));
@@ -193,20 +214,33 @@ int main(int argc, char** argv) {
     releases.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     totals.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
+  if (!ok) {
+    f.worker.reset();
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+    return vela::bench::finish();
+  }
   const double spawn = median(spawns), release = median(releases), total = median(totals);
   auto live = PythonProcess::spawn("python3", f.loads);
-  const double exchange = mean_ms(200, [&] { (void)live.value()->forward("f", input, Value()); });
+  check(live.ok(), "a child start: " + (live.ok() ? std::string() : live.error().display()));
+  const double exchange = mean_ms(vela::bench::rounds(200), [&] {
+    if (!live.ok()) return;
+    auto out = live.value()->forward("f", input, Value());
+    check(out.ok() && out.value() == input, "a forward exchange with the child");
+  });
   // The worker's own work measured apart: the same plan without filters runs
   // on the filter already registered, so it is one exchange and the rest
   // (each on other input, so no output comes from the worker's cache).
-  std::vector<SerializedPlan> registered(400, f.plan);
+  std::vector<SerializedPlan> registered(static_cast<size_t>(vela::bench::rounds(400)), f.plan);
   for (size_t i = 0; i < registered.size(); ++i) {
     registered[i].filters.clear();
     registered[i].input = InputSource::inline_value(Value::tensor({1, 2, 3, static_cast<double>(i)}, {2, 2}));
   }
   std::vector<double> reruns;
   for (const SerializedPlan& p : registered)
-    reruns.push_back(mean_ms(1, [&] { (void)f.worker->execute_plan(p); }));
+    reruns.push_back(mean_ms(1, [&] {
+      check(f.worker->execute_plan(p).kind() == PlanResult::Kind::Success, "a plan on the registered filter");
+    }));
   const double worker_own = std::max(0.0, median(reruns) - exchange);
 
   std::printf("\ninside execute_plan (medians): before the child %.3f ms; child start, load, release of the "
@@ -227,6 +261,5 @@ int main(int argc, char** argv) {
   f.worker.reset();
   std::error_code ec;
   fs::remove_all(scratch(), ec);
-  benchmark::Shutdown();
-  return 0;
+  return vela::bench::finish();
 }

@@ -1,12 +1,11 @@
 // Engine overhead of the plan interpreter per node: a 1,000-node chain and a
 // 100-wide parallel step of trivial C++ filters. The "filter_calls" baseline
 // is the filters' own work; the per-node figures minus it are the engine's.
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "compiler/plan.h"
 #include "runtime/cache_memory.h"
 #include "runtime/context.h"
@@ -80,7 +79,7 @@ void BM_Chain1000(benchmark::State& state) {
     ctx.set("__input__", s.input);
     state.ResumeTiming();
     auto st = runtime::execute(s.chain, ctx, s.library, s.cache);
-    benchmark::DoNotOptimize(st);
+    if (!st.ok()) return state.SkipWithError(st.error().display().c_str());
   }
   per_node(state, 1000);
 }
@@ -92,6 +91,7 @@ void BM_Chain1000_LocalForward(benchmark::State& state) {
   runtime::LocalRunner runner;
   for (auto _ : state) {
     auto out = runner.forward(s.chain, s.library, s.cache, s.bus, s.input);
+    if (!out.ok()) return state.SkipWithError(out.error().display().c_str());
     benchmark::DoNotOptimize(out);
   }
   per_node(state, 1000);
@@ -107,7 +107,7 @@ void BM_Parallel100(benchmark::State& state) {
     ctx.set("__input__", s.input);
     state.ResumeTiming();
     auto st = runtime::execute(s.parallel, ctx, s.library, s.cache);
-    benchmark::DoNotOptimize(st);
+    if (!st.ok()) return state.SkipWithError(st.error().display().c_str());
   }
   per_node(state, 100);
 }
@@ -115,4 +115,4 @@ BENCHMARK(BM_Parallel100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

@@ -1,10 +1,9 @@
 // The memory cache under eight threads at once: mostly hits, and a put-heavy
 // mix that keeps eviction busy (a budget of a quarter of the key space).
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "runtime/cache_memory.h"
 
 namespace {
@@ -41,10 +40,13 @@ void Run(benchmark::State& state, int puts_per_16) {
   uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     const CacheKey& k = keys()[i % kKeys];
-    if (static_cast<int>(i % 16) < puts_per_16)
-      benchmark::DoNotOptimize(g_cache->put(k, value()));
-    else
-      benchmark::DoNotOptimize(g_cache->get(k));
+    if (static_cast<int>(i % 16) < puts_per_16) {
+      if (auto put = g_cache->put(k, value()); !put.ok()) return state.SkipWithError(put.error().display().c_str());
+    } else if (auto got = g_cache->get(k); !got.ok()) {
+      return state.SkipWithError(got.error().display().c_str());
+    } else {
+      benchmark::DoNotOptimize(got);
+    }
     i += 13;
   }
   state.SetItemsProcessed(state.iterations());
@@ -64,4 +66,4 @@ BENCHMARK(BM_PutsEvicting)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

@@ -1,10 +1,9 @@
 // Value wire forms on a tensor of 1,000,000 floats: JSON text and
 // MessagePack, writing and reading. bench/value_codec_vs_python.py runs this
 // beside orjson and msgpack and prints the ratios.
-#include <benchmark/benchmark.h>
-
 #include <random>
 
+#include "bench_main.h"
 #include "core/value.h"
 
 using vela::core::Value;
@@ -22,9 +21,11 @@ const Value& sample() {
   return v;
 }
 
+// The tensor is made before the timed loops; each read is checked.
 void BM_JsonWrite(benchmark::State& st) {
+  const Value& v = sample();
   for (auto _ : st) {
-    std::string s = sample().to_json();
+    std::string s = v.to_json();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -33,13 +34,15 @@ void BM_JsonRead(benchmark::State& st) {
   std::string text = sample().to_json();
   for (auto _ : st) {
     auto v = Value::from_json(text);
+    if (!v.ok()) return st.SkipWithError(v.error().c_str());
     benchmark::DoNotOptimize(v.ok());
   }
 }
 
 void BM_MsgPackWrite(benchmark::State& st) {
+  const Value& v = sample();
   for (auto _ : st) {
-    std::string s = sample().to_msgpack();
+    std::string s = v.to_msgpack();
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -48,6 +51,7 @@ void BM_MsgPackRead(benchmark::State& st) {
   std::string bytes = sample().to_msgpack();
   for (auto _ : st) {
     auto v = Value::from_msgpack(bytes);
+    if (!v.ok()) return st.SkipWithError(v.error().c_str());
     benchmark::DoNotOptimize(v.ok());
   }
 }
@@ -59,4 +63,4 @@ BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasurePr
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_MsgPackWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsgPackRead)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+VELA_BENCH_MAIN()

@@ -6,14 +6,14 @@
 // a 99th percentile under 10 ms.
 //
 //   worker_health_bench [--seconds S] [--clients N]
-#include <stdlib.h>
-
+// In smoke mode (VELA_BENCH_SMOKE=1) the defaults are 0.2 s and 2 clients.
+// A request that fails or is answered otherwise ends the bench with status 1.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "worker/server.h"
+#include "bench_main.h"
+#include "served_worker.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -32,35 +33,36 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-  double seconds = 3;
-  int clients = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
-  }
-  std::string tmp = (std::filesystem::temp_directory_path() / "vela-health-bench-XXXXXX").string();
-  if (::mkdtemp(tmp.data()) == nullptr) return 1;
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+namespace {
 
-  vela::worker::ServeConfig config;
-  config.options.envs_dir = std::filesystem::path(tmp) / "envs";
-  config.options.work_dir = std::filesystem::path(tmp) / "work";
-  auto started = vela::worker::Server::start(vela::worker::Worker("bench", {}), config);
-  if (!started.ok()) {
-    std::fprintf(stderr, "start: %s\n", started.error().c_str());
-    return 1;
-  }
-  auto& server = *started;
-  const uint16_t port = server->port();
-
-  // The "plan": the worker lock held, one processor busy.
-  std::atomic<bool> done{false};
-  std::unique_lock plan(server->state()->worker_mutex);
-  std::thread busy([&] {
+// The "plan": the worker lock held and one processor busy until released,
+// which also happens when the bench fails, before the server is stopped
+// (stopping waits for the status request queued behind that lock).
+class HeldWorker {
+ public:
+  explicit HeldWorker(std::mutex& worker_mutex) : lock_(worker_mutex), busy_([this] {
     volatile uint64_t x = 0;
-    while (!done.load(std::memory_order_relaxed)) x = x + 1;
-  });
+    while (!done_.load(std::memory_order_relaxed)) x = x + 1;
+  }) {}
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!busy_.joinable()) return;
+    done_ = true;
+    busy_.join();
+    lock_.unlock();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::unique_lock<std::mutex> lock_;
+  std::thread busy_;
+};
+
+// Runs the clients and the status request against `port`; an error text
+// when a request failed or was answered otherwise.
+std::string measure(vela::worker::Server& server, double seconds, int clients, std::vector<double>& latencies_ms) {
+  const uint16_t port = server.port();
+  HeldWorker plan(server.state()->worker_mutex);
   // A status request that waits for the plan on the blocking pool.
   asio::io_context ws_ioc;
   beast::websocket::stream<tcp::socket> ws(ws_ioc);
@@ -69,37 +71,78 @@ int main(int argc, char** argv) {
   ws.write(asio::buffer(std::string(R"({"type":"StatusRequest"})")));
 
   std::mutex mu;
-  std::vector<double> latencies_ms;
+  std::string error;
   std::vector<std::thread> threads;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
-      asio::io_context ioc;
-      tcp::socket sock(ioc);
-      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      sock.set_option(tcp::no_delay(true));
-      http::request<http::empty_body> req(http::verb::get, "/health", 11);
-      req.set(http::field::host, "127.0.0.1");
-      beast::flat_buffer buf;
       std::vector<double> mine;
-      while (Clock::now() < end) {
-        const auto t0 = Clock::now();
-        http::write(sock, req);
-        http::response<http::string_body> res;
-        http::read(sock, buf, res);
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (res.body() != "ok") std::abort();
+      std::string failed;
+      try {
+        asio::io_context ioc;
+        tcp::socket sock(ioc);
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        sock.set_option(tcp::no_delay(true));
+        http::request<http::empty_body> req(http::verb::get, "/health", 11);
+        req.set(http::field::host, "127.0.0.1");
+        beast::flat_buffer buf;
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          http::write(sock, req);
+          http::response<http::string_body> res;
+          http::read(sock, buf, res);
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          if (res.result() != http::status::ok || res.body() != "ok") {
+            failed = "/health answered " + std::to_string(res.result_int()) + ": " + res.body();
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        failed = std::string("a /health client: ") + e.what();
       }
       std::lock_guard lock(mu);
       latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      if (error.empty()) error = failed;
     });
   }
   for (auto& t : threads) t.join();
-  done = true;
-  busy.join();
-  plan.unlock();
+  plan.release();
   beast::flat_buffer reply;
   ws.read(reply);  // the status request's answer, once the "plan" ended
+  const std::string status = beast::buffers_to_string(reply.data());
+  if (error.empty() && status.find("\"bench\"") == std::string::npos)
+    error = "the status request was answered: " + status;
+  if (error.empty() && latencies_ms.empty()) error = "no /health request was answered";
+  return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = vela::bench::smoke();
+  double seconds = smoke ? 0.2 : 3;
+  int clients = smoke ? 2 : 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+  }
+  std::vector<double> latencies_ms;
+  std::string error;
+  {
+    vela::bench::ServedWorker worker("vela-health-bench");
+    error = worker.error();
+    if (error.empty()) {
+      try {
+        error = measure(worker.server(), seconds, clients, latencies_ms);
+      } catch (const std::exception& e) {
+        error = std::string("the status request: ") + e.what();
+      }
+    }
+  }
+  if (!error.empty()) {
+    vela::bench::fail(error);
+    return vela::bench::finish();
+  }
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) { return latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))]; };
@@ -108,7 +151,5 @@ int main(int argc, char** argv) {
   std::printf("  requests per second: %.0f\n", latencies_ms.size() / seconds);
   std::printf("  latency ms: p50 %.3f  p99 %.3f  max %.3f\n", pct(0.5), p99, latencies_ms.back());
   std::printf("  goal p99 < 10 ms: %s (%.1fx under the goal)\n", p99 < 10 ? "met" : "MISSED", 10 / p99);
-  server->stop();
-  std::filesystem::remove_all(tmp);
-  return 0;
+  return vela::bench::finish();
 }
