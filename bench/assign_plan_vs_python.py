@@ -13,7 +13,7 @@ import sys
 
 import orjson
 
-from python_timing import best_ms, print_ratios, run_cpp_bench
+from python_timing import best_ms, check, print_ratios, run_cpp_bench
 
 
 def main():
@@ -24,7 +24,7 @@ def main():
     for kind, text in texts.items():
         doc = orjson.loads(text)
         plan = doc["plan"] if kind else doc
-        assert len(plan["input"]["value"]["data"]["values"]) == 1_000_000
+        check(len(plan["input"]["value"]["data"]["values"]) == 1_000_000, f"the {kind or 'plan'} text lacks the tensor")
         write, read = kind + "JsonWrite", kind + "JsonRead"
         rows.append((write, ours[write], best_ms(lambda: orjson.dumps(doc)), "orjson.dumps"))
         rows.append((read, ours[read], best_ms(lambda: orjson.loads(text)), "orjson.loads"))

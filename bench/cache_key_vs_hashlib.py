@@ -9,21 +9,24 @@ ratio (>1: ours is faster; the goal is at least 0.95x).
 
 import hashlib
 import json
+import os
 import subprocess
 import sys
 
-from python_timing import best_ms
+from python_timing import best_ms, check, sized
 
 SIZE = 100 * 1000 * 1000
 
 
-
 def main():
     exe = sys.argv[1]
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=BM_HashData100MB",
-                          "--benchmark_repetitions=7", "--benchmark_report_aggregates_only=true"],
-                         check=True, capture_output=True, text=True).stdout
-    runs = json.loads(out)["benchmarks"]
+    # Two repetitions at least, or there are no aggregates.
+    ran = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=BM_HashData100MB",
+                          f"--benchmark_repetitions={sized(7, 2)}", "--benchmark_report_aggregates_only=true"],
+                         stdout=subprocess.PIPE, text=True)
+    check(ran.returncode == 0, f"{os.path.basename(exe)} exited with status {ran.returncode}")
+    runs = json.loads(ran.stdout)["benchmarks"]
+    check(runs and not any(b.get("error_occurred") for b in runs), f"BM_HashData100MB failed: {runs}")
     ours = min(b["real_time"] for b in runs if b.get("aggregate_name") in ("mean", "median"))
     data = b"\x5a" * SIZE
     peer = best_ms(lambda: hashlib.sha256(data).digest())

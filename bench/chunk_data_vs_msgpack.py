@@ -13,7 +13,7 @@ import sys
 
 import msgpack
 
-from python_timing import best_ms, print_ratios, run_cpp_bench
+from python_timing import best_ms, check, print_ratios, run_cpp_bench
 
 
 def main():
@@ -21,8 +21,8 @@ def main():
     packed = files["chunk.msgpack"]
 
     msg = msgpack.unpackb(packed)
-    assert msg[0] == "ChunkData" and len(msg[3][1][0]) == 1_000_000
-    assert msgpack.packb(msg) == packed, "msgpack writes other bytes than ours"
+    check(msg[0] == "ChunkData" and len(msg[3][1][0]) == 1_000_000, "the dumped bytes are not the chunk")
+    check(msgpack.packb(msg) == packed, "msgpack writes other bytes than ours")
     peers = {
         "ChunkDataWrite": best_ms(lambda: msgpack.packb(msg)),
         "ChunkDataRead": best_ms(lambda: msgpack.unpackb(packed)),

@@ -12,7 +12,7 @@ forward through that graph, which converts the input in and the result back.
 import numpy as np
 
 import vela
-from python_timing import best_ms
+from python_timing import best_ms, check
 
 
 def main():
@@ -20,7 +20,7 @@ def main():
     rows = arr.tolist()
     g = vela.Graph()
     g.fit([[0.0]])
-    assert g.forward(arr) == rows
+    check(g.forward(arr) == rows, "a forward of the array did not give its rows back")
 
     to_value_np = best_ms(lambda: g.fit(arr))
     to_value_list = best_ms(lambda: g.fit(rows))

@@ -26,7 +26,7 @@ import time
 import vela
 from row_filters import Clip, Scale, Shift
 from peers import peer
-from python_timing import per_call_us
+from python_timing import check, per_call_us, sized
 
 N_NODES = 20
 X = [[1.0, 2.0, 3.0, 4.0]]
@@ -92,7 +92,7 @@ def per_node():
     def direct():
         return direct_calls(filters, X)
 
-    assert g.forward(X) == direct()
+    check(g.forward(X) == direct(), "the chain's forward differs from the direct calls")
     t_vela = per_call_us(lambda: g.forward(X))
     t_direct = per_call_us(direct)
     overhead = (t_vela - t_direct) / N_NODES
@@ -109,7 +109,7 @@ def per_node():
     for i, f in enumerate(filters):
         dsk[f"n{i}"] = (f.forward, prev, None)
         prev = f"n{i}"
-    assert dask_threaded.get(dsk, prev) == direct()
+    check(dask_threaded.get(dsk, prev) == direct(), "dask's result differs from the direct calls")
     t_dask = per_call_us(lambda: dask_threaded.get(dsk, prev))
     print(f"  dask threaded       {t_dask:9.1f} us per pass  -> vela is {t_dask / t_vela:.1f}x faster "
           f"({(t_dask - t_direct) / N_NODES:.2f} us per node above direct)")
@@ -142,7 +142,7 @@ def bulk(rows, repeat):
     x = [[float(i * WIDTH + j) for j in range(WIDTH)] for i in range(rows)]
     filters = [Scale(), Shift(), Clip()]
     g = chain_graph(filters, [[0.0] * WIDTH])
-    assert g.forward(x[:1000]) == direct_calls(filters, x[:1000])
+    check(g.forward(x[:1000]) == direct_calls(filters, x[:1000]), "the bulk forward differs from the direct calls")
 
     t_vela = t_direct = float("inf")
     for _ in range(repeat):
@@ -155,8 +155,8 @@ def bulk(rows, repeat):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--rows", type=int, default=1_000_000)
-    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--rows", type=int, default=sized(1_000_000, 1000))
+    p.add_argument("--repeat", type=int, default=sized(5, 1))
     args = p.parse_args()
     per_node()
     large_settings()

@@ -12,7 +12,7 @@ Goal: the refit at most 1.2x the forward.
 import numpy as np
 
 import vela
-from python_timing import best_ms
+from python_timing import best_ms, check, sized
 
 
 class Center:
@@ -46,10 +46,13 @@ def main():
     g.edge(nodes[0], nodes[1])
     g.edge(nodes[1], nodes[2])
     g.fit(x)  # every state is cached from here on
+    expected = (x - x.mean(axis=0)) / x.std(axis=0)
+    expected = expected / np.abs(expected).max(axis=0)
+    check(np.allclose(np.asarray(g.forward(x)), expected), "the forward differs from numpy's")
 
     # Interleaved rounds, so that a busy machine weighs on both alike.
     t_refit = t_forward = float("inf")
-    for _ in range(5):
+    for _ in range(sized(5, 1)):
         t_refit = min(t_refit, best_ms(lambda: g.fit(x), repeat=3))
         t_forward = min(t_forward, best_ms(lambda: g.forward(x), repeat=3))
 

@@ -21,9 +21,10 @@ from vela import Study
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peers import peer  # noqa: E402
+from python_timing import check, sized  # noqa: E402
 
-N_TRIALS = 2000
-REPEAT = 5
+N_TRIALS = sized(2000, 50)
+REPEAT = sized(5, 1)
 
 SPACE = [
     {"type": "float", "name": "x", "low": -1.0, "high": 1.0},
@@ -52,7 +53,8 @@ def run_vela():
 
     study = Study("bench", SPACE, "random", N_TRIALS, [("loss", "minimize")], 42)
     study.run(executor)
-    assert study.n_trials == N_TRIALS
+    check(study.n_trials == N_TRIALS and study.progress == 1.0 and study.best_trial is not None,
+          f"the study ran {study.n_trials} of {N_TRIALS} trials")
 
 
 def run_optuna(optuna):
@@ -66,7 +68,7 @@ def run_optuna(optuna):
 
     study = optuna.create_study(direction="minimize", sampler=optuna.samplers.RandomSampler(seed=42))
     study.optimize(objective, n_trials=N_TRIALS)
-    assert len(study.trials) == N_TRIALS
+    check(len(study.trials) == N_TRIALS, f"optuna ran {len(study.trials)} of {N_TRIALS} trials")
 
 
 def main():

@@ -1,5 +1,12 @@
 """Timing helpers shared by the bench/*.py scripts: timing Python peers, and
-running a C++ benchmark program and printing our times beside theirs."""
+running a C++ benchmark program and printing our times beside theirs.
+
+VELA_BENCH_SMOKE=1 (scripts/test.sh sets it) is the benches' smoke mode: each
+runs once at its smallest size, to show that it still works; its figures
+mean nothing then. The helpers here time one call in that mode, and a C++
+program they run sees the same variable. A bench whose setup or timed
+operation fails exits with an error naming it (`check`); a speed goal missed
+is only printed as missed."""
 
 import json
 import os
@@ -7,10 +14,24 @@ import subprocess
 import tempfile
 import time
 
+SMOKE = os.environ.get("VELA_BENCH_SMOKE", "") not in ("", "0")
+
+
+def sized(full, smoke):
+    """`full`, or `smoke` in smoke mode: a size, a count or a duration."""
+    return smoke if SMOKE else full
+
+
+def check(ok, what):
+    """Ends the bench with status 1 and `what` when `ok` is false."""
+    if not ok:
+        raise SystemExit(f"bench failed: {what}")
+
 
 def best_ms_and_cpu(fn, repeat=7, warm_up=True):
     """The fastest of `repeat` calls and the least CPU time (all of this
     process's threads) one of them took, both in milliseconds."""
+    repeat = sized(repeat, 1)
     if warm_up:
         fn()
     best = best_cpu = float("inf")
@@ -29,6 +50,7 @@ def best_ms(fn, repeat=7, warm_up=True):
 
 def median_ms(fn, repeat=21, warm_up=True):
     """The median of `repeat` calls made back to back, in milliseconds."""
+    repeat = sized(repeat, 1)
     if warm_up:
         fn()
     times = []
@@ -43,6 +65,7 @@ def median_ms(fn, repeat=21, warm_up=True):
 def per_call_us(fn, min_seconds=1.0, rounds=5):
     """Microseconds per call of a fast function: the best of several rounds,
     each repeating the call for a share of `min_seconds`."""
+    min_seconds, rounds = sized(min_seconds, 0), sized(rounds, 1)
     fn()
     best = float("inf")
     for _ in range(rounds):
@@ -73,7 +96,9 @@ def run_cpp_bench(exe, dump=None, extra_args=(), repeat=7):
     every thread for a benchmark that measures the process's CPU time. With
     `dump` (a file name), the program is also given --dump PATH in a
     temporary folder, and the files it leaves there are returned as bytes by
-    name: (times, files)."""
+    name: (times, files). A program that fails ends the bench, its own
+    message on standard error."""
+    repeat = sized(repeat, 1)
     with tempfile.TemporaryDirectory() as tmp:
         args = [exe]
         if dump:
@@ -81,7 +106,9 @@ def run_cpp_bench(exe, dump=None, extra_args=(), repeat=7):
         # A minimum time of 0 makes each repetition one call.
         args += ["--benchmark_format=json", f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0",
                  "--benchmark_min_warmup_time=0.1", *extra_args]
-        out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+        ran = subprocess.run(args, stdout=subprocess.PIPE, text=True)
+        check(ran.returncode == 0, f"{os.path.basename(exe)} exited with status {ran.returncode}")
+        out = ran.stdout
         files = {}
         for name in os.listdir(tmp):
             with open(os.path.join(tmp, name), "rb") as f:
@@ -90,6 +117,7 @@ def run_cpp_bench(exe, dump=None, extra_args=(), repeat=7):
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration":
             continue
+        check(not b.get("error_occurred"), f"{b['name']}: {b.get('error_message')}")
         name = b["name"].removeprefix("BM_").split("/")[0]
         times[name] = min(times.get(name, float("inf")), b["real_time"])
         times.cpu[name] = min(times.cpu.get(name, float("inf")), b["cpu_time"])

@@ -41,7 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_timing import best_ms, median_ms  # noqa: E402
+from python_timing import best_ms, check, median_ms, sized  # noqa: E402
 from peers import peer  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
@@ -108,11 +108,12 @@ def small(client, port):
     g.fit([[0.0]])
     g.add_worker(f"ws://127.0.0.1:{port}")
     x = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
-    assert g.forward(x) == add_one(x)
+    check(g.forward(x) == add_one(x), "the remote forward's result is wrong")
     vela_ms = best_ms(lambda: g.forward(x), repeat=10)
     # Back to back: plans keep coming faster than an interpreter starts.
     vela_median = median_ms(lambda: g.forward(x), repeat=50)
     connect_ms, rtt_ms, child_ms = breakdown(port)
+    check(client.submit(add_one, x, pure=False).result() == add_one(x), "dask's result is wrong")
     dask_ms = best_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=10)
     dask_median = median_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=50)
     print(f"small forward, best of 10: vela remote {vela_ms:.1f} ms, dask submit {dask_ms:.1f} ms, "
@@ -149,7 +150,7 @@ def timed_forward(g, x, repeat, files_pattern):
         best = min(best, time.perf_counter() - t)
         if sent is None:
             sent = new_bytes(before, file_sizes(files_pattern))
-        assert out[-1] == add_one(x[-1:])[0]
+        check(out[-1] == add_one(x[-1:])[0], "the big forward's result is wrong")
         del out
     return best, sent
 
@@ -210,13 +211,13 @@ def forward_breakdown(g, x, log_path, to_value, to_python):
 
 
 def big(client, port, worker_tmp, store, log_path):
-    big_mb = option("--big-mb", 100.0)
+    big_mb = option("--big-mb", sized(100.0, 12.0))
     # Smaller inputs and results travel inline in the WebSocket messages,
     # which the files counted here do not show.
     if big_mb < 12:
         raise SystemExit("--big-mb must be at least 12: below 10 MiB of JSON the input goes inline")
-    repeat = int(option("--big-repeat", 3))
-    dask_mb = min(option("--dask-mb", 10.0), big_mb)
+    repeat = int(option("--big-repeat", sized(3, 1)))
+    dask_mb = min(option("--dask-mb", sized(10.0, 1.0)), big_mb)
     xb = rows_of(big_mb)
     address = f"ws://127.0.0.1:{port}"
     uploads = os.path.join(worker_tmp, "vela-uploads-*", "*")

@@ -25,6 +25,7 @@ without it only vela's half runs, and the output says how to install it:
 """
 
 import os
+import shutil
 import socket
 import statistics
 import sys
@@ -43,6 +44,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "examples")]
 from demo import Logistic, Projection, Scaler  # noqa: E402  the README's filters
 from peers import peer  # noqa: E402
+from python_timing import check, sized  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
@@ -67,7 +69,7 @@ def timed(fn, calls, gap):
 
 
 def main():
-    calls, gap = option("--calls", 15), option("--gap", 1.5)
+    calls, gap = option("--calls", sized(15, 1)), option("--gap", sized(1.5, 0.0))
     data = load_breast_cancer()
     x_train, x_test, y_train, _ = train_test_split(data.data, data.target, test_size=0.25, random_state=0,
                                                    stratify=data.target)
@@ -75,10 +77,17 @@ def main():
     pipe.fit(x_train, y_train)
     expected = pipe.predict(x_test).astype(float)
 
-    # The worker's environments, if it made any, would show here.
+    # The worker's environments, if it made any, would show here; all of it
+    # goes when the bench ends.
     tmp = tempfile.mkdtemp(prefix="vela-bench-")
-    os.environ["TMPDIR"] = tmp
-    with served_worker() as port:
+    try:
+        run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected):
+    with served_worker(env_extra={"TMPDIR": tmp}) as port:
         g = vela.Graph()
         s, p, c = g.node(Scaler()), g.node("pca", Projection(10)), g.node("classifier", Logistic(1000))
         g.edge(s, p)
@@ -94,10 +103,11 @@ def main():
         t = time.perf_counter()
         out = g.forward(x_test)
         first_forward = (time.perf_counter() - t) * 1e3
-        assert np.array_equal(np.asarray(out), expected), "remote predictions differ"
+        check(np.array_equal(np.asarray(out), expected), "remote predictions differ")
         vela_spaced = timed(lambda: g.forward(x_test), calls, gap)
         vela_b2b = timed(lambda: g.forward(x_test), calls, 0)
-        envs = os.listdir(os.path.join(tmp, "vela-envs-" + socket.gethostname()))
+        envs_dir = os.path.join(tmp, "vela-envs-" + socket.gethostname())
+        envs = os.listdir(envs_dir) if os.path.isdir(envs_dir) else []
 
     med = statistics.median
     print(f"README chain (scaler, PCA, logistic regression), {len(x_test)} rows, {calls} calls a series")
@@ -111,7 +121,8 @@ def main():
         return
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) \
             as cluster, distributed.Client(cluster) as client:
-        assert np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int))
+        check(np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int)),
+              "dask's predictions differ")
         dask_spaced = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, gap)
         dask_b2b = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, 0)
     print(f"  spaced {gap} s: vela remote best {min(vela_spaced):.1f} ms, median {med(vela_spaced):.1f} ms; "

@@ -12,6 +12,7 @@ import argparse
 import time
 
 import vela
+from python_timing import check, sized
 from served_worker import served_worker
 from row_filters import Clip, Scale, Shift
 
@@ -39,22 +40,22 @@ def best_of(n, fn):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--rows", type=int, default=1_000_000)
+    p.add_argument("--rows", type=int, default=sized(1_000_000, 10_000))
     p.add_argument("--chunk", type=int, default=1024)
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=sized(3, 1))
     args = p.parse_args()
 
     x = [[float(i * WIDTH + j) for j in range(WIDTH)] for i in range(args.rows)]
     local = chain()
     t_whole, whole = best_of(args.repeat, lambda: local.forward(x))
     t_local, streamed = best_of(args.repeat, lambda: local.forward(x, stream=True, chunk_size=args.chunk))
-    assert streamed == whole
+    check(streamed == whole, "the stream in process differs from the whole forward")
 
     with served_worker() as port:
         remote = chain()
         remote.add_worker(f"ws://127.0.0.1:{port}")
         t_remote, out = best_of(args.repeat, lambda: remote.forward(x, stream=True, chunk_size=args.chunk))
-    assert out == whole
+    check(out == whole, "the stream on the worker differs from the whole forward")
 
     chunks = -(-args.rows // args.chunk)
     print(f"streamed forward of {args.rows} x {WIDTH} rows through 3 per-chunk filters, "

@@ -1,66 +1,78 @@
 """A worker served from a process of its own on 127.0.0.1, for the benchmarks
-that time a worker: started on a port held for it, waited for through
-"/health", and killed when the block ends."""
+that time a worker: started on port 0, its port read back from its log,
+waited for through "/health", and killed when the block ends, also when the
+block fails."""
 
 import contextlib
 import os
-import socket
+import re
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
-
-def held_port():
-    """A socket bound to a port of 127.0.0.1 that never listens: while it is
-    open the system gives that port to no other socket (a port found free and
-    closed again may be taken before the worker binds it), and the worker
-    binds it all the same, since both sockets allow reuse and neither
-    listens yet."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
-    return s
+# The line a worker logs once it is bound, with the port the system gave it.
+LISTENING = re.compile(r"Worker server listening on 127\.0\.0\.1:(\d+)")
 
 
 @contextlib.contextmanager
 def served_worker(timeout=60, env_extra=None, log_file=None):
     """Yields the worker's port. Its standard error goes to `log_file` (an
-    open file) when given, else is shown when the environment sets
-    BENCH_WORKER_LOG; `env_extra` adds to its environment."""
+    open file with a name) when given, else to a temporary file shown when
+    the environment sets BENCH_WORKER_LOG; `env_extra` adds to its
+    environment (TMPDIR there replaces the worker's own temporary
+    directory)."""
     with served_worker_process(timeout, env_extra, log_file) as (port, _):
         yield port
+
+
+def _read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 @contextlib.contextmanager
 def served_worker_process(timeout=60, env_extra=None, log_file=None):
     """As `served_worker`, yielding (port, process)."""
-    held = held_port()
-    port = held.getsockname()[1]
     env = dict(os.environ, **(env_extra or {}))
     # The worker's children run "python3" from its search path: this
     # interpreter's, which has cloudpickle.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", f"import vela; vela.Worker(port={port}).serve()"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=log_file if log_file is not None else None if os.environ.get("BENCH_WORKER_LOG") else subprocess.DEVNULL,
-        env=env,
-    )
-    try:
-        deadline = time.monotonic() + timeout
-        while True:
-            if proc.poll() is not None:
-                raise RuntimeError(f"worker exited with {proc.returncode}")
-            with contextlib.suppress(OSError):
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
-                    if r.status == 200:
-                        break
-            if time.monotonic() > deadline:
-                raise RuntimeError("worker did not start")
-            time.sleep(0.1)
-        yield port, proc
-    finally:
-        held.close()
-        proc.kill()
-        proc.wait(timeout=15)
+    with contextlib.ExitStack() as stack:
+        # Its environments, jobs and uploads go in a directory of its own,
+        # removed at the end, unless the caller gave it one.
+        if "TMPDIR" not in (env_extra or {}):
+            env["TMPDIR"] = stack.enter_context(
+                tempfile.TemporaryDirectory(prefix="vela-bench-worker-", ignore_cleanup_errors=True))
+        log = log_file if log_file is not None else stack.enter_context(
+            tempfile.NamedTemporaryFile(prefix="vela-bench-worker-", suffix=".log", mode="w"))
+        # -P: the worker imports nothing from the directory it is started in.
+        proc = subprocess.Popen(
+            [sys.executable, "-P", "-c", "import vela; vela.Worker(port=0).serve()"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, env=env,
+        )
+        try:
+            deadline = time.monotonic() + timeout
+            port = None
+            while True:
+                if proc.poll() is not None:
+                    raise RuntimeError(f"worker exited with {proc.returncode}:\n{_read(log.name)}")
+                if port is None:
+                    if found := LISTENING.search(_read(log.name)):
+                        port = int(found[1])
+                        continue
+                else:
+                    with contextlib.suppress(OSError):
+                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                            if r.status == 200:
+                                break
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"worker did not answer /health in {timeout} s:\n{_read(log.name)}")
+                time.sleep(0.05)
+            yield port, proc
+        finally:
+            proc.kill()
+            proc.wait(timeout=15)
+            if log_file is None and os.environ.get("BENCH_WORKER_LOG"):
+                sys.stderr.write(_read(log.name))

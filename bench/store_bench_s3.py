@@ -26,15 +26,24 @@ def main():
              "--bucket", BUCKET],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            info = json.loads(server.stdout.readline())
+            line = server.stdout.readline()
+            if not line:
+                raise SystemExit(f"bench failed: the S3 server exited with {server.wait(timeout=15)}")
+            info = json.loads(line)
             env = dict(os.environ,
                        VELA_BENCH_S3_ENDPOINT=info["endpoint"], VELA_BENCH_S3_BUCKET=BUCKET,
                        VELA_BENCH_S3_CA_FILE=info["ca_file"], VELA_BENCH_S3_ACCESS_KEY=info["access_key"],
                        VELA_BENCH_S3_SECRET_KEY=info["secret_key"])
-            subprocess.run([exe, *sys.argv[2:]], env=env, check=True)
+            code = subprocess.run([exe, *sys.argv[2:]], env=env).returncode
+            if code != 0:
+                raise SystemExit(f"bench failed: {os.path.basename(exe)} exited with status {code}")
         finally:
             server.terminate()
-            server.wait()
+            try:
+                server.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(timeout=15)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ and lines it must bound. Each case runs against a fresh worker:
   start 15 s later.
 
 Growth is in MiB of the worker's resident memory; what the peers were
-answered is reported too.
+answered is reported too. After each case the worker must still be running
+and answer "/health", or the bench fails. In smoke mode (VELA_BENCH_SMOKE=1)
+the defaults are 2 peers and 0.5 s later.
 
 Run with the interpreter whose `vela` is measured, for example:
     .venv/bin/python bench/worker_head_budget.py
@@ -31,7 +33,9 @@ import contextlib
 import socket
 import threading
 import time
+import urllib.request
 
+from python_timing import check, sized
 from served_worker import served_worker_process
 
 
@@ -50,6 +54,17 @@ def reset_peak(pid):
             f.write("5")
 
 
+def check_alive(port, proc):
+    """The worker outlived the peers and still answers."""
+    check(proc.poll() is None, f"the worker exited with {proc.returncode}")
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+            status = r.status
+    except OSError as e:
+        status = e
+    check(status == 200, f"/health after the peers: {status}")
+
+
 def answer_line(s):
     """The status line the worker sent, "" for none (yet)."""
     with contextlib.suppress(OSError):
@@ -65,7 +80,7 @@ def send_unfinished(port, peers, size, socks):
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
         socks.append(s)
         s.sendall(head)
-    time.sleep(1)
+    time.sleep(sized(1, 0.2))
     answers = collections.Counter()
     for s in socks:
         s.setblocking(False)
@@ -108,32 +123,34 @@ def endless_line_peer(port, answers, lock, most=512 << 20):
 
 def run_unfinished(args):
     with served_worker_process() as (port, proc):
-        time.sleep(2)
+        time.sleep(sized(2, 0.2))
         start = resident_mib(proc.pid)
         reset_peak(proc.pid)
         began = time.monotonic()
         socks = []
         try:
-            answers = send_unfinished(port, args.peers or 1000, args.head_bytes, socks)
-            sent_in = time.monotonic() - began - 1
+            answers = send_unfinished(port, args.peers or sized(1000, 2), args.head_bytes, socks)
+            sent_in = time.monotonic() - began - sized(1, 0.2)
             peak = resident_mib(proc.pid, "VmHWM") - start
             after = resident_mib(proc.pid) - start
-            time.sleep(args.later or 60)
+            time.sleep(args.later or sized(60, 0.5))
             later = resident_mib(proc.pid) - start
         finally:
             for s in socks:
                 s.close()
+        check_alive(port, proc)
     answered = ", ".join(f"{n} {line or 'nothing yet'}" for line, n in sorted(answers.items()))
     print(f"unfinished: start {start:.0f} MiB; {len(socks)} peers, heads of {args.head_bytes} bytes sent in "
           f"{sent_in:.1f} s; answered: {answered}")
-    print(f"  growth: peak {peak:.0f} MiB, once sent {after:.0f} MiB, {args.later or 60:.0f} s later {later:.0f} MiB")
+    print(f"  growth: peak {peak:.0f} MiB, once sent {after:.0f} MiB, {args.later or sized(60, 0.5):.0f} s later "
+          f"{later:.0f} MiB")
 
 
 def run_concurrent(name, peer, args):
-    peers = args.peers or 100
-    later_s = args.later or 15
+    peers = args.peers or sized(100, 2)
+    later_s = args.later or sized(15, 0.5)
     with served_worker_process() as (port, proc):
-        time.sleep(2)
+        time.sleep(sized(2, 0.2))
         start = resident_mib(proc.pid)
         reset_peak(proc.pid)
         answers = collections.Counter()
@@ -149,6 +166,7 @@ def run_concurrent(name, peer, args):
         closed = resident_mib(proc.pid) - start
         time.sleep(later_s)
         later = resident_mib(proc.pid) - start
+        check_alive(port, proc)
     answered = ", ".join(f"{n} {line or 'nothing'}" for line, n in sorted(answers.items()))
     print(f"{name}: start {start:.0f} MiB; {peers} peers done in {took:.1f} s; answered: {answered}")
     print(f"  growth: peak {peak:.0f} MiB, as they closed {closed:.0f} MiB, {later_s:.0f} s later {later:.0f} MiB")

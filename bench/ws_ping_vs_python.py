@@ -9,12 +9,14 @@ interpreter's vela. Prints both rates and the ratio (goal: at least 3).
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 
 import websockets
 from websockets.asyncio.server import serve
 
+from python_timing import check, sized
 from served_worker import served_worker
 
 PING = '{"type":"Ping"}'
@@ -42,6 +44,7 @@ def start_echo():
                             text=True)
     try:
         line = proc.stdout.readline()
+        check(line.strip().isdigit(), f"the Python server gave no port: {line!r}")
         return proc, int(line)
     except BaseException:
         proc.kill()
@@ -59,9 +62,10 @@ def stop(proc):
 
 
 def rate(exe, *args):
-    out = subprocess.run([exe, "--seconds", "3", *args], check=True, capture_output=True, text=True,
-                         timeout=60).stdout
-    return json.loads(out.strip().splitlines()[-1])["round_trips_per_s"]
+    ran = subprocess.run([exe, "--seconds", str(sized(3, 0.2)), *args], stdout=subprocess.PIPE, text=True,
+                         timeout=60)
+    check(ran.returncode == 0, f"{os.path.basename(exe)} {' '.join(args)} exited with status {ran.returncode}")
+    return json.loads(ran.stdout.strip().splitlines()[-1])["round_trips_per_s"]
 
 
 def main():
