@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suites through ctest (build/cpp), then
-# the Python suite against the package installed in .venv.
+# the Python suite against the package installed in .venv. build/cpp builds
+# the benchmark programs too, and ctest runs every bench under bench/ once in
+# its smoke mode (tests labelled "bench"), so that none breaks unseen.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,9 +15,10 @@ export PATH="$ROOT/.venv/bin:$PATH"
 export CCACHE_BASEDIR="$ROOT"
 JOBS="$(nproc)"
 
-cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja --log-level=WARNING -DVELA_BUILD_TESTS=ON
+cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja --log-level=WARNING -DVELA_BUILD_TESTS=ON -DVELA_BUILD_BENCH=ON
 cmake --build "$ROOT/build/cpp" -j"$JOBS"
-# Tests that need helper servers (moto for S3) run them with this interpreter.
+# Tests that need helper servers (moto for S3), and the bench scripts, run
+# with this interpreter.
 export VELA_TEST_PYTHON="$ROOT/.venv/bin/python"
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS"
 
