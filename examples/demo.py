@@ -147,11 +147,16 @@ def local_worker(token, timeout=60.0):
     on this machine. It binds port 0, so the system gives it a free port,
     which its log names. It runs filters in `python3` child processes, so
     this interpreter (which has scikit-learn) goes first on their PATH.
+    The token travels in the child's environment, which only its own user
+    can read, never on its command line, which every local user can read;
+    the child takes it out of its environment before serving, so that the
+    processes the worker starts do not inherit it.
     """
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
     env["VELA_LOG"] = "info"  # the level that writes the port
-    code = f"import vela; vela.Worker(port=0, token={token!r}).serve()"
+    env["VELA_TOKEN"] = token
+    code = "import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN')).serve()"
     proc = subprocess.Popen([sys.executable, "-c", code], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
     # The worker's log is read as it comes, its last lines kept for an error

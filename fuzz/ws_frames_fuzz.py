@@ -21,6 +21,7 @@ import base64
 import os
 import pathlib
 import random
+import secrets
 import socket
 import struct
 import subprocess
@@ -29,7 +30,9 @@ import tempfile
 import time
 import urllib.request
 
-TOKEN = "fuzz-token"
+# Random, and handed to the worker in its environment: a worker with a token
+# listens on every interface, and every local user can read a command line.
+TOKEN = secrets.token_urlsafe(16)
 LIMIT = 1 << 30
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 # Seeds that would stop the worker or start long work (jobs, plans, streams
@@ -150,7 +153,9 @@ class Worker:
         self.err = tempfile.TemporaryFile()
         env = dict(os.environ)
         env["PATH"] = os.path.dirname(python) + os.pathsep + env.get("PATH", "")
-        code = f"import vela; vela.Worker(port={self.port}, token={TOKEN!r}, worker_id='fuzz').serve()"
+        env["VELA_TOKEN"] = TOKEN
+        code = (f"import os, vela; vela.Worker(port={self.port}, token=os.environ.pop('VELA_TOKEN'), "
+                "worker_id='fuzz').serve()")
         self.proc = subprocess.Popen([python, "-c", code], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err, env=env)
         deadline = time.monotonic() + 60

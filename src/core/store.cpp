@@ -374,7 +374,8 @@ LocalDataStore::LocalDataStore(std::filesystem::path root)
 }
 
 LocalDataStore::LocalDataStore(std::filesystem::path root, store_io::Fd held)
-    : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}), held_(std::move(held)) {}
+    : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}), held_(std::move(held)),
+      owner_(::geteuid()) {}
 
 Result<std::shared_ptr<LocalDataStore>> LocalDataStore::open(const std::filesystem::path& root) {
   // Absolute, so that the references handed out name this directory for a
@@ -395,8 +396,13 @@ Status LocalDataStore::check_root_path() const {
   if (!path.ok()) return refusal(std::move(path).error());
   struct stat held {}, named {};
   if (::fstat(held_.get(), &held) == 0 && ::lstat(path->c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino)
+      held.st_ino == named.st_ino) {
+    // The directory itself, by the rule it was taken by: made writable by
+    // others since, anything in it may have been replaced.
+    auto ours = check_private_dir(held_.get(), owner_, [this] { return root_; });
+    if (!ours.ok()) return refusal(std::move(ours).error());
     return {};
+  }
   return VelaError::data_store("directory " + path_text(root_) +
                                " is no longer the data store's directory: it was moved or replaced after the store "
                                "was set");

@@ -3,6 +3,8 @@
 // process. The local store is one directory with one JSON file per key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -146,8 +148,9 @@ class LocalDataStore final : public DataStore {
   Dir dir() const;
   KeyFile key_file(const CacheKey& key) const;
   // A reference names the root by its path, which a worker reads it by: before
-  // each write, a held root must still be what that path names, and no
-  // directory above it such that another user could rename or replace it
+  // each write, a held root must still be what that path names, still ours
+  // and writable by nobody else (as when it was opened), and no directory
+  // above it such that another user could rename or replace it
   // (path_above_checked()); found so, the path stays so until the reference
   // is read, unless this user or root changes it.
   Status check_root_path() const;
@@ -156,6 +159,7 @@ class LocalDataStore final : public DataStore {
   std::filesystem::path root_;
   StorageConfig config_;
   store_io::Fd held_;  // -1 when the root is reached by its path
+  uid_t owner_ = 0;    // who a held root must belong to: the user that opened it
 };
 
 namespace store_io {

@@ -137,8 +137,12 @@ Ref filter_sources_dict(G& g) {
 // What the graph's cache could not do, as RuntimeWarnings from the calling
 // thread, which holds the interpreter lock. The call has done its work by
 // then: a warning that a filter turns into an exception does not undo it
-// but goes to sys.unraisablehook, and a failure of the call is kept.
-void show_cache_warnings(const G& g) {
+// but goes to sys.unraisablehook, and a failure of the call is kept. The
+// hook is given the call's name (`call`, "Graph.fit()") as its object, so
+// that Python prints "Exception ignored in: 'Graph.fit()'" above the
+// warning rather than a bare traceback that reads as a crash; the stable
+// ABI offers no way to give it a message of its own.
+void show_cache_warnings(const G& g, std::string_view call) {
   if (!g.cache_warnings) return;
   const std::vector<std::string> messages = g.cache_warnings->take();
   if (messages.empty()) return;
@@ -150,7 +154,13 @@ void show_cache_warnings(const G& g) {
       const char* shown = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
       if (shown == nullptr || PyErr_WarnEx(PyExc_RuntimeWarning, shown, 1) < 0) throw_py();
     } catch (const PyErrorSet&) {
-      PyErr_WriteUnraisable(nullptr);
+      PyObject* warning = PyErr_GetRaisedException();
+      PyObject* name = PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size()));
+      // Without its name the warning still goes to the hook, as before.
+      if (name == nullptr) PyErr_Clear();
+      PyErr_SetRaisedException(warning);
+      PyErr_WriteUnraisable(name);
+      Py_XDECREF(name);
     }
   }
   PyErr_SetRaisedException(failure);
@@ -158,15 +168,15 @@ void show_cache_warnings(const G& g) {
 
 // A call that may use the cache, then the warnings it left.
 template <class Fn>
-Ref using_cache(const G& g, Fn&& call) {
+Ref using_cache(const G& g, const Signature& sig, Fn&& call) {
   Ref result;
   try {
     result = call();
   } catch (const PyErrorSet&) {
-    show_cache_warnings(g);
+    show_cache_warnings(g, sig.qualname);
     throw;
   }
-  show_cache_warnings(g);
+  show_cache_warnings(g, sig.qualname);
   return result;
 }
 
@@ -208,12 +218,12 @@ constexpr Signature kSourcesDictSig{"Graph.filter_sources_dict()", {}};
 VELA_GRAPH_METHOD(m_node, kNodeSig, Exclusive, return node(g, a);)
 VELA_GRAPH_METHOD(m_edge, kEdgeSig, Exclusive, return add_edge(g, kEdgeSig, a);)
 VELA_GRAPH_METHOD(m_connect, kConnectSig, Exclusive, return add_edge(g, kConnectSig, a);)
-VELA_GRAPH_METHOD(m_fit, kFitSig, Exclusive, return using_cache(g, [&] { return graph_fit(g, kFitSig, a); });)
+VELA_GRAPH_METHOD(m_fit, kFitSig, Exclusive, return using_cache(g, kFitSig, [&] { return graph_fit(g, kFitSig, a); });)
 VELA_GRAPH_METHOD(m_forward, kForwardSig, Shared,
-                  return using_cache(g, [&] { return graph_forward(g, kForwardSig, a); });)
-VELA_GRAPH_METHOD(m_run, kRunSig, Shared, return using_cache(g, [&] { return graph_run(g); });)
+                  return using_cache(g, kForwardSig, [&] { return graph_forward(g, kForwardSig, a); });)
+VELA_GRAPH_METHOD(m_run, kRunSig, Shared, return using_cache(g, kRunSig, [&] { return graph_run(g); });)
 VELA_GRAPH_METHOD(m_compile, kCompileSig, Shared,
-                  return using_cache(g, [&] { return graph_compile(g, kCompileSig, a); });)
+                  return using_cache(g, kCompileSig, [&] { return graph_compile(g, kCompileSig, a); });)
 VELA_GRAPH_METHOD(m_to_mermaid, kToMermaidSig, Shared, return to_str(g.graph.to_mermaid());)
 VELA_GRAPH_METHOD(m_to_graphviz, kToGraphvizSig, Shared, return to_str(g.graph.to_graphviz());)
 VELA_GRAPH_METHOD(m_to_text, kToTextSig, Shared, return to_str(g.graph.to_text());)

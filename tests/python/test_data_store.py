@@ -183,3 +183,34 @@ def test_every_directory_above_a_local_store_is_beyond_other_users(module_worker
         f"data store error: data store directory refused: directory {store.parent}, above {store}, "
         f"is writable by group or others without the sticky bit; {ABOVE_RULE}")
     assert sorted(os.listdir(store)) == held
+
+
+def test_a_store_directory_opened_to_others_after_it_was_set_takes_no_put(module_worker, tmp_path):
+    # Another user who may write the directory could replace the files a
+    # worker loads by reference: the next put refuses it, as set_data_store
+    # would, before anything is written.
+    store = tmp_path / "store"
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(module_worker.address)
+    g.set_data_store("local", path=str(store))
+    g.fit(X)
+    held = sorted(os.listdir(store))
+    assert len(held) == 1, "the fit's input went by reference"
+
+    store.chmod(0o777)
+    refused = f"data store error: data store directory refused: directory {store} is writable by group or others; " \
+              f"{STORE_RULE}"
+    with pytest.raises(RuntimeError) as info:
+        g.forward([[9.0, 9.0]])
+    assert str(info.value) == refused
+    with pytest.raises(RuntimeError) as info:
+        vela.Graph().set_data_store("local", path=str(store))
+    assert str(info.value) == refused
+    assert sorted(os.listdir(store)) == held
+
+    store.chmod(0o755)
+    local = vela.Graph()
+    local.node(SkScaler())
+    assert g.forward([[9.0, 9.0]]) == scaled(local, [[9.0, 9.0]])
+    assert len(os.listdir(store)) == 2

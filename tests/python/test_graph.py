@@ -362,6 +362,49 @@ def test_a_cache_warning_made_an_error_leaves_the_call_as_it_was(tmp_path, monke
         assert good.forward([[5.0, 6.0]]) == [[3.0, 4.0]] and f._fits == 1
     assert [type(u.exc_value) for u in unraisable] == [RuntimeWarning, RuntimeWarning]
     assert all(re.fullmatch(refusal(root), str(u.exc_value)) for u in unraisable)
+    assert [(u.object, u.err_msg) for u in unraisable] == [("Graph.fit()", None)] * 2
+
+
+UNRAISABLE_CACHE_WARNINGS = textwrap.dedent(
+    """
+    import sys, warnings
+    import vela
+    from pipeline_filters import Double, Scale
+
+    root = sys.argv[1]
+    x = [[1.0, 2.0], [3.0, 4.0]]
+    warnings.simplefilter("error")
+    fitted = vela.Graph(cache="local", cache_path=root)
+    fitted.node(Scale())
+    fitted.fit(x)
+    forwarded, compiled = (vela.Graph(cache="local", cache_path=root) for _ in range(2))
+    for g in (forwarded, compiled):
+        g.node(Double())
+        g.fit(x)  # a stateless filter: nothing cached, nothing told
+    out = forwarded.forward(x)
+    compiled.compile()
+    print(out)
+    """
+)
+
+
+# With Python's own hook, a warning made an error is printed as Python prints
+# what it had to ignore: a line naming the call, the caller's line, the
+# warning; and each call returns as it would have.
+def test_a_cache_warning_made_an_error_is_printed_naming_the_call(tmp_path):
+    root = refusing_cache(tmp_path / "cache")
+    run = subprocess.run([sys.executable, "-c", UNRAISABLE_CACHE_WARNINGS, str(root)], capture_output=True, text=True,
+                         cwd=os.path.dirname(__file__), timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[[2.0, 4.0], [6.0, 8.0]]\n"
+    told = [
+        rf"Exception ignored in: '{re.escape(call)}'\n"
+        rf"Traceback \(most recent call last\):\n"
+        rf'  File "<string>", line {line}, in <module>\n'
+        rf"RuntimeWarning: {refusal(root)}\n"
+        for call, line in [("Graph.fit()", 11), ("Graph.forward()", 16), ("Graph.compile()", 17)]
+    ]
+    assert re.fullmatch("".join(told), run.stderr), run.stderr
 
 
 UNWRITABLE_CACHE = textwrap.dedent(
@@ -400,19 +443,25 @@ UNWRITABLE_CACHE = textwrap.dedent(
                 pass
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        g, s = vela.Graph(cache="local", cache_path=root), Scale()
-        g.node(s)
+        # Four keys (the factors differ), so four directories of the cache.
+        g, filters = vela.Graph(cache="local", cache_path=root), [Scale(k) for k in (1.0, 2.0, 3.0, 4.0)]
+        ids = [g.node(f"scale{i}", f) for i, f in enumerate(filters)]
+        for a, b in zip(ids, ids[1:]):
+            g.edge(a, b)
         for _ in range(3):
             g.fit([[1.0, 2.0], [3.0, 4.0]])
         out = g.forward([[5.0, 6.0]])
-    print(json.dumps({"fits": s._fits, "out": out, "warnings": [str(w.message) for w in seen]}))
+    print(json.dumps({"fits": [f._fits for f in filters], "out": out,
+                      "warnings": [str(w.message) for w in seen]}))
     """
 )
 
 
-# A state that cannot be written is told once, naming where and why, and the
-# fits go on as without a disk cache. The file system is a tmpfs mounted in
-# a mount namespace of a child's own (root can write to any directory).
+# A state that cannot be written is told once per cause, naming where it met
+# it first and why, however many of the cache's directories and files meet
+# the same cause, and the fits go on as without a disk cache. The file system
+# is a tmpfs mounted in a mount namespace of a child's own (root can write to
+# any directory).
 @pytest.mark.parametrize(
     "case, written, cause",
     [
@@ -436,7 +485,7 @@ def test_a_state_that_cannot_be_written_warns_once(tmp_path, case, written, caus
     [message] = got["warnings"]
     pattern = written.format(root=re.escape(str(root)))
     assert re.fullmatch(rf"value not cached: {pattern}: {cause}; it is computed again when next needed", message)
-    assert got["fits"] == 3 and got["out"] == [[3.0, 4.0]]
+    assert got["fits"] == [3] * 4 and got["out"] == [[72.0, 96.0]]
     assert list(root.iterdir()) == []  # the mount stayed the child's
 
 

@@ -411,6 +411,62 @@ TEST(LocalDataStore, EveryDirectoryAboveMustBeBeyondOtherUsers) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// The held root itself, opened to others (or given away) after the store was
+// set: anything in it may have been replaced, so every kind of put fails
+// before it writes, with the error the store's opening gives, and succeeds
+// again once the directory is ours alone.
+TEST(LocalDataStore, HeldRootIsCheckedAgainAtEachPut) {
+  TempDir dir;
+  const fs::path root = dir.path() / "store";
+  auto opened = LocalDataStore::open(root);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  const LocalDataStore& store = *opened.value();
+  const std::string rule =
+      "; a data store directory must be owned by the current user and writable by no one else";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign;
+    const char* fault;  // null when puts go on
+  };
+  const Case cases[] = {
+      {"private", 0700, false, nullptr},
+      {"group writable", 0775, false, " is writable by group or others"},
+      {"open to all", 0777, false, " is writable by group or others"},
+      {"sticky and open to all", 01777, false, " is writable by group or others"},
+      {"another user's", 0755, true, " is owned by another user"},
+  };
+  const std::string text = tensor_10x3().to_json();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;  // giving a directory away needs root
+    ASSERT_EQ(::chown(root.c_str(), c.foreign ? 65534 : ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+    const auto before = std::distance(fs::directory_iterator(root), fs::directory_iterator());
+    const std::vector<Result<DataRef>> puts = {
+        store.put(CacheKey::hash_data(c.name), Value::bytes({1})),
+        store.put_stored(CacheKey::hash_data(std::string(c.name) + "-stored"), text),
+        store.put_stored(std::string(c.name) + text),
+    };
+    for (const auto& put : puts) {
+      if (c.fault == nullptr) {
+        EXPECT_TRUE(put.ok()) << put.error().display();
+        continue;
+      }
+      ASSERT_FALSE(put.ok());
+      EXPECT_EQ(put.error().display(),
+                "data store error: data store directory refused: directory " + root.string() + c.fault + rule);
+    }
+    const auto after = std::distance(fs::directory_iterator(root), fs::directory_iterator());
+    EXPECT_EQ(after, before + (c.fault == nullptr ? 3 : 0));
+    // The same directory refused when set anew, by the same words.
+    if (c.fault != nullptr) EXPECT_EQ(LocalDataStore::open(root).error().display(), puts[0].error().display());
+  }
+  ASSERT_EQ(::chown(root.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  EXPECT_TRUE(store.put(CacheKey::hash_data("again"), Value::bytes({2})).ok());
+}
+
 // Two processes over one directory: each reads what the other wrote, also
 // while both write at once.
 TEST(LocalDataStore, TwoProcessesShareOneDirectory) {

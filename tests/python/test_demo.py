@@ -1,0 +1,97 @@
+"""examples/demo.py runs to its end, and the worker it starts gets its token
+where no other local user can read it: never on a command line, which every
+user may read in /proc."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEMO = ROOT / "examples" / "demo.py"
+TOKEN = "demo-token-kept-off-command-lines"
+WAIT = 300  # scikit-learn loads in the demo, its worker and the worker's children
+
+# The demo with its random token made one the test knows. Run from a file:
+# the token on this script's own command line would be found there.
+RUN_DEMO = f"""
+import runpy, secrets
+secrets.token_urlsafe = lambda nbytes=None: {TOKEN!r}
+runpy.run_path({str(DEMO)!r}, run_name="__main__")
+"""
+
+
+def processes():
+    """{pid: (parent pid, command line bytes)} of every process now running."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            cmdline = pathlib.Path(f"/proc/{entry}/cmdline").read_bytes()
+        except OSError:  # ended meanwhile
+            continue
+        found[int(entry)] = (int(stat.rsplit(")", 1)[1].split()[1]), cmdline)
+    return found
+
+
+def below(pid, table):
+    """The processes of `table` started by `pid` or by one of them."""
+    out, todo = set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for child, (ppid, _) in table.items():
+            if ppid == parent and child not in out:
+                out.add(child)
+                todo.append(child)
+    return out
+
+
+def test_the_demo_keeps_its_workers_token_off_command_lines(tmp_path):
+    pytest.importorskip("sklearn")
+    script = tmp_path / "run_demo.py"
+    script.write_text(RUN_DEMO)
+    out = tmp_path / "out"
+    token = TOKEN.encode()
+    workers, lines_with_token, environs_with_token = set(), set(), set()
+    with open(out, "wb") as stdout:
+        demo = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=stdout,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        deadline = time.monotonic() + WAIT
+        while demo.poll() is None:
+            assert time.monotonic() < deadline, "the demo did not end in time:\n" + out.read_text()
+            table = processes()
+            lines_with_token |= {pid for pid, (_, line) in table.items() if token in line}
+            ours = below(demo.pid, table)
+            for pid in ours:
+                if b"vela.Worker" in table[pid][1]:
+                    workers.add(pid)
+                    # What the worker starts does not inherit the token either
+                    # (one forked but not yet executed still shows the worker's
+                    # own start-up environment, and its command line).
+                    for child in below(pid, table):
+                        if table[child][1] == table[pid][1]:
+                            continue
+                        try:
+                            if token in pathlib.Path(f"/proc/{child}/environ").read_bytes():
+                                environs_with_token.add(child)
+                        except OSError:
+                            pass
+            time.sleep(0.02)
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+        demo.wait(timeout=10)
+    text = out.read_text()
+    assert demo.returncode == 0, text
+    assert workers, "the demo's worker was never seen running"
+    assert not lines_with_token, "the token was on a command line"
+    assert not environs_with_token, "the worker's children inherited the token"
+    assert "predictions equal to the local ones: True" in text
+    assert "Worker stopped with exit status 0" in text
