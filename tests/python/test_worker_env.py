@@ -36,6 +36,9 @@ X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
 TOKEN = "tok-never-logged-7f3a"
 WAIT = 120  # an environment build runs venv and pip
+# Where a served worker builds its jobs' environments, whatever its TMPDIR;
+# shared with every run on this machine.
+JOB_ENVS = pathlib.Path("/tmp/vela-envs")
 
 
 @pytest.fixture
@@ -206,7 +209,6 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
     from websockets.sync.client import connect
 
     pipeline = f"together-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    env_dir = pathlib.Path("/tmp/vela-envs") / f"env-{pipeline}"  # a job's environment lies there
     w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)))
     results = {}
 
@@ -238,7 +240,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
         assert w.stderr().count(f"Creating new env for pipeline {pipeline}") == 1
     finally:
         w.kill()
-        shutil.rmtree(env_dir, ignore_errors=True)
+        shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
 
 
 @pytest.mark.parametrize("level", ["warn", "off"])
@@ -497,9 +499,15 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     assert g.forward([[2.0]]) == [[2.0]]
     plan_runs = set(os.listdir(seen))
     assert plan_runs, "pip never asked rustc while a plan's environment was built"
-    # A job with a requirement: an environment is built for its pipeline.
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
-        msg = run_job(ws, f"rustc-{os.getpid()}", "acme-widget-tools==1.2.3")
+    # A job with a requirement: an environment is built for its pipeline,
+    # under a name of this run's own, removed whatever the outcome.
+    job_id = f"rustc-{os.getpid()}"
+    try:
+        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+            msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
+    finally:
+        w.kill()
+        shutil.rmtree(JOB_ENVS / f"env-{job_id}", ignore_errors=True)
     assert msg["output"].startswith("Environment setup failed: pip install failed"), msg["output"]
     assert set(os.listdir(seen)) - plan_runs, "pip never asked rustc while a job's environment was built"
 
