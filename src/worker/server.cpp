@@ -374,8 +374,10 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
 
 namespace {
 
+// Whether `s` is `n` lowercase hex digits, as the store writes names.
 bool lower_hex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The key a file of the store is named by (its 64 hex digits), if it is one.
