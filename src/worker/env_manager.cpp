@@ -1,6 +1,11 @@
 #include "worker/env_manager.h"
 
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +64,66 @@ std::string install_arg(const std::string& name, const std::string& value) {
   return name + "==" + value;
 }
 
+// One build at a time per environment directory in this process, whichever
+// manager asks: jobs of one pipeline, and plans with one set of
+// requirements, arrive together, and two builds in one directory break each
+// other's half-made environment. A caller that comes while a build with its
+// own requirements runs takes that build's outcome, its error included; one
+// with other requirements waits for it to end, then updates the
+// environment in turn. Other directories build side by side.
+class Builds {
+ public:
+  PathResult run(const std::string& dir, const std::string& hash, const std::function<PathResult()>& build) {
+    std::promise<PathResult> promise;
+    for (;;) {
+      std::shared_future<PathResult> running;
+      bool same = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = running_.find(dir);
+        if (it == running_.end()) {
+          running_.emplace(dir, Flight{hash, promise.get_future().share()});
+          break;
+        }
+        running = it->second.outcome;
+        same = it->second.hash == hash;
+      }
+      if (same) return running.get();
+      running.wait();
+    }
+    // Gone from the table before the outcome is given: whoever comes next
+    // finds the directory as this build left it.
+    const auto finish = [&] {
+      std::lock_guard lock(mutex_);
+      running_.erase(dir);
+    };
+    try {
+      PathResult result = build();
+      finish();
+      promise.set_value(result);
+      return result;
+    } catch (...) {
+      finish();
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  struct Flight {
+    std::string hash;
+    std::shared_future<PathResult> outcome;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Flight> running_;  // by directory
+};
+
+// Never destroyed: a build may still run on some thread while the process ends.
+Builds& builds() {
+  static Builds* const all = new Builds;
+  return *all;
+}
+
 }  // namespace
 
 EnvManager::EnvManager(std::filesystem::path base_dir, EnvType env_type, std::string seed_python)
@@ -98,6 +163,12 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
     return PathResult::failure("environment directory refused: " + std::move(base).error());
 
   const std::string hash = requirements_hash(requirements);
+  const std::filesystem::path dir = env_dir(pipeline_id);
+  return builds().run(dir.native(), hash, [&] { return build(pipeline_id, requirements, hash, layered, held); });
+}
+
+PathResult EnvManager::build(std::string_view pipeline_id, std::string_view requirements, const std::string& hash,
+                             bool layered, ConnectionChildren* held) const {
   const std::filesystem::path dir = env_dir(pipeline_id);
   const std::filesystem::path lockfile = dir / "lockfile.json";
   const std::string id(pipeline_id);

@@ -34,7 +34,10 @@ class EnvManager {
   // The interpreter of the environment of `pipeline_id` brought up to date
   // with `requirements`, or an error text. The id must be a safe file name
   // and every requirement line a plain requirement; otherwise nothing is
-  // touched. pip, and "requirements.txt", get the checked lines only. Every
+  // touched. pip, and "requirements.txt", get the checked lines only. Calls
+  // for one environment at once share one build (those with the same
+  // requirements its outcome, error included), in whichever manager of this
+  // process they are made; other environments build side by side. Every
   // command of a build is held in `held` when given (run_held): a worker
   // that stops ends it, and the build fails.
   PathResult ensure_env(std::string_view pipeline_id, std::string_view requirements,
@@ -65,6 +68,10 @@ class EnvManager {
  private:
   PathResult ensure(std::string_view pipeline_id, std::string_view peer_requirements, bool layered,
                     ConnectionChildren* held) const;
+  // The environment's reuse, update or creation, with the checked lines and
+  // their hash; one at a time per directory (ensure).
+  PathResult build(std::string_view pipeline_id, std::string_view requirements, const std::string& hash,
+                   bool layered, ConnectionChildren* held) const;
   core::Result<void, std::string> create(const std::filesystem::path& dir, std::string_view requirements,
                                          bool layered, ConnectionChildren* held) const;
   // Makes the packages the seed interpreter sees visible in the venv at

@@ -1,8 +1,12 @@
 #include "worker/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -368,6 +372,36 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
   return Reply{200, "application/msgpack", value->to_msgpack()};
 }
 
+namespace {
+
+// Whether `s` is `n` lowercase hex digits, as the store writes names.
+bool lower_hex(std::string_view s, size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The key a file of the store is named by (its 64 hex digits), if it is one.
+std::optional<core::CacheKey> stored_key(std::string_view name) {
+  if (!lower_hex(name, 64)) return std::nullopt;
+  core::CacheKey::Bytes bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(hex_digit(name[2 * i]) * 16 + hex_digit(name[2 * i + 1]));
+  return core::CacheKey(bytes);
+}
+
+// Whether `name` is one of the store's files being written: ".put.{16
+// hex}.tmp", or ".{key}.{16 hex}.tmp" for a key written over.
+bool stored_part(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name = name.substr(1, name.size() - 5);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || !lower_hex(name.substr(dot + 1), 16)) return false;
+  const std::string_view stem = name.substr(0, dot);
+  return stem == "put" || lower_hex(stem, 64);
+}
+
+}  // namespace
+
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
   const std::vector<core::CacheKey> gone =
       state.store_times->expire(now - state.upload_ttl, [&](const core::CacheKey& key) {
@@ -386,6 +420,53 @@ size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
   }
   VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(gone.size()) + " expired temp uploads", {});
   return gone.size();
+}
+
+size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now,
+                          std::chrono::system_clock::time_point wall_now) {
+  // Nothing is read from, nor deleted in, a directory found open to others.
+  auto root = core::open_private_dir(state.data_store->root(), core::PrivateDirRule::NarrowOurs);
+  if (!root.ok()) {
+    VELA_LOG(Warn, kServerLogTarget, "Stored files of an earlier run not looked at: " + root.error().text, {});
+    return 0;
+  }
+  const int fd = ::fcntl(root->get(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  size_t found = 0, deleted = 0;
+  std::vector<std::string> late;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const std::optional<core::CacheKey> key = stored_key(name);
+    if (!key && !stored_part(name)) continue;
+    struct stat st {};
+    if (::fstatat(root->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // A time ahead of the clock counts as now.
+    const auto age = std::max(std::chrono::system_clock::duration::zero(), wall_now - written);
+    ++found;
+    if (age > state.upload_ttl) {
+      late.emplace_back(name);
+    } else if (key) {
+      // One being written when its run ended is never named, nor served: it
+      // goes once its hour is past.
+      state.store_times->adopt(*key, now - std::chrono::duration_cast<ServerState::Clock::duration>(age));
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : late) deleted += ::unlinkat(root->get(), name.c_str(), 0) == 0;
+  if (found > 0) {
+    VELA_LOG(Info, kServerLogTarget,
+             "Found " + std::to_string(found) + " stored files of an earlier run; deleted " + std::to_string(deleted) +
+                 " past their time to live",
+             {});
+  }
+  return deleted;
 }
 
 std::string default_bind_address(const std::optional<std::string>& token) {
@@ -1114,8 +1195,14 @@ void Server::Impl::freed(size_t bytes) {
 }
 
 void Server::Impl::expiry_tick() {
-  expire_uploads(*state, ServerState::Clock::now());
-  expiry->expires_after(expiry_period);
+  const auto now = ServerState::Clock::now();
+  expire_uploads(*state, now);
+  // The next pass after the period, or as soon as the earliest file left
+  // falls due.
+  auto next = now + expiry_period;
+  if (const auto first = state->store_times->earliest())
+    next = std::min(next, *first + state->upload_ttl + std::chrono::milliseconds(1));
+  expiry->expires_at(next);
   expiry->async_wait([this](beast::error_code ec) {
     if (!ec) expiry_tick();
   });
@@ -1240,6 +1327,9 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
     impl->state = std::make_shared<ServerState>(std::move(worker), std::move(config.token), config.options);
     impl->expiry_period = config.options.expiry_period;
     impl->write_stall_limit = config.options.write_stall_limit;
+    // What an earlier run of this worker left keeps the time it was stored:
+    // past its time to live it goes now, the rest with the expiry passes.
+    (void)adopt_stored_files(*impl->state, ServerState::Clock::now(), std::chrono::system_clock::now());
     impl->expiry.emplace(impl->main_context());
     impl->trim_timer.emplace(impl->main_context());
     asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });

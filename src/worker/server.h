@@ -58,8 +58,10 @@ struct ServerOptions {
   std::filesystem::path envs_dir = "/tmp/vela-envs";
   std::filesystem::path work_dir = "/tmp/vela-work";
   // Uploads, and outputs stored for "/download", stored longer ago than
-  // this are deleted by the expiry pass, which runs at start and then once
-  // per period.
+  // this are deleted by the expiry pass, which runs at start, then once per
+  // period or when the earliest stored file falls due if that is sooner.
+  // Files an earlier run left count from when they were last written
+  // (adopt_stored_files()).
   std::chrono::seconds upload_ttl{3600};
   std::chrono::seconds expiry_period{300};
   // A write to a connection (an answer, a WebSocket message) that makes no
@@ -239,6 +241,18 @@ Reply download_reply(ServerState& state, std::string_view ref_json);
 // answers 404; returns how many it deleted.
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now);
 
+// What a server does as it starts, at `now` (the same instant on the system
+// clock as `wall_now`): takes each file that an earlier run left in the
+// store's directory as stored when it was last written. Those past the time
+// to live are deleted at once, so that a download of one answers 404; the
+// others are timed for the expiry passes. Only files named as the store
+// names them are looked at, and a file still being written when its run
+// ended is deleted once past the time to live; nothing else in the
+// directory is touched, and nothing in one found open to others. Gives how
+// many it deleted.
+size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now,
+                          std::chrono::system_clock::time_point wall_now);
+
 // ------------------------------------------------------------ serving
 
 struct ServeConfig {
@@ -263,7 +277,8 @@ std::string default_bind_address(const std::optional<std::string>& token);
 // limit are closed at once.
 class Server {
  public:
-  // Binds, starts the expiry pass and the threads, logs "Worker server
+  // Binds, takes over the stored files an earlier run left
+  // (adopt_stored_files()), starts the expiry pass and the threads, logs "Worker server
   // listening on {}" with the address as bound (the port the system chose
   // for port 0), with " (authenticated)" when there is a token, and returns
   // the running server. A step that fails (the bind; a context, thread or

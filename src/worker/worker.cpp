@@ -95,6 +95,20 @@ std::optional<StoreTimes::Clock::time_point> StoreTimes::stamp(const core::Cache
   return std::exchange(it->second, at);
 }
 
+void StoreTimes::adopt(const core::CacheKey& key, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  at_.try_emplace(key, at);
+}
+
+std::optional<StoreTimes::Clock::time_point> StoreTimes::earliest() const {
+  std::lock_guard lock(mutex_);
+  std::optional<Clock::time_point> first;
+  for (const auto& [key, at] : at_) {
+    if (!first || at < *first) first = at;
+  }
+  return first;
+}
+
 void StoreTimes::unstamp(const core::CacheKey& key, Clock::time_point at, std::optional<Clock::time_point> before) {
   std::lock_guard lock(mutex_);
   auto it = at_.find(key);

@@ -123,6 +123,11 @@ class StoreTimes {
 
   // Records `key` as stored at `at`; gives the time it replaces, if any.
   std::optional<Clock::time_point> stamp(const core::CacheKey& key, Clock::time_point at);
+  // Records `key` as stored at `at` unless it is recorded already: a file
+  // an earlier run left, timed from when it was last written.
+  void adopt(const core::CacheKey& key, Clock::time_point at);
+  // The earliest time recorded, if any: when the next file falls due.
+  std::optional<Clock::time_point> earliest() const;
   // Takes back a stamp(key, at) that gave `before`, for a store that failed,
   // unless the key was stamped again since.
   void unstamp(const core::CacheKey& key, Clock::time_point at, std::optional<Clock::time_point> before);

@@ -8,10 +8,12 @@ import importlib
 import json
 import os
 import pathlib
+import shutil
 import sys
 import threading
 import time
 import urllib.request
+import uuid
 from importlib.metadata import version
 
 import pytest
@@ -34,6 +36,9 @@ X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
 TOKEN = "tok-never-logged-7f3a"
 WAIT = 120  # an environment build runs venv and pip
+# Where a served worker builds its jobs' environments, whatever its TMPDIR;
+# shared with every run on this machine.
+JOB_ENVS = pathlib.Path("/tmp/vela-envs")
 
 
 @pytest.fixture
@@ -181,6 +186,61 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
     assert len(warnings) == 1 and "Failed to create venv, falling back to system python: pip install failed:" \
         in warnings[0] and "acme-widget-tools==1.2.3" in warnings[0]
     assert again < first
+
+
+def hidden_cloudpickle_path(tmp_path):
+    """A search path whose "python3" is this interpreter without its site
+    packages: a job's environment is then built without asking an index for
+    the worker's cloudpickle, which no job here needs."""
+    shims = tmp_path / "no-site"
+    shims.mkdir(exist_ok=True)
+    (shims / "python3").write_text(f'#!/bin/sh\nexec "{sys.executable}" -S "$@"\n')
+    (shims / "python3").chmod(0o755)
+    return os.pathsep.join([str(shims), os.environ.get("PATH", "")])
+
+
+@pytest.mark.parametrize("case, requirements, error", [
+    ("a build that succeeds", "", None),
+    # pip finds no index: the build fails with pip's own words.
+    ("a build that fails", "acme-widget-tools==1.2.3", "Could not find a version that satisfies the requirement "
+                                                       "acme-widget-tools==1.2.3"),
+])
+def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, tmp_path, case, requirements, error):
+    from websockets.sync.client import connect
+
+    pipeline = f"together-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)))
+    results = {}
+
+    def job(k):
+        job_id = f"{pipeline}-{k}"
+        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+            ws.send(json.dumps({"type": "AssignPythonJob", "job": {
+                "job_id": job_id, "pipeline_id": pipeline, "investigation_id": "i",
+                "files": [{"path": "main.py", "content": f"print({job_id!r})"}], "requirements": requirements,
+                "entry_point": "main.py", "input_data": None, "params": {}}}))
+            while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
+                pass
+        results[job_id] = msg
+
+    try:
+        jobs = [threading.Thread(target=job, args=(k,), daemon=True) for k in range(4)]
+        for t in jobs:
+            t.start()
+        for t in jobs:
+            t.join(2 * WAIT)
+        assert len(results) == 4, w.stderr()
+        for job_id, msg in results.items():
+            if error is None:
+                assert (msg["success"], msg["output"]) == (True, job_id + "\n"), msg
+            else:
+                assert msg["success"] is False
+                assert msg["output"].startswith("Environment setup failed: pip install failed:"), msg["output"]
+                assert error in msg["output"], msg["output"]
+        assert w.stderr().count(f"Creating new env for pipeline {pipeline}") == 1
+    finally:
+        w.kill()
+        shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
 
 
 @pytest.mark.parametrize("level", ["warn", "off"])
@@ -439,9 +499,15 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     assert g.forward([[2.0]]) == [[2.0]]
     plan_runs = set(os.listdir(seen))
     assert plan_runs, "pip never asked rustc while a plan's environment was built"
-    # A job with a requirement: an environment is built for its pipeline.
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
-        msg = run_job(ws, f"rustc-{os.getpid()}", "acme-widget-tools==1.2.3")
+    # A job with a requirement: an environment is built for its pipeline,
+    # under a name of this run's own, removed whatever the outcome.
+    job_id = f"rustc-{os.getpid()}"
+    try:
+        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+            msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
+    finally:
+        w.kill()
+        shutil.rmtree(JOB_ENVS / f"env-{job_id}", ignore_errors=True)
     assert msg["output"].startswith("Environment setup failed: pip install failed"), msg["output"]
     assert set(os.listdir(seen)) - plan_runs, "pip never asked rustc while a job's environment was built"
 

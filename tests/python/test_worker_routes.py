@@ -7,6 +7,7 @@ import concurrent.futures
 import contextlib
 import json
 import os
+import pathlib
 import resource
 import selectors
 import socket
@@ -226,6 +227,55 @@ def test_download_serves_only_files_of_its_own_store(worker, tmp_path):
     status, text = http(worker, "GET", "/download", {"token": TOKEN})
     assert (status, text) == (400, b"Failed to deserialize query string: missing field `ref`")
     assert download(worker, own)[0] == 200
+
+
+class NotANumber:
+    """Gives NaN in the plan (its input has two columns): an output that is
+    stored and sent by reference, whatever its size."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[float("nan")]] if len(x[0]) > 1 else x
+
+
+def test_what_a_killed_worker_stored_keeps_its_hour_across_a_restart(served_worker, stub_worker, tmp_path):
+    worker_id = f"w-restart-{os.getpid()}"
+    env = {"TMPDIR": str(tmp_path)}
+    w = served_worker(token=TOKEN, worker_id=worker_id, env=env)
+    refs = {}
+    for name in ("old upload", "young upload"):
+        status, answer = upload(w, json.dumps({"type": "Json", "data": name}).encode(), content_type="application/json")
+        assert status == 200
+        refs[name] = json.loads(answer)
+    plan = captured_plan(stub_worker, NotANumber())
+    with ws(w) as conn:
+        conn.send(json.dumps({"type": "AssignPlan", "plan": plan}))
+        output = json.loads(conn.recv(timeout=120))["result"]["output"]
+    assert output["delivery"] == "Reference", output
+    refs["old output"] = output["data_ref"]
+    assert {ref["type"] for ref in refs.values()} == {"Local"}
+    w.kill()
+
+    files = {name: pathlib.Path(ref["path"]) for name, ref in refs.items()}
+    two_hours_ago = time.time() - 2 * 3600
+    for name in ("old upload", "old output"):
+        os.utime(files[name], (two_hours_ago, two_hours_ago))
+    beside = files["young upload"].parent / "notes.txt"  # not the store's: left alone
+    beside.write_text("mine")
+    os.utime(beside, (two_hours_ago, two_hours_ago))
+
+    again = served_worker(token=TOKEN, worker_id=worker_id, env=env)
+    for name in ("old upload", "old output"):
+        assert not files[name].exists(), name
+        assert download(again, refs[name]) == (404, b""), name
+    status, value = download(again, refs["young upload"])
+    assert (status, json.loads(value)) == (200, {"type": "Json", "data": "young upload"})
+    assert beside.read_text() == "mine"
+    assert "Found 3 stored files of an earlier run; deleted 2 past their time to live" in again.stderr()
 
 
 # ---------------------------------------------------------------- the message loop

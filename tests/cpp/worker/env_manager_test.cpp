@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -61,6 +62,11 @@ class EnvWithFakeTools : public ::testing::Test {
     write_script(bin_ / "fake-pip",
                  where + "echo \"pip $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
+                 // Run as an environment's own pip: with VELA_PIP_HOLD set,
+                 // that of an environment whose path holds VELA_PIP_HOLD_ENV
+                 // waits (up to 30 s) while the hold file exists.
+                 "if [ -n \"$VELA_PIP_HOLD\" ]; then case \"$0\" in *\"$VELA_PIP_HOLD_ENV\"*) n=0;"
+                 " while [ -e \"$VELA_PIP_HOLD\" ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac; fi\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n");
     // An environment's own interpreter, which runs ensurepip.
@@ -388,6 +394,68 @@ TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
   size_t pip_runs = 0;
   for (const std::string& line : tools()) pip_runs += line.starts_with("pip install");
   EXPECT_EQ(pip_runs, 1u);
+}
+
+// Jobs of one new pipeline sent together share its one build, whose
+// outcome each of them takes, a failure with its own error; another
+// pipeline builds meanwhile, without waiting for it.
+TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
+  struct Case {
+    std::string name;
+    std::string fail_pip;  // what makes pip fail, if anything
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"a build that succeeds", "", std::nullopt},
+      {"a build that fails", "-r", "pip install failed:\npip broke\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    const fs::path hold = tmp_.path() / "hold";
+    write_text(hold, "");
+    ScopedEnv vars;
+    vars.set("VELA_PIP_HOLD", hold.string());
+    vars.set("VELA_PIP_HOLD_ENV", "/env-pipe/");
+    if (!c.fail_pip.empty()) vars.set("VELA_FAIL_PIP", c.fail_pip);
+    // Two managers of one directory, as a worker's jobs and tests may hold.
+    const EnvManager managers[] = {manager(), manager()};
+    std::vector<std::optional<PathResult>> got(4);
+    std::atomic<int> done{0};
+    std::vector<std::thread> jobs;
+    for (size_t i = 0; i < got.size(); ++i) {
+      jobs.emplace_back([&, i] {
+        got[i] = managers[i % 2].ensure_env("pipe", "alpha==1");
+        ++done;
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The held build of "pipe" does not hold up another pipeline's.
+    auto other = managers[0].ensure_env("other", "alpha==1");
+    EXPECT_EQ(other.ok(), !c.error);
+    EXPECT_EQ(done.load(), 0) << "answered while the build was held";
+    fs::remove(hold);
+    for (auto& t : jobs) t.join();
+    for (const auto& r : got) {
+      ASSERT_TRUE(r.has_value());
+      if (c.error) {
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error(), *c.error);
+      } else {
+        ASSERT_TRUE(r->ok()) << r->error();
+        EXPECT_EQ(r->value(), (env("pipe") / "bin" / "python").string());
+      }
+    }
+    size_t creations = 0, installs = 0;
+    for (const std::string& line : tools()) {
+      creations += line == "python3 -m venv --without-pip BASE/env-pipe";
+      installs += line == "pip install -r BASE/env-pipe/requirements.txt -q";
+    }
+    EXPECT_EQ(creations, 1u);
+    EXPECT_EQ(installs, 1u);
+  }
 }
 
 // A worker that stops ends the build that plans wait for; what the build

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -662,6 +663,88 @@ TEST_F(ServerStateTest, ExpiryDeletesWhatWasStoredLongAgo) {
   }
 }
 
+// A worker that starts again takes what an earlier run left in its store
+// as stored when each file was last written: past the time to live it goes
+// at once and its download answers 404; a younger one is served, and goes
+// with the first expiry pass after its time. Only files of the store's own
+// naming are looked at.
+TEST_F(ServerStateTest, AStartTakesOverWhatAnEarlierRunStored) {
+  options_.upload_ttl = 3600s;
+  using Clock = ServerState::Clock;
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto dated = [&](const std::filesystem::path& file, std::chrono::seconds age) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((wall_now - age).time_since_epoch());
+    const timespec t{static_cast<time_t>(at.count() / 1'000'000'000), static_cast<long>(at.count() % 1'000'000'000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  // Stored by the earlier run: each upload's key and reference.
+  std::vector<std::pair<core::CacheKey, std::string>> stored;
+  {
+    auto earlier = make_state();
+    for (const std::string body : {R"({"type":"Json","data":1})", R"({"type":"Json","data":2})"}) {
+      const Reply r = upload_reply(*earlier, body);
+      ASSERT_EQ(r.status, 200u);
+      stored.emplace_back(core::CacheKey::hash_data(body), r.body);
+    }
+  }
+  const auto file_of = [&](const core::CacheKey& key) { return upload_dir() / key.to_hex(); };
+  const std::string hex = core::CacheKey::hash_data("other").to_hex();
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;  // in the store's directory
+    std::chrono::seconds age;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {stored[0].first.to_hex(), 7200s, true},
+      {stored[1].first.to_hex(), 1800s, false},
+      // Being written when the earlier run ended.
+      {".put.0123456789abcdef.tmp", 7200s, true},
+      {"." + hex + ".0123456789abcdef.tmp", 3601s, true},
+      {".put.0123456789abcdef.tmp.x", 7200s, false},
+      {".put.fedcba9876543210.tmp", 0s, false},
+      // Not of the store's naming.
+      {"notes.txt", 7200s, false},
+      {upper, 7200s, false},
+      {hex + ".json", 7200s, false},
+  };
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(upload_dir() / c.name)) testing_support::write_text(upload_dir() / c.name, "{}");
+    dated(upload_dir() / c.name, c.age);
+  }
+  // A directory and a link named as a key are no files of the store.
+  const std::string dir_name = core::CacheKey::hash_data("dir").to_hex();
+  const std::string link_name = core::CacheKey::hash_data("link").to_hex();
+  std::filesystem::create_directory(upload_dir() / dir_name);
+  std::filesystem::create_symlink(file_of(stored[0].first), upload_dir() / link_name);
+  dated(upload_dir() / dir_name, 7200s);
+  dated(upload_dir() / link_name, 7200s);
+
+  auto state = make_state();
+  const auto now = Clock::now();
+  CaptureLog log{std::string(kServerLogTarget)};
+  EXPECT_EQ(adopt_stored_files(*state, now, wall_now), 3u);
+  EXPECT_EQ(log.take(),
+            std::vector<std::string>{"Found 5 stored files of an earlier run; deleted 3 past their time to live"});
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(upload_dir() / c.name), !c.deleted) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(upload_dir() / dir_name));
+  EXPECT_TRUE(std::filesystem::is_symlink(upload_dir() / link_name));
+  EXPECT_EQ(download_reply(*state, stored[0].second), Reply::empty(404));
+  EXPECT_EQ(download_reply(*state, stored[1].second).status, 200u);
+
+  // The younger upload keeps the time it was written, and goes when it is due.
+  EXPECT_EQ(state->store_times->snapshot(), (StoreTimes::Table{{stored[1].first, now - 1800s}}));
+  EXPECT_EQ(state->store_times->earliest(), now - 1800s);
+  EXPECT_EQ(expire_uploads(*state, now + 1800s), 0u);
+  EXPECT_EQ(download_reply(*state, stored[1].second).status, 200u);
+  EXPECT_EQ(expire_uploads(*state, now + 1801s), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file_of(stored[1].first)));
+  EXPECT_EQ(download_reply(*state, stored[1].second), Reply::empty(404));
+  EXPECT_EQ(state->store_times->earliest(), std::nullopt);
+}
+
 // ------------------------------------------------------------ a served worker
 
 struct HttpResult {
@@ -855,6 +938,41 @@ TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
   EXPECT_EQ(down.status, 200u);
   EXPECT_EQ(down.body, value);
   EXPECT_EQ(down.content_type, "application/json");
+}
+
+// A served worker deletes at its start what an earlier run stored over the
+// time to live ago, and serves a younger file until it falls due, when it
+// goes, long before the period of the expiry passes ends.
+TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
+  options_.upload_ttl = 20s;
+  options_.expiry_period = 3600s;
+  struct Left {
+    std::string body;
+    std::chrono::seconds age;
+    std::string ref = {};
+  };
+  std::vector<Left> left = {{R"({"type":"Json","data":"old"})", 30s}, {R"({"type":"Json","data":"young"})", 15s}};
+  {
+    auto earlier = make_state();
+    for (Left& l : left) {
+      const Reply r = upload_reply(*earlier, l.body);
+      ASSERT_EQ(r.status, 200u);
+      l.ref = "/download?ref=" + url_encoded(r.body);
+      const auto file = upload_dir() / core::CacheKey::hash_data(l.body).to_hex();
+      std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - l.age);
+    }
+  }
+  serve(std::nullopt);
+  EXPECT_EQ(http_request(port(), http::verb::get, left[0].ref).status, 404u);
+  EXPECT_EQ(http_request(port(), http::verb::get, left[1].ref).status, 200u);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  unsigned status = 200;
+  while (status != 404 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    status = http_request(port(), http::verb::get, left[1].ref).status;
+  }
+  EXPECT_EQ(status, 404u) << "the younger file outlived its time to live";
+  EXPECT_FALSE(std::filesystem::exists(upload_dir() / core::CacheKey::hash_data(left[1].body).to_hex()));
 }
 
 TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
