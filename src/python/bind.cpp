@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 namespace vela::python {
@@ -115,7 +116,7 @@ std::atomic<bool> g_deferred_pending{false};
 }  // namespace
 
 void decref_later(PyObject* obj) noexcept {
-  if (obj == nullptr) return;
+  if (obj == nullptr || !may_touch_python()) return;
   if (holds_lock()) {
     Py_DECREF(obj);
     return;
@@ -129,7 +130,7 @@ void decref_later(PyObject* obj) noexcept {
   }
 }
 
-void drain_deferred() noexcept {
+void drain_deferred() {
   if (!g_deferred_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> objs;
   {
@@ -174,8 +175,39 @@ void resume_lock(void* token) {
   // A thread being ended must not try again: a second ending while it
   // unwinds would abort the process.
   if (token == nullptr || t_lock_lost) return;
-  PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+  try {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+  } catch (abi::__forced_unwind&) {
+    t_lock_lost = true;
+    throw;
+  }
   t_lock_depth = t_suspended_depth;
+}
+
+// ---------------------------------------------------------------- the interpreter's exit
+
+namespace detail {
+std::atomic<bool> g_exit_begun{false};
+namespace {
+// Written once, before g_exit_begun is set; read only after it is seen set.
+std::thread::id g_exit_thread;
+}  // namespace
+bool on_exit_thread() noexcept { return std::this_thread::get_id() == g_exit_thread; }
+}  // namespace detail
+
+namespace {
+PyObject* note_exit(PyObject*, PyObject*) {
+  detail::g_exit_thread = std::this_thread::get_id();
+  detail::g_exit_begun.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_note_exit_def = {"_vela_exit", note_exit, METH_NOARGS, nullptr};
+}  // namespace
+
+void watch_interpreter_exit() {
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_note_exit_def, nullptr, nullptr));
+  Ref reg = import_attr("atexit", "register");
+  Ref done = Ref::steal(call_one(reg.get(), fn.get()));
 }
 
 // ---------------------------------------------------------------- borrow flag

@@ -39,6 +39,37 @@ struct PyErrorSet {};
 // Sets `type` with `message` and throws PyErrorSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
+// ---------------------------------------------------------------- the interpreter's exit
+
+// Once the interpreter finalizes, no thread but the one finalizing it holds
+// its lock again: 3.13 ends any other thread that asks for it by unwinding
+// the thread (from inside a filter's numpy call as well as from the module's
+// own waits), and 3.14 parks it. The unwinding runs this module's
+// destructors on a thread without the lock, so they must leave Python alone
+// there. The module learns which thread finalizes from an exit function it
+// registers at import: the interpreter calls it on that thread before it
+// finalizes.
+namespace detail {
+extern std::atomic<bool> g_exit_begun;
+bool on_exit_thread() noexcept;
+}  // namespace detail
+
+// False on a thread that must leave Python objects alone for good: the
+// interpreter's exit has begun and this thread is not the one carrying it
+// out. What such a thread holds is left to the ending process, never
+// released without the lock.
+inline bool may_touch_python() noexcept {
+  return !detail::g_exit_begun.load(std::memory_order_acquire) || detail::on_exit_thread();
+}
+
+// Registers the exit function; called once by the module's initialisation.
+void watch_interpreter_exit();
+
+// Py_XDECREF for destructors, which may run on a thread being ended.
+inline void release_ref(PyObject* p) noexcept {
+  if (p != nullptr && may_touch_python()) Py_DECREF(p);
+}
+
 // ---------------------------------------------------------------- references
 
 // An owned (strong) reference. Every use happens with the interpreter lock
@@ -63,7 +94,7 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { release_ref(p_); }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller (a new reference, for returning).
@@ -184,8 +215,9 @@ inline PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_V
 // the decrement happens at once when this thread holds it, otherwise the
 // next time the module runs with the lock held.
 void decref_later(PyObject* obj) noexcept;
-// Performs the deferred decrements (the lock is held).
-void drain_deferred() noexcept;
+// Performs the deferred decrements (the lock is held). Not noexcept: a
+// finalizer that one of them runs may end this thread by unwinding it.
+void drain_deferred();
 
 // ---------------------------------------------------------------- borrow flag
 
@@ -359,6 +391,7 @@ R boundary(R fail, Fn&& fn) {
     if (!PyErr_Occurred()) set_internal_error("exception lost");
   } catch (abi::__forced_unwind&) {
     // Thread cancellation must unwind; swallowing it would abort.
+    t_lock_lost = true;
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

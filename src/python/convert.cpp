@@ -244,7 +244,9 @@ std::optional<Value> from_array(PyObject* obj) {
   }
   struct Release {
     Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
+    ~Release() {
+      if (may_touch_python()) PyBuffer_Release(v);
+    }
   } release{&view};
   Elem elem;
   if ((view.ndim != 1 && view.ndim != 2) || !parse_format(view.format, view.itemsize, elem)) return std::nullopt;
@@ -439,7 +441,7 @@ Ref value_to_py(const Value& value) {
   struct PauseCollector {
     int was_enabled = PyGC_Disable();
     ~PauseCollector() {
-      if (was_enabled == 1) PyGC_Enable();
+      if (was_enabled == 1 && may_touch_python()) PyGC_Enable();
     }
   } pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
@@ -664,7 +666,7 @@ ObjectsAsideDuringCall::ObjectsAsideDuringCall(bool large_input) {
 }
 
 ObjectsAsideDuringCall::~ObjectsAsideDuringCall() {
-  if (frozen_ <= 0) return;
+  if (frozen_ <= 0 || !may_touch_python()) return;
   PyObject* raised = PyErr_GetRaisedException();
   // A count that changed means the call froze or thawed objects itself;
   // thawing now would undo what it asked for.
@@ -735,7 +737,7 @@ CallScope::CallScope() : outer_(t_scope) { t_scope = this; }
 CallScope::~CallScope() {
   t_scope = outer_;
   if (handle_) handle_->scope = nullptr;
-  Py_XDECREF(kept_);
+  release_ref(kept_);
 }
 
 std::shared_ptr<ScopeHandle> CallScope::share() {

@@ -69,6 +69,8 @@ Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& f
     auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
       try {
         out = fn(stop);
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended must keep unwinding
       } catch (...) {
         out = VelaError::other(std::string(panicked));
       }

@@ -37,6 +37,7 @@ PyObject* init_module() {
   // What the calls share is made here, before any of them can run, and
   // never on first use.
   prepare();
+  watch_interpreter_exit();
   install_runtime_hooks();
   Ref module = Ref::steal(PyModule_Create(&g_def));
   // Classes in this order: Graph, Study, Worker.

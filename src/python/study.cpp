@@ -95,7 +95,9 @@ std::optional<Doc> json_choice(PyObject* obj) {
     // A list that holds itself ends here with RecursionError.
     if (Py_EnterRecursiveCall(" while converting a categorical choice")) throw_py();
     struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
+      ~Leave() {
+        if (may_touch_python()) Py_LeaveRecursiveCall();
+      }
     } leave;
     // A snapshot: converting an item may run code that changes the container.
     if (PyDict_Check(obj)) {

@@ -394,6 +394,8 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         try {
           auto served = run_worker(cfg, *outcome);
           if (!served.ok()) failure = std::move(served).error();
+        } catch (abi::__forced_unwind&) {
+          throw;  // a thread being ended must keep unwinding
         } catch (...) {
           failure = "failed to start the worker: unknown failure";
         }
@@ -426,6 +428,16 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       stop_service();
       TermWatch::end_process();
     };
+    // A thread that the finalizing interpreter ends while it waits here
+    // leaves the server running to the process's end: waiting for its stop
+    // would hold up an exit that ends it anyway.
+    struct LeftAtExit {
+      std::thread& server;
+      ~LeftAtExit() {
+        // Every other way out has joined it.
+        if (server.joinable()) server.detach();
+      }
+    } left_at_exit{server};
     for (;;) {
       void* lock = suspend_lock();
       bool done = false;

@@ -1,0 +1,276 @@
+"""Run by test_exit.py in a process of its own: threads loop one of the
+module's calls while the main thread returns (or, with "pool", is
+interrupted twice), so that the interpreter finalizes while they are inside
+the call. Usage: exit_child.py ROAD [WORKER_ADDRESS | STDERR_PATH].
+
+Prints "ready" once every thread has been through its call at least once;
+the parent judges only how the process ends."""
+
+import os
+import random
+import re
+import signal
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import vela
+
+ROAD = sys.argv[1]
+ARG = sys.argv[2] if len(sys.argv) > 2 else None
+THREADS = 4
+X = np.random.default_rng(0).random((200, 8))
+
+
+class Scale:
+    def fit(self, x, y):
+        x = np.asarray(x)
+        return {"mean": x.mean(0).tolist(), "std": (x.std(0) + 1e-9).tolist()}
+
+    def forward(self, x, state):
+        return ((np.asarray(x) - state["mean"]) / state["std"]).tolist()
+
+
+class Double:
+    _kind = "stateless"
+
+    def forward(self, x, state):
+        return (np.asarray(x) * 2).tolist()
+
+
+class Source:
+    _kind = "stateless"
+
+    def forward(self, x, state):
+        return (X + np.random.random(X.shape)).tolist()
+
+
+class Join:
+    _kind = "stateless"
+
+    def forward(self, x, state):
+        return (np.ones((50, 8)) * len(x)).tolist()
+
+
+def chain(cache_path=None):
+    g = vela.Graph(cache="local", cache_path=cache_path) if cache_path else vela.Graph()
+    g.node("scale", Scale())
+    g.node("double", Double())
+    g.edge("scale", "double")
+    return g
+
+
+def diamond(middle=Scale):
+    """source -> (middle, double) -> join: the middle two run side by side."""
+    g = vela.Graph()
+    for name, f in (("source", Source()), ("scale", middle()), ("double", Double()), ("join", Join())):
+        g.node(name, f)
+    for a, b in (("source", "scale"), ("source", "double"), ("scale", "join"), ("double", "join")):
+        g.edge(a, b)
+    return g
+
+
+def fresh_x(n):
+    return (X + n * 1e-3).tolist()
+
+
+def road_fit(done):
+    g = chain(ARG)  # states are written to this cache while the process ends
+    n = 0
+    while True:
+        n += 1
+        g.fit(fresh_x(n))  # a new input each time: fit runs, never a cached state
+        done()
+
+
+def road_forward(done):
+    g = diamond()
+    g.fit(X.tolist())
+    while True:
+        g.forward(X.tolist())
+        done()
+
+
+def road_run(done):
+    g = diamond(Double)  # run() fits nothing
+    while True:
+        g.run()
+        done()
+
+
+def road_compile(done):
+    g = diamond()
+    g.fit(X.tolist())
+    while True:
+        g.compile()
+        g.fit(fresh_x(random.random()))
+        done()
+
+
+def road_stream(done):
+    g = chain()
+    g.fit(X.tolist())
+    while True:
+        g.forward(X.tolist(), stream=True, chunk_size=16)
+        done()
+
+
+def road_study(done):
+    space = [{"type": "float", "name": "lr", "low": 1e-4, "high": 1e-1}]
+
+    def train(params):
+        a = np.random.random((60, 60))
+        return {"loss": float(np.linalg.norm(a @ a) * params["lr"])}
+
+    while True:
+        vela.Study("exit", space, "random", 20, [("loss", "minimize")]).run(train)
+        done()
+
+
+def road_events(done):
+    g = chain()
+    g.on_event(lambda e: np.linalg.norm(np.random.random((40, 40))))
+    n = 0
+    while True:
+        n += 1
+        g.fit(fresh_x(n))
+        done()
+
+
+def remote_chain(address):
+    g = chain()
+    g.add_worker(address)
+    g.fit(X.tolist())
+    return g
+
+
+def road_remote(done):
+    g = remote_chain(ARG)
+    while True:
+        g.forward(X.tolist())
+        done()
+
+
+def road_remote_stream(done):
+    g = remote_chain(ARG)
+    while True:
+        g.forward(X.tolist(), stream=True, chunk_size=50)
+        done()
+
+
+def served_port(stderr_path, deadline):
+    while time.monotonic() < deadline:
+        with open(stderr_path, encoding="utf-8", errors="replace") as f:
+            found = re.search(r"Worker server listening on \S+:(\d+)", f.read())
+        if found:
+            return int(found[1])
+        time.sleep(0.05)
+    raise SystemExit("the worker did not say its port")
+
+
+def check_cache():
+    """The cache the fits of earlier processes wrote to as they ended gives
+    what fitting anew gives, for every input they may have fitted."""
+    cached, fresh = chain(ARG), chain()
+    for n in range(1, 400):
+        x = fresh_x(n)
+        cached.fit(x)
+        fresh.fit(x)
+        if cached.forward(x) != fresh.forward(x):
+            raise SystemExit(f"the cached state of input {n} differs")
+    print("cache ok", flush=True)
+
+
+ROADS = {
+    "fit": road_fit,
+    "forward": road_forward,
+    "run": road_run,
+    "compile": road_compile,
+    "stream": road_stream,
+    "study": road_study,
+    "events": road_events,
+    "remote": road_remote,
+    "remote_stream": road_remote_stream,
+}
+
+
+def fail_fast(args):
+    # A road that fails before the end is no exit to judge: the parent sees
+    # this status instead of a process waiting for its threads.
+    sys.stderr.write(f"road failed: {args.exc_type.__name__}: {args.exc_value}\n")
+    sys.stderr.flush()
+    os._exit(3)
+
+
+def start_threads(roads):
+    threading.excepthook = fail_fast
+    ready = threading.Barrier(len(roads) + 1)
+    passed = [False] * len(roads)
+
+    def run(i, road):
+        def done():
+            if not passed[i]:
+                passed[i] = True
+                ready.wait()
+
+        road(done)
+
+    for i, road in enumerate(roads):
+        threading.Thread(target=run, args=(i, road), daemon=True).start()
+    ready.wait(timeout=120)
+
+
+def pool():
+    """Fits on a pool's threads until the parent interrupts twice: the first
+    Ctrl-C ends the main thread, the second the wait for the pool's threads
+    at the exit, which then finalizes while they fit."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    g = [chain() for _ in range(THREADS)]
+
+    def fits(i):
+        for n in range(1_000_000):
+            g[i].fit(fresh_x(n))
+
+    ex = ThreadPoolExecutor(THREADS)
+    futures = [ex.submit(fits, i) for i in range(THREADS)]
+    time.sleep(0.5)
+    print("ready", flush=True)
+    for f in futures:
+        f.result()
+
+
+def main():
+    if ROAD == "check_cache":
+        check_cache()
+        return
+    if ROAD == "pool":
+        pool()
+        return
+    if ROAD == "serve":
+        # The worker serves on a thread of this process while another
+        # thread's forwards reach it: both are inside the module at the end.
+        def serve():
+            vela.Worker(port=0, worker_id="exit-test").serve()
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = served_port(ARG, time.monotonic() + 60)
+        address = f"ws://127.0.0.1:{port}"
+
+        def forwards(done):
+            g = remote_chain(address)
+            while True:
+                g.forward(X.tolist())
+                done()
+
+        start_threads([forwards, forwards])
+    else:
+        start_threads([ROADS[ROAD]] * THREADS)
+    print("ready", flush=True)
+    time.sleep(random.random() * 0.2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+"""A process that ends while threads are inside the module's calls ends as
+Python's own exit does: the interpreter, finalizing, ends (3.13) or parks
+(3.14) every other thread that asks for its lock, wherever that thread is
+inside the module, and nothing of the module may touch Python on the way.
+
+Each road is run in several processes at once (exit_child.py), so that the
+exit meets the threads at many points of their calls."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from worker_support import module_worker  # noqa: F401
+
+CHILD = Path(__file__).with_name("exit_child.py")
+REPEATS = 6
+TIMEOUT = 120
+
+
+def start(road, arg, err_path):
+    env = dict(os.environ)
+    # The worker the "serve" road starts runs filters in this interpreter.
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    with open(err_path, "wb") as err:
+        return subprocess.Popen(
+            [sys.executable, str(CHILD), road, *([arg] if arg else [])],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env,
+        )
+
+
+@contextlib.contextmanager
+def children():
+    """A list for (process, stderr path) pairs; whatever is still running at
+    the end is killed, also when the test fails."""
+    procs = []
+    try:
+        yield procs
+    finally:
+        for proc, _ in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def finish(proc):
+    try:
+        out, _ = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out.decode(errors="replace")
+
+
+def outcome(i, proc, out, err_path):
+    err = Path(err_path).read_text(errors="replace")
+    return f"run {i}: status {proc.returncode}, printed {out!r}\n{err[-3000:]}"
+
+
+@pytest.mark.parametrize(
+    "road", ["fit", "forward", "run", "compile", "stream", "study", "events", "remote", "remote_stream", "serve"]
+)
+def test_the_process_ends_cleanly_while_daemon_threads_are_inside_calls(road, tmp_path, module_worker):  # noqa: F811
+    cache = tmp_path / "cache"
+    with children() as procs:
+        for i in range(REPEATS):
+            err_path = tmp_path / f"child-{i}.stderr"
+            arg = {"fit": str(cache), "remote": module_worker.address, "remote_stream": module_worker.address,
+                   "serve": str(err_path)}.get(road)
+            procs.append((proc := start(road, arg, err_path), err_path))
+        ended = [(proc, finish(proc), err_path) for proc, err_path in procs]
+    for i, (proc, out, err_path) in enumerate(ended):
+        assert "ready" in out and proc.returncode == 0, outcome(i, proc, out, err_path)
+    if road == "fit":
+        # What the fits wrote while their processes ended reads back as what
+        # fitting anew gives, or is not there.
+        check = start("check_cache", str(cache), tmp_path / "check.stderr")
+        out = finish(check)
+        assert check.returncode == 0 and "cache ok" in out, outcome("check", check, out, tmp_path / "check.stderr")
+
+
+def test_ctrl_c_twice_during_a_pool_of_fits_ends_on_sigint(tmp_path):
+    """The first Ctrl-C ends the main thread, the second the exit's wait for
+    the pool's threads: the interpreter then finalizes while they fit."""
+    with children() as procs:
+        for i in range(4):
+            err_path = tmp_path / f"pool-{i}.stderr"
+            procs.append((start("pool", None, err_path), err_path))
+        for proc, err_path in procs:
+            assert proc.stdout.readline() == b"ready\n", Path(err_path).read_text(errors="replace")
+        for proc, err_path in procs:
+            proc.send_signal(signal.SIGINT)
+        for proc, err_path in procs:
+            # The second once the first has ended the main thread: its
+            # traceback is printed before the exit waits for the pool.
+            deadline = time.monotonic() + TIMEOUT
+            while "KeyboardInterrupt" not in Path(err_path).read_text(errors="replace"):
+                assert time.monotonic() < deadline and proc.poll() is None, Path(err_path).read_text(errors="replace")
+                time.sleep(0.02)
+            time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+        ended = [(proc, finish(proc), err_path) for proc, err_path in procs]
+    for i, (proc, out, err_path) in enumerate(ended):
+        assert proc.returncode == -signal.SIGINT, outcome(i, proc, out, err_path)
+        assert "Fatal Python error" not in Path(err_path).read_text(errors="replace")
