@@ -11,9 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,21 @@ inline bool& failed_flag() {
 inline void fail(std::string_view what) {
   std::fprintf(stderr, "bench failed: %.*s\n", static_cast<int>(what.size()), what.data());
   failed_flag() = true;
+}
+
+// A directory of the program's own under the temporary directory, made once
+// (mkdtemp: 0700, a fresh name). The program ends, status 1, when none can be
+// made: every path below it would be wrong.
+inline const std::filesystem::path& scratch_dir(const char* prefix) {
+  static const std::filesystem::path dir = [prefix] {
+    std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(t.data()) == nullptr) {
+      std::fprintf(stderr, "bench failed: cannot make a directory %s: %s\n", t.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+    return std::filesystem::path(t);
+  }();
+  return dir;
 }
 
 // The display reporter the flags ask for, noting every run that failed

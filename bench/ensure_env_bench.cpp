@@ -31,13 +31,7 @@ namespace fs = std::filesystem;
 using vela::worker::EnvManager;
 using vela::worker::EnvType;
 
-fs::path scratch() {
-  static const fs::path p = [] {
-    std::string t = (fs::temp_directory_path() / "vela-ensure-env-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(t.data()));
-  }();
-  return p;
-}
+fs::path scratch() { return vela::bench::scratch_dir("vela-ensure-env-bench"); }
 
 void script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());

@@ -65,13 +65,7 @@ std::vector<uint8_t> identity_pickle() {
   return bytes;
 }
 
-fs::path scratch() {
-  static const fs::path p = [] {
-    std::string t = (fs::temp_directory_path() / "vela-execute-plan-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(t.data()));
-  }();
-  return p;
-}
+fs::path scratch() { return vela::bench::scratch_dir("vela-execute-plan-bench"); }
 
 SerializedPlan one_filter_plan(const std::vector<uint8_t>& pickle) {
   SerializedPlan p;

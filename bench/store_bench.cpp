@@ -38,13 +38,7 @@ const CacheKey& big_key() {
   return k;
 }
 
-fs::path scratch() {
-  static const fs::path p = [] {
-    std::string t = (fs::temp_directory_path() / "vela-store-bench-XXXXXX").string();
-    return fs::path(::mkdtemp(t.data()));
-  }();
-  return p;
-}
+fs::path scratch() { return vela::bench::scratch_dir("vela-store-bench"); }
 
 void count(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(double)));
