@@ -748,9 +748,14 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
            "entry_point": "main.py", "input_data": None, "params": {}}
     with connect(ws_url(w), open_timeout=5) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
-        driver.start()
         deadline = time.monotonic() + 120  # the job's environment may be built first
-        while not (pids.exists() and "Filters registered" in w.stderr()):
+        while not pids.exists():
+            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        # The plan's sleep starts once the job runs, however long its
+        # environment took: it is still asleep when the worker stops.
+        driver.start()
+        while "Filters registered" not in w.stderr():
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
         job_dir = f"/tmp/vela-work/job-{job_id}"
