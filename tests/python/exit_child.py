@@ -234,7 +234,10 @@ def pool():
         for n in range(1_000_000):
             g[i].fit(fresh_x(n))
 
-    ex = ThreadPoolExecutor(THREADS)
+    # SIGINT is for the main thread alone: one that the kernel hands to a
+    # pool thread only sets Python's flag, and the main thread's wait (for a
+    # result, then for the pool at the exit) would sleep on.
+    ex = ThreadPoolExecutor(THREADS, initializer=signal.pthread_sigmask, initargs=(signal.SIG_BLOCK, {signal.SIGINT}))
     futures = [ex.submit(fits, i) for i in range(THREADS)]
     time.sleep(0.5)
     print("ready", flush=True)
