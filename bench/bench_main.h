@@ -45,17 +45,26 @@ inline void fail(std::string_view what) {
   failed_flag() = true;
 }
 
-// A directory of the program's own under the temporary directory, made once
-// (mkdtemp: 0700, a fresh name). The program ends, status 1, when none can be
-// made: every path below it would be wrong.
+// A new directory under the temporary directory (mkdtemp: 0700, a fresh
+// name starting with `prefix`), or the reason none could be made.
+inline std::filesystem::path fresh_dir(std::string_view prefix, std::string& failure) {
+  std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(t.data()) != nullptr) return t;
+  failure = "cannot make a directory " + t + ": " + std::strerror(errno);
+  return {};
+}
+
+// The program's own such directory, made once. The program ends, status 1,
+// when none can be made: every path below it would be wrong.
 inline const std::filesystem::path& scratch_dir(const char* prefix) {
   static const std::filesystem::path dir = [prefix] {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) {
-      std::fprintf(stderr, "bench failed: cannot make a directory %s: %s\n", t.c_str(), std::strerror(errno));
+    std::string failure;
+    std::filesystem::path made = fresh_dir(prefix, failure);
+    if (made.empty()) {
+      std::fprintf(stderr, "bench failed: %s\n", failure.c_str());
       std::exit(1);
     }
-    return std::filesystem::path(t);
+    return made;
   }();
   return dir;
 }

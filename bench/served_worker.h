@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_main.h"
 #include "worker/server.h"
 
 namespace vela::bench {
@@ -18,13 +19,9 @@ namespace vela::bench {
 class ServedWorker {
  public:
   explicit ServedWorker(std::string_view prefix, unsigned io_threads = 0) {
-    std::string dir = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(dir.data()) == nullptr) {
-      error_ = "cannot make a temporary directory";
-      return;
-    }
-    tmp_ = dir;
-    ::setenv("TMPDIR", dir.c_str(), 1);
+    tmp_ = fresh_dir(prefix, error_);
+    if (tmp_.empty()) return;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
     vela::worker::ServeConfig config;
     config.bind_address = "127.0.0.1";
     config.port = 0;

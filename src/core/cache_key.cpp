@@ -56,6 +56,17 @@ CacheKey CacheKey::for_output(const CacheKey& first, const CacheKey& second, con
 
 std::string CacheKey::to_hex() const { return text::hex(bytes_.data(), bytes_.size()); }
 
+std::optional<CacheKey> CacheKey::from_hex(std::string_view text) {
+  Bytes b{};
+  if (text.size() != 2 * b.size()) return std::nullopt;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const int hi = text::lower_hex_digit(text[2 * i]), lo = text::lower_hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return CacheKey(b);
+}
+
 std::string CacheKey::display() const { return to_hex().substr(0, 16); }
 
 std::string CacheKey::debug() const { return "CacheKey(" + to_hex().substr(0, 12) + "...)"; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ class CacheKey {
 
   // 64 lowercase hex digits; names files and stored objects.
   std::string to_hex() const;
+  // The key whose to_hex() is `text`; nullopt for any other text.
+  static std::optional<CacheKey> from_hex(std::string_view text);
   // The first 16 hex digits.
   std::string display() const;
   // "CacheKey(" + first 12 hex digits + "...)".

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -104,6 +105,17 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string_view> unique_stem(std::string_view name) {
+  // "." stem "." 16 lowercase hex digits ".tmp"
+  constexpr size_t kSuffix = 1 + 16 + 4;
+  if (name.size() < 1 + kSuffix || !name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view bits = name.substr(name.size() - 20, 16);
+  if (name[name.size() - kSuffix] != '.' ||
+      !std::all_of(bits.begin(), bits.end(), [](char c) { return text::lower_hex_digit(c) >= 0; }))
+    return std::nullopt;
+  return name.substr(1, name.size() - 1 - kSuffix);
 }
 
 int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::string& name) {
@@ -343,6 +355,9 @@ Result<StoreMeta> DataStore::meta(const DataRef& ref) const {
 
 namespace {
 
+// The stem of the file a put named by the hash of its bytes writes into.
+constexpr std::string_view kPutStem = "put";
+
 constexpr std::string_view kRule =
     "; a data store directory must be owned by the current user and writable by no one else";
 
@@ -435,7 +450,7 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored,
   const Dir root = dir();
   if (root.get() < 0) return VelaError::data_store(std::strerror(errno));
   std::string fresh;
-  const int fd = store_io::create_unique_at(root.get(), "put", 0666, fresh);
+  const int fd = store_io::create_unique_at(root.get(), kPutStem, 0666, fresh);
   if (fd < 0) return VelaError::data_store(std::strerror(-fd));
   int written = 0;
   bool closed = false;  // by the write, whatever its outcome
@@ -461,6 +476,11 @@ Result<DataRef> LocalDataStore::put_stored(std::string_view stored,
     return VelaError::data_store(std::strerror(e));
   }
   return stored_at(name);
+}
+
+bool LocalDataStore::is_partial_file(std::string_view name) {
+  const std::optional<std::string_view> stem = store_io::unique_stem(name);
+  return stem && (*stem == kPutStem || CacheKey::from_hex(*stem));
 }
 
 LocalDataStore::KeyFile LocalDataStore::key_file(const CacheKey& key) const {

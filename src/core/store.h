@@ -128,6 +128,11 @@ class LocalDataStore final : public DataStore {
   Result<DataRef> put_stored(std::string_view stored,
                              const std::function<void(const CacheKey&)>& naming = {}) const;
   Result<Value> get(const DataRef& ref) const override;
+  // The store's own files, by name: a stored value's file is named by its
+  // key; a file still being written is a store_io::create_unique_at one
+  // whose stem is "put" (a put named by the hash of its bytes) or the key.
+  static std::optional<CacheKey> key_of_file(std::string_view name) { return CacheKey::from_hex(name); }
+  static bool is_partial_file(std::string_view name);
   // Never fails.
   Result<bool> exists(const DataRef& ref) const override;
   // Never fails: a file that cannot be deleted is ignored.
@@ -197,6 +202,8 @@ int write_fd_errno(int fd, std::string_view data);
 // stands there, a planted link included, is opened) and open for writing.
 // Returns the descriptor and sets `name`, or returns -errno.
 int create_unique_at(int dir_fd, std::string_view stem, unsigned mode, std::string& name);
+// The stem of a name that create_unique_at makes, or nullopt for any other.
+std::optional<std::string_view> unique_stem(std::string_view name);
 // Ends a write into `tmp`, a file from create_unique_at in `dir_fd`: when
 // `written` (the write's errno) is 0, renames it over `name`; on any failure
 // removes it, so nothing new stands under `name`. Returns the errno, or 0.

@@ -53,6 +53,8 @@ void append_i64(std::string& out, int64_t v);
 // Lowercase hexadecimal of bytes.
 std::string hex(const uint8_t* data, size_t n);
 inline std::string hex(const std::vector<uint8_t>& b) { return hex(b.data(), b.size()); }
+// The value of a digit of that form ('0'-'9', 'a'-'f'), or -1.
+inline int lower_hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
 // Lists in debug notation: "[a, b]".
 template <class T, class F>

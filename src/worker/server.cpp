@@ -372,36 +372,6 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
   return Reply{200, "application/msgpack", value->to_msgpack()};
 }
 
-namespace {
-
-// Whether `s` is `n` lowercase hex digits, as the store writes names.
-bool lower_hex(std::string_view s, size_t n) {
-  return s.size() == n &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The key a file of the store is named by (its 64 hex digits), if it is one.
-std::optional<core::CacheKey> stored_key(std::string_view name) {
-  if (!lower_hex(name, 64)) return std::nullopt;
-  core::CacheKey::Bytes bytes{};
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(hex_digit(name[2 * i]) * 16 + hex_digit(name[2 * i + 1]));
-  return core::CacheKey(bytes);
-}
-
-// Whether `name` is one of the store's files being written: ".put.{16
-// hex}.tmp", or ".{key}.{16 hex}.tmp" for a key written over.
-bool stored_part(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  name = name.substr(1, name.size() - 5);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || !lower_hex(name.substr(dot + 1), 16)) return false;
-  const std::string_view stem = name.substr(0, dot);
-  return stem == "put" || lower_hex(stem, 64);
-}
-
-}  // namespace
-
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
   const std::vector<core::CacheKey> gone =
       state.store_times->expire(now - state.upload_ttl, [&](const core::CacheKey& key) {
@@ -440,8 +410,8 @@ size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now
   std::vector<std::string> late;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    const std::optional<core::CacheKey> key = stored_key(name);
-    if (!key && !stored_part(name)) continue;
+    const std::optional<core::CacheKey> key = core::LocalDataStore::key_of_file(name);
+    if (!key && !core::LocalDataStore::is_partial_file(name)) continue;
     struct stat st {};
     if (::fstatat(root->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(
