@@ -207,7 +207,7 @@ PyMethodDef g_note_exit_def = {"_vela_exit", note_exit, METH_NOARGS, nullptr};
 void watch_interpreter_exit() {
   Ref fn = Ref::steal(PyCFunction_NewEx(&g_note_exit_def, nullptr, nullptr));
   Ref reg = import_attr("atexit", "register");
-  Ref done = Ref::steal(call_one(reg.get(), fn.get()));
+  Ref::steal(call_one(reg.get(), fn.get()));  // gives back `fn`
 }
 
 // ---------------------------------------------------------------- borrow flag

@@ -155,12 +155,11 @@ void show_cache_warnings(const G& g, std::string_view call) {
       if (shown == nullptr || PyErr_WarnEx(PyExc_RuntimeWarning, shown, 1) < 0) throw_py();
     } catch (const PyErrorSet&) {
       PyObject* warning = PyErr_GetRaisedException();
-      PyObject* name = PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size()));
+      Ref name = Ref::steal_or_null(PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size())));
       // Without its name the warning still goes to the hook, as before.
-      if (name == nullptr) PyErr_Clear();
+      if (!name) PyErr_Clear();
       PyErr_SetRaisedException(warning);
-      PyErr_WriteUnraisable(name);
-      Py_XDECREF(name);
+      PyErr_WriteUnraisable(name.get());
     }
   }
   PyErr_SetRaisedException(failure);

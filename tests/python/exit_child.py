@@ -27,6 +27,7 @@ if ROAD == "pool":
 import numpy as np
 
 import vela
+from worker_support import LISTENING
 
 ARG = sys.argv[2] if len(sys.argv) > 2 else None
 THREADS = 4
@@ -172,7 +173,7 @@ def road_remote_stream(done):
 def served_port(stderr_path, deadline):
     while time.monotonic() < deadline:
         with open(stderr_path, encoding="utf-8", errors="replace") as f:
-            found = re.search(r"Worker server listening on \S+:(\d+)", f.read())
+            found = LISTENING.search(f.read())
         if found:
             return int(found[1])
         time.sleep(0.05)

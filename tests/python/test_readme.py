@@ -19,7 +19,7 @@ import zipfile
 from websockets.sync.client import connect
 
 from test_worker_dirs import private_tmp  # noqa: F401
-from test_worker_env import FILTER, chain, foreign_package, module_from  # noqa: F401
+from test_worker_env import FILTER, chain, foreign_package, module_from, run_job  # noqa: F401
 from worker_support import ServedWorker, served_worker  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -179,12 +179,7 @@ def test_a_worker_given_a_tmpdir_of_its_own(served_worker, private_tmp, tmp_path
     # stay under /tmp, whose places are fixed; its build follows TMPDIR, and
     # the job gets the worker's TMPDIR.
     with connect(f"{w.address}/ws", open_timeout=10) as ws:
-        ws.send(json.dumps({"type": "AssignPythonJob", "job": {
-            "job_id": JOB, "pipeline_id": JOB, "investigation_id": "i",
-            "files": [{"path": "main.py", "content": JOB_MAIN}], "requirements": "acme-widget-tools==1.2.3",
-            "entry_point": "main.py", "input_data": None, "params": {}}}))
-        while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
-            pass
+        msg = run_job(ws, JOB, "acme-widget-tools==1.2.3", code=JOB_MAIN)
     assert msg["success"], msg["output"]
     where = f"/tmp/vela-work/job-{JOB}"
     assert json.loads(msg["output"]) == [where, "/tmp/own", where]

@@ -215,13 +215,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
     def job(k):
         job_id = f"{pipeline}-{k}"
         with connect(f"{w.address}/ws", open_timeout=10) as ws:
-            ws.send(json.dumps({"type": "AssignPythonJob", "job": {
-                "job_id": job_id, "pipeline_id": pipeline, "investigation_id": "i",
-                "files": [{"path": "main.py", "content": f"print({job_id!r})"}], "requirements": requirements,
-                "entry_point": "main.py", "input_data": None, "params": {}}}))
-            while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
-                pass
-        results[job_id] = msg
+            results[job_id] = run_job(ws, job_id, requirements, pipeline_id=pipeline, code=f"print({job_id!r})")
 
     try:
         jobs = [threading.Thread(target=job, args=(k,), daemon=True) for k in range(4)]
@@ -322,11 +316,11 @@ def run_plans(w, plan, requirement_texts):
             assert result["status"] == "Success", (requirements, result)
 
 
-def run_job(ws, job_id, requirements="", entry_point="main.py", pipeline_id=None):
-    """The JobResult of one job with a main.py that prints 1."""
+def run_job(ws, job_id, requirements="", entry_point="main.py", pipeline_id=None, code="print(1)"):
+    """The JobResult of one job whose main.py is `code`."""
     ws.send(json.dumps({"type": "AssignPythonJob", "job": {
         "job_id": job_id, "pipeline_id": pipeline_id or job_id, "investigation_id": "i",
-        "files": [{"path": "main.py", "content": "print(1)"}], "requirements": requirements,
+        "files": [{"path": "main.py", "content": code}], "requirements": requirements,
         "entry_point": entry_point, "input_data": None, "params": {}}}))
     while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
         pass
