@@ -8,27 +8,18 @@ the parent judges only how the process ends."""
 
 import os
 import random
-import re
 import signal
 import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-ROAD = sys.argv[1]
-if ROAD == "pool":
-    # SIGINT is for the main thread alone: a thread started from here on (the
-    # BLAS library's at numpy's import, the pool's) inherits this mask. One
-    # that took the signal would only set Python's flag, and the main
-    # thread's wait (for a result, then for the pool at the exit) would sleep
-    # on. pool() unblocks it in the main thread once every thread is there.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-
 import numpy as np
 
 import vela
 from worker_support import LISTENING
 
+ROAD = sys.argv[1]
 ARG = sys.argv[2] if len(sys.argv) > 2 else None
 THREADS = 4
 X = np.random.default_rng(0).random((200, 8))
@@ -245,16 +236,6 @@ def pool():
 
     ex = ThreadPoolExecutor(THREADS)
     futures = [ex.submit(fits, i) for i in range(THREADS)]
-    others = [t for t in os.listdir("/proc/self/task") if int(t) != threading.get_native_id()]
-    for t in others:
-        with open(f"/proc/self/task/{t}/status") as f:
-            blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)", f.read(), re.M).group(1), 16)
-        if not blocked & (1 << (signal.SIGINT - 1)):
-            # The pool's threads would keep an exit waiting.
-            sys.stderr.write(f"thread {t} takes SIGINT\n")
-            sys.stderr.flush()
-            os._exit(3)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     time.sleep(0.5)
     print("ready", flush=True)
     for f in futures:

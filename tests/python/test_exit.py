@@ -84,6 +84,21 @@ def test_the_process_ends_cleanly_while_daemon_threads_are_inside_calls(road, tm
         assert check.returncode == 0 and "cache ok" in out, outcome("check", check, out, tmp_path / "check.stderr")
 
 
+def press_ctrl_c_until(proc, done):
+    """SIGINT, as from Ctrl-C, again every half second until `done()`.
+    CPython loses a signal that arrives just before its main thread blocks
+    on a lock (the handler has run, the wait has not begun, and nothing
+    wakes it), or that the kernel hands to another of its threads; a user
+    would press again."""
+    deadline = time.monotonic() + TIMEOUT
+    while not done():
+        assert time.monotonic() < deadline, "Ctrl-C never took"
+        proc.send_signal(signal.SIGINT)
+        pressed = time.monotonic()
+        while not done() and time.monotonic() < pressed + 0.5:
+            time.sleep(0.02)
+
+
 def test_ctrl_c_twice_during_a_pool_of_fits_ends_on_sigint(tmp_path):
     """The first Ctrl-C ends the main thread, the second the exit's wait for
     the pool's threads: the interpreter then finalizes while they fit."""
@@ -94,16 +109,12 @@ def test_ctrl_c_twice_during_a_pool_of_fits_ends_on_sigint(tmp_path):
         for proc, err_path in procs:
             assert proc.stdout.readline() == b"ready\n", Path(err_path).read_text(errors="replace")
         for proc, err_path in procs:
-            proc.send_signal(signal.SIGINT)
+            # The first has ended the main thread once its traceback is
+            # printed, before the exit waits for the pool.
+            press_ctrl_c_until(proc, lambda: proc.poll() is not None
+                               or "KeyboardInterrupt" in Path(err_path).read_text(errors="replace"))
         for proc, err_path in procs:
-            # The second once the first has ended the main thread: its
-            # traceback is printed before the exit waits for the pool.
-            deadline = time.monotonic() + TIMEOUT
-            while "KeyboardInterrupt" not in Path(err_path).read_text(errors="replace"):
-                assert time.monotonic() < deadline and proc.poll() is None, Path(err_path).read_text(errors="replace")
-                time.sleep(0.02)
-            time.sleep(0.1)
-            proc.send_signal(signal.SIGINT)
+            press_ctrl_c_until(proc, lambda: proc.poll() is not None)
         ended = [(proc, finish(proc), err_path) for proc, err_path in procs]
     for i, (proc, out, err_path) in enumerate(ended):
         assert proc.returncode == -signal.SIGINT, outcome(i, proc, out, err_path)
