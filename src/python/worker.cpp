@@ -64,12 +64,14 @@ constexpr long kRegisterTimeoutMs = 15'000;
 // and where; like every line of the worker, each carries its time and level.
 class StartLog {
  public:
-  void info(std::string message) { write(core::log::Level::Info, std::move(message)); }
-  void warn(std::string message) { write(core::log::Level::Warn, std::move(message)); }
+  void info(std::string message, std::string_view target = worker::kWorkerLogTarget) {
+    write(core::log::Level::Info, std::move(message), target);
+  }
+  void warn(std::string message) { write(core::log::Level::Warn, std::move(message), worker::kWorkerLogTarget); }
 
  private:
-  void write(core::log::Level level, std::string message) {
-    sink_.event(core::log::Event{level, worker::kWorkerLogTarget, std::move(message), {}});
+  void write(core::log::Level level, std::string message, std::string_view target) {
+    sink_.event(core::log::Event{level, target, std::move(message), {}});
   }
   core::log::LineSink sink_{core::log::Level::Trace};
 };
@@ -172,12 +174,16 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
 constexpr const char* kLogVariable = "VELA_LOG";
 
 // The worker's log lines go to standard error from here on.
-void install_log_sink(StartLog& say) {
+// Returns false when the log is off.
+bool install_log_sink(StartLog& say) {
   core::log::Level level = core::log::Level::Info;
   const char* chosen = std::getenv(kLogVariable);
   if (chosen != nullptr && *chosen != '\0') {
     if (auto parsed = core::log::parse_level(chosen)) {
-      if (!*parsed) return core::log::set_sink(nullptr);
+      if (!*parsed) {
+        core::log::set_sink(nullptr);
+        return false;
+      }
       level = **parsed;
     } else {
       say.warn(std::string("Ignoring ") + kLogVariable + "=" + core::text::debug_str(chosen) +
@@ -185,6 +191,7 @@ void install_log_sink(StartLog& say) {
     }
   }
   core::log::set_sink(std::make_shared<core::log::LineSink>(level), level);
+  return true;
 }
 
 // Stops a running server: the children of its plans, streams and jobs are
@@ -204,7 +211,7 @@ void stop_server(worker::Server& server) {
 // running.
 core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& outcome) try {
   StartLog say;
-  install_log_sink(say);
+  const bool log_on = install_log_sink(say);
   protocol::Capabilities caps = capped_capabilities(cfg, *outcome.start_children);
   if (outcome.interrupted) return {};
   const std::string id = cfg.worker_id ? *cfg.worker_id : host_name_or_pid();
@@ -231,6 +238,9 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
   auto started = worker::Server::start(std::move(state), std::move(config));
   if (!started) return std::move(started).error();
   std::shared_ptr<worker::Server> server = std::move(started).value();
+  // The only place the port bound for port 0 appears, so it is written at
+  // every level the log has, not at info only.
+  if (log_on) say.info(server->listening_line(), worker::kServerLogTarget);
   // Either the caller finds the server and stops it, or it was interrupted
   // before and the server is stopped here: never both.
   bool stop_here = false;

@@ -1314,8 +1314,6 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
   } catch (const std::exception& e) {
     return step + ": " + core::exception_text(e);
   }
-  VELA_LOG(Info, kServerLogTarget,
-           "Worker server listening on " + impl->address + (impl->state->token ? " (authenticated)" : ""), {});
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1337,9 +1335,14 @@ void Server::stop() {
   impl_->stopped_cv.notify_all();
 }
 
+std::string Server::listening_line() const {
+  return "Worker server listening on " + impl_->address + (impl_->state->token ? " (authenticated)" : "");
+}
+
 core::Result<void, std::string> serve_worker(Worker worker, ServeConfig config) {
   auto server = Server::start(std::move(worker), std::move(config));
   if (!server) return std::move(server).error();
+  VELA_LOG(Info, kServerLogTarget, (*server)->listening_line(), {});
   (*server)->wait();
   return {};
 }

@@ -278,10 +278,9 @@ std::string default_bind_address(const std::optional<std::string>& token);
 class Server {
  public:
   // Binds, takes over the stored files an earlier run left
-  // (adopt_stored_files()), starts the expiry pass and the threads, logs "Worker server
-  // listening on {}" with the address as bound (the port the system chose
-  // for port 0), with " (authenticated)" when there is a token, and returns
-  // the running server. A step that fails (the bind; a context, thread or
+  // (adopt_stored_files()), starts the expiry pass and the threads, and
+  // returns the running server; its caller says where it listens
+  // (listening_line()). A step that fails (the bind; a context, thread or
   // memory the system refuses) is an error text naming the step and the
   // system's reason, and whatever had started is stopped and joined first.
   static core::Result<std::unique_ptr<Server>, std::string> start(Worker worker, ServeConfig config);
@@ -293,6 +292,9 @@ class Server {
   uint16_t port() const;
   // "{address}:{port}" as bound.
   const std::string& address() const;
+  // "Worker server listening on {address}:{port}" as bound (the port the
+  // system chose for port 0), with " (authenticated)" when there is a token.
+  std::string listening_line() const;
   const std::shared_ptr<ServerState>& state() const;
 
   // Blocks until the server is stopped.

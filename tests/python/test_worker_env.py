@@ -237,11 +237,17 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
         shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
 
 
-@pytest.mark.parametrize("level", ["warn", "off"])
+@pytest.mark.parametrize("level", ["error", "warn", "off"])
 def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level):
-    # The line with the port bound is not written at these levels.
-    with HeldPort(shared=True) as held:
-        w = served_worker(env=worker_env(tmp_path, VELA_LOG=level), port=held.port)
+    env = worker_env(tmp_path, VELA_LOG=level)
+    if level == "off":
+        # Where it listens is not written then: the worker is given a port.
+        with HeldPort(shared=True) as held:
+            w = served_worker(env=env, port=held.port)
+    else:
+        # Read from the log: the line saying where it listens is written at
+        # every level but off.
+        w = served_worker(env=env, port=0)
     g = chain(Scaler())
     g.fit(X, Y)
     g.add_worker(w.address)
@@ -249,7 +255,9 @@ def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level
     log = w.stderr()
     # The start-up lines are written at any level; the plan's are not.
     assert " INFO vela::worker::worker: Vela worker 'w-test' starting on port" in log
-    assert "Worker server listening" not in log and "Plan received" not in log
+    listening = f" INFO vela::worker::server: Worker server listening on 127.0.0.1:{w.port}\n"
+    assert (listening in log) == (level != "off"), log
+    assert "Plan received" not in log
 
 
 # ---------------------------------------------------------------- requirement texts read as pip reads them
