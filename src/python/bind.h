@@ -231,6 +231,15 @@ class BorrowFlag {
   // Raises RuntimeError "Already borrowed" / "Already mutably borrowed".
   void acquire(Borrow mode);
   void release(Borrow mode) noexcept;
+  // Takes it exclusively when it is free, raising nothing; release with
+  // Borrow::Exclusive.
+  bool try_exclusive() noexcept {
+    int64_t expected = 0;
+    return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+  }
+  // Whether no call holds it. Calls take and give it back with the
+  // interpreter lock held, so the answer stays while the lock does.
+  bool idle() const noexcept { return state_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::atomic<int64_t> state_{0};

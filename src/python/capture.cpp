@@ -214,18 +214,37 @@ struct Binding {
 };
 
 // Runs a snippet in a fresh namespace holding only the given names (the
-// interpreter adds its builtins); returns the namespace.
-Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, std::initializer_list<Binding> names) {
+// interpreter adds its builtins) and returns what it left under `result`
+// (null when it left nothing there, or none is asked for). The namespace is
+// emptied before it goes, whether the snippet ran or raised: the functions a
+// snippet defines refer back to it, and that cycle would keep what it holds
+// (the filter among it) alive until the garbage collector happened to run.
+Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, std::initializer_list<Binding> names,
+                const char* result = nullptr) {
   if (code_cache == nullptr) {
     code_cache = Py_CompileString(text, filename, Py_file_input);  // kept for the process's life
     if (code_cache == nullptr) throw_py();
   }
   Ref globals = Ref::steal(PyDict_New());
+  struct Emptied {
+    PyObject* ns;
+    ~Emptied() {
+      if (!may_touch_python()) return;  // a thread the exit ends leaves it be
+      // What goes may run a finalizer, which must not see the snippet's
+      // exception as its own.
+      PyObject* raised = PyErr_GetRaisedException();
+      PyDict_Clear(ns);
+      PyErr_SetRaisedException(raised);
+    }
+  } emptied{globals.get()};
   for (const Binding& b : names) {
     if (PyDict_SetItemString(globals.get(), b.name, b.value) < 0) throw_py();
   }
-  Ref result = Ref::steal(PyEval_EvalCode(code_cache, globals.get(), globals.get()));
-  return globals;
+  Ref ran = Ref::steal(PyEval_EvalCode(code_cache, globals.get(), globals.get()));
+  if (result == nullptr) return {};
+  PyObject* out = nullptr;
+  if (PyDict_GetItemStringRef(globals.get(), result, &out) < 0) throw_py();
+  return Ref::steal_or_null(out);
 }
 
 PyObject* g_register_code = nullptr;
@@ -250,9 +269,9 @@ std::vector<std::string> requirements_of(PyObject* module) {
       g_distributions_cache = PyDict_New();
       if (g_distributions_cache == nullptr) throw_py();
     }
-    Ref ns = run_snippet(kRequirements, "<vela requirements>", g_requirements_code,
-                         {{"_mod", module}, {"_cache", g_distributions_cache}});
-    PyObject* reqs = PyDict_GetItemString(ns.get(), "_reqs");  // borrowed
+    Ref held = run_snippet(kRequirements, "<vela requirements>", g_requirements_code,
+                           {{"_mod", module}, {"_cache", g_distributions_cache}}, "_reqs");
+    PyObject* reqs = held.get();
     if (reqs == nullptr || !PyList_Check(reqs)) return {};
     std::vector<std::string> out;
     for (Py_ssize_t i = 0; i < PyList_Size(reqs); ++i) {

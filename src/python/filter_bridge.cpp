@@ -272,6 +272,12 @@ PyFilterBridge::PyFilterBridge(FilterCapture capture, Ref object)
 
 PyFilterBridge::~PyFilterBridge() { decref_later(object_); }
 
+int PyFilterBridge::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(object_);
+  if (memo_) Py_VISIT(memo_->held);
+  return 0;
+}
+
 core::CacheKey PyFilterBridge::read_config_hash() const {
   Ref dict = instance_dict(object_);
   core::CacheKey key;

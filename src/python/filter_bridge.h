@@ -55,6 +55,11 @@ class PyFilterBridge final : public core::Filter {
   // Read afresh from the object's attributes on every call; never fails.
   core::FilterMeta meta() const override;
 
+  // Visits, for the garbage collector, the references the bridge holds: the
+  // object and the configuration values it keeps to know them again. With
+  // the interpreter lock held.
+  int traverse(visitproc visit, void* arg) const;
+
   const FilterCapture& capture() const { return capture_; }
   PyObject* object() const { return object_; }
 

@@ -354,16 +354,46 @@ PyObject* graph_str(PyObject* self) {
   return call_slot<G>(self, Borrow::Shared, [](G& g) { return to_str(g.graph.to_text()); });
 }
 
-// The garbage collector's slots: the listeners' callbacks are the only
-// references the graph holds that can lead back to it.
+// The garbage collector's slots. The graph shows it the listeners'
+// callbacks and what its filters hold. A filter is shown only while no call
+// is under way and the graph alone holds it: the threads of a call take
+// handles of the filters without the interpreter lock, so what the graph
+// would show could change between the collector's passes, which must all
+// see the same references; and a branch of an interrupted call, still
+// running, holds its filter too, which is then not the graph's alone to
+// give up. A filter left unseen counts as held from outside, until a later
+// collection.
 int graph_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-  const G* g = instance<G>(self)->state;
-  return g != nullptr ? graph_traverse_listeners(*g, visit, arg) : 0;
+  const Instance<G>* inst = instance<G>(self);
+  const G* g = inst->state;
+  if (g == nullptr) return 0;
+  if (const int r = graph_traverse_listeners(*g, visit, arg)) return r;
+  if (!inst->borrow.idle()) return 0;
+  int r = 0;
+  g->library.for_each_filter([&](const core::FilterPtr& filter) {
+    const auto* bridge = dynamic_cast<const PyFilterBridge*>(filter.get());
+    if (r == 0 && bridge != nullptr && filter.use_count() == 1) r = bridge->traverse(visit, arg);
+  });
+  return r;
 }
 
+// Drops the callbacks and the filters. A call under way keeps the filters,
+// which its threads may be using. Nodes whose filter went fail any later
+// call that needs it, as nodes of no filter do.
 int graph_clear(PyObject* self) {
-  if (G* g = instance<G>(self)->state) graph_clear_listeners(*g);
+  LockHeld held;  // what goes here is released at once
+  Instance<G>* inst = instance<G>(self);
+  G* g = inst->state;
+  if (g == nullptr) return 0;
+  graph_clear_listeners(*g);
+  std::vector<core::FilterPtr> dropped;
+  if (inst->borrow.try_exclusive()) {
+    for (const core::Node& n : g->graph.nodes()) dropped.push_back(g->library.remove(n.id));
+    inst->borrow.release(Borrow::Exclusive);
+  }
+  // The filters go here, with the graph free again for whatever their
+  // finalizers do.
   return 0;
 }
 

@@ -39,6 +39,14 @@ class FilterLibrary final : public compiler::FilterRegistry {
   // the caller to release where it likes.
   core::FilterPtr remove(std::string_view node_id);
 
+  // Hands `fn` the handle of every registered filter, in no set order. The
+  // handles are the library's own, not copies, so their use counts are as
+  // the library and the other holders left them.
+  template <class Fn>
+  void for_each_filter(Fn&& fn) const {
+    for (const auto& entry : filters_) fn(entry.second);
+  }
+
   // FilterRegistry: asked of the filter on every call, never remembered.
   std::optional<core::FilterMeta> meta(std::string_view node_id) const override;
   std::optional<core::CacheKey::Bytes> config_hash(std::string_view node_id) const override;
