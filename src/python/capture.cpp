@@ -1,22 +1,25 @@
 #include "python/capture.h"
 
 #include <initializer_list>
+#include <optional>
 
 namespace vela::python {
 
 namespace {
 
 // Registers with cloudpickle, for pickling by value, every module of the
-// user's own that the filter's pickle draws on, so that a worker without the
-// user's code can load it. The walk follows what cloudpickle itself pickles
-// by value: the filter's class (from the script or a module of the user's),
-// its bases and its namespace, the functions there and the globals their code
-// names (nested code included), defaults and closures, a module reached as a
-// value (pickled whole), containers, and the attributes of the filter and of
-// other objects of the user's classes. Standard, built-in and installed
-// modules are imported by reference on the worker and end the walk there.
-// The walk is bounded in the objects it looks at and the items it takes from
-// each container.
+// user's own that the pickle of `_vela_roots` draws on (a filter and its
+// class, or the classes and functions a value's pickle names), so that a
+// worker without the user's code can load it. The walk follows what
+// cloudpickle itself pickles by value: a class (from the script or a module
+// of the user's), its bases and its namespace, the functions there and the
+// globals their code names (nested code included), defaults and closures, a
+// module reached as a value (pickled whole), containers, and the attributes
+// of the filter and of other objects of the user's classes. Standard,
+// built-in and installed modules are imported by reference on the worker and
+// end the walk there. The walk is bounded in the objects it looks at and the
+// items it takes from each container. `_vela_by_value` tells whether one of
+// `_vela_modules` (those a value's pickle names) travels by value.
 constexpr const char* kRegisterDependencies = R"PY(
 import sys, types, sysconfig, site, os
 from itertools import islice as _islice
@@ -118,7 +121,7 @@ def _referred(_o):
     return [_t, *_islice(_attrs.values(), _items)] if isinstance(_attrs, dict) else [_t]
 
 _seen = set()
-_todo = [_vela_object, type(_vela_object)]
+_todo = list(_vela_roots)
 while _todo and len(_seen) < _limit:
     _o = _todo.pop()
     if isinstance(_o, _atoms) or id(_o) in _seen:
@@ -131,6 +134,28 @@ while _todo and len(_seen) < _limit:
         # that raises, say) is left to cloudpickle, which reports its own
         # failures.
         pass
+
+# Each module is looked at (and registered when it is the user's).
+_vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
+)PY";
+
+// Loads a pickle made here, keeping every global it names (the classes and
+// functions it refers to by module and name) and the modules they were
+// named from.
+constexpr const char* kLoadNaming = R"PY(
+import io, pickle, sys
+
+_vela_named = []
+_vela_modules = []
+
+class _Naming(pickle.Unpickler):
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        _vela_named.append(found)
+        _vela_modules.append(sys.modules.get(module))
+        return found
+
+_vela_object = _Naming(io.BytesIO(_vela_pickle)).load()
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -213,14 +238,18 @@ struct Binding {
   PyObject* value;
 };
 
-// Runs a snippet in a fresh namespace holding only the given names (the
-// interpreter adds its builtins); returns the namespace.
+// Runs a snippet in a fresh namespace holding only the builtins and the
+// given names; returns the namespace. The builtins stand in the namespace as
+// in a module's: imports made from C code (an unpickler's) look for them
+// there.
 Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, std::initializer_list<Binding> names) {
   if (code_cache == nullptr) {
     code_cache = Py_CompileString(text, filename, Py_file_input);  // kept for the process's life
     if (code_cache == nullptr) throw_py();
   }
   Ref globals = Ref::steal(PyDict_New());
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_py();
   for (const Binding& b : names) {
     if (PyDict_SetItemString(globals.get(), b.name, b.value) < 0) throw_py();
   }
@@ -229,8 +258,17 @@ Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, s
 }
 
 PyObject* g_register_code = nullptr;
+PyObject* g_load_naming_code = nullptr;
 PyObject* g_requirements_code = nullptr;
 PyObject* g_distributions_cache = nullptr;  // a dict, kept for the process's life
+
+// Registers the user's modules that the pickle of `roots` draws on; true
+// when one of `modules` travels by value.
+bool register_by_value(PyObject* roots, PyObject* modules) {
+  Ref ns = run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code,
+                       {{"_vela_roots", roots}, {"_vela_modules", modules}});
+  return PyDict_GetItemString(ns.get(), "_vela_by_value") == Py_True;  // borrowed
+}
 
 std::string source_of(PyObject* inspect, PyObject* target) {
   Ref getsource = Ref::steal(PyObject_GetAttrString(inspect, "getsource"));
@@ -319,13 +357,26 @@ std::string snake_case(PyObject* name) {
   return out;
 }
 
-std::vector<uint8_t> pickle_filter(PyObject* obj) {
+std::vector<uint8_t> cloudpickled(PyObject* obj) {
   Ref dumps = import_attr("cloudpickle", "dumps");
   Ref pickled = Ref::steal(call_one(dumps.get(), obj));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw_py();
   return std::vector<uint8_t>(data, data + size);
+}
+
+std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {
+  Ref data = Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()), static_cast<Py_ssize_t>(pickle.size())));
+  Ref ns = run_snippet(kLoadNaming, "<vela value>", g_load_naming_code, {{"_vela_pickle", data.get()}});
+  PyObject* named = PyDict_GetItemString(ns.get(), "_vela_named");  // borrowed, as the two below
+  PyObject* modules = PyDict_GetItemString(ns.get(), "_vela_modules");
+  PyObject* obj = PyDict_GetItemString(ns.get(), "_vela_object");
+  // Plain data (numbers, text, lists and dicts of them) names no global.
+  if (named == nullptr || modules == nullptr || obj == nullptr || PyList_Size(named) <= 0) return std::nullopt;
+  if (!register_by_value(named, modules)) return std::nullopt;
+  return cloudpickled(obj);
 }
 
 FilterCapture capture_filter(PyObject* obj) {
@@ -341,8 +392,10 @@ FilterCapture capture_filter(PyObject* obj) {
   Ref getmodule = Ref::steal(PyObject_GetAttrString(inspect.get(), "getmodule"));
   Ref module = Ref::steal(call_one(getmodule.get(), type));
 
-  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, {{"_vela_object", obj}});
-  (void)pickle_filter(obj);
+  Ref roots = Ref::steal(PyTuple_Pack(2, obj, type));
+  Ref none = Ref::steal(PyTuple_New(0));
+  (void)register_by_value(roots.get(), none.get());
+  (void)cloudpickled(obj);
 
   cap.source = source_of(inspect.get(), module.get() == Py_None ? type : module.get());
   cap.requirements = requirements_of(module.get());
