@@ -32,14 +32,22 @@ _atoms = (str, bytes, bytearray, int, float, complex, bool, type(None), type(Ell
 _limit = 20000
 _items = 64
 
-_prefixes = []
-_paths = sysconfig.get_paths()
-_dirs = [_paths.get("purelib"), _paths.get("platlib")]
-if hasattr(site, "getusersitepackages"):
-    _dirs.append(site.getusersitepackages())
-for _d in _dirs:
-    if _d:
-        _prefixes.append(os.path.realpath(_d) + os.sep)
+_prefixes = None
+
+def _site_prefixes():
+    # Read once a module needs them: most values sent name only standard
+    # and well-known modules.
+    global _prefixes
+    if _prefixes is None:
+        _prefixes = []
+        _paths = sysconfig.get_paths()
+        _dirs = [_paths.get("purelib"), _paths.get("platlib")]
+        if hasattr(site, "getusersitepackages"):
+            _dirs.append(site.getusersitepackages())
+        for _d in _dirs:
+            if _d:
+                _prefixes.append(os.path.realpath(_d) + os.sep)
+    return _prefixes
 
 def _installed(_m):
     _top = (getattr(_m, "__name__", None) or "").split(".")[0]
@@ -49,7 +57,7 @@ def _installed(_m):
     if _file is None or _file.startswith("<"):
         return True
     _real = os.path.realpath(_file)
-    if any(_real.startswith(_p) for _p in _prefixes):
+    if any(_real.startswith(_p) for _p in _site_prefixes()):
         return True
     return "site-packages" in _file or "dist-packages" in _file
 
