@@ -1,22 +1,25 @@
 #include "python/capture.h"
 
 #include <initializer_list>
+#include <optional>
 
 namespace vela::python {
 
 namespace {
 
 // Registers with cloudpickle, for pickling by value, every module of the
-// user's own that the filter's pickle draws on, so that a worker without the
-// user's code can load it. The walk follows what cloudpickle itself pickles
-// by value: the filter's class (from the script or a module of the user's),
-// its bases and its namespace, the functions there and the globals their code
-// names (nested code included), defaults and closures, a module reached as a
-// value (pickled whole), containers, and the attributes of the filter and of
-// other objects of the user's classes. Standard, built-in and installed
-// modules are imported by reference on the worker and end the walk there.
-// The walk is bounded in the objects it looks at and the items it takes from
-// each container.
+// user's own that the pickle of `_vela_roots` draws on (a filter and its
+// class, or the classes and functions a value's pickle names), so that a
+// worker without the user's code can load it. The walk follows what
+// cloudpickle itself pickles by value: a class (from the script or a module
+// of the user's), its bases and its namespace, the functions there and the
+// globals their code names (nested code included), defaults and closures, a
+// module reached as a value (pickled whole), containers, and the attributes
+// of the filter and of other objects of the user's classes. Standard,
+// built-in and installed modules are imported by reference on the worker and
+// end the walk there. The walk is bounded in the objects it looks at and the
+// items it takes from each container. `_vela_by_value` tells whether one of
+// `_vela_modules` (those a value's pickle names) travels by value.
 constexpr const char* kRegisterDependencies = R"PY(
 import sys, types, sysconfig, site, os
 from itertools import islice as _islice
@@ -29,14 +32,22 @@ _atoms = (str, bytes, bytearray, int, float, complex, bool, type(None), type(Ell
 _limit = 20000
 _items = 64
 
-_prefixes = []
-_paths = sysconfig.get_paths()
-_dirs = [_paths.get("purelib"), _paths.get("platlib")]
-if hasattr(site, "getusersitepackages"):
-    _dirs.append(site.getusersitepackages())
-for _d in _dirs:
-    if _d:
-        _prefixes.append(os.path.realpath(_d) + os.sep)
+_prefixes = None
+
+def _site_prefixes():
+    # Read once a module needs them: most values sent name only standard
+    # and well-known modules.
+    global _prefixes
+    if _prefixes is None:
+        _prefixes = []
+        _paths = sysconfig.get_paths()
+        _dirs = [_paths.get("purelib"), _paths.get("platlib")]
+        if hasattr(site, "getusersitepackages"):
+            _dirs.append(site.getusersitepackages())
+        for _d in _dirs:
+            if _d:
+                _prefixes.append(os.path.realpath(_d) + os.sep)
+    return _prefixes
 
 def _installed(_m):
     _top = (getattr(_m, "__name__", None) or "").split(".")[0]
@@ -46,7 +57,7 @@ def _installed(_m):
     if _file is None or _file.startswith("<"):
         return True
     _real = os.path.realpath(_file)
-    if any(_real.startswith(_p) for _p in _prefixes):
+    if any(_real.startswith(_p) for _p in _site_prefixes()):
         return True
     return "site-packages" in _file or "dist-packages" in _file
 
@@ -118,7 +129,7 @@ def _referred(_o):
     return [_t, *_islice(_attrs.values(), _items)] if isinstance(_attrs, dict) else [_t]
 
 _seen = set()
-_todo = [_vela_object, type(_vela_object)]
+_todo = list(_vela_roots)
 while _todo and len(_seen) < _limit:
     _o = _todo.pop()
     if isinstance(_o, _atoms) or id(_o) in _seen:
@@ -131,6 +142,28 @@ while _todo and len(_seen) < _limit:
         # that raises, say) is left to cloudpickle, which reports its own
         # failures.
         pass
+
+# Each module is looked at (and registered when it is the user's).
+_vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
+)PY";
+
+// Loads a pickle made here, keeping every global it names (the classes and
+// functions it refers to by module and name) and the modules they were
+// named from.
+constexpr const char* kLoadNaming = R"PY(
+import io, pickle, sys
+
+_vela_named = []
+_vela_modules = []
+
+class _Naming(pickle.Unpickler):
+    def find_class(self, module, name):
+        found = super().find_class(module, name)
+        _vela_named.append(found)
+        _vela_modules.append(sys.modules.get(module))
+        return found
+
+_vela_object = _Naming(io.BytesIO(_vela_pickle)).load()
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -213,14 +246,16 @@ struct Binding {
   PyObject* value;
 };
 
-// Runs a snippet in a fresh namespace holding only the given names (the
-// interpreter adds its builtins) and returns what it left under `result`
-// (null when it left nothing there, or none is asked for). The namespace is
-// emptied before it goes, whether the snippet ran or raised: the functions a
-// snippet defines refer back to it, and that cycle would keep what it holds
-// (the filter among it) alive until the garbage collector happened to run.
-Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, std::initializer_list<Binding> names,
-                const char* result = nullptr) {
+// Runs a snippet in a fresh namespace holding only the builtins and the
+// given names, and returns what it left under each of `results` (null where
+// it left nothing). The builtins stand in the namespace as in a module's:
+// imports made from C code (an unpickler's) look for them there. The
+// namespace is emptied before it goes, whether the snippet ran or raised:
+// the functions a snippet defines refer back to it, and that cycle would
+// keep what it holds (the filter among it) alive until the garbage
+// collector happened to run.
+std::vector<Ref> run_snippet(const char* text, const char* filename, PyObject*& code_cache,
+                             std::initializer_list<Binding> names, std::initializer_list<const char*> results) {
   if (code_cache == nullptr) {
     code_cache = Py_CompileString(text, filename, Py_file_input);  // kept for the process's life
     if (code_cache == nullptr) throw_py();
@@ -237,19 +272,33 @@ Ref run_snippet(const char* text, const char* filename, PyObject*& code_cache, s
       PyErr_SetRaisedException(raised);
     }
   } emptied{globals.get()};
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_py();
   for (const Binding& b : names) {
     if (PyDict_SetItemString(globals.get(), b.name, b.value) < 0) throw_py();
   }
   Ref ran = Ref::steal(PyEval_EvalCode(code_cache, globals.get(), globals.get()));
-  if (result == nullptr) return {};
-  PyObject* out = nullptr;
-  if (PyDict_GetItemStringRef(globals.get(), result, &out) < 0) throw_py();
-  return Ref::steal_or_null(out);
+  std::vector<Ref> out;
+  for (const char* name : results) {
+    PyObject* got = nullptr;
+    if (PyDict_GetItemStringRef(globals.get(), name, &got) < 0) throw_py();
+    out.push_back(Ref::steal_or_null(got));
+  }
+  return out;
 }
 
 PyObject* g_register_code = nullptr;
+PyObject* g_load_naming_code = nullptr;
 PyObject* g_requirements_code = nullptr;
 PyObject* g_distributions_cache = nullptr;  // a dict, kept for the process's life
+
+// Registers the user's modules that the pickle of `roots` draws on; true
+// when one of `modules` travels by value.
+bool register_by_value(PyObject* roots, PyObject* modules) {
+  const std::vector<Ref> got = run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code,
+                                           {{"_vela_roots", roots}, {"_vela_modules", modules}}, {"_vela_by_value"});
+  return got[0].get() == Py_True;
+}
 
 std::string source_of(PyObject* inspect, PyObject* target) {
   Ref getsource = Ref::steal(PyObject_GetAttrString(inspect, "getsource"));
@@ -269,9 +318,9 @@ std::vector<std::string> requirements_of(PyObject* module) {
       g_distributions_cache = PyDict_New();
       if (g_distributions_cache == nullptr) throw_py();
     }
-    Ref held = run_snippet(kRequirements, "<vela requirements>", g_requirements_code,
-                           {{"_mod", module}, {"_cache", g_distributions_cache}}, "_reqs");
-    PyObject* reqs = held.get();
+    const std::vector<Ref> got = run_snippet(kRequirements, "<vela requirements>", g_requirements_code,
+                                             {{"_mod", module}, {"_cache", g_distributions_cache}}, {"_reqs"});
+    PyObject* reqs = got[0].get();
     if (reqs == nullptr || !PyList_Check(reqs)) return {};
     std::vector<std::string> out;
     for (Py_ssize_t i = 0; i < PyList_Size(reqs); ++i) {
@@ -338,13 +387,28 @@ std::string snake_case(PyObject* name) {
   return out;
 }
 
-std::vector<uint8_t> pickle_filter(PyObject* obj) {
+std::vector<uint8_t> cloudpickled(PyObject* obj) {
   Ref dumps = import_attr("cloudpickle", "dumps");
   Ref pickled = Ref::steal(call_one(dumps.get(), obj));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw_py();
   return std::vector<uint8_t>(data, data + size);
+}
+
+std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {
+  Ref data = Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()), static_cast<Py_ssize_t>(pickle.size())));
+  const std::vector<Ref> got = run_snippet(kLoadNaming, "<vela value>", g_load_naming_code,
+                                           {{"_vela_pickle", data.get()}},
+                                           {"_vela_named", "_vela_modules", "_vela_object"});
+  PyObject* named = got[0].get();
+  PyObject* modules = got[1].get();
+  PyObject* obj = got[2].get();
+  // Plain data (numbers, text, lists and dicts of them) names no global.
+  if (named == nullptr || modules == nullptr || obj == nullptr || PyList_Size(named) <= 0) return std::nullopt;
+  if (!register_by_value(named, modules)) return std::nullopt;
+  return cloudpickled(obj);
 }
 
 FilterCapture capture_filter(PyObject* obj) {
@@ -360,8 +424,10 @@ FilterCapture capture_filter(PyObject* obj) {
   Ref getmodule = Ref::steal(PyObject_GetAttrString(inspect.get(), "getmodule"));
   Ref module = Ref::steal(call_one(getmodule.get(), type));
 
-  run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code, {{"_vela_object", obj}});
-  (void)pickle_filter(obj);
+  Ref roots = Ref::steal(PyTuple_Pack(2, obj, type));
+  Ref none = Ref::steal(PyTuple_New(0));
+  (void)register_by_value(roots.get(), none.get());
+  (void)cloudpickled(obj);
 
   cap.source = source_of(inspect.get(), module.get() == Py_None ? type : module.get());
   cap.requirements = requirements_of(module.get());

@@ -1,13 +1,15 @@
 // What `Graph.node` takes from a user's filter object when it is added (the
 // user's own modules it draws on registered for pickling by value, its
-// module's source and the packages that module uses), and the pickle a
-// worker is sent.
+// module's source and the packages that module uses), the pickle a worker
+// is sent, and the user's objects inside values carried to a worker the same
+// way.
 #pragma once
 
 #include "python/bind.h"
 #include "python/filter_bridge.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,18 @@ namespace vela::python {
 // fall back to empty instead.
 FilterCapture capture_filter(PyObject* obj);
 
-// The object's cloudpickle bytes, as it is now: what a worker is sent.
-// Raises the Python exception of a failure.
-std::vector<uint8_t> pickle_filter(PyObject* obj);
+// The object's cloudpickle bytes, as it is now: what a worker is sent of a
+// filter. Raises the Python exception of a failure.
+std::vector<uint8_t> cloudpickled(PyObject* obj);
+
+// A pickle made here (of an input, labels or a fitted state) as a worker
+// that lacks the user's code can load it: when it names a class or function
+// of the script or of a module of the user's own, the object it holds is
+// pickled again with cloudpickle, those modules and the ones they draw on
+// registered for pickling by value as a filter's are; nothing when it names
+// none (the pickle goes as it is). Raises the Python exception of a pickle
+// that cannot be loaded or pickled again.
+std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle);
 
 // MyFilter -> my_filter, PCA -> p_c_a: "_" before every upper-case letter
 // after the first character, A-Z lowered, other characters kept.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/doc.h"
+#include "python/capture.h"
 #include "runtime/executor.h"
 
 namespace vela::python {
@@ -601,51 +602,29 @@ core::Result<Value> worker_result(Value value, std::string_view node) {
 }
 
 Value value_for_worker(Value value) {
+  if (value.kind() == Value::Kind::Object) {
+    try {
+      if (auto again = carried_by_value(value.data())) return Value::object(std::move(*again));
+    } catch (const PyErrorSet&) {
+      // The worker reports what it cannot load, as it would have; an
+      // interrupt is kept by the call's scope.
+      (void)take_exception_text();
+    }
+    return value;
+  }
   if (value.kind() != Value::Kind::Json) return value;
   const DocTraits t = traits_of(value.doc());
   if (!t.marker_key && !t.deep) return value;
   return pickled_object(value_to_py(value).get());
 }
 
-namespace {
-
-bool mentions(const std::vector<uint8_t>& data, std::string_view name) {
-  return !name.empty() && ::memmem(data.data(), data.size(), name.data(), name.size()) != nullptr;
-}
-
-// Whether a pickle may name a module that only this process can import: the
-// script's, or one registered with cloudpickle to be pickled by value. A
-// name that merely occurs in the data costs a needless second pickling only.
-bool names_own_module(const std::vector<uint8_t>& data) {
-  if (mentions(data, "__main__")) return true;
-  Ref registered = Ref::steal(PyObject_CallNoArgs(import_attr("cloudpickle", "list_registry_pickle_by_value").get()));
-  Ref iter = Ref::steal(PyObject_GetIter(registered.get()));
-  while (PyObject* name = PyIter_Next(iter.get())) {
-    Ref owned = Ref::steal(name);
-    if (PyUnicode_Check(name) && mentions(data, utf8(name))) return true;
-  }
-  if (PyErr_Occurred()) throw_py();
-  return false;
-}
-
-}  // namespace
-
 Value state_for_worker(Value state) {
   if (state.kind() != Value::Kind::Object && state.kind() != Value::Kind::Json) return state;
   return with_gil([&]() -> Value {
     try {
-      if (state.kind() == Value::Kind::Json) return value_for_worker(state);
-      if (!names_own_module(state.data())) return state;
-      Ref obj = value_to_py(state);
-      Ref dumps = import_attr("cloudpickle", "dumps");
-      Ref pickled = Ref::steal(call_one(dumps.get(), obj.get()));
-      char* data = nullptr;
-      Py_ssize_t n = 0;
-      if (PyBytes_AsStringAndSize(pickled.get(), &data, &n) < 0) throw_py();
-      return Value::object(std::vector<uint8_t>(data, data + n));
+      return value_for_worker(state);
     } catch (const PyErrorSet&) {
-      // The worker reports what it cannot load, as it would have.
-      PyErr_Clear();
+      (void)take_exception_text();
       return state;
     }
   });

@@ -42,17 +42,16 @@ inline constexpr size_t kWorkerJsonDepth = 64;
 // holds a dict. Takes the interpreter lock when it needs it. Only for values
 // from workers, which are trusted as the driver's own code.
 core::Result<core::Value> worker_result(core::Value value, std::string_view node);
-// A value as it is sent to a worker (input, labels, fitted state): a JSON
-// document with the marker key in any object, or nested deeper than
-// kWorkerJsonDepth, as the Object of its Python value, which the filter gets
-// as it would in process; any other value as it is. With the lock held.
+// A value as it is sent to a worker (input, labels, fitted state): an Object
+// whose pickle names a class or function of the script or of the user's own
+// modules, which the worker cannot import, pickled again with those carried
+// by value as a filter's are (carried_by_value); a JSON document with the
+// marker key in any object, or nested deeper than kWorkerJsonDepth, as the
+// Object of its Python value, which the filter gets as it would in process;
+// any other value, and an Object that cannot be pickled again, as it is.
+// With the lock held.
 core::Value value_for_worker(core::Value value);
-// A fitted state as it is sent to a worker: an Object whose pickle names the
-// script's module or a module pickled by value (which the worker's child
-// cannot import) is pickled again with cloudpickle, which carries their
-// classes by value; a JSON document as value_for_worker sends it; any other
-// state, and one that cannot be pickled again, goes as it is. Called
-// without the interpreter lock.
+// value_for_worker for a fitted state, called without the interpreter lock.
 core::Value state_for_worker(core::Value state);
 // While a filter runs on a large converted input, the objects alive when it
 // starts (that input's many rows among them) are kept out of the collector's

@@ -165,7 +165,7 @@ Result<std::vector<uint8_t>> pickled_now(const PyGraph& g, const std::string& id
   if (bridge == nullptr) return VelaError::other("filter not found: " + id);
   return with_gil([&]() -> Result<std::vector<uint8_t>> {
     try {
-      return pickle_filter(bridge->object());
+      return cloudpickled(bridge->object());
     } catch (const PyErrorSet&) {
       return VelaError::other("cannot pickle the filter of node `" + id + "`: " + take_exception_text());
     }

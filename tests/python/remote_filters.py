@@ -600,6 +600,17 @@ class InputAsState:
         return {"state": state, "input": x}
 
 
+class FittedOn:
+    """Trainable: its fitted state is the input and the labels it was fitted
+    on; its forward returns that state and its input."""
+
+    def fit(self, x, y):
+        return {"x": x, "y": y}
+
+    def forward(self, x, state):
+        return {"state": state, "input": x}
+
+
 class StateOfAll(StateOf):
     _stream_mode = "barrier"
 

@@ -4,6 +4,8 @@ of worker, whole-plan dispatch of fit and forward against a scripted worker
 child processes (real scikit-learn pipelines, large values, failures,
 shutdown), and the routing between in-process and remote work."""
 
+import collections
+import datetime
 import fnmatch
 import inspect
 import json
@@ -16,6 +18,7 @@ import threading
 import time
 
 import msgpack
+import numpy as np
 import pytest
 
 import vela
@@ -208,6 +211,28 @@ def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_wor
     _, plan = assigned_plan(stub_worker)
     sent = plan["filters"][0]["state"]
     assert sent["type"] == "Object" and pickle.loads(bytes(sent["data"])) == state["data"]
+
+
+# Values held as their pickle that name no class or function of the user's
+# own: installed and standard ones only.
+PLAIN_OBJECTS = {
+    "plain data": {"a": [1.0, 2.0], "b": "text", "c": None},
+    "numpy": {"w": np.arange(3), "s": np.float32(1.5)},
+    "standard library": {"when": datetime.date(2024, 1, 2), "kept": collections.OrderedDict(a=1)},
+}
+
+
+@pytest.mark.parametrize("value", PLAIN_OBJECTS.values(), ids=PLAIN_OBJECTS.keys())
+def test_inputs_and_labels_naming_nothing_of_the_users_go_as_the_process_pickles_them(stub_worker, value):
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+    g = vela.Graph()
+    g.node(AddOne())
+    g.add_worker(stub_worker.address)
+    g.fit(value, value)
+    _, plan = assigned_plan(stub_worker)
+    pickled = list(pickle.dumps(value, protocol=5))
+    assert plan["input"] == {"source": "Inline", "value": {"type": "Object", "data": pickled}}
+    assert plan["mode"]["Fit"]["y"] == {"type": "Object", "data": pickled}
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,8 @@ batches: NaN and the infinities in inputs, labels, fitted states and outputs
 a top-level tuple, barrier and evolving filters, one row, and chunks of one
 row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
-states (fitted on the worker or in process), and bytes; the user's data that
+states (fitted on the worker or in process), and bytes; instances of the
+user's own classes in inputs and labels; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
 and beyond it included."""
@@ -21,9 +22,9 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, GarbleReply, InputAsState, Keep, Log, NonFinite,
-    NumberKinds, OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll, array_like, records,
-    returned,
+    BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, FittedOn, GarbleReply, InputAsState, Keep, Log,
+    NonFinite, NumberKinds, OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll,
+    array_like, records, returned,
 )
 from test_remote_stream import run_bounded
 from worker_support import module_worker  # noqa: F401
@@ -265,6 +266,55 @@ def test_values_json_cannot_carry_come_back_from_a_worker_as_in_process(module_w
     for chunk in [1, 3]:
         got = run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk))
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+def fit_other(g, x, y):
+    return g.fit([[0.0]])
+
+
+def forward_other(g, x, y):
+    return g.forward([[1.0]])
+
+
+def fit_then_forward(**batches):
+    return lambda g, x, y: (g.fit(x, y, **batches), forward_other(g, x, y))[1]
+
+
+# The user's objects in inputs, labels and fitted states: the roads they take
+# to a worker, each a graph of one filter, what is done before the worker is
+# added and what is asked of it then.
+INPUT_ROADS = [
+    ("forward", Keep, fit_other, lambda g, x, y: g.forward(x)),
+    # The state holds the input and labels of the fit; the forward sends it
+    # back to the worker.
+    ("fit", FittedOn, fit_other, fit_then_forward()),
+    # One batch that holds every row (the input's two), as a fit in process.
+    ("fit in batches", FittedOn, fit_other, fit_then_forward(batch_size=2)),
+    ("state fitted in process", FittedOn, lambda g, x, y: g.fit(x, y), forward_other),
+    ("streamed forward", Keep, fit_other, lambda g, x, y: g.forward(x, stream=True, chunk_size=1)),
+]
+
+
+@pytest.mark.parametrize("road, make, before, call", INPUT_ROADS, ids=[r[0] for r in INPUT_ROADS])
+@pytest.mark.parametrize("where", ["module", "script"])
+def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_worker, user_code, where, road, make,
+                                                                      before, call):
+    # The filters come from another module: nothing but the values name the
+    # user's code.
+    code = user_code(where)
+    x = {"model": code.Model([0.5, 2**70], np.arange(3)), "rows": [[1.0], [2.0]]}
+    y = {"labels": [code.Model(None, np.float32(1.5)), code.Model(None, 2.5)]}
+    results = []
+    for worker in [None, module_worker]:
+        g = vela.Graph()
+        g.node(make())
+        before(g, x, y)
+        if worker is not None:
+            g.add_worker(worker.address)
+        results.append(run_bounded(lambda: call(g, x, y)))
+    expected, got = results
+    assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
+    assert same(got, expected), f"{got!r} != {expected!r}"
 
 
 # ---------------------------------------------------------------- the user's data is never a pickle
