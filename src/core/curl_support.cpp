@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
 
 namespace vela::core {
 
@@ -44,6 +45,38 @@ size_t CurlBodySink::write(char* p, size_t size, size_t n, void* sink) noexcept 
     return 0;  // aborts the transfer
   }
   return size * n;
+}
+
+namespace {
+thread_local const std::atomic<bool>* t_stop = nullptr;
+}  // namespace
+
+CurlStopScope::CurlStopScope(const std::atomic<bool>& stop) : outer_(t_stop) { t_stop = &stop; }
+CurlStopScope::~CurlStopScope() { t_stop = outer_; }
+
+CURLcode curl_perform(CURLM* multi, CURL* h) {
+  const std::atomic<bool>* stop = t_stop;
+  // As curl_easy_perform reports a failure of its own multi handle.
+  auto failed = [](CURLMcode mc) { return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT; };
+  if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) return failed(mc);
+  // Without a stop to look at, the wait is curl_easy_perform's own.
+  const int wait_ms = stop != nullptr ? static_cast<int>(kCurlStopPeriod.count()) : 1000;
+  std::optional<CURLcode> rc;
+  while (!rc) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
+    }
+    if (rc) break;
+    if (mc == CURLM_OK && stop != nullptr && stop->load()) rc = CURLE_ABORTED_BY_CALLBACK;
+    if (mc == CURLM_OK && !rc) mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) rc = failed(mc);
+  }
+  // A transfer cut short closes its connection rather than leaving it to the next.
+  curl_multi_remove_handle(multi, h);
+  return *rc;
 }
 
 std::string curl_error_text(CURLcode rc, const char* errbuf) {

@@ -1,9 +1,12 @@
 // What every libcurl user in the system shares: the one-time global set-up,
-// a reply-body collector and the text of a failed transfer.
+// a reply-body collector, the text of a failed transfer, and transfers that
+// end when their caller gives up waiting.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -30,5 +33,28 @@ struct CurlBodySink {
 // curl_easy_strerror's text, followed by ": " and the error buffer's detail
 // when it holds one.
 std::string curl_error_text(CURLcode rc, const char* errbuf);
+
+// While one lives on a thread, the transfers curl_perform runs on that thread
+// end soon after `stop` is set: whoever waits for them has given up (its
+// user pressed Ctrl-C), and a peer that stalls must not hold the thread.
+// The innermost one counts.
+class CurlStopScope {
+ public:
+  explicit CurlStopScope(const std::atomic<bool>& stop);
+  ~CurlStopScope();
+  CurlStopScope(const CurlStopScope&) = delete;
+  CurlStopScope& operator=(const CurlStopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// How long a transfer may go on after its CurlStopScope's flag is set.
+inline constexpr std::chrono::milliseconds kCurlStopPeriod{50};
+
+// Runs the transfer `h` is set up for, as curl_easy_perform does, on
+// `multi`, which keeps the connection open for its next transfer. A transfer
+// stopped by the thread's CurlStopScope ends with CURLE_ABORTED_BY_CALLBACK.
+CURLcode curl_perform(CURLM* multi, CURL* h);
 
 }  // namespace vela::core

@@ -49,7 +49,8 @@ struct HttpError {
   std::string text;
 };
 
-// Blocking HTTPS requests on one bucket, signed with static credentials.
+// Blocking HTTPS requests on one bucket, signed with static credentials;
+// a CurlStopScope of the calling thread ends them early.
 // Thread-safe: each request runs on its own easy handle; idle handles (and
 // their open connections) are pooled.
 class Client {
@@ -90,7 +91,7 @@ class Client {
   }
 
   ~Client() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (Handle h : idle_) cleanup(h);
   }
 
   // The body of a successful (2xx) answer; otherwise the transport's error
@@ -115,11 +116,12 @@ class Client {
     headers = curl_slist_append(headers, ("authorization: " + auth).c_str());
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
 
-    CURL* h = take();
-    if (!h) {
+    std::optional<Handle> handle = take();
+    if (!handle) {
       curl_slist_free_all(headers);
       return HttpError{"cannot create an HTTP handle"};
     }
+    CURL* h = handle->easy;
     std::string url = base_url_ + uri;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CurlBodySink sink{h, {}};
@@ -131,7 +133,8 @@ class Client {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_file_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
-    // A stalled endpoint must not hold the caller for ever.
+    // A stalled endpoint, or one that trickles its answer, must not hold the
+    // caller for ever; Ctrl-C ends the request sooner (see curl_perform).
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(timeouts_.low_speed_bytes));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.low_speed_time.count()));
@@ -149,17 +152,19 @@ class Client {
     } else if (std::strcmp(method, "GET") != 0) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_perform(handle->multi, h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    give(h);
+    give(*handle);
 
     VELA_LOG(Debug, kTarget, "S3 request",
              {{"method", method},
               {"key", std::string(object_key)},
               {"status", std::to_string(status)},
               {"duration_ms", std::to_string(elapsed_ms(started))}});
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpError{"stopped: its caller gave up waiting"};
+    if (rc == CURLE_OPERATION_TIMEDOUT) return HttpError{"the endpoint stalled: " + curl_error_text(rc, errbuf)};
     if (rc != CURLE_OK) return HttpError{curl_error_text(rc, errbuf)};
     if (status < 200 || status > 299) {
       std::string e = "HTTP status " + std::to_string(status);
@@ -195,27 +200,45 @@ class Client {
         ca_file_(std::move(ca_file)),
         timeouts_(timeouts) {}
 
-  CURL* take() const {
+  // An easy handle and the multi handle it runs on, which keeps its
+  // connections for the next request.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  static void cleanup(Handle h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  }
+
+  // Nothing when a handle cannot be made.
+  std::optional<Handle> take() const {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        Handle h = idle_.back();
         idle_.pop_back();
         return h;
       }
     }
-    return curl_handle();
+    Handle h{curl_handle(), curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      cleanup(h);
+      return std::nullopt;
+    }
+    return h;
   }
 
-  void give(CURL* h) const {
-    curl_easy_reset(h);  // keeps the handle's open connections
-    curl_cloexec_sockets(h);
+  void give(Handle h) const {
+    curl_easy_reset(h.easy);
+    curl_cloexec_sockets(h.easy);
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    cleanup(h);
   }
 
   std::string host_;
@@ -225,7 +248,7 @@ class Client {
   std::optional<std::filesystem::path> ca_file_;
   S3DataStore::Timeouts timeouts_;
   mutable std::mutex mu_;
-  mutable std::vector<CURL*> idle_;
+  mutable std::vector<Handle> idle_;
 };
 
 }  // namespace s3

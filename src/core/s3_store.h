@@ -19,16 +19,18 @@ namespace s3 {
 class Client;
 }
 
-// When an S3 request gives up on an endpoint that stops answering; one
-// that fails by either limit reports "Timeout was reached" (with "Operation
-// too slow" for a stalled transfer) in its error text.
+// When an S3 request gives up on an endpoint that stops answering, or that
+// answers far slower than any real transfer; one that fails by either limit
+// reports "the endpoint stalled: Timeout was reached" (with "Operation too
+// slow" for a stalled or trickling transfer) in its error text.
 struct S3Timeouts {
   // Reaching the endpoint, TLS handshake included.
   std::chrono::milliseconds connect{10000};
   // A transfer is aborted once it has moved fewer than `low_speed_bytes`
-  // bytes per second for `low_speed_time` (whole seconds).
-  uint32_t low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{30};
+  // bytes per second for `low_speed_time` (whole seconds): an endpoint
+  // silent that long, or one that trickles, ends the request.
+  uint32_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{20};
 };
 
 class S3DataStore final : public DataStore {

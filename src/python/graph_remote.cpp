@@ -207,11 +207,17 @@ core::Result<InputSource> input_for(const PyGraph& g, const WorkerEntry& worker,
     // The input is kept in the graph's store either way; the reference is
     // sent only where the worker can follow it, otherwise it would run on
     // nothing, and the input travels as if there were no store.
-    // A local store writes the bytes made above rather than making them again.
+    // A local store writes the bytes made above rather than making them again;
+    // a put over the network ends at Ctrl-C as the other transfers do.
     const auto* local = dynamic_cast<const core::LocalDataStore*>(g.data_store.get());
-    VELA_ASSIGN_OR_RETURN(core::DataRef ref, local != nullptr
-                                                 ? local->put_stored(body)
-                                                 : g.data_store->put(core::CacheKey::hash_data(body), x));
+    VELA_ASSIGN_OR_RETURN(core::DataRef ref,
+                          local != nullptr ? local->put_stored(body)
+                                           : on_own_thread<core::DataRef>(
+                                                 "data store put thread panicked", "data store put",
+                                                 [&](const std::atomic<bool>& stop) {
+                                                   core::CurlStopScope stopped_by(stop);
+                                                   return g.data_store->put(core::CacheKey::hash_data(body), x);
+                                                 }));
     if (worker_reads_store(*g.data_store, worker.address)) return InputSource::reference(std::move(ref));
   }
   // Inline only as text: an input JSON cannot carry is uploaded, whatever

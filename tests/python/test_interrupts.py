@@ -1,10 +1,11 @@
 """Exceptions that are no Exception (KeyboardInterrupt, SystemExit, any other
 BaseException-only one) end fit, forward, run and Study.run at once and reach
 the caller as the same object; ordinary exceptions keep their texts. Ctrl-C
-ends a call that waits for parallel branches; waits on a worker end at
-Ctrl-C, and when the worker goes silent."""
+ends a call that waits for parallel branches; waits on a worker, and on an
+S3 data store, end at Ctrl-C, and when the peer goes silent or trickles."""
 
 import contextlib
+import functools
 import json
 import os
 import queue
@@ -20,7 +21,7 @@ import pytest
 import vela
 from pipeline_filters import Double, Identity, Source
 from remote_filters import Sleepy
-from worker_support import served_worker  # noqa: F401
+from worker_support import served_worker, support_server  # noqa: F401
 from vela import Study
 
 X = [[1.0, 2.0], [3.0, 4.0]]
@@ -294,6 +295,18 @@ def sleepy_graph(address, token=None):
 
 
 @contextlib.contextmanager
+def calling_after(seconds, fn):
+    """Calls `fn` on a thread of its own after `seconds`, unless the block
+    has ended by then."""
+    timer = threading.Timer(seconds, fn)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
+@contextlib.contextmanager
 def ctrl_c_after(seconds):
     """SIGINT to this process after `seconds`, as from Ctrl-C; the dict
     yielded gets the time it was sent under "at"."""
@@ -303,13 +316,8 @@ def ctrl_c_after(seconds):
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 
-    with python_sigint():
-        timer = threading.Timer(seconds, ctrl_c)
-        timer.start()
-        try:
-            yield sent
-        finally:
-            timer.cancel()
+    with python_sigint(), calling_after(seconds, ctrl_c):
+        yield sent
 
 
 @pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
@@ -363,24 +371,85 @@ def test_ctrl_c_ends_a_call_on_a_peer_that_stalls(call):
             conn.close()
 
 
+def side_by_side(calls, *args):
+    """Starts each of `calls` (a dict of callables) with `args` on a thread of
+    its own. Returns the threads, and a dict that gets under each call's key,
+    once it ends, what it returned or raised and the seconds it took."""
+    outcome = {}
+
+    def run(key):
+        started = time.monotonic()
+        try:
+            result = calls[key](*args)
+        except BaseException as e:  # noqa: BLE001  (the caller looks at it)
+            result = e
+        outcome[key] = (result, time.monotonic() - started)
+
+    threads = [threading.Thread(target=run, args=(key,), daemon=True) for key in calls]
+    for t in threads:
+        t.start()
+    return threads, outcome
+
+
+# ---------------------------------------------------------------- waits on an S3 data store
+
+# Stand-ins over TLS that take the put and never finish their answer: one
+# falls silent after the handshake, the other answers "200 OK" with a large
+# length and then sends two bytes a second.
+STALLING_S3 = {"silent": [], "trickling": ["--trickle"]}
+
+
+@contextlib.contextmanager
+def graph_on_stalling_s3(tmp_path, monkeypatch, how):
+    """A fitted graph for a worker (never reached: the input's put comes
+    first) whose S3 data store is the stand-in `how`. The stand-in is ended
+    after a minute, so that a put it would hold for ever fails the test."""
+    with support_server("stall_server.py", "--dir", str(tmp_path / how), *STALLING_S3[how]) as served:
+        monkeypatch.setenv("AWS_CA_BUNDLE", served.info["ca_file"])
+        g = vela.Graph()
+        g.node(Double())
+        g.fit(X)
+        g.add_worker("ws://127.0.0.1:9")
+        g.set_data_store("s3", bucket="b", endpoint=served.info["endpoint"], access_key="ak", secret_key="sk",
+                         cache_dir=str(tmp_path / how / "copies"))
+        with calling_after(60, served.stop):
+            yield g
+
+
+@pytest.mark.parametrize("how", sorted(STALLING_S3))
+def test_ctrl_c_ends_a_put_on_an_s3_store_that_stalls(tmp_path, monkeypatch, how):
+    with graph_on_stalling_s3(tmp_path, monkeypatch, how) as g:
+        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+            g.forward(X)
+        assert time.monotonic() - sent["at"] < 2
+
+
+def test_a_put_on_an_s3_store_that_stalls_fails_in_bounded_time(tmp_path, monkeypatch):
+    # Side by side, so that the limit is waited out once.
+    with contextlib.ExitStack() as stack:
+        graphs = {how: stack.enter_context(graph_on_stalling_s3(tmp_path, monkeypatch, how)) for how in STALLING_S3}
+        threads, outcome = side_by_side({how: g.forward for how, g in graphs.items()}, X)
+        for t in threads:
+            t.join(90)
+            assert not t.is_alive(), "the put did not end"
+    for how, (error, took) in outcome.items():
+        assert isinstance(error, RuntimeError), (how, error)
+        assert str(error) == (
+            "data store error: S3 PUT failed: the endpoint stalled: Timeout was reached: Operation too slow. "
+            "Less than 1024 bytes/sec transferred the last 20 seconds"), how
+        assert took < 45, (how, took)
+
+
 def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
     # Whole and streamed side by side, each on a worker of its own, so that
     # the silence is waited out once.
     workers = {how: served_worker(token="s3cret") for how in ("whole", "streamed")}
-    outcome = {}
 
     def wait(how):
         g = sleepy_graph(workers[how].address, token="s3cret")
-        started = time.monotonic()
-        try:
-            REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
-            outcome[how] = ("returned", time.monotonic() - started)
-        except BaseException as e:  # noqa: BLE001  (looked at below)
-            outcome[how] = (e, time.monotonic() - started)
+        return REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
 
-    threads = [threading.Thread(target=wait, args=(how,), daemon=True) for how in workers]
-    for t in threads:
-        t.start()
+    threads, outcome = side_by_side({how: functools.partial(wait, how) for how in workers})
     time.sleep(1.0)  # the plan and the stream are running
     for w in workers.values():
         os.kill(w.proc.pid, signal.SIGSTOP)

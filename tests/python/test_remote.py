@@ -11,9 +11,6 @@ import inspect
 import json
 import os
 import pickle
-import select
-import subprocess
-import sys
 import threading
 import time
 
@@ -30,6 +27,7 @@ from worker_support import (  # noqa: F401
     plan_result,
     served_worker,
     stub_worker,
+    support_server,
     tensor,
     unused_port,
 )
@@ -806,26 +804,8 @@ S3_BUCKET = "vela-remote"
 @pytest.fixture
 def s3_server(tmp_path):
     """moto's S3 over TLS with a throw-away CA (tests/support/s3_server.py)."""
-    script = os.path.join(os.path.dirname(__file__), "..", "support", "s3_server.py")
-    proc = subprocess.Popen(
-        [sys.executable, script, "--dir", str(tmp_path / "s3-certs"), "--bucket", S3_BUCKET],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-    )
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 120)
-        if not ready:
-            pytest.fail("the S3 server did not start in time")
-        line = proc.stdout.readline()
-        if not line:
-            pytest.fail(f"the S3 server exited with {proc.wait(timeout=15)}")
-        yield json.loads(line)
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=15)
+    with support_server("s3_server.py", "--dir", str(tmp_path / "s3-certs"), "--bucket", S3_BUCKET) as served:
+        yield served.info
 
 
 def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_worker, s3_server, tmp_path,

@@ -4,7 +4,9 @@
 on 127.0.0.1, on the port the system gives it (read back from its log), and
 stops it when the test ends, whatever the outcome. `coordinator_stub` is an
 HTTP server on 127.0.0.1 that records every request and answers GET /workers
-with a body the test chooses.
+with a body the test chooses. `support_server` runs one of the stand-ins
+of tests/support (an S3 server, a stalling endpoint) for the length of a
+`with`.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
@@ -13,8 +15,10 @@ Import the fixtures into a test module:
 import contextlib
 import functools
 import http.server
+import json
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -30,6 +34,47 @@ EXIT_TIMEOUT = 15
 
 # The line a worker logs (at INFO) once it is bound, with the address and port.
 LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
+
+
+SUPPORT = os.path.join(os.path.dirname(__file__), "..", "support")
+
+
+class SupportServer:
+    """A stand-in of tests/support running: `info` is the JSON line it
+    printed once it served; `stop` ends it (from any thread, more than once)."""
+
+    def __init__(self, proc, info):
+        self.info = info
+        self._proc = proc
+
+    def stop(self):
+        self._proc.terminate()
+        try:
+            self._proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait(timeout=15)
+
+
+@contextlib.contextmanager
+def support_server(script, *args):
+    """Runs tests/support/`script` with `args` and yields a SupportServer once
+    it serves; stops it when the block ends, whatever the outcome. Its
+    standard input stays open while it runs: it ends when that closes."""
+    proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        if not ready:
+            pytest.fail(f"{script} did not start in time")
+        line = proc.stdout.readline()
+        if not line:
+            pytest.fail(f"{script} exited with {proc.wait(timeout=15)}")
+        yield SupportServer(proc, json.loads(line))
+    finally:
+        SupportServer(proc, None).stop()
+        proc.stdin.close()
+        proc.stdout.close()
 
 
 class HeldPort:

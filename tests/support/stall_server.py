@@ -1,26 +1,78 @@
 """A TLS server on 127.0.0.1 that completes every handshake and then never
-answers, for the store tests' stalled-transfer checks.
+answers, for the store tests' stalled-transfer checks. With --trickle it
+reads each request instead and answers "200 OK" with a large length, then
+sends the body two bytes a second (a HEAD, which gets no body, gets its
+answer's head that way).
 
 Uses the throw-away CA of s3_server.py. Prints one JSON line with "endpoint"
 (host:port) and "ca_file", and holds its connections open until its standard
 input closes, so it never outlives its starter.
 
-    python stall_server.py --dir DIR
+    python stall_server.py --dir DIR [--trickle]
 """
 
 import argparse
+import itertools
 import json
 import os
 import socket
 import ssl
 import threading
+import time
 
 from s3_server import make_certs
+
+# What a request may send before it is answered (or dropped).
+MAX_HEAD = 64 * 1024
+MAX_BODY = 16 * 1024 * 1024
+# The length of every answer's body.
+LENGTH = 100 * 1000 * 1000
+
+
+def read_request(conn):
+    """Reads one request's head and body; its method, or None when the peer
+    sent no whole request within the bounds."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk or len(data) > MAX_HEAD:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if length > MAX_BODY:
+        return None
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return head.split(b" ", 1)[0]
+
+
+def trickle(conn):
+    method = read_request(conn)
+    if method is None:
+        return
+    head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % LENGTH
+    if method == b"HEAD":
+        chunks = (head[i:i + 2] for i in range(0, len(head), 2))
+    else:
+        conn.sendall(head)
+        chunks = itertools.repeat(b"..", LENGTH // 2)
+    for chunk in chunks:
+        conn.sendall(chunk)
+        time.sleep(1)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="directory for the certificates")
+    ap.add_argument("--trickle", action="store_true", help="answer each request two bytes a second")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     ca, cert, key = make_certs(args.dir)
@@ -29,13 +81,19 @@ def main():
     listener = socket.create_server(("127.0.0.1", 0))
     held = []
 
+    def handle(conn):
+        try:
+            conn = tls.wrap_socket(conn, server_side=True)
+            held.append(conn)
+            if args.trickle:
+                trickle(conn)
+        except (ssl.SSLError, OSError, ValueError):
+            conn.close()
+
     def serve():
         while True:
             conn, _ = listener.accept()
-            try:
-                held.append(tls.wrap_socket(conn, server_side=True))
-            except (ssl.SSLError, OSError):
-                conn.close()
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
     print(json.dumps({"endpoint": "127.0.0.1:%d" % listener.getsockname()[1], "ca_file": ca}), flush=True)

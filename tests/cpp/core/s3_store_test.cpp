@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/curl_support.h"
 #include "core/log.h"
 #include "core/s3_sign.h"
 #include "store_support.h"
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::slurp;
 using testing_support::TempDir;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -317,53 +320,126 @@ auto bounded(F op, std::chrono::seconds limit, const std::function<void()>& rele
   return std::make_pair(in_time, f.get());
 }
 
+// The requests each store makes, with the text of each failure; exists,
+// which never fails, reports as "exists: false" or "exists: true".
+std::vector<std::string> every_request(const S3DataStore& store) {
+  const CacheKey k = CacheKey::hash_data("stalled");
+  return {store.put(k, Value::json(Doc::str("v"))).error().display(),
+          store.get(DataRef::Cached{k}).error().display(),
+          store.remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display(),
+          std::string("exists: ") + (store.exists(DataRef::Cached{k}).value() ? "true" : "false")};
+}
+
+// The endpoints that never finish an answer: one that never answers the
+// TLS handshake and, when Python can run the stand-ins, one that falls
+// silent after it and one that trickles its answer.
+struct StallingEndpoints {
+  SilentListener silent;
+  S3Server after_handshake, trickling;
+  bool with_tls = false;
+
+  explicit StallingEndpoints(const fs::path& dir) {
+    if (!why_no_server().empty()) return;
+    with_tls = after_handshake.start_script("stall_server.py", {"--dir", (dir / "tls1").string()}) &&
+               trickling.start_script("stall_server.py", {"--dir", (dir / "tls2").string(), "--trickle"});
+  }
+
+  struct Endpoint {
+    std::string name;
+    std::string endpoint;
+    std::optional<fs::path> ca_file;
+  };
+  std::vector<Endpoint> all() const {
+    std::vector<Endpoint> out = {{"no handshake", silent.endpoint, std::nullopt}};
+    if (with_tls) {
+      out.push_back({"silent after the handshake", after_handshake.endpoint, after_handshake.ca_file});
+      out.push_back({"trickling", trickling.endpoint, trickling.ca_file});
+    }
+    return out;
+  }
+  void release() {
+    silent.close();
+    after_handshake.stop();
+    trickling.stop();
+  }
+};
+
 TEST(S3DataStore, StalledEndpointsTimeOut) {
   EXPECT_EQ(S3DataStore::Timeouts{}.connect, std::chrono::seconds(10));
-  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_bytes, 1u);
-  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_time, std::chrono::seconds(30));
+  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_bytes, 1024u);
+  EXPECT_EQ(S3DataStore::Timeouts{}.low_speed_time, std::chrono::seconds(20));
   TempDir dir;
-  const Value v = Value::json(Doc::str("v"));
-  const CacheKey k = CacheKey::hash_data("stalled");
-
-  // Nothing answers the TLS handshake: the connect limit ends every request.
-  SilentListener silent;
-  ASSERT_FALSE(silent.endpoint.empty());
+  StallingEndpoints stalling(dir.path());
+  ASSERT_FALSE(stalling.silent.endpoint.empty());
+  // Nothing answers the handshake: the connect limit ends every request.
+  // Past it, an answer that stops, or that moves a few bytes a second, is
+  // far below the low-speed floor and ends once it has been so that long.
   S3DataStore::Timeouts quick;
   quick.connect = std::chrono::milliseconds(300);
-  auto r = S3DataStore::create("b", "p/", silent.endpoint, "AK", "SK", dir.path() / "c1", {}, quick);
-  ASSERT_TRUE(r.ok()) << r.error().display();
-  auto store = r.value();
+  quick.low_speed_time = std::chrono::seconds(1);
+  const auto endpoints = stalling.all();
+  std::vector<std::shared_ptr<S3DataStore>> stores;
+  for (const auto& e : endpoints) {
+    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file}, quick);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    stores.push_back(r.value());
+  }
+  // Side by side, so that the limits are waited out once.
   auto [in_time, texts] = bounded(
       [&] {
-        return std::vector<std::string>{store->put(k, v).error().display(),
-                                        store->get(DataRef::Cached{k}).error().display(),
-                                        store->remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display()};
+        std::vector<std::future<std::vector<std::string>>> each;
+        for (const auto& s : stores) each.push_back(std::async(std::launch::async, [s] { return every_request(*s); }));
+        std::vector<std::vector<std::string>> out;
+        for (auto& f : each) out.push_back(f.get());
+        return out;
       },
-      std::chrono::seconds(30), [&] { silent.close(); });
+      std::chrono::seconds(60), [&] { stalling.release(); });
   EXPECT_TRUE(in_time);
-  for (const auto& t : texts) EXPECT_THAT(t, HasSubstr("failed: Timeout was reached: ")) << t;
-  EXPECT_FALSE(store->exists(DataRef::Cached{k}).value());
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string why = endpoints[i].ca_file
+                                ? "failed: the endpoint stalled: Timeout was reached: Operation too slow"
+                                : "failed: the endpoint stalled: Timeout was reached: ";
+    for (size_t j = 0; j < 3; ++j) EXPECT_THAT(texts[i][j], HasSubstr(why)) << endpoints[i].name;
+    EXPECT_EQ(texts[i][3], "exists: false") << endpoints[i].name;
+  }
+}
 
-  // The handshake completes and then the server falls silent: the transfer
-  // is aborted once it stops moving.
-  std::string why = why_no_server();
-  if (!why.empty()) GTEST_SKIP() << why;
-  S3Server stalling;
-  ASSERT_TRUE(stalling.start_script("stall_server.py", {"--dir", (dir.path() / "tls").string()}));
-  S3DataStore::Timeouts slow;
-  slow.low_speed_time = std::chrono::seconds(1);
-  S3DataStore::Tls tls;
-  tls.ca_file = stalling.ca_file;
-  auto s = S3DataStore::create("b", "p/", stalling.endpoint, "AK", "SK", dir.path() / "c2", tls, slow);
-  ASSERT_TRUE(s.ok()) << s.error().display();
-  auto [slow_in_time, slow_texts] = bounded(
-      [&] {
-        return std::vector<std::string>{s.value()->put(k, v).error().display(),
-                                        s.value()->get(DataRef::Cached{k}).error().display()};
-      },
-      std::chrono::seconds(30), [&] { stalling.stop(); });
-  EXPECT_TRUE(slow_in_time);
-  for (const auto& t : slow_texts) EXPECT_THAT(t, HasSubstr("failed: Timeout was reached: Operation too slow")) << t;
+TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
+  TempDir dir;
+  StallingEndpoints stalling(dir.path());
+  ASSERT_FALSE(stalling.silent.endpoint.empty());
+  // The default limits would hold each request for seconds; a stop set
+  // while the request waits ends it within a fraction of a second.
+  using Request = std::function<std::string(const S3DataStore&)>;
+  const CacheKey k = CacheKey::hash_data("stopped");
+  const std::vector<std::pair<const char*, Request>> requests = {
+      {"put", [&](const S3DataStore& s) { return s.put(k, Value::json(Doc::str("v"))).error().display(); }},
+      {"get", [&](const S3DataStore& s) { return s.get(DataRef::Cached{k}).error().display(); }},
+      {"remove",
+       [&](const S3DataStore& s) { return s.remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display(); }},
+      {"exists", [&](const S3DataStore& s) { return std::to_string(s.exists(DataRef::Cached{k}).value()); }},
+  };
+  for (const auto& e : stalling.all()) {
+    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const auto& [name, request] : requests) {
+      std::atomic<bool> stop{false};
+      auto f = std::async(std::launch::async, [&, &request = request] {
+        CurlStopScope scope(stop);
+        return request(*r.value());
+      });
+      EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << e.name << " " << name;
+      const auto stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+      const bool in_time = f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+      if (!in_time) stalling.release();
+      const std::string text = f.get();
+      EXPECT_TRUE(in_time) << e.name << " " << name;
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3)) << e.name << " " << name;
+      EXPECT_THAT(text, AnyOf(HasSubstr("failed: stopped: its caller gave up waiting"), Eq("0")))
+          << e.name << " " << name;
+    }
+  }
 }
 
 TEST(S3DataStore, RefusesCopyDirectoryNotOursAlone) {
