@@ -257,7 +257,7 @@ Result<Value> read_value(const std::filesystem::path& p) {
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
-  return !cut_short(p) && ::stat(p.c_str(), &st) == 0;
+  return !cut_short(p) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace store_io
@@ -520,7 +520,7 @@ Result<bool> LocalDataStore::exists(const DataRef& ref) const {
   if (auto* c = ref.as<DataRef::Cached>()) {
     const KeyFile file = key_file(c->cache_key);
     struct stat st {};
-    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0;
+    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
   return ref.kind() == DataRef::Kind::Inline;
 }

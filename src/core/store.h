@@ -183,7 +183,8 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
 // with `flags` added (O_NOFOLLOW).
 Result<Value> read_value(const std::filesystem::path& p);
 Result<Value> read_value_at(int dir_fd, const char* name, int flags = 0);
-// Whether something exists at `p` (links followed); unexaminable counts as no.
+// Whether a regular file exists at `p` (links followed), as the readers
+// above would read it; unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
 // read_file and write_file with the failure left as an errno value (0 on
 // success), for callers that report it in an error kind of their own.

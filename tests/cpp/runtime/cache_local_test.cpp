@@ -656,9 +656,11 @@ TEST_F(LocalCacheTest, WhatIsNoRegularFileCountsAsAbsentAndNeverBlocks) {
     if (!r.ok()) return r.error().display();
     return r.value().has_value() ? "found" : "absent";
   };
-  const auto store_read = [&](const core::DataStore& store, const core::DataRef& ref) {
+  // A store's exists() says the same as its get.
+  const auto store_read = [&](const core::DataStore& store, const core::DataRef& ref) -> std::string {
     auto r = store.get(ref);
-    return r.ok() ? std::string("found") : r.error().display() == not_found ? "absent" : r.error().display();
+    const std::string got = r.ok() ? "found" : r.error().display() == not_found ? "absent" : r.error().display();
+    return store.exists(ref).value() == r.ok() ? got : got + ", yet exists() disagrees";
   };
   const std::vector<Case> cases = {
       {"local cache value", cache_->key_path(kKey), [&] { ASSERT_TRUE(cache_->put(kKey, kTensor).ok()); },
