@@ -162,6 +162,7 @@ Result<void, PrivateDirError> check_private_dir(int fd, uid_t owner,
 Result<store_io::Fd, PrivateDirError> open_private_dir(const std::filesystem::path& given, PrivateDirRule rule,
                                                        mode_t made, PathAbove above) {
   if (given.empty()) return PrivateDirError{ENOENT, "no directory given"};
+  if (store_io::cut_short(given)) return PrivateDirError{EINVAL, shown(given) + ": holds a NUL byte"};
   // With the directories above checked, `dir` is their resolved path, which
   // nobody else can change; errors still name the path as given.
   std::filesystem::path dir = given;

@@ -399,7 +399,7 @@ Result<bool> S3DataStore::exists(const DataRef& ref) const {
 
 Status S3DataStore::remove(const DataRef& ref) const {
   if (auto* l = ref.as<DataRef::Local>()) {
-    ::unlink(l->path.c_str());
+    if (!store_io::cut_short(l->path)) ::unlink(l->path.c_str());
   } else if (auto* s = ref.as<DataRef::S3>()) {
     auto r = client_->request("DELETE", s->key);
     if (!r.ok()) return VelaError::data_store("S3 DELETE failed: " + r.error().text);

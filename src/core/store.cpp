@@ -24,6 +24,8 @@ namespace {
 VelaError sys_error(int e) { return VelaError::data_store(std::strerror(e)); }
 }  // namespace
 
+bool cut_short(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
 int read_fd_errno(int fd, std::string& out) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -53,12 +55,22 @@ int read_fd_errno(int fd, std::string& out) {
 }
 
 int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return errno;
+  // Opening never waits (a FIFO would until a writer came), and only a
+  // regular file is read: a FIFO, socket or device standing where a file is
+  // expected counts as no file at all.
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+  if (fd < 0) return errno == ENXIO ? ENOENT : errno;
+  struct stat st {};
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
+  if (e != 0) {
+    ::close(fd);
+    return e;
+  }
   return read_fd_errno(fd, out);
 }
 
 int read_file_errno(const std::filesystem::path& p, std::string& out) {
+  if (cut_short(p)) return EINVAL;
   return read_file_at_errno(AT_FDCWD, p.c_str(), out);
 }
 
@@ -92,6 +104,7 @@ int write_file_at_errno(int dir_fd, const char* name, std::string_view data, boo
 }
 
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive) {
+  if (cut_short(p)) return EINVAL;
   return write_file_at_errno(AT_FDCWD, p.c_str(), data, exclusive);
 }
 
@@ -150,6 +163,7 @@ int replace_file_at_errno(int dir_fd, const std::string& name, std::string_view 
 }
 
 int replace_file_errno(const std::filesystem::path& p, std::string_view data, unsigned mode) {
+  if (cut_short(p)) return EINVAL;
   const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return errno;
@@ -236,11 +250,14 @@ Result<Value> read_value_at(int dir_fd, const char* name, int flags) {
   return std::move(v).value();
 }
 
-Result<Value> read_value(const std::filesystem::path& p) { return read_value_at(AT_FDCWD, p.c_str()); }
+Result<Value> read_value(const std::filesystem::path& p) {
+  if (cut_short(p)) return sys_error(EINVAL);
+  return read_value_at(AT_FDCWD, p.c_str());
+}
 
 bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return !cut_short(p) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace store_io
@@ -503,13 +520,13 @@ Result<bool> LocalDataStore::exists(const DataRef& ref) const {
   if (auto* c = ref.as<DataRef::Cached>()) {
     const KeyFile file = key_file(c->cache_key);
     struct stat st {};
-    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0;
+    return ::fstatat(file.dir, file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
   return ref.kind() == DataRef::Kind::Inline;
 }
 
 Status LocalDataStore::remove(const DataRef& ref) const {
-  if (auto* l = ref.as<DataRef::Local>()) ::unlink(std::filesystem::path(l->path).c_str());
+  if (auto* l = ref.as<DataRef::Local>(); l && !store_io::cut_short(l->path)) ::unlink(l->path.c_str());
   if (auto* c = ref.as<DataRef::Cached>()) {
     const KeyFile file = key_file(c->cache_key);
     ::unlinkat(file.dir, file.name.c_str(), 0);

@@ -168,6 +168,10 @@ class LocalDataStore final : public DataStore {
 };
 
 namespace store_io {
+// Whether `p` holds a NUL, where the system would end it and take a shorter
+// path: the helpers below refuse such a path (EINVAL), and nothing else may
+// hand it to the system either.
+bool cut_short(const std::filesystem::path& p);
 // Helpers shared by the stores; failures are DataStore errors carrying the
 // system's error text.
 Result<std::string> read_file(const std::filesystem::path& p);
@@ -179,13 +183,16 @@ Status write_file(const std::filesystem::path& p, std::string_view data, bool ex
 // with `flags` added (O_NOFOLLOW).
 Result<Value> read_value(const std::filesystem::path& p);
 Result<Value> read_value_at(int dir_fd, const char* name, int flags = 0);
-// Whether something exists at `p` (links followed); unexaminable counts as no.
+// Whether a regular file exists at `p` (links followed), as the readers
+// above would read it; unexaminable counts as no.
 bool path_exists(const std::filesystem::path& p);
 // read_file and write_file with the failure left as an errno value (0 on
 // success), for callers that report it in an error kind of their own.
 int read_file_errno(const std::filesystem::path& p, std::string& out);
 // read_file_errno for the file `name` in the directory open as `dir_fd`,
-// opened with O_RDONLY|O_CLOEXEC and `flags` (O_NOFOLLOW).
+// opened with O_RDONLY|O_NONBLOCK|O_CLOEXEC and `flags` (O_NOFOLLOW). Every
+// file read goes through here: anything but a regular file (a FIFO, which
+// would block) gives ENOENT, as a missing one does.
 int read_file_at_errno(int dir_fd, const char* name, std::string& out, int flags = 0);
 int write_file_errno(const std::filesystem::path& p, std::string_view data, bool exclusive = false);
 // write_file_errno for the file `name` in the directory open as `dir_fd`,

@@ -415,6 +415,13 @@ std::string text_arg(const Signature& sig, const Args& a, size_t i) {
   return convert_arg(sig.params[i].name, a[i], to_text);
 }
 
+std::optional<std::string> opt_path_arg(const Signature& sig, const Args& a, size_t i) {
+  std::optional<std::string> path = opt_text_arg(sig, a, i);
+  if (path && path->find('\0') != std::string::npos)
+    raise(PyExc_ValueError, "argument '" + std::string(sig.params[i].name) + "': embedded null character in path");
+  return path;
+}
+
 std::optional<uint64_t> opt_u64_arg(const Signature& sig, const Args& a, size_t i) {
   if (!a.given(i)) return std::nullopt;
   return convert_arg(sig.params[i].name, a[i], to_u64);

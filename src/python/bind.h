@@ -323,6 +323,10 @@ auto convert_arg(std::string_view name, PyObject* value, Fn&& fn) -> decltype(fn
 // The parameter `i` of `sig` converted, or nullopt when absent or None.
 std::optional<std::string> opt_text_arg(const Signature& sig, const Args& a, size_t i);
 std::string text_arg(const Signature& sig, const Args& a, size_t i);
+// opt_text_arg for text that names a file or directory: one holding a NUL,
+// where the system would end it and take a shorter path, raises ValueError
+// naming the argument.
+std::optional<std::string> opt_path_arg(const Signature& sig, const Args& a, size_t i);
 std::optional<uint64_t> opt_u64_arg(const Signature& sig, const Args& a, size_t i);
 std::optional<bool> opt_bool_arg(const Signature& sig, const Args& a, size_t i);
 std::optional<std::vector<std::string>> opt_text_list_arg(const Signature& sig, const Args& a, size_t i);

@@ -28,7 +28,7 @@ std::unique_ptr<core::CacheStore> make_local_cache(const std::string& path,
 
 std::unique_ptr<PyGraph> make_graph(const Args& a) {
   const auto kind = opt_text_arg(kNewSig, a, 0);
-  const auto path = opt_text_arg(kNewSig, a, 1);
+  const auto path = opt_path_arg(kNewSig, a, 1);
   const uint64_t max_bytes = opt_u64_arg(kNewSig, a, 2).value_or(runtime::MemoryCache::kDefaultMaxBytes);
 
   auto g = std::make_unique<PyGraph>();

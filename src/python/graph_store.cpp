@@ -22,13 +22,14 @@ std::optional<std::string> env_text(const char* name) {
 
 Ref graph_set_data_store(PyGraph& g, const Signature& sig, const Args& a) {
   const std::string kind = text_arg(sig, a, 0);
-  const auto path = opt_text_arg(sig, a, 1);
-  const auto bucket = opt_text_arg(sig, a, 2);
+  const auto path = opt_path_arg(sig, a, 1);
+  // The bucket names the default copy directory.
+  const auto bucket = opt_path_arg(sig, a, 2);
   const auto prefix = opt_text_arg(sig, a, 3);
   const auto endpoint = opt_text_arg(sig, a, 4);
   const auto access_key = opt_text_arg(sig, a, 5);
   const auto secret_key = opt_text_arg(sig, a, 6);
-  const auto cache_dir = opt_text_arg(sig, a, 7);
+  const auto cache_dir = opt_path_arg(sig, a, 7);
 
   if (kind == "local") {
     if (!path) raise(PyExc_ValueError, "local store requires 'path'");

@@ -299,7 +299,8 @@ std::unique_ptr<PyWorker> make_worker(const Args& a) {
   w->memory = opt_u64_arg(kNewSig, a, 4);
   w->gpus = opt_u64_arg(kNewSig, a, 5);
   if (a[6] != nullptr) w->max_concurrent = convert_arg(kNewParams[6].name, a[6], to_u64);
-  w->worker_id = opt_text_arg(kNewSig, a, 7);
+  // It names the worker's directories (vela-uploads-{id}, vela-envs-{id}).
+  w->worker_id = opt_path_arg(kNewSig, a, 7);
   w->coordinator = opt_text_arg(kNewSig, a, 8);
   return w;
 }

@@ -336,6 +336,7 @@ namespace {
 // A Local reference's file when it lies inside `root` (links resolved), else
 // nothing. Only names are resolved; no file is opened.
 std::optional<std::filesystem::path> inside_store(const std::filesystem::path& root, const std::string& path) {
+  if (core::store_io::cut_short(path)) return std::nullopt;
   std::error_code ec;
   const auto base = std::filesystem::canonical(root, ec);
   if (ec) return std::nullopt;
@@ -344,6 +345,13 @@ std::optional<std::filesystem::path> inside_store(const std::filesystem::path& r
   const auto rel = file.lexically_relative(base);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
   return file;
+}
+
+// Deletes the files `names` in the store's directory `dir_fd`; gives how many.
+size_t delete_in_store(int dir_fd, const std::vector<std::string>& names) {
+  size_t deleted = 0;
+  for (const std::string& name : names) deleted += ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+  return deleted;
 }
 
 }  // namespace
@@ -373,11 +381,19 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
 }
 
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
-  const std::vector<core::CacheKey> gone =
-      state.store_times->expire(now - state.upload_ttl, [&](const core::CacheKey& key) {
-        (void)state.data_store->remove(core::DataRef(core::DataRef::Cached{key}));
-      });
-  if (gone.empty()) return 0;
+  const auto cutoff = now - state.upload_ttl;
+  const std::vector<core::CacheKey> gone = state.store_times->expire(cutoff, [&](const core::CacheKey& key) {
+    (void)state.data_store->remove(core::DataRef(core::DataRef::Cached{key}));
+  });
+  // Partial files an earlier run left: their names are unguessable and
+  // nothing of this run writes them, so they go outside the table's lock,
+  // and not from a directory found open to others.
+  size_t partial = 0;
+  if (std::vector<std::string> due = state.store_times->expire_partial(cutoff); !due.empty()) {
+    if (auto root = core::open_private_dir(state.data_store->root(), core::PrivateDirRule::NarrowOurs); root.ok())
+      partial = delete_in_store(root->get(), due);
+  }
+  if (gone.empty() && partial == 0) return 0;
   // An output or upload nobody fetched may still be held in memory for its
   // file; it goes with the file.
   std::error_code ec;
@@ -388,8 +404,9 @@ size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now) {
       (void)state.kept_upload->take(file);
     }
   }
-  VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(gone.size()) + " expired temp uploads", {});
-  return gone.size();
+  const size_t deleted = gone.size() + partial;
+  VELA_LOG(Info, kServerLogTarget, "Cleaned up " + std::to_string(deleted) + " expired temp uploads", {});
+  return deleted;
 }
 
 size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now,
@@ -406,7 +423,7 @@ size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now
     if (fd >= 0) ::close(fd);
     return 0;
   }
-  size_t found = 0, deleted = 0;
+  size_t found = 0;
   std::vector<std::string> late;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -420,16 +437,19 @@ size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now
     // A time ahead of the clock counts as now.
     const auto age = std::max(std::chrono::system_clock::duration::zero(), wall_now - written);
     ++found;
+    const auto stored_at = now - std::chrono::duration_cast<ServerState::Clock::duration>(age);
     if (age > state.upload_ttl) {
       late.emplace_back(name);
     } else if (key) {
+      state.store_times->adopt(*key, stored_at);
+    } else {
       // One being written when its run ended is never named, nor served: it
       // goes once its hour is past.
-      state.store_times->adopt(*key, now - std::chrono::duration_cast<ServerState::Clock::duration>(age));
+      state.store_times->adopt_partial(std::string(name), stored_at);
     }
   }
   ::closedir(dir);
-  for (const std::string& name : late) deleted += ::unlinkat(root->get(), name.c_str(), 0) == 0;
+  const size_t deleted = delete_in_store(root->get(), late);
   if (found > 0) {
     VELA_LOG(Info, kServerLogTarget,
              "Found " + std::to_string(found) + " stored files of an earlier run; deleted " + std::to_string(deleted) +

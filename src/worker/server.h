@@ -238,7 +238,8 @@ Reply download_reply(ServerState& state, std::string_view ref_json);
 // One expiry pass at `now`: deletes the files of the store (uploads and
 // outputs sent by reference) last stored longer ago than the state's time to
 // live, and drops what is kept in memory for them, so that a download of one
-// answers 404; returns how many it deleted.
+// answers 404; partial files an earlier run left go likewise when due.
+// Returns how many it deleted.
 size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now);
 
 // What a server does as it starts, at `now` (the same instant on the system
@@ -247,7 +248,8 @@ size_t expire_uploads(ServerState& state, ServerState::Clock::time_point now);
 // to live are deleted at once, so that a download of one answers 404; the
 // others are timed for the expiry passes. Only files named as the store
 // names them are looked at, and a file still being written when its run
-// ended is deleted once past the time to live; nothing else in the
+// ended is deleted once past the time to live, at once or by the first
+// expiry pass after, as a stored file would be; nothing else in the
 // directory is touched, and nothing in one found open to others. Gives how
 // many it deleted.
 size_t adopt_stored_files(ServerState& state, ServerState::Clock::time_point now,

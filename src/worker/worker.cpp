@@ -103,10 +103,28 @@ void StoreTimes::adopt(const core::CacheKey& key, Clock::time_point at) {
 std::optional<StoreTimes::Clock::time_point> StoreTimes::earliest() const {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> first;
-  for (const auto& [key, at] : at_) {
+  const auto sooner = [&first](Clock::time_point at) {
     if (!first || at < *first) first = at;
-  }
+  };
+  for (const auto& [key, at] : at_) sooner(at);
+  for (const auto& [name, at] : partial_at_) sooner(at);
   return first;
+}
+
+void StoreTimes::adopt_partial(std::string name, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  partial_at_.try_emplace(std::move(name), at);
+}
+
+std::vector<std::string> StoreTimes::expire_partial(Clock::time_point cutoff) {
+  std::vector<std::string> gone;
+  std::lock_guard lock(mutex_);
+  std::erase_if(partial_at_, [&](const auto& entry) {
+    if (entry.second >= cutoff) return false;
+    gone.push_back(entry.first);
+    return true;
+  });
+  return gone;
 }
 
 void StoreTimes::unstamp(const core::CacheKey& key, Clock::time_point at, std::optional<Clock::time_point> before) {
@@ -285,7 +303,8 @@ Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
   if (plan.input->kind() == protocol::InputSource::Kind::Reference) {
     if (auto dir = check_upload_dir(); !dir.ok()) return VelaError::data_store(dir.error());
     // The upload just received, as it was read then.
-    if (const auto* local = plan.input->as<protocol::InputSource::Reference>()->data_ref.as<core::DataRef::Local>()) {
+    const auto* local = plan.input->as<protocol::InputSource::Reference>()->data_ref.as<core::DataRef::Local>();
+    if (local && !core::store_io::cut_short(local->path)) {
       std::error_code ec;
       const auto file = std::filesystem::canonical(local->path, ec);
       if (!ec) {

@@ -140,9 +140,17 @@ class StoreTimes {
   // A copy of the table as it is now.
   Table snapshot() const;
 
+  // A file an earlier run was still writing when it ended, by its name in
+  // the store's directory, timed from when it was last written: never named
+  // nor served, it is only deleted once due. earliest() counts it too.
+  void adopt_partial(std::string name, Clock::time_point at);
+  // Forgets every such file written before `cutoff`; gives their names.
+  std::vector<std::string> expire_partial(Clock::time_point cutoff);
+
  private:
   mutable std::mutex mutex_;
   Table at_;
+  std::unordered_map<std::string, Clock::time_point> partial_at_;
 };
 
 class Worker {

@@ -2,6 +2,9 @@
 conversion texts, the borrow flag, and the class's own restrictions."""
 
 import inspect
+import os
+import pathlib
+import tempfile
 import threading
 
 import pytest
@@ -270,3 +273,35 @@ def test_another_thread_sees_the_flag_while_the_lock_is_released():
     release.set()
     t.join(10)
     assert "out" in results
+
+
+# ---------------------------------------------------------------- paths
+
+S3 = dict(endpoint="127.0.0.1:9", access_key="ak", secret_key="sk")
+# Names that become part of a path in the temporary directory.
+NAME = f"vela-nul-{os.getpid()}"
+TMP = pathlib.Path(tempfile.gettempdir())
+
+
+@pytest.mark.parametrize("argument, call, cut", [
+    # The call given a path under `base` with a NUL in it, and where the
+    # text before the NUL leads.
+    ("cache_path", lambda base: vela.Graph(cache="local", cache_path=f"{base}/mine\0/elsewhere"),
+     lambda base: base / "mine"),
+    ("cache_path", lambda base: vela.Graph(cache="tiered", cache_path=f"{base}/mine\0"),
+     lambda base: base / "mine"),
+    ("path", lambda base: vela.Graph().set_data_store("local", path=f"{base}/store\0/other"),
+     lambda base: base / "store"),
+    ("cache_dir", lambda base: vela.Graph().set_data_store("s3", bucket="b", cache_dir=f"{base}/c\0", **S3),
+     lambda base: base / "c"),
+    ("bucket", lambda base: vela.Graph().set_data_store("s3", bucket=NAME + "\0x", **S3),
+     lambda base: TMP / f"vela-s3-cache-{NAME}"),
+    ("worker_id", lambda base: vela.Worker(worker_id=NAME + "\0x"),
+     lambda base: TMP / f"vela-uploads-{NAME}"),
+], ids=["local cache", "tiered cache", "local store", "s3 copies", "s3 bucket", "worker id"])
+def test_a_path_holding_nul_is_refused_and_nothing_is_made(tmp_path, argument, call, cut):
+    with pytest.raises(ValueError) as info:
+        call(tmp_path)
+    assert str(info.value) == f"argument '{argument}': embedded null character in path"
+    assert not os.path.lexists(cut(tmp_path))
+

@@ -71,20 +71,37 @@ SECOND_PROCESS = textwrap.dedent(
 )
 
 
+def in_second_process(kind, path):
+    """Runs SECOND_PROCESS on a disk cache (bounded in time); its fit count and forward."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(
+        [sys.executable, "-c", SECOND_PROCESS, kind, str(path)],
+        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), check=True, timeout=120,
+    ).stdout.split(None, 1)
+
+
 @pytest.mark.parametrize("kind", ["local", "tiered"])
 def test_second_process_reuses_a_disk_cache(tmp_path, kind):
-    path = str(tmp_path / "cache")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    runs = [
-        subprocess.run(
-            [sys.executable, "-c", SECOND_PROCESS, kind, path],
-            capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), check=True,
-        ).stdout.split(None, 1)
-        for _ in range(2)
-    ]
+    runs = [in_second_process(kind, tmp_path / "cache") for _ in range(2)]
     assert runs[0][0] == "1"  # fitted in the first process
     assert runs[1][0] == "0"  # the second found the state on disk
     assert runs[0][1] == runs[1][1]
+
+
+@pytest.mark.parametrize("kind", ["local", "tiered"])
+def test_entries_that_are_no_files_are_fitted_again(tmp_path, kind):
+    # A FIFO in place of each entry file: opening one to read would wait for
+    # a writer for ever.
+    path = tmp_path / "cache"
+    first = in_second_process(kind, path)
+    entries = sorted(path.rglob("*.json"))
+    assert len(entries) == 2
+    for entry in entries:
+        entry.unlink()
+        os.mkfifo(entry)
+    again = in_second_process(kind, path)
+    assert again == ["1", first[1]]  # fitted again, with the same answer
+    assert all(entry.is_file() for entry in entries)
 
 
 def test_memory_cache_is_per_graph():

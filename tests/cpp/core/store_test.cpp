@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "store_support.h"
@@ -209,9 +210,10 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
     EXPECT_EQ(r.error().kind(), VelaError::Kind::DataStore);
     EXPECT_EQ(r.error().display(), c.error);
   }
+  // A directory is no stored file: it reads as a missing one.
   fs::create_directory(dir.path() / "sub");
   EXPECT_EQ(store.get(DataRef::Local{(dir.path() / "sub").string()}).error().display(),
-            "data store error: Is a directory");
+            "data store error: No such file or directory");
 
   // A root below a regular file cannot be created: the store is still
   // built and its put reports the failure.
@@ -220,6 +222,50 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
   auto put = blocked.put(k, Value());
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().display(), "data store error: Not a directory");
+}
+
+// A path holding a NUL would be cut there by the system and the shorter
+// path used: every road that takes a path refuses it, and the file or
+// directory the text before the NUL names is neither made, read nor removed.
+TEST(LocalDataStore, APathHoldingNulIsNeverCut) {
+  TempDir dir;
+  const fs::path kept = dir.path() / "kept";
+  const Value v = Value::bytes({1, 2});
+  spit(kept, v.to_stored());
+  const std::string past_nul = std::string("\0", 1) + "/other";
+  const LocalDataStore store(dir.path() / "store");
+  const DataRef cut{DataRef::Local{kept.string() + past_nul}};
+  std::string text;
+  struct Case {
+    std::string name;
+    std::function<bool()> refused;
+    fs::path cut;  // as it must be afterwards: `kept` as it was, anything else missing
+  };
+  const std::vector<Case> cases = {
+      {"store get", [&] { return store.get(cut).error().display() == "data store error: Invalid argument"; }, kept},
+      {"store exists", [&] { return !store.exists(cut).value(); }, kept},
+      {"store remove", [&] { return store.remove(cut).ok(); }, kept},
+      {"read", [&] { return store_io::read_file_errno(kept.string() + past_nul, text) == EINVAL; }, kept},
+      {"write", [&] { return store_io::write_file_errno(dir.path() / ("w" + past_nul), "x") == EINVAL; },
+       dir.path() / "w"},
+      {"replace", [&] { return store_io::replace_file_errno(dir.path() / ("r" + past_nul), "x", 0600) == EINVAL; },
+       dir.path() / "r"},
+      {"held store root",
+       [&] {
+         auto opened = LocalDataStore::open(dir.path() / ("root" + past_nul));
+         return !opened.ok() && opened.error().display().find("holds a NUL byte") != std::string::npos;
+       },
+       dir.path() / "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.refused());
+    if (c.cut == kept) {
+      EXPECT_EQ(slurp(kept), v.to_stored());
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.cut)));
+    }
+  }
 }
 
 // Stored bytes put without a key are named by their hash, written whole,

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,8 @@
 
 #include "core/log.h"
 #include "core/store.h"
+#include "runtime/cache_memory.h"
+#include "runtime/cache_tiered.h"
 
 extern char** environ;
 
@@ -622,6 +625,79 @@ TEST_F(LocalCacheTest, TheHeldRootIsNeverLeft) {
     EXPECT_TRUE(moved.exists(after).value());
     EXPECT_EQ(cache.get(after).error().kind(), VelaError::Kind::Io);  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(cache.put(before, kTensor).ok());                    // NOLINT(bugprone-use-after-move)
+  }
+}
+
+// What stands where a reader expects a stored file and is no regular file
+// (a FIFO, which would block an open for reading until a writer came, or a
+// directory) counts as no file: every cache and store read ends at once
+// and finds nothing there, and the next write puts a file in its place.
+TEST_F(LocalCacheTest, WhatIsNoRegularFileCountsAsAbsentAndNeverBlocks) {
+  const fs::path store_root = root_ / "store";
+  auto held_store = core::LocalDataStore::open(store_root);
+  ASSERT_TRUE(held_store.ok()) << held_store.error().display();
+  const core::LocalDataStore path_store(store_root);
+  auto tiered_local = LocalCache::create(root_ / "tiered");
+  ASSERT_TRUE(tiered_local.ok());
+  const TieredCache tiered = TieredCache::memory_and_local(
+      std::make_unique<MemoryCache>(1 << 20), std::make_unique<LocalCache>(std::move(tiered_local).value()));
+  const core::DataRef cached{core::DataRef::Cached{kKey}};
+  const std::string not_found = path_store.get(cached).error().display();
+  const fs::path local_file = root_ / "local.json";
+  const core::DataRef local{core::DataRef::Local{local_file.string()}};
+
+  struct Case {
+    std::string name;
+    fs::path file;                        // replaced by what is no file
+    std::function<void()> write;          // what puts the file there
+    std::function<std::string()> read;    // "absent", or what the read gave
+  };
+  const auto absent = [](const auto& r) -> std::string {
+    if (!r.ok()) return r.error().display();
+    return r.value().has_value() ? "found" : "absent";
+  };
+  // A store's exists() says the same as its get.
+  const auto store_read = [&](const core::DataStore& store, const core::DataRef& ref) -> std::string {
+    auto r = store.get(ref);
+    const std::string got = r.ok() ? "found" : r.error().display() == not_found ? "absent" : r.error().display();
+    return store.exists(ref).value() == r.ok() ? got : got + ", yet exists() disagrees";
+  };
+  const std::vector<Case> cases = {
+      {"local cache value", cache_->key_path(kKey), [&] { ASSERT_TRUE(cache_->put(kKey, kTensor).ok()); },
+       [&] { return absent(cache_->get(kKey)); }},
+      {"local cache metadata", cache_->meta_path(kKey), [&] { ASSERT_TRUE(cache_->put(kKey, kTensor).ok()); },
+       [&] { return absent(cache_->metadata(kKey)); }},
+      {"tiered cache value", root_ / "tiered" / entry_below(kKey),
+       [&] {
+         ASSERT_TRUE(tiered.put(kKey, kTensor).ok());
+         ASSERT_TRUE(tiered.tiers()[0].second->remove(kKey).ok());
+       },
+       [&] { return absent(tiered.get(kKey)); }},
+      {"held store", store_root / kKey.to_hex(), [&] { ASSERT_TRUE((*held_store)->put(kKey, kTensor).ok()); },
+       [&] { return store_read(**held_store, cached); }},
+      {"store by path", store_root / kKey.to_hex(), [&] { ASSERT_TRUE(path_store.put(kKey, kTensor).ok()); },
+       [&] { return store_read(path_store, cached); }},
+      {"store, local reference", local_file, [&] { spit(local_file, kTensor.to_stored()); },
+       [&] { return store_read(path_store, local); }},
+  };
+  for (const bool fifo : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (fifo ? ", a FIFO" : ", a directory"));
+      c.write();
+      fs::remove(c.file);
+      ASSERT_EQ(fifo ? ::mkfifo(c.file.c_str(), 0600) : ::mkdir(c.file.c_str(), 0700), 0) << std::strerror(errno);
+      auto reading = std::async(std::launch::async, c.read);
+      if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Blocked on the FIFO: a writer that comes and goes ends the read.
+        ::close(::open(c.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ADD_FAILURE() << "the read blocked";
+      }
+      EXPECT_EQ(reading.get(), "absent");
+      // Fitted again, a file takes its place.
+      fs::remove(c.file);
+      c.write();
+      EXPECT_EQ(c.read(), "found");
+    }
   }
 }
 

@@ -508,6 +508,9 @@ TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
   testing_support::write_text(outside, body);
   std::filesystem::create_symlink(outside, upload_dir() / "link");
   auto local = [](const std::string& p) { return core::DataRef(core::DataRef::Local{p}).to_json(); };
+  // A FIFO named as a key would block a reader that opened it to wait.
+  const core::CacheKey fifo = core::CacheKey::hash_data("fifo");
+  ASSERT_EQ(::mkfifo((upload_dir() / fifo.to_hex()).c_str(), 0600), 0);
 
   struct Case {
     std::string name;
@@ -528,6 +531,9 @@ TEST_F(ServerStateTest, DownloadsServeOnlyTheStore) {
       {"link out", local((upload_dir() / "link").string()), Reply::empty(404)},
       {"the store itself", local(upload_dir().string()), Reply::empty(404)},
       {"system file", local("/etc/passwd"), Reply::empty(404)},
+      {"stored, then a NUL", local(stored + std::string("\0/x", 3)), Reply::empty(404)},
+      {"a FIFO by its key", core::DataRef(core::DataRef::Cached{fifo}).to_json(), Reply::empty(404)},
+      {"a FIFO by its path", local((upload_dir() / fifo.to_hex()).string()), Reply::empty(404)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,8 +672,8 @@ TEST_F(ServerStateTest, ExpiryDeletesWhatWasStoredLongAgo) {
 // A worker that starts again takes what an earlier run left in its store
 // as stored when each file was last written: past the time to live it goes
 // at once and its download answers 404; a younger one is served, and goes
-// with the first expiry pass after its time. Only files of the store's own
-// naming are looked at.
+// with the first expiry pass after its time, as does one that was still
+// being written. Only files of the store's own naming are looked at.
 TEST_F(ServerStateTest, AStartTakesOverWhatAnEarlierRunStored) {
   options_.upload_ttl = 3600s;
   using Clock = ServerState::Clock;
@@ -705,6 +711,7 @@ TEST_F(ServerStateTest, AStartTakesOverWhatAnEarlierRunStored) {
       {"." + hex + ".0123456789abcdef.tmp", 3601s, true},
       {".put.0123456789abcdef.tmp.x", 7200s, false},
       {".put.fedcba9876543210.tmp", 0s, false},
+      {".put.0123456789abcdee.tmp", 3590s, false},
       // Not of the store's naming.
       {"notes.txt", 7200s, false},
       {upper, 7200s, false},
@@ -727,7 +734,7 @@ TEST_F(ServerStateTest, AStartTakesOverWhatAnEarlierRunStored) {
   CaptureLog log{std::string(kServerLogTarget)};
   EXPECT_EQ(adopt_stored_files(*state, now, wall_now), 3u);
   EXPECT_EQ(log.take(),
-            std::vector<std::string>{"Found 5 stored files of an earlier run; deleted 3 past their time to live"});
+            std::vector<std::string>{"Found 6 stored files of an earlier run; deleted 3 past their time to live"});
   for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(upload_dir() / c.name), !c.deleted) << c.name;
   EXPECT_TRUE(std::filesystem::is_directory(upload_dir() / dir_name));
   EXPECT_TRUE(std::filesystem::is_symlink(upload_dir() / link_name));
@@ -736,12 +743,22 @@ TEST_F(ServerStateTest, AStartTakesOverWhatAnEarlierRunStored) {
 
   // The younger upload keeps the time it was written, and goes when it is due.
   EXPECT_EQ(state->store_times->snapshot(), (StoreTimes::Table{{stored[1].first, now - 1800s}}));
+  // Partial files, never served, go when due too.
+  EXPECT_EQ(state->store_times->earliest(), now - 3590s);
+  EXPECT_EQ(expire_uploads(*state, now + 10s), 0u);
+  EXPECT_TRUE(std::filesystem::exists(upload_dir() / ".put.0123456789abcdee.tmp"));
+  EXPECT_EQ(expire_uploads(*state, now + 11s), 1u);
+  EXPECT_FALSE(std::filesystem::exists(upload_dir() / ".put.0123456789abcdee.tmp"));
   EXPECT_EQ(state->store_times->earliest(), now - 1800s);
   EXPECT_EQ(expire_uploads(*state, now + 1800s), 0u);
   EXPECT_EQ(download_reply(*state, stored[1].second).status, 200u);
   EXPECT_EQ(expire_uploads(*state, now + 1801s), 1u);
   EXPECT_FALSE(std::filesystem::exists(file_of(stored[1].first)));
   EXPECT_EQ(download_reply(*state, stored[1].second), Reply::empty(404));
+  EXPECT_EQ(state->store_times->earliest(), now);
+  EXPECT_EQ(expire_uploads(*state, now + 3600s), 0u);
+  EXPECT_EQ(expire_uploads(*state, now + 3601s), 1u);
+  EXPECT_FALSE(std::filesystem::exists(upload_dir() / ".put.fedcba9876543210.tmp"));
   EXPECT_EQ(state->store_times->earliest(), std::nullopt);
 }
 
@@ -942,7 +959,8 @@ TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
 
 // A served worker deletes at its start what an earlier run stored over the
 // time to live ago, and serves a younger file until it falls due, when it
-// goes, long before the period of the expiry passes ends.
+// goes, long before the period of the expiry passes ends; so does a file the
+// earlier run was still writing.
 TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
   options_.upload_ttl = 20s;
   options_.expiry_period = 3600s;
@@ -962,17 +980,21 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
       std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - l.age);
     }
   }
+  const auto partial = upload_dir() / ".put.0123456789abcdef.tmp";
+  testing_support::write_text(partial, R"({"type":"Json",)");
+  std::filesystem::last_write_time(partial, std::filesystem::last_write_time(partial) - 15s);
   serve(std::nullopt);
   EXPECT_EQ(http_request(port(), http::verb::get, left[0].ref).status, 404u);
   EXPECT_EQ(http_request(port(), http::verb::get, left[1].ref).status, 200u);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   unsigned status = 200;
-  while (status != 404 && std::chrono::steady_clock::now() < deadline) {
+  while ((status != 404 || std::filesystem::exists(partial)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     status = http_request(port(), http::verb::get, left[1].ref).status;
   }
   EXPECT_EQ(status, 404u) << "the younger file outlived its time to live";
   EXPECT_FALSE(std::filesystem::exists(upload_dir() / core::CacheKey::hash_data(left[1].body).to_hex()));
+  EXPECT_FALSE(std::filesystem::exists(partial)) << "the partial file outlived its time to live";
 }
 
 TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
