@@ -152,8 +152,8 @@ core::Result<core::store_io::Fd, std::string> lock_build(int base, const std::st
   const auto failed = [](const char* what, int e) {
     return R::failure(std::string("Failed to lock the environment: ") + what + ": " + std::strerror(e));
   };
-  // The base is ours and no one else may write in it: nothing below it
-  // is followed all the same.
+  // No one else may write in the base (checked by the caller); still, no
+  // link below it is followed.
   const int dir = core::store_io::open_dir_at(base, kLocksDir, true, 0700);
   if (dir < 0) return failed(kLocksDir, -dir);
   const core::store_io::Fd locks(dir);
