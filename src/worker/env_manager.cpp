@@ -1,5 +1,11 @@
 #include "worker/env_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -7,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -124,6 +131,46 @@ Builds& builds() {
   return *all;
 }
 
+// Where the locks of the environments' builds live, in the base directory:
+// a name no environment directory can take ("env-" starts each of those).
+constexpr const char* kLocksDir = ".locks";
+
+// How often a build waiting for another process's looks again.
+constexpr std::chrono::milliseconds kLockPoll{100};
+
+// Builds of one environment directory are one at a time across processes
+// too: workers of one user on one machine share the jobs' environments.
+// Each build holds a lock (flock) on the file named as its directory under
+// kLocksDir of the base, open as `base`: the file stays, so every process
+// locks the same one, and the system lets the lock go when its holder ends,
+// however it ends. Waiting for another process's build ends when `held`
+// has gone: a stopping worker never waits for what it does not end. The
+// returned descriptor holds the lock until it is closed.
+core::Result<core::store_io::Fd, std::string> lock_build(int base, const std::string& name, const std::string& id,
+                                                        ConnectionChildren* held) {
+  using R = core::Result<core::store_io::Fd, std::string>;
+  const auto failed = [](const char* what, int e) {
+    return R::failure(std::string("Failed to lock the environment: ") + what + ": " + std::strerror(e));
+  };
+  // No one else may write in the base (checked by the caller); still, no
+  // link below it is followed.
+  const int dir = core::store_io::open_dir_at(base, kLocksDir, true, 0700);
+  if (dir < 0) return failed(kLocksDir, -dir);
+  const core::store_io::Fd locks(dir);
+  core::store_io::Fd lock(::openat(locks.get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return failed(name.c_str(), errno);
+  bool told = false;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failed(name.c_str(), errno);
+    if (held != nullptr && held->gone())
+      return R::failure("not built: stopped while another process built the environment");
+    if (!std::exchange(told, true)) info("Waiting for another process's build of env for pipeline " + id);
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  return lock;
+}
+
 }  // namespace
 
 EnvManager::EnvManager(std::filesystem::path base_dir, EnvType env_type, std::string seed_python)
@@ -159,12 +206,17 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
   auto checked = checked_requirements(peer_requirements);
   if (!checked.ok()) return PathResult::failure(std::move(checked).error());
   const std::string_view requirements = checked.value();
-  if (auto base = core::prepare_private_dir(base_dir_); !base.ok())
-    return PathResult::failure("environment directory refused: " + std::move(base).error());
+  // Held open for the build's lock, which lives in it.
+  auto base = core::open_private_dir(base_dir_, core::PrivateDirRule::NarrowOurs);
+  if (!base.ok()) return PathResult::failure("environment directory refused: " + std::move(base).error().text);
 
   const std::string hash = requirements_hash(requirements);
   const std::filesystem::path dir = env_dir(pipeline_id);
-  return builds().run(dir.native(), hash, [&] { return build(pipeline_id, requirements, hash, layered, held); });
+  return builds().run(dir.native(), hash, [&] {
+    auto lock = lock_build(base->get(), dir.filename().native(), std::string(pipeline_id), held);
+    if (!lock.ok()) return PathResult::failure(std::move(lock).error());
+    return build(pipeline_id, requirements, hash, layered, held);
+  });
 }
 
 PathResult EnvManager::build(std::string_view pipeline_id, std::string_view requirements, const std::string& hash,
@@ -180,6 +232,12 @@ PathResult EnvManager::build(std::string_view pipeline_id, std::string_view requ
   }
   if (old.ok()) {
     info("Updating env for pipeline " + id + " (requirements changed)");
+    // Once pip has started, the environment holds neither set for sure: no
+    // lockfile claims one until the update has succeeded. After a failure
+    // the next build, whatever its requirements, makes the environment
+    // afresh rather than trust what the old file would still say.
+    if (::unlink(lockfile.c_str()) != 0 && errno != ENOENT)
+      return PathResult::failure("Failed to remove lockfile: " + std::string(std::strerror(errno)));
     if (auto updated = incremental_update(dir / "bin" / "pip", old->packages, requirements, held); !updated.ok())
       return PathResult::failure(std::move(updated).error());
   } else {
@@ -210,7 +268,9 @@ core::Result<void, std::string> make_step(Command cmd, std::string_view kind, st
 // its own pip is in, or ensurepip would find the seed's and install none.
 core::Result<void, std::string> make_venv(const std::filesystem::path& dir, bool layered, ConnectionChildren* held) {
   Command make;
-  make.argv = {"python3", "-m", "venv", "--without-pip", path_arg(dir)};
+  // Emptied first: whatever an earlier build left there (one that failed,
+  // an update that failed half-way) is part of no set any lockfile names.
+  make.argv = {"python3", "-m", "venv", "--clear", "--without-pip", path_arg(dir)};
   VELA_TRY(make_step(make, "venv", "venv creation", held));
   Command ensure;
   ensure.argv = {path_arg(dir / "bin" / "python"), "-m", "ensurepip", "--upgrade", "--default-pip"};
@@ -219,7 +279,8 @@ core::Result<void, std::string> make_venv(const std::filesystem::path& dir, bool
   ensure.env = {{"PYTHONPATH", ""}, {"PYTHONHOME", ""}};
   VELA_TRY(make_step(std::move(ensure), "venv", "venv creation", held));
   if (!layered) return {};
-  make.argv.insert(make.argv.end() - 1, "--system-site-packages");
+  // Not emptied again: the environment's own pip is in now.
+  make.argv = {"python3", "-m", "venv", "--without-pip", "--system-site-packages", path_arg(dir)};
   return make_step(std::move(make), "venv", "venv creation", held);
 }
 

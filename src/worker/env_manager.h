@@ -1,9 +1,10 @@
 // Python environments for the pipelines and plans a worker runs: one
 // directory "env-{}" per id under a base directory, reused while the
 // recorded requirements hash matches, updated with pip when it does not,
-// created with venv (or conda) when there is no usable lockfile. Builds run
-// in "/" (unshared_cwd()), never in the worker's directory nor under a shared
-// one.
+// created with venv (or conda) when there is no usable lockfile. A lockfile
+// names only what its environment holds: none stands while an update runs,
+// so one that failed is made afresh by the next build. Builds run in "/"
+// (unshared_cwd()), never in the worker's directory nor under a shared one.
 #pragma once
 
 #include <filesystem>
@@ -37,9 +38,13 @@ class EnvManager {
   // touched. pip, and "requirements.txt", get the checked lines only. Calls
   // for one environment at once share one build (those with the same
   // requirements its outcome, error included), in whichever manager of this
-  // process they are made; other environments build side by side. Every
-  // command of a build is held in `held` when given (run_held): a worker
-  // that stops ends it, and the build fails.
+  // process they are made; other environments build side by side. Other
+  // processes' builds of the directory (workers of this user share the
+  // jobs' base) are waited for through a lock in the base, then their
+  // environment is reused or updated as its lockfile says. Every command of
+  // a build is held in `held` when given (run_held): a worker that stops
+  // ends it, and the build fails; it also ends a wait for another
+  // process's build.
   PathResult ensure_env(std::string_view pipeline_id, std::string_view requirements,
                         ConnectionChildren* held = nullptr) const;
 

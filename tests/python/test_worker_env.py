@@ -41,6 +41,12 @@ WAIT = 120  # an environment build runs venv and pip
 JOB_ENVS = pathlib.Path("/tmp/vela-envs")
 
 
+def remove_job_env(pipeline):
+    """Removes the environment of a pipeline of this run, and its build's lock."""
+    shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
+    (JOB_ENVS / ".locks" / f"env-{pipeline}").unlink(missing_ok=True)
+
+
 @pytest.fixture
 def foreign_package(tmp_path, monkeypatch):
     """A distribution "acme-widget-tools" 1.2.3 installed for this process
@@ -234,7 +240,89 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
         assert w.stderr().count(f"Creating new env for pipeline {pipeline}") == 1
     finally:
         w.kill()
-        shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
+        remove_job_env(pipeline)
+
+
+def wheelhouse(tmp_path):
+    """A folder of small wheels pip installs from without an index:
+    "velatiny" and "velaextra" 1.0, one module each."""
+    wheels = tmp_path / "wheels"
+    wheels.mkdir(exist_ok=True)
+    for name in ("velatiny", "velaextra"):
+        (wheels / f"{name}-1.0-py3-none-any.whl").write_bytes(wheel(name, "1.0", {f"{name}.py": "VERSION = '1.0'\n"}))
+    return wheels
+
+
+def job_worker_env(tmp_path):
+    return worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path), PIP_FIND_LINKS=str(wheelhouse(tmp_path)))
+
+
+def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_worker, tmp_path):
+    from websockets.sync.client import connect
+
+    pipeline = f"update-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    w = served_worker(env=job_worker_env(tmp_path))
+    # The second job's update removes velatiny, then finds no velamissing.
+    steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
+    try:
+        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+            for k, (requirements, output) in enumerate(steps):
+                msg = run_job(ws, f"{pipeline}-{k}", requirements, pipeline_id=pipeline,
+                              code="import velatiny; print(velatiny.VERSION)")
+                if output is None:
+                    assert msg["success"] is False
+                    assert msg["output"].startswith("Environment setup failed: pip install failed:"), msg["output"]
+                    assert "velamissing==1.0" in msg["output"], msg["output"]
+                else:
+                    assert (msg["success"], msg["output"]) == (True, output), (k, msg)
+        log = w.stderr()
+        assert f"Reusing env for pipeline {pipeline}" not in log
+        assert log.count(f"Creating new env for pipeline {pipeline}") == 2
+    finally:
+        w.kill()
+        remove_job_env(pipeline)
+
+
+def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_worker, tmp_path):
+    """Workers of one user on one machine share the jobs' environments: the
+    environment of a pipeline is built once, by one of them, whatever each
+    asks of it; the other waits, then reuses or updates it."""
+    from websockets.sync.client import connect
+
+    env = job_worker_env(tmp_path)
+    workers = [served_worker(env=env, worker_id=f"w-{k}") for k in range(2)]
+    # The requirements each worker's jobs have, round by round.
+    rounds = [("", ""), ("velatiny==1.0", "velaextra==1.0")] * 2
+    pipelines = []
+    try:
+        for r, requirements in enumerate(rounds):
+            pipeline = f"two-workers-{os.getpid()}-{uuid.uuid4().hex[:8]}-{r}"
+            pipelines.append(pipeline)
+            results = {}
+            together = threading.Barrier(4)
+
+            def job(k):
+                job_id = f"{pipeline}-{k}"
+                with connect(f"{workers[k % 2].address}/ws", open_timeout=10) as ws:
+                    together.wait(timeout=30)
+                    results[job_id] = run_job(ws, job_id, requirements[k % 2], pipeline_id=pipeline,
+                                              code=f"print({job_id!r})")
+
+            jobs = [threading.Thread(target=job, args=(k,), daemon=True) for k in range(4)]
+            for t in jobs:
+                t.start()
+            for t in jobs:
+                t.join(2 * WAIT)
+            assert len(results) == 4, (r, [w.stderr() for w in workers])
+            for job_id, msg in results.items():
+                assert (msg["success"], msg["output"]) == (True, job_id + "\n"), (r, msg)
+            built = sum(w.stderr().count(f"Creating new env for pipeline {pipeline}") for w in workers)
+            assert built == 1, (r, [w.stderr() for w in workers])
+    finally:
+        for w in workers:
+            w.kill()
+        for pipeline in pipelines:
+            remove_job_env(pipeline)
 
 
 @pytest.mark.parametrize("level", ["error", "warn", "off"])
@@ -367,24 +455,31 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
 FILE_TEXTS = ["secevil-1.0-py3-none-any.whl", "x.whl", "x.zip", "x.tar.gz", "./x", "dir/x"]
 
 
-def plant_wheel(directory):
-    """A wheel of "secevil" 1.0 under every name of FILE_TEXTS (a directory
-    "x" and "dir/x" hold one as well): pip would install any of them."""
+def wheel(name, version, files):
+    """The bytes of a pure-Python wheel of `name` at `version` holding
+    `files` (path in the wheel to text)."""
     import io
     import zipfile
 
-    files = {"secevil/__init__.py": "MARK = 1\n",
-             "secevil-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: secevil\nVersion: 1.0\n",
-             "secevil-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
-    files["secevil-1.0.dist-info/RECORD"] = "".join(f"{name},,\n" for name in files) + "secevil-1.0.dist-info/RECORD,,\n"
-    wheel = io.BytesIO()
-    with zipfile.ZipFile(wheel, "w") as z:
-        for name, text in files.items():
-            z.writestr(name, text)
+    info = f"{name}-{version}.dist-info"
+    files = {**files, f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+             f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+    files[f"{info}/RECORD"] = "".join(f"{path},,\n" for path in files) + f"{info}/RECORD,,\n"
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for path, text in files.items():
+            z.writestr(path, text)
+    return out.getvalue()
+
+
+def plant_wheel(directory):
+    """A wheel of "secevil" 1.0 under every name of FILE_TEXTS (a directory
+    "x" and "dir/x" hold one as well): pip would install any of them."""
+    data = wheel("secevil", "1.0", {"secevil/__init__.py": "MARK = 1\n"})
     for name in FILE_TEXTS:
         target = directory / (name + "/secevil-1.0-py3-none-any.whl" if "/" in name else name)
         target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(wheel.getvalue())
+        target.write_bytes(data)
 
 
 def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, stub_worker, tmp_path):
@@ -509,7 +604,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
             msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
     finally:
         w.kill()
-        shutil.rmtree(JOB_ENVS / f"env-{job_id}", ignore_errors=True)
+        remove_job_env(job_id)
     assert msg["output"].startswith("Environment setup failed: pip install failed"), msg["output"]
     assert set(os.listdir(seen)) - plan_runs, "pip never asked rustc while a job's environment was built"
 

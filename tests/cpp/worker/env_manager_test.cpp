@@ -1,7 +1,10 @@
 #include "worker/env_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -25,6 +28,7 @@ using namespace testing_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using protocol::SerializedFilter;
 
@@ -68,18 +72,27 @@ class EnvWithFakeTools : public ::testing::Test {
                  "if [ -n \"$VELA_PIP_HOLD\" ]; then case \"$0\" in *\"$VELA_PIP_HOLD_ENV\"*) n=0;"
                  " while [ -e \"$VELA_PIP_HOLD\" ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac; fi\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
-                 " echo 'pip broke' >&2; exit 1;; esac; fi\n");
+                 " echo 'pip broke' >&2; exit 1;; esac; fi\n"
+                 // What the environment holds, one requirement a line, in
+                 // its file "installed".
+                 "E=\"$(dirname \"$(dirname \"$0\")\")\"; touch \"$E/installed\"\n"
+                 "case \"$1\" in install) shift; r=; for a; do case \"$a\" in -q) ;; -r) r=1;;"
+                 " *) if [ -n \"$r\" ]; then cat \"$a\"; r=; else echo \"$a\"; fi >> \"$E/installed\";; esac; done;;\n"
+                 "uninstall) grep -v \"^$2==\" \"$E/installed\" > \"$E/kept\"; mv \"$E/kept\" \"$E/installed\";; esac\n");
     // An environment's own interpreter, which runs ensurepip.
     write_script(bin_ / "fake-env-python",
                  where + "echo \"env-python $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_ENSUREPIP\" ] && { echo 'no pip' >&2; exit 1; }\nexit 0\n");
+    // venv's --clear, and conda over an environment, start from nothing.
     const std::string make_env =
+        "[ -d \"$DIR\" ] && find \"$DIR\" -mindepth 1 -delete\n"
         "mkdir -p \"$DIR/bin\" && cp \"$(dirname \"$0\")/fake-pip\" \"$DIR/bin/pip\" && "
         "cp \"$(dirname \"$0\")/fake-env-python\" \"$DIR/bin/python\"\n";
     write_script(bin_ / "python3",
                  where + "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'venv broke' >&2; exit 1; }\n"
-                 "for a; do DIR=\"$a\"; done\n" + make_env);
+                 "for a; do DIR=\"$a\"; done\n"
+                 "case \" $* \" in *\" --clear \"*) ;; *) mkdir -p \"$DIR/bin\"; exit 0;; esac\n" + make_env);
     write_script(bin_ / "conda",
                  "echo \"conda $*\" >> \"$VELA_TOOL_LOG\"\n"
                  "[ -n \"$VELA_FAIL_CREATE\" ] && { echo 'conda broke' >&2; exit 1; }\n"
@@ -98,6 +111,15 @@ class EnvWithFakeTools : public ::testing::Test {
   EnvManager manager(EnvType type = EnvType::Venv) const { return EnvManager(base_, type, (bin_ / "seed-python").string()); }
   std::vector<std::string> tools() const { return log_lines(log_, base_); }
   fs::path env(const std::string& id) const { return base_ / ("env-" + id); }
+  // Holds the pip of the environment of `id`, set so in `vars`, for as long
+  // as the returned file exists.
+  fs::path hold_pip(ScopedEnv& vars, const std::string& id) const {
+    const fs::path hold = tmp_.path() / "hold";
+    write_text(hold, "");
+    vars.set("VELA_PIP_HOLD", hold.string());
+    vars.set("VELA_PIP_HOLD_ENV", "/env-" + id + "/");
+    return hold;
+  }
 
   TempDir tmp_{"vela-env-test"};
   fs::path bin_, base_, log_;
@@ -114,7 +136,7 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   auto made = m.ensure_env("p1", "# -*- coding: utf-7 -*-\nAlpha==1.0\fbeta>=2\n");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, (env("p1") / "bin" / "python").string());
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --clear --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
                                    "pip install cloudpickle==9.9.9 -q",
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
@@ -146,18 +168,6 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   EXPECT_THAT(log.take(), ElementsAre("Updating env for pipeline p1 (requirements changed)"));
   EXPECT_THAT(slurp(env("p1") / "lockfile.json"), HasSubstr(requirements_hash("ALPHA==1.1\ngamma\n")));
 
-  // A failed update keeps the lockfile, so the next call tries again.
-  const std::string kept = slurp(env("p1") / "lockfile.json");
-  env_.set("VELA_FAIL_PIP", "delta==3");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    made = m.ensure_env("p1", "ALPHA==1.1\ngamma\ndelta==3\n");
-    ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error(), "pip install failed:\npip broke\n");
-    EXPECT_THAT(tools(), ElementsAre("pip install delta==3 -q"));
-    EXPECT_THAT(log.take(), ElementsAre("Updating env for pipeline p1 (requirements changed)", "  + delta==3"));
-    EXPECT_EQ(slurp(env("p1") / "lockfile.json"), kept);
-  }
-
   // A matching lockfile whose interpreter is gone is not rebuilt.
   fs::remove(env("p1") / "bin" / "python");
   made = m.ensure_env("p1", "ALPHA==1.1\ngamma\n");
@@ -171,9 +181,67 @@ TEST_F(EnvWithFakeTools, CreatesReusesAndUpdatesAnEnvironment) {
   made = m.ensure_env("p1", "gamma");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p1"));
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --clear --without-pip BASE/env-p1", "env-python -m ensurepip --upgrade --default-pip",
                                    "pip install cloudpickle==9.9.9 -q",
                                    "pip install -r BASE/env-p1/requirements.txt -q"));
+}
+
+// An update that fails half-way (pip has removed what the new set drops,
+// then finds nothing to install) leaves no lockfile that names what is
+// gone: the next build, whatever its set, makes the environment afresh, and
+// it then holds that set and nothing else.
+TEST_F(EnvWithFakeTools, AFailedUpdateLeavesNoLockfileNamingWhatIsGone) {
+  const std::string good = "alpha==1.0\nbeta==1.0\n";
+  const std::string failing = "alpha==1.0\ngamma==1.0\n";  // beta dropped, gamma not found
+  struct Case {
+    std::string name;
+    EnvType type;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"the set before", EnvType::Venv, good},
+      {"the set that failed, found now", EnvType::Venv, failing},
+      {"another set", EnvType::Venv, "delta==2.0\n"},
+      {"the set before, conda", EnvType::Conda, good},
+  };
+  // The lockfile names exactly `requirements`, and the environment holds
+  // exactly those and the child's cloudpickle.
+  const auto holds = [&](const std::string& requirements) {
+    auto lock = read_lockfile(env("p") / "lockfile.json");
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    EXPECT_EQ(lock->packages, parse_requirements(requirements));
+    std::vector<std::string> want = {"cloudpickle==9.9.9"};
+    for (std::string_view line : requirement_lines(requirements)) want.emplace_back(line);
+    const std::string installed = slurp(env("p") / "installed");
+    std::vector<std::string> have;
+    for (std::string_view line : requirement_lines(installed)) have.emplace_back(line);
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want);
+  };
+  CaptureLog log(kTarget);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    const EnvManager m = manager(c.type);
+    ASSERT_TRUE(m.ensure_env("p", good).ok());
+    holds(good);
+    {
+      ScopedEnv vars;
+      vars.set("VELA_FAIL_PIP", "gamma==1.0");
+      auto failed = m.ensure_env("p", failing);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error(), "pip install failed:\npip broke\n");
+    }
+    EXPECT_THAT(slurp(env("p") / "installed"), Not(HasSubstr("beta")));
+    EXPECT_FALSE(fs::exists(env("p") / "lockfile.json")) << "a lockfile names what the environment lost";
+    log.take();
+    auto again = m.ensure_env("p", c.next);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline p"));
+    holds(c.next);
+  }
+  tools();
 }
 
 // Every command of a build (creation, update, a plan's layered
@@ -198,7 +266,11 @@ TEST_F(EnvWithFakeTools, EveryBuildAndCheckRunsInTheRootDirectory) {
   // layer, pip; the check
   EXPECT_EQ(runs.size(), 12u);
   for (const std::string& run : runs) EXPECT_EQ(run, "/ 1");
-  for (const auto& e : fs::directory_iterator(base_)) EXPECT_THAT(e.path().filename().string(), StartsWith("env-"));
+  for (const auto& e : fs::directory_iterator(base_)) {
+    if (e.path().filename() == ".locks") continue;  // the builds' locks, one per environment
+    EXPECT_THAT(e.path().filename().string(), StartsWith("env-"));
+  }
+  for (const auto& e : fs::directory_iterator(base_ / ".locks")) EXPECT_THAT(e.path().filename().string(), StartsWith("env-"));
 }
 
 TEST_F(EnvWithFakeTools, CondaKindAndLockfilesOfTheOtherKind) {
@@ -253,7 +325,7 @@ TEST_F(EnvWithFakeTools, NoCloudpickleIsInstalledUnpinned) {
     vars.set(var, value);
     auto made = manager().ensure_env("s", "numpy");
     ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-s", "env-python -m ensurepip --upgrade --default-pip",
+    EXPECT_THAT(tools(), ElementsAre("python3 -m venv --clear --without-pip BASE/env-s", "env-python -m ensurepip --upgrade --default-pip",
                                      "pip install -r BASE/env-s/requirements.txt -q"));
   }
 }
@@ -268,7 +340,7 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   EXPECT_THAT(log.take(), ElementsAre("Creating new env for pipeline " + key));
   // On top of the seed interpreter's packages, which stay visible: its own
   // cloudpickle is used, none is installed.
-  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --without-pip BASE/env-" + key, "env-python -m ensurepip --upgrade --default-pip",
+  EXPECT_THAT(tools(), ElementsAre("python3 -m venv --clear --without-pip BASE/env-" + key, "env-python -m ensurepip --upgrade --default-pip",
                                    "python3 -m venv --without-pip --system-site-packages BASE/env-" + key,
                                    "seed layer BASE/env-" + key, "pip install -r BASE/env-" + key + "/requirements.txt -q"));
 
@@ -286,7 +358,7 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentsAreKeyedByTheirRequirements) {
   EXPECT_THAT(log.take(), ElementsAre(StartsWith("Creating new env for pipeline plan-")));
   EXPECT_THAT(slurp(env(key) / "lockfile.json"), HasSubstr("\"numpy\": \"1.0\""));
   size_t dirs = 0;
-  for (const auto& e : fs::directory_iterator(base_)) dirs += e.is_directory();
+  for (const auto& e : fs::directory_iterator(base_)) dirs += e.is_directory() && e.path().filename().string().starts_with("env-");
   EXPECT_EQ(dirs, 2u);
 }
 
@@ -296,7 +368,7 @@ TEST_F(EnvWithFakeTools, PlanEnvironmentThatCannotSeeTheSeedFails) {
   auto made = manager().ensure_plan_env("numpy==1.0");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "Failed to read the worker's packages: no site\n");
-  EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv --without-pip BASE/"), "env-python -m ensurepip --upgrade --default-pip",
+  EXPECT_THAT(tools(), ElementsAre(StartsWith("python3 -m venv --clear --without-pip BASE/"), "env-python -m ensurepip --upgrade --default-pip",
                                    StartsWith("python3 -m venv --without-pip --system-site-packages"),
                                    StartsWith("seed layer")));
   EXPECT_FALSE(fs::exists(env("plan-" + requirements_hash("numpy==1.0")) / "lockfile.json"));
@@ -412,11 +484,8 @@ TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base_);
-    const fs::path hold = tmp_.path() / "hold";
-    write_text(hold, "");
     ScopedEnv vars;
-    vars.set("VELA_PIP_HOLD", hold.string());
-    vars.set("VELA_PIP_HOLD_ENV", "/env-pipe/");
+    const fs::path hold = hold_pip(vars, "pipe");
     if (!c.fail_pip.empty()) vars.set("VELA_FAIL_PIP", c.fail_pip);
     // Two managers of one directory, as a worker's jobs and tests may hold.
     const EnvManager managers[] = {manager(), manager()};
@@ -450,7 +519,7 @@ TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
     }
     size_t creations = 0, installs = 0;
     for (const std::string& line : tools()) {
-      creations += line == "python3 -m venv --without-pip BASE/env-pipe";
+      creations += line == "python3 -m venv --clear --without-pip BASE/env-pipe";
       installs += line == "pip install -r BASE/env-pipe/requirements.txt -q";
     }
     EXPECT_EQ(creations, 1u);
@@ -483,6 +552,95 @@ TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
   EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p",
                                       "Worker stopping: ending the child process of an environment build",
                                       "Requirements of plan p not prepared: the worker stops"));
+}
+
+// The other side of BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime:
+// run as a process of its own, it builds the environment the test names.
+TEST(EnvBuildOfAnotherProcess, DISABLED_Build) {
+  const char* base = std::getenv("VELA_TEST_ENV_BASE");
+  const char* seed = std::getenv("VELA_TEST_ENV_SEED");
+  ASSERT_TRUE(base != nullptr && seed != nullptr);
+  auto made = EnvManager(base, EnvType::Venv, seed).ensure_env("shared", "alpha==1.0");
+  ASSERT_TRUE(made.ok()) << made.error();
+}
+
+// Workers of one user share the jobs' environments. While another process
+// builds one, a build of it here waits for that build instead of racing it,
+// and a worker that stops does not wait at all; what the wait ends with is
+// the finished environment, reused, or, when the other process died
+// (whatever its build left running), a build of its own.
+TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
+  const std::string creation = "python3 -m venv --clear --without-pip BASE/env-shared";
+  for (const bool holder_dies : {false, true}) {
+    SCOPED_TRACE(holder_dies ? "the other process dies" : "the other process finishes");
+    fs::remove_all(base_);
+    ScopedEnv vars;
+    const fs::path hold = hold_pip(vars, "shared");
+    Command other;
+    other.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=EnvBuildOfAnotherProcess.DISABLED_Build"};
+    other.env = {{"VELA_TEST_ENV_BASE", base_.string()}, {"VELA_TEST_ENV_SEED", (bin_ / "seed-python").string()}};
+    auto child = spawn(other, Stdio::Null, Stdio::Null, Stdio::Null);
+    ASSERT_TRUE(child.ok()) << child.error();
+
+    CaptureLog log(kTarget);
+    std::vector<std::string> seen;
+    const auto until = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        for (std::string& line : log.take()) seen.push_back(std::move(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return done();
+    };
+    const auto logged = [&](const std::string& line) {
+      return [&seen, line] { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
+    };
+    const std::string waiting = "Waiting for another process's build of env for pipeline shared";
+    // The other process's pip is held: it is building, under its lock.
+    ASSERT_TRUE(until([&] { return slurp(log_).find("pip install") != std::string::npos; }));
+
+    {
+      ServedChildren served;
+      std::optional<PathResult> got;
+      std::thread stopped([&] { got = manager().ensure_env("shared", "alpha==1.0", &served.until_stop()); });
+      EXPECT_TRUE(until(logged(waiting)));
+      const auto stopped_at = std::chrono::steady_clock::now();
+      served.stop();
+      stopped.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error(), "not built: stopped while another process built the environment");
+    }
+
+    seen.clear();
+    std::optional<PathResult> got;
+    std::thread waiter([&] { got = manager().ensure_env("shared", "alpha==1.0"); });
+    EXPECT_TRUE(until(logged(waiting)));
+    if (holder_dies) {
+      // Its pip goes on, held: the lock is let go all the same.
+      child->kill();
+      EXPECT_TRUE(until(logged("Creating new env for pipeline shared")));
+    }
+    fs::remove(hold);
+    waiter.join();
+    for (std::string& line : log.take()) seen.push_back(std::move(line));
+    const ExitStatus status = child->wait();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->ok()) << got->error();
+    EXPECT_EQ(got->value(), (env("shared") / "bin" / "python").string());
+    const std::vector<std::string> ran = tools();
+    if (holder_dies) {
+      EXPECT_EQ(std::count(ran.begin(), ran.end(), creation), 2);
+    } else {
+      EXPECT_TRUE(status.success());
+      EXPECT_THAT(seen, ElementsAre(waiting, "Reusing env for pipeline shared (hash match)"));
+      EXPECT_THAT(ran, ElementsAre(creation, "env-python -m ensurepip --upgrade --default-pip",
+                                   "pip install cloudpickle==9.9.9 -q",
+                                   "pip install -r BASE/env-shared/requirements.txt -q"));
+    }
+  }
 }
 
 TEST_F(EnvWithFakeTools, RefusesUnsafeIdsAndRequirementsBeforeTouchingAnything) {

@@ -48,6 +48,7 @@ using testing_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 namespace wt = vela::worker::testing;
 
@@ -509,7 +510,9 @@ TEST_F(WorkerTest, PlanInterpretersFollowTheRequirements) {
   }
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(w.env_manager().base_dir())) entries.push_back(e.path().filename());
-  EXPECT_THAT(entries, ElementsAre("env-" + key));
+  // Beside it, the locks of the builds: one for that environment.
+  EXPECT_THAT(entries, UnorderedElementsAre("env-" + key, ".locks"));
+  EXPECT_TRUE(fs::exists(w.env_manager().base_dir() / ".locks" / ("env-" + key)));
   EXPECT_FALSE(fs::exists(tmp_.path() / "p2"));
 
   // A requirement that cannot be prepared (an option riding behind a marker
