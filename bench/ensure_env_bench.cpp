@@ -5,7 +5,7 @@
 //
 // The environment is made once by fake "python3" and "pip" scripts put first
 // on the search path. They follow the command lines the manager runs
-// (`python3 -m venv --without-pip DIR`, then the new interpreter's
+// (`python3 -m venv --clear --without-pip DIR`, then the new interpreter's
 // `-m ensurepip`, the seed's cloudpickle version, `pip install`) and refuse
 // any other, so a change there fails this bench instead of timing failures.
 // Each logs its calls, so the program can show that the reuse calls started
@@ -70,8 +70,8 @@ void write_tools(const fs::path& bin) {
          "echo \"python3 $*\" >> \"$VELA_TOOL_LOG\"\n"
          "here=$(dirname \"$0\")\n"
          "if [ \"$1\" = -c ]; then echo 3.0.0; exit 0; fi\n"
-         "if [ \"$1 $2 $3\" = \"-m venv --without-pip\" ] && [ $# -eq 4 ] && [ \"$here\" = \"$VELA_TOOL_DIR\" ]; then\n"
-         "  mkdir -p \"$4/bin\" && cp \"$0\" \"$4/bin/python\" && exit 0\n"
+         "if [ \"$1 $2 $3 $4\" = \"-m venv --clear --without-pip\" ] && [ $# -eq 5 ] && [ \"$here\" = \"$VELA_TOOL_DIR\" ]; then\n"
+         "  mkdir -p \"$5/bin\" && cp \"$0\" \"$5/bin/python\" && exit 0\n"
          "fi\n"
          "if [ \"$1 $2\" = \"-m ensurepip\" ] && [ \"$here\" != \"$VELA_TOOL_DIR\" ]; then\n"
          "  cp \"$VELA_TOOL_DIR/fake-pip\" \"$here/pip\" && exit 0\n"
