@@ -187,18 +187,21 @@ void resume_lock(void* token) {
 // ---------------------------------------------------------------- the interpreter's exit
 
 namespace detail {
-std::atomic<bool> g_exit_begun{false};
 namespace {
-// Written once, before g_exit_begun is set; read only after it is seen set.
+std::atomic<bool> g_exit_noted{false};
+// Written by the exit function (with the lock held, before the interpreter
+// finalizes); read only after g_exit_noted is seen set.
 std::thread::id g_exit_thread;
 }  // namespace
-bool on_exit_thread() noexcept { return std::this_thread::get_id() == g_exit_thread; }
+bool on_exit_thread() noexcept {
+  return g_exit_noted.load(std::memory_order_acquire) && std::this_thread::get_id() == g_exit_thread;
+}
 }  // namespace detail
 
 namespace {
 PyObject* note_exit(PyObject*, PyObject*) {
   detail::g_exit_thread = std::this_thread::get_id();
-  detail::g_exit_begun.store(true, std::memory_order_release);
+  detail::g_exit_noted.store(true, std::memory_order_release);
   Py_RETURN_NONE;
 }
 PyMethodDef g_note_exit_def = {"_vela_exit", note_exit, METH_NOARGS, nullptr};
