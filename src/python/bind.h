@@ -219,8 +219,9 @@ void resume_lock(void* token);
 inline PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_Vectorcall(callable, &arg, 1, nullptr); }
 
 // Drops a reference from a thread that may not hold the interpreter lock:
-// the decrement happens at once when this thread holds it, otherwise the
-// next time the module runs with the lock held.
+// the decrement happens at once when this thread holds it, otherwise as soon
+// as the interpreter's main thread next checks for pending calls, or the
+// module next runs with the lock held, whichever comes first.
 void decref_later(PyObject* obj) noexcept;
 // Performs the deferred decrements (the lock is held). Not noexcept: a
 // finalizer that one of them runs may end this thread by unwinding it.

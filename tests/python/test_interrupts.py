@@ -5,6 +5,7 @@ ends a call that waits for parallel branches; waits on a worker end at
 Ctrl-C, and when the worker goes silent."""
 
 import contextlib
+import gc
 import json
 import os
 import queue
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -272,6 +274,67 @@ def test_ctrl_c_ends_a_call_with_parallel_branches(call):
         ("NodeStarted", "w0"),
         ("NodeStarted", "w1"),
     ]
+
+
+class Blocks:
+    """Stateless; once given its events, its forward says it has begun and
+    waits until released."""
+
+    _kind = "stateless"
+
+    def __init__(self):
+        self._begun = self._release = None
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        if self._begun is not None:
+            self._begun.set()
+            self._release.wait(30)
+        return x
+
+
+def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call():
+    # The branch lets its filter go on a thread without the interpreter lock,
+    # after the graph is gone: plain Python alone must then free it.
+    blocks = Blocks()
+    g, _ = diamond_with(blocks)
+    g.fit(X)
+    begun, release, interrupted = threading.Event(), threading.Event(), threading.Event()
+    blocks._begun, blocks._release = begun, release
+    freed = weakref.ref(blocks)
+    del blocks
+
+    def ctrl_c_once(signum, frame):
+        if not interrupted.is_set():
+            interrupted.set()
+            raise KeyboardInterrupt
+
+    def press():
+        # Again until it takes: a signal can be lost just before a wait.
+        if begun.wait(30):
+            while not interrupted.wait(0.2):
+                os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, ctrl_c_once)
+    presser = threading.Thread(target=press, daemon=True)
+    presser.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            g.forward(X)
+        assert not release.is_set() and freed() is not None  # still inside its call
+        del g
+        gc.collect()  # the graph goes first, while the branch still holds the filter
+    finally:
+        interrupted.set()
+        presser.join(10)
+        signal.signal(signal.SIGINT, previous)
+        release.set()
+    deadline = time.monotonic() + 10
+    while freed() is not None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert freed() is None
 
 
 # ---------------------------------------------------------------- waits on a worker
