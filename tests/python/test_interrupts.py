@@ -276,33 +276,69 @@ def test_ctrl_c_ends_a_call_with_parallel_branches(call):
     ]
 
 
-class Blocks:
-    """Stateless; once given its events, its forward says it has begun and
-    waits until released."""
+class Waits:
+    """Stateless; once given `_wait`, its forward calls it first."""
 
     _kind = "stateless"
-
-    def __init__(self):
-        self._begun = self._release = None
+    _wait = None
 
     def fit(self, x, y):
         return None
 
     def forward(self, x, state):
-        if self._begun is not None:
-            self._begun.set()
-            self._release.wait(30)
+        if self._wait is not None:
+            self._wait()
         return x
 
 
-def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call():
+def sleep_until(done, deadline):
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return done()
+
+
+def sleeping(freed, release, deadline):
+    """Lets the filter go, then waits for it to be freed; whether it was."""
+    release.set()
+    return sleep_until(lambda: freed() is None, deadline)
+
+
+def inside_another_forward(freed, release, deadline):
+    """As `sleeping`, while the main thread waits inside the module for a
+    branch that waits in plain Python; the other branch (which may run on
+    the main thread) has ended by then."""
+    first, second = Waits(), Waits()
+    g = vela.Graph()
+    for name, f in (("source", Source(X)), ("first", first), ("second", second), ("join", Identity())):
+        g.node(name, f)
+    for s, t in [("source", "first"), ("source", "second"), ("first", "join"), ("second", "join")]:
+        g.edge(s, t)
+    g.fit(X)
+    first_ended = threading.Event()
+    first._wait = first_ended.set
+    seen = []
+
+    def let_go_then_wait():
+        first_ended.wait(10)
+        time.sleep(0.2)  # the first branch's call returns meanwhile
+        release.set()
+        seen.append(sleep_until(lambda: freed() is None, deadline))
+
+    second._wait = let_go_then_wait
+    g.forward(X)
+    return seen == [True]
+
+
+@pytest.mark.parametrize("meanwhile", [sleeping, inside_another_forward], ids=["sleeping", "inside_another_forward"])
+def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call(meanwhile):
     # The branch lets its filter go on a thread without the interpreter lock,
-    # after the graph is gone: plain Python alone must then free it.
-    blocks = Blocks()
+    # after the graph is gone: it must go while the main thread runs plain
+    # Python, or waits inside another call, not at the next call.
+    blocks = Waits()
     g, _ = diamond_with(blocks)
     g.fit(X)
     begun, release, interrupted = threading.Event(), threading.Event(), threading.Event()
-    blocks._begun, blocks._release = begun, release
+    blocks._wait = lambda: (begun.set(), release.wait(30))
     freed = weakref.ref(blocks)
     del blocks
 
@@ -321,20 +357,19 @@ def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call():
     presser = threading.Thread(target=press, daemon=True)
     presser.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            g.forward(X)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                g.forward(X)
+        finally:
+            interrupted.set()
+            presser.join(10)
+            signal.signal(signal.SIGINT, previous)
         assert not release.is_set() and freed() is not None  # still inside its call
         del g
         gc.collect()  # the graph goes first, while the branch still holds the filter
+        assert meanwhile(freed, release, time.monotonic() + 10)
     finally:
-        interrupted.set()
-        presser.join(10)
-        signal.signal(signal.SIGINT, previous)
         release.set()
-    deadline = time.monotonic() + 10
-    while freed() is not None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert freed() is None
 
 
 # ---------------------------------------------------------------- waits on a worker
