@@ -67,6 +67,9 @@ Ref import_attr(const char* module, const char* name) {
 namespace {
 
 Prepared g_prepared;
+// Whether the module lives in the main interpreter, the only one whose
+// pending calls reach it; read without the lock.
+std::atomic<bool> g_in_main_interpreter{false};
 
 PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
@@ -97,6 +100,7 @@ void prepare() {
   made.mapping = import_attr("collections.abc", "Mapping").release();
   made.sorted_json_encode = sorted_json_encode();
   g_prepared = made;
+  g_in_main_interpreter.store(PyInterpreterState_GetID(PyInterpreterState_Get()) == 0);
 }
 
 // ---------------------------------------------------------------- deferred decrements
@@ -113,6 +117,33 @@ std::vector<PyObject*>& deferred_list() {
   return *list;
 }
 std::atomic<bool> g_deferred_pending{false};
+// Whether the interpreter holds a drain of ours among its pending calls that
+// has not begun yet (guarded by deferred_mu): one per batch is enough.
+bool g_drain_queued = false;
+
+int drain_pending(void*) {
+  {
+    std::lock_guard lock(deferred_mu());
+    g_drain_queued = false;
+  }
+  LockHeld held;
+  if (may_touch_python()) drain_deferred();
+  return 0;
+}
+
+// Asks the interpreter to drain the list on its main thread at its next
+// check, so that a release waits for no call into the module. Pending calls
+// reach the main interpreter only, and a finalizing one runs none and may be
+// gone: what is left then stays to the process's end. When its queue is
+// full, the next deferred release asks again, and every call into the
+// module drains; nothing leaves the list meanwhile.
+void queue_drain() noexcept {
+  if (g_in_main_interpreter.load() && !interpreter_ending() && Py_AddPendingCall(drain_pending, nullptr) == 0) {
+    return;
+  }
+  std::lock_guard lock(deferred_mu());
+  g_drain_queued = false;
+}
 }  // namespace
 
 void decref_later(PyObject* obj) noexcept {
@@ -121,13 +152,16 @@ void decref_later(PyObject* obj) noexcept {
     Py_DECREF(obj);
     return;
   }
+  bool ask = false;
   try {
     std::lock_guard lock(deferred_mu());
     deferred_list().push_back(obj);
     g_deferred_pending.store(true, std::memory_order_release);
+    ask = !std::exchange(g_drain_queued, true);
   } catch (...) {
     // Out of memory: leaking the reference is the only safe choice.
   }
+  if (ask) queue_drain();
 }
 
 void drain_deferred() {
@@ -187,18 +221,21 @@ void resume_lock(void* token) {
 // ---------------------------------------------------------------- the interpreter's exit
 
 namespace detail {
-std::atomic<bool> g_exit_begun{false};
 namespace {
-// Written once, before g_exit_begun is set; read only after it is seen set.
+std::atomic<bool> g_exit_noted{false};
+// Written by the exit function (with the lock held, before the interpreter
+// finalizes); read only after g_exit_noted is seen set.
 std::thread::id g_exit_thread;
 }  // namespace
-bool on_exit_thread() noexcept { return std::this_thread::get_id() == g_exit_thread; }
+bool on_exit_thread() noexcept {
+  return g_exit_noted.load(std::memory_order_acquire) && std::this_thread::get_id() == g_exit_thread;
+}
 }  // namespace detail
 
 namespace {
 PyObject* note_exit(PyObject*, PyObject*) {
   detail::g_exit_thread = std::this_thread::get_id();
-  detail::g_exit_begun.store(true, std::memory_order_release);
+  detail::g_exit_noted.store(true, std::memory_order_release);
   Py_RETURN_NONE;
 }
 PyMethodDef g_note_exit_def = {"_vela_exit", note_exit, METH_NOARGS, nullptr};

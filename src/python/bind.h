@@ -46,20 +46,32 @@ struct PyErrorSet {};
 // the thread (from inside a filter's numpy call as well as from the module's
 // own waits), and 3.14 parks it. The unwinding runs this module's
 // destructors on a thread without the lock, so they must leave Python alone
-// there. The module learns which thread finalizes from an exit function it
+// there. Until the interpreter finalizes (its exit functions, those
+// registered before the module's import too, and daemon threads still run
+// then) every thread that holds the lock releases what it holds as usual.
+// The module learns which thread finalizes from an exit function it
 // registers at import: the interpreter calls it on that thread before it
 // finalizes.
 namespace detail {
-extern std::atomic<bool> g_exit_begun;
 bool on_exit_thread() noexcept;
 }  // namespace detail
 
-// False on a thread that must leave Python objects alone for good: the
-// interpreter's exit has begun and this thread is not the one carrying it
-// out. What such a thread holds is left to the ending process, never
-// released without the lock.
+// Whether the interpreter finalizes or has finalized: from then on only the
+// thread finalizing it may hold its lock. Safe without the lock.
+inline bool interpreter_ending() noexcept { return Py_IsFinalizing() || !Py_IsInitialized(); }
+
+// Set on a thread that the interpreter ends while finalizing: it ends such
+// threads by forced unwinding when they try to take the lock back, so the
+// lock is not theirs to release on the way out.
+inline thread_local bool t_lock_lost = false;
+
+// False on a thread that must leave Python objects alone for good: one the
+// finalizing interpreter ends, or any thread but the one finalizing it. What
+// such a thread holds is left to the ending process, never released without
+// the lock.
 inline bool may_touch_python() noexcept {
-  return !detail::g_exit_begun.load(std::memory_order_acquire) || detail::on_exit_thread();
+  if (t_lock_lost) return false;
+  return !interpreter_ending() || detail::on_exit_thread();
 }
 
 // Registers the exit function; called once by the module's initialisation.
@@ -161,11 +173,6 @@ class LockHeld {
   LockHeld& operator=(const LockHeld&) = delete;
 };
 
-// Set on a thread that the interpreter ends while finalizing: it ends such
-// threads by forced unwinding when they try to take the lock back, so the
-// lock is not theirs to release on the way out.
-inline thread_local bool t_lock_lost = false;
-
 // PyGILState_Ensure for any thread. A thread with no thread state of its
 // own that comes once the interpreter finalizes never returns: the state it
 // would be given may be gone already, and the process is ending.
@@ -212,8 +219,9 @@ void resume_lock(void* token);
 inline PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_Vectorcall(callable, &arg, 1, nullptr); }
 
 // Drops a reference from a thread that may not hold the interpreter lock:
-// the decrement happens at once when this thread holds it, otherwise the
-// next time the module runs with the lock held.
+// the decrement happens at once when this thread holds it, otherwise as soon
+// as the interpreter's main thread next checks for pending calls, or the
+// module next runs with the lock held, whichever comes first.
 void decref_later(PyObject* obj) noexcept;
 // Performs the deferred decrements (the lock is held). Not noexcept: a
 // finalizer that one of them runs may end this thread by unwinding it.

@@ -690,10 +690,13 @@ void release_scope(void* token) { delete static_cast<std::shared_ptr<ScopeHandle
 // worker or on its branches asks here. What a handler raises ends the wait;
 // an exception that is no Exception (KeyboardInterrupt) is kept by the
 // call's scope and raised once the call has unwound. Outside a call scope
-// nothing would raise it, so such a wait is left alone.
+// nothing would raise it, so such a wait is left alone. The deferred
+// releases are done here too: the interpreter's pending calls would wait
+// for the end of the call when it waits on the main thread.
 std::optional<core::VelaError> python_interrupt() {
   if (t_scope == nullptr && !t_adopted) return std::nullopt;
   return with_gil([]() -> std::optional<core::VelaError> {
+    drain_deferred();
     if (current_scope() == nullptr || PyErr_CheckSignals() == 0) return std::nullopt;
     return core::VelaError::other("interrupted: " + take_exception_text());
   });

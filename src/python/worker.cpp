@@ -459,6 +459,9 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       resume_lock(lock);
       if (TermWatch::fired()) stop_for_good();
       if (done) break;
+      // What the served plans' threads let go without the lock: the
+      // interpreter's pending calls wait while this thread serves.
+      drain_deferred();
       if (PyErr_CheckSignals() < 0) {
         // The exception (KeyboardInterrupt, say) goes to the caller once the
         // service has stopped: the port is free again when it arrives.

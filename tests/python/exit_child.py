@@ -4,22 +4,34 @@ interrupted twice), so that the interpreter finalizes while they are inside
 the call. Usage: exit_child.py ROAD [WORKER_ADDRESS | STDERR_PATH].
 
 Prints "ready" once every thread has been through its call at least once;
-the parent judges only how the process ends."""
+the parent judges only how the process ends.
 
+The "after_exit_*" roads instead make calls once the exit has begun, from an
+exit function registered before the module's import (so the interpreter
+calls it after the module's own), and print a JSON report of what the calls
+left behind."""
+
+import atexit
+import gc
+import json
 import os
 import random
 import signal
 import sys
 import threading
 import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-import vela
-from worker_support import LISTENING
-
 ROAD = sys.argv[1]
+if ROAD.startswith("after_exit"):
+    atexit.register(lambda: after_exit())
+
+import vela  # noqa: E402  (after the exit function above)
+from worker_support import LISTENING  # noqa: E402
+
 ARG = sys.argv[2] if len(sys.argv) > 2 else None
 THREADS = 4
 X = np.random.default_rng(0).random((200, 8))
@@ -55,22 +67,31 @@ class Join:
         return (np.ones((50, 8)) * len(x)).tolist()
 
 
-def chain(cache_path=None):
-    g = vela.Graph(cache="local", cache_path=cache_path) if cache_path else vela.Graph()
-    g.node("scale", Scale())
-    g.node("double", Double())
-    g.edge("scale", "double")
-    return g
-
-
-def diamond(middle=Scale):
-    """source -> (middle, double) -> join: the middle two run side by side."""
-    g = vela.Graph()
-    for name, f in (("source", Source()), ("scale", middle()), ("double", Double()), ("join", Join())):
+def graph(nodes, edges, made=None, **kwargs):
+    """A graph of (name, filter) nodes; `made` gets a weak reference to each
+    filter."""
+    g = vela.Graph(**kwargs)
+    for name, f in nodes:
         g.node(name, f)
-    for a, b in (("source", "scale"), ("source", "double"), ("scale", "join"), ("double", "join")):
+    for a, b in edges:
         g.edge(a, b)
+    if made is not None:
+        made.extend(weakref.ref(f) for _, f in nodes)
     return g
+
+
+def chain(cache_path=None, made=None):
+    kwargs = {"cache": "local", "cache_path": cache_path} if cache_path else {}
+    return graph((("scale", Scale()), ("double", Double())), (("scale", "double"),), made, **kwargs)
+
+
+def diamond(middle=Scale, made=None):
+    """source -> (middle, double) -> join: the middle two run side by side."""
+    return graph(
+        (("source", Source()), ("scale", middle()), ("double", Double()), ("join", Join())),
+        (("source", "scale"), ("source", "double"), ("scale", "join"), ("double", "join")),
+        made,
+    )
 
 
 def fresh_x(n):
@@ -184,6 +205,70 @@ def check_cache():
     print("cache ok", flush=True)
 
 
+def calls_after_exit():
+    """Fits and forwards (whole, streamed, side by side, and on an input
+    large enough to set the collector's objects aside), then studies whose
+    choices are converted recursively; what they left behind."""
+    made = []
+    right = True
+    large = np.random.default_rng(1).random((5000, 2)).tolist()
+    for n in range(20):
+        x = fresh_x(n)
+        scale = Scale()
+        expected = Double().forward(scale.forward(x, scale.fit(x, None)), None)
+        g, d = chain(made=made), diamond(made=made)
+        g.fit(x)
+        right &= g.forward(x) == expected == g.forward(x, stream=True, chunk_size=16)
+        d.fit(X.tolist())
+        right &= d.forward(X.tolist()) == [[2.0] * 8] * 50
+        g.fit(large)
+        right &= len(g.forward(large)) == len(large)
+        del g, d
+    # Each run converts 200 lists, and the interpreter allows about 10,000
+    # nested conversions at once: runs that never leave them fail soon.
+    space = [{"type": "categorical", "name": "c", "choices": [[[i]] for i in range(100)]}]
+    failed = []
+    for n in range(200):
+        try:
+            vela.Study("after", space, "random", 5, [("loss", "minimize")], seed=n).run(lambda p: {"loss": 1.0})
+        except Exception as e:  # noqa: BLE001  (reported)
+            failed.append(f"study {n}: {e!r}")
+            break
+    report = {"right": right, "collector_on": gc.isenabled(), "frozen": gc.get_freeze_count(), "failed": failed}
+    gc.collect()
+    report["filters_alive"] = sum(r() is not None for r in made)
+    return report
+
+
+REPORT = {}
+GO, DONE = threading.Event(), threading.Event()
+
+
+def report_calls_after_exit():
+    REPORT.update(calls_after_exit())
+
+
+def daemon_after_exit():
+    GO.wait()
+    try:
+        report_calls_after_exit()
+    finally:
+        DONE.set()
+
+
+def after_exit():
+    """Runs after the module's exit function: the calls run on a thread this
+    function starts, or on a daemon thread that was waiting for it."""
+    if ROAD == "after_exit_thread":
+        t = threading.Thread(target=report_calls_after_exit)
+        t.start()
+        t.join(90)
+    else:
+        GO.set()
+        DONE.wait(90)
+    print(json.dumps(REPORT), flush=True)
+
+
 ROADS = {
     "fit": road_fit,
     "forward": road_forward,
@@ -248,6 +333,10 @@ def main():
         return
     if ROAD == "pool":
         pool()
+        return
+    if ROAD.startswith("after_exit"):
+        if ROAD == "after_exit_daemon":
+            threading.Thread(target=daemon_after_exit, daemon=True).start()
         return
     if ROAD == "serve":
         # The worker serves on a thread of this process while another

@@ -7,6 +7,7 @@ Each road is run in several processes at once (exit_child.py), so that the
 exit meets the threads at many points of their calls."""
 
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -82,6 +83,21 @@ def test_the_process_ends_cleanly_while_daemon_threads_are_inside_calls(road, tm
         check = start("check_cache", str(cache), tmp_path / "check.stderr")
         out = finish(check)
         assert check.returncode == 0 and "cache ok" in out, outcome("check", check, out, tmp_path / "check.stderr")
+
+
+@pytest.mark.parametrize("road", ["after_exit_thread", "after_exit_daemon"])
+def test_calls_after_the_modules_exit_function_release_what_they_hold(road, tmp_path):
+    """Exit functions registered before the module's import run after its
+    own, and daemon threads run on, until the interpreter finalizes: their
+    calls must give back what they hold as any other calls do."""
+    err_path = tmp_path / "child.stderr"
+    with children() as procs:
+        procs.append((proc := start(road, None, err_path), err_path))
+        out = finish(proc)
+    assert proc.returncode == 0 and out.strip(), outcome(road, proc, out, err_path)
+    assert json.loads(out.splitlines()[-1]) == {
+        "right": True, "collector_on": True, "frozen": 0, "failed": [], "filters_alive": 0,
+    }, outcome(road, proc, out, err_path)
 
 
 def press_ctrl_c_until(proc, done):

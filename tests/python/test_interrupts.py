@@ -6,6 +6,7 @@ S3 data store, end at Ctrl-C, and when the peer goes silent or trickles."""
 
 import contextlib
 import functools
+import gc
 import json
 import os
 import queue
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -273,6 +275,102 @@ def test_ctrl_c_ends_a_call_with_parallel_branches(call):
         ("NodeStarted", "w0"),
         ("NodeStarted", "w1"),
     ]
+
+
+class Waits:
+    """Stateless; once given `_wait`, its forward calls it first."""
+
+    _kind = "stateless"
+    _wait = None
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        if self._wait is not None:
+            self._wait()
+        return x
+
+
+def sleep_until(done, deadline):
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return done()
+
+
+def sleeping(freed, release, deadline):
+    """Lets the filter go, then waits for it to be freed; whether it was."""
+    release.set()
+    return sleep_until(lambda: freed() is None, deadline)
+
+
+def inside_another_forward(freed, release, deadline):
+    """As `sleeping`, while the main thread waits inside the module for a
+    branch that waits in plain Python; the other branch (which may run on
+    the main thread) has ended by then."""
+    first, second = Waits(), Waits()
+    g = vela.Graph()
+    for name, f in (("source", Source(X)), ("first", first), ("second", second), ("join", Identity())):
+        g.node(name, f)
+    for s, t in [("source", "first"), ("source", "second"), ("first", "join"), ("second", "join")]:
+        g.edge(s, t)
+    g.fit(X)
+    first_ended = threading.Event()
+    first._wait = first_ended.set
+    seen = []
+
+    def let_go_then_wait():
+        first_ended.wait(10)
+        time.sleep(0.2)  # the first branch's call returns meanwhile
+        release.set()
+        seen.append(sleep_until(lambda: freed() is None, deadline))
+
+    second._wait = let_go_then_wait
+    g.forward(X)
+    return seen == [True]
+
+
+@pytest.mark.parametrize("meanwhile", [sleeping, inside_another_forward], ids=["sleeping", "inside_another_forward"])
+def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call(meanwhile):
+    # The branch lets its filter go on a thread without the interpreter lock,
+    # after the graph is gone: it must go while the main thread runs plain
+    # Python, or waits inside another call, not at the next call.
+    blocks = Waits()
+    g, _ = diamond_with(blocks)
+    g.fit(X)
+    begun, release, interrupted = threading.Event(), threading.Event(), threading.Event()
+    blocks._wait = lambda: (begun.set(), release.wait(30))
+    freed = weakref.ref(blocks)
+    del blocks
+
+    def ctrl_c_once(signum, frame):
+        if not interrupted.is_set():
+            interrupted.set()
+            raise KeyboardInterrupt
+
+    def press():
+        # Again until it takes: a signal can be lost just before a wait.
+        if begun.wait(30):
+            while not interrupted.wait(0.2):
+                os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, ctrl_c_once)
+    presser = threading.Thread(target=press, daemon=True)
+    presser.start()
+    try:
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                g.forward(X)
+        finally:
+            interrupted.set()
+            presser.join(10)
+            signal.signal(signal.SIGINT, previous)
+        assert not release.is_set() and freed() is not None  # still inside its call
+        del g
+        gc.collect()  # the graph goes first, while the branch still holds the filter
+        assert meanwhile(freed, release, time.monotonic() + 10)
+    finally:
+        release.set()
 
 
 # ---------------------------------------------------------------- waits on a worker
