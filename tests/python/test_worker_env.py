@@ -34,7 +34,6 @@ from worker_support import (  # noqa: F401
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
-TOKEN = "tok-never-logged-7f3a"
 WAIT = 120  # an environment build runs venv and pip
 # Where a served worker builds its jobs' environments, whatever its TMPDIR;
 # shared with every run on this machine.
@@ -110,18 +109,18 @@ def chain(*filters):
 
 
 def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
-    w = served_worker(token=TOKEN, env=worker_env(tmp_path))
+    w = served_worker(token="", env=worker_env(tmp_path))
     local = chain(Scaler(), Projection(), Classifier())
     local.fit(X, Y)
     expected = local.forward(X)
 
     remote = chain(Scaler(), Projection(), Classifier())
-    remote.add_worker(w.address, token=TOKEN)
+    remote.add_worker(w.address, token=w.token)
     remote.fit(X, Y)
     assert remote.forward(X) == expected
     # numpy at the top, scikit-learn inside fit: the worker's own has both.
     late = chain(LateScaler())
-    late.add_worker(w.address, token=TOKEN)
+    late.add_worker(w.address, token=w.token)
     late.fit(X, Y)
     assert late.forward(X) == _local_late()
 
@@ -131,7 +130,7 @@ def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
     assert "Creating new env" not in log and "Failed to create venv" not in log
     # Lines with time, level and target; the token appears in none of them.
     assert any(" INFO vela::worker::worker: " in line and line[:4].isdigit() for line in log.splitlines())
-    assert TOKEN not in log
+    assert w.token not in log
 
 
 def _local_late():

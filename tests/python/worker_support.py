@@ -1,8 +1,11 @@
 """Served workers and a stub coordinator for the remote tests.
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
-on 127.0.0.1, on the port the system gives it (read back from its log), and
-stops it when the test ends, whatever the outcome. `coordinator_stub` is an
+on the port the system gives it (read back from its log), and stops it when
+the test ends, whatever the outcome. A worker without a token listens on
+127.0.0.1 only; one with a token listens on every interface, so its token is
+made fresh for each worker (nobody else knows it) and reaches the worker in
+its environment, never on its command line, which every local user reads. `coordinator_stub` is an
 HTTP server on 127.0.0.1 that records every request and answers GET /workers
 with a body the test chooses.
 
@@ -15,6 +18,7 @@ import functools
 import http.server
 import os
 import re
+import secrets
 import socket
 import subprocess
 import sys
@@ -30,6 +34,29 @@ EXIT_TIMEOUT = 15
 
 # The line a worker logs (at INFO) once it is bound, with the address and port.
 LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
+
+# The expression a served worker's code gives as its token: taken out of its
+# environment before serving, so the processes it starts do not inherit it.
+TOKEN_FROM_ENV = "__import__('os').environ.pop('VELA_TOKEN', None)"
+
+
+def fresh_token(around=""):
+    """A token for one worker of this run: `around` (characters a test wants
+    carried) followed by a random part that nobody else knows."""
+    return around + secrets.token_hex(16)
+
+
+def served_env(token=None, extra=None):
+    """The environment of a served worker: ours, with this interpreter (which
+    has cloudpickle) first on the search path of its "python3" children,
+    `extra` on top, and VELA_TOKEN holding `token` (absent for None)."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    env.update(extra or {})
+    env.pop("VELA_TOKEN", None)
+    if token is not None:
+        env["VELA_TOKEN"] = token
+    return env
 
 
 class HeldPort:
@@ -131,7 +158,10 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; `nofile`
+    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; a
+    `token` given is where the worker's token starts (characters a test wants
+    carried, or ""): `fresh_token` adds its random part, and the worker's
+    `token` holds the whole, so no two workers share one; `nofile`
     lowers its open-file limit (the soft one), `env` holds variables set for
     the worker on top of ours, `through` is a command that the worker's is
     appended to and that ends by executing it (it keeps the process). Its
@@ -164,15 +194,10 @@ def _served_workers(tmp_path):
     def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False, port=0,
               through=()):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
-        code = (
-            "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
-            % (port, token, tags, worker_id)
-        )
-        extra, env = env or {}, dict(os.environ)
-        # The worker's child interpreters find the filters' modules by value,
-        # and "python3" must be this interpreter's, which has cloudpickle.
-        env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
-        env.update(extra)
+        token = None if token is None else fresh_token(token)
+        code = "import vela; vela.Worker(port=%d, token=%s, tags=%r, worker_id=%r).serve()" % (
+            port, TOKEN_FROM_ENV, tags, worker_id)
+        env = served_env(token, env)
         preexec = None
         if nofile is not None:
             import resource
