@@ -26,6 +26,7 @@ from worker_support import (  # noqa: F401
     non_loopback_address,
     plan_result,
     served_worker,
+    stray_probe,
     stub_worker,
     tensor,
     unused_port,
@@ -141,6 +142,8 @@ def test_signatures():
 def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expected_tail):
     coordinator_stub.workers_body = body
     coordinator_stub.status = status
+    # Another process's probe is no request of the driver's.
+    assert stray_probe(coordinator_stub.port) == 404
     g = vela.Graph()
     g.add_worker("ws://a:1")
     g.set_coordinator(coordinator_stub.url + "/", token="t k&=+")
@@ -170,6 +173,7 @@ def assigned_plan(stub):
 
 def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
+    assert stray_probe(stub_worker.port) == 404  # another process's, not the driver's
     g = fitted(AddOne(), SkScaler())
     g.add_worker(stub_worker.address, token="tok")
     assert g.forward([[1.0, 2.0]]) == [[7.0]]

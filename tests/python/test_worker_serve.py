@@ -27,6 +27,7 @@ from worker_support import (  # noqa: F401
     TOKEN_FROM_ENV,
     HeldPort,
     ServedWorker,
+    SilentCoordinator,
     coordinator_stub,
     fresh_token,
     non_loopback_address,
@@ -481,16 +482,14 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
 
 
 def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
-    # A coordinator that takes the connection and never answers holds the
+    # A coordinator that takes the registration and never answers holds the
     # start-up for its 15 s limit; Ctrl-C ends it sooner, and nothing binds.
-    coordinator = socket.create_server(("127.0.0.1", 0))
-    held = []
-    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    coordinator = SilentCoordinator()
     try:
         w = serve(
             "import signal, sys, time, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port={{port}}, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            f"w = vela.Worker(port={{port}}, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -498,9 +497,8 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
             "time.sleep(60)\n"
         )
         deadline = time.monotonic() + 30
-        while not held:
+        while not coordinator.registering.wait(0.05):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
-            time.sleep(0.05)
         w.proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         while "interrupted" not in w.stderr().splitlines():
@@ -511,8 +509,6 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
         assert "Worker server listening" not in w.stderr()
     finally:
         coordinator.close()
-        for conn in held:
-            conn.close()
 
 
 
@@ -643,10 +639,8 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
     pid_file = tmp_path / "tool.pid"
     (tools / "nvidia-smi").write_text(SILENT_TOOL.format(pid_file=pid_file))
     (tools / "nvidia-smi").chmod(0o755)
-    # A coordinator that takes the connection and never answers.
-    coordinator = socket.create_server(("127.0.0.1", 0))
-    held = []
-    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    # A coordinator that takes the registration and never answers.
+    coordinator = SilentCoordinator()
     path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
     if waits_on == "capability detection":
         path = str(tools) + os.pathsep + path
@@ -655,7 +649,7 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
         w = serve(
             "import signal, sys, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port=0, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            f"w = vela.Worker(port=0, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -663,7 +657,7 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
             extra_env={"PATH": path},
         )
         deadline = time.monotonic() + 60
-        while not (held if waits_on == "the coordinator" else pid_file.exists()):
+        while not (coordinator.registering.is_set() if waits_on == "the coordinator" else pid_file.exists()):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
         if pid_file.exists():
@@ -678,8 +672,6 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
             assert "Worker server listening" not in w.stderr()
     finally:
         coordinator.close()
-        for conn in held:
-            conn.close()
         if tool is not None:
             with contextlib.suppress(OSError):
                 os.kill(tool, signal.SIGKILL)

@@ -5,9 +5,13 @@ on the port the system gives it (read back from its log), and stops it when
 the test ends, whatever the outcome. A worker without a token listens on
 127.0.0.1 only; one with a token listens on every interface, so its token is
 made fresh for each worker (nobody else knows it) and reaches the worker in
-its environment, never on its command line, which every local user reads. `coordinator_stub` is an
-HTTP server on 127.0.0.1 that records every request and answers GET /workers
-with a body the test chooses.
+its environment, never on its command line, which every local user reads.
+
+`coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
+under a path of its own and answers GET /workers with a body the test
+chooses; `stub_worker` plays a worker's routes from a script. Another
+process on the machine may send a request to any port: the stand-ins record
+only requests of the kinds the code under test makes.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
@@ -24,6 +28,8 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -225,31 +231,42 @@ def _served_workers(tmp_path):
 
 
 class CoordinatorStub:
-    """Records (method, target, body) of every request, and each one's
+    """Serves under `url`, which ends in a path of its own: records (method,
+    target past that path, body) of every request there, and each one's
     Content-Type in `content_types`; GET answers `workers_body`, every
-    request `status`."""
+    request `status`. Requests elsewhere are answered 404 and not recorded."""
 
     def __init__(self):
         self.requests = []
         self.content_types = []
         self.workers_body = b"[]"
         self.status = 200
+        base = "/" + secrets.token_hex(8)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def _record(self, body):
                 # The target as sent: `self.path` has leading slashes folded.
-                outer.requests.append((self.command, self.requestline.split()[1], body))
+                target = self.requestline.split()[1]
+                if not target.startswith(base):
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return False
+                outer.requests.append((self.command, target[len(base):], body))
                 outer.content_types.append(self.headers.get("Content-Type"))
+                return True
 
             def do_POST(self):
-                self._record(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                if not self._record(self.rfile.read(int(self.headers.get("Content-Length", 0)))):
+                    return
                 self.send_response(outer.status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def do_GET(self):
-                self._record(b"")
+                if not self._record(b""):
+                    return
                 body = outer.workers_body
                 self.send_response(outer.status)
                 self.send_header("Content-Length", str(len(body)))
@@ -260,7 +277,8 @@ class CoordinatorStub:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}{base}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -269,11 +287,62 @@ class CoordinatorStub:
         self.server.server_close()
 
 
+class SilentCoordinator:
+    """A coordinator on 127.0.0.1 that takes a worker's registration (a POST
+    under `url`, which ends in a path of its own) and never answers: it holds
+    each such connection, and `registering` is set once one came. Any other
+    connection (another process's, on a shared machine) is closed."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self._base = "/" + secrets.token_hex(8)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}{self._base}"
+        self.registering = threading.Event()
+        self._held, self._lock, self._closed = [], threading.Lock(), False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.listener.accept()
+                threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        head = b""
+        conn.settimeout(30)
+        with contextlib.suppress(OSError):
+            while b"\r\n" not in head and len(head) < 4096 and (chunk := conn.recv(4096)):
+                head += chunk
+        with self._lock:
+            if self._closed or not head.startswith(f"POST {self._base}/".encode()):
+                conn.close()
+                return
+            self._held.append(conn)
+        self.registering.set()
+
+    def close(self):
+        self.listener.close()
+        with self._lock:
+            self._closed = True
+            for conn in self._held:
+                conn.close()
+
+
 @pytest.fixture
 def coordinator_stub():
     stub = CoordinatorStub()
     yield stub
     stub.close()
+
+
+def stray_probe(port):
+    """What any other process on the machine may send to a test's port: a
+    probe of "/health". The status of its answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
 
 
 def non_loopback_address():
@@ -310,6 +379,8 @@ def tensor(values, shape):
 class StubWorker:
     """A worker's routes played from a script on 127.0.0.1.
 
+    Only the routes a driver uses are played and recorded; a request for any
+    other (another process's probe of "/health", say) is answered 404.
     "/ws": completes the handshake, records the first text frame and sends
     `frames` (a list of (opcode, bytes); opcode None sends the bytes as they
     are and ends the connection); "/upload" and "/download" record
@@ -328,10 +399,17 @@ class StubWorker:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
-            def do_GET(self):
+            def _route(self):
+                """The target as sent (through a proxy, the whole URL) and its path."""
                 target = self.requestline.split()[1]
-                if target.startswith("/ws"):
+                return target, urllib.parse.urlsplit(target).path
+
+            def do_GET(self):
+                target, path = self._route()
+                if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
                     return self._websocket(target)
+                if path != "/download":
+                    return self._answer(404, b"")
                 outer.requests.append(("GET", target, b""))
                 if outer.download is None:
                     self.close_connection = True
@@ -339,7 +417,9 @@ class StubWorker:
                 self._answer(*outer.download)
 
             def do_POST(self):
-                target = self.requestline.split()[1]
+                target, path = self._route()
+                if path != "/upload":
+                    return self._answer(404, b"")
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
                 self._answer(*outer.upload)

@@ -29,13 +29,19 @@ def main():
     listener = socket.create_server(("127.0.0.1", 0))
     held = []
 
+    def handshake(conn):
+        try:
+            held.append(tls.wrap_socket(conn, server_side=True))
+        except (ssl.SSLError, OSError):
+            conn.close()
+
     def serve():
+        # Each handshake on a thread of its own: a connection that sends
+        # nothing (another process's, on a shared machine) holds up no other.
         while True:
             conn, _ = listener.accept()
-            try:
-                held.append(tls.wrap_socket(conn, server_side=True))
-            except (ssl.SSLError, OSError):
-                conn.close()
+            conn.settimeout(30)
+            threading.Thread(target=handshake, args=(conn,), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
     print(json.dumps({"endpoint": "127.0.0.1:%d" % listener.getsockname()[1], "ca_file": ca}), flush=True)
