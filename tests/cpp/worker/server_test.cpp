@@ -1384,9 +1384,20 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
       }
     }
     // 80 KiB/s: the server's writes complete far more rarely than the limit.
-    const size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
-    EXPECT_EQ(state.connections.load(), 1u);
+    size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
     EXPECT_GT(got, size_t{64} << 10);
+    // Kept: the rest of the answer comes whole when read at speed (a
+    // connection dropped at the limit loses what the server had not written;
+    // the server's count of connections may include another process's).
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buf(1 << 16);
+    while (got < (size_t{16} << 20)) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, size_t{16} << 20);
     ::close(fd);
   }
 }
