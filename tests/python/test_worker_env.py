@@ -327,7 +327,7 @@ def run_job(ws, job_id, requirements="", entry_point="main.py", pipeline_id=None
 
 
 def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_worker, coordinator_stub, tmp_path):
-    index = coordinator_stub.url  # records every request it gets
+    index = coordinator_stub.url  # records every request under it
     w = served_worker(env=pip_env(tmp_path))
     refused, utf7 = hiding_texts(index), utf7_hiding_text(index)
     run_plans(w, shipped_plan(stub_worker), refused + [utf7])
