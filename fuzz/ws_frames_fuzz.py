@@ -1,8 +1,10 @@
 """Frame-level fuzz of a served worker's "/ws" route.
 
-Starts `vela.Worker(...).serve()` on 127.0.0.1 with a free port and a token,
-then opens a bounded number of connections and writes random and mutated
-WebSocket frames on each: seed messages from fuzz/corpus (text and binary),
+Starts `vela.Worker(...).serve()` on the port the system gives it, with a
+token made for the run (such a worker listens on every interface; the fuzz
+reaches it on 127.0.0.1), then opens a bounded number of connections and
+writes random and mutated WebSocket frames on each: seed messages from
+fuzz/corpus (text and binary),
 their bytes mutated, random payloads, random opcodes, reserved bits, missing
 masks, declared lengths that lie (up to 2^64 - 1, around the 1 GiB limit),
 fragments with control frames between them, bad close frames, garbage
@@ -21,6 +23,7 @@ import base64
 import os
 import pathlib
 import random
+import re
 import secrets
 import socket
 import struct
@@ -33,17 +36,13 @@ import urllib.request
 # Random, and handed to the worker in its environment: a worker with a token
 # listens on every interface, and every local user can read a command line.
 TOKEN = secrets.token_urlsafe(16)
+# The line a worker logs once it is bound, with the port the system gave it.
+LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
 LIMIT = 1 << 30
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 # Seeds that would stop the worker or start long work (jobs, plans, streams
 # whose filters run in a child) are left out: the fuzz is about frames.
 UNSAFE = (b"Shutdown", b"AssignPythonJob", b"AssignPlan", b"StreamBegin", b"begin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def seeds():
@@ -149,17 +148,20 @@ def frames_for_one_connection(rng, text_seeds, binary_seeds):
 
 class Worker:
     def __init__(self, python):
-        self.port = free_port()
+        self.port = None  # the port the system gives it, read from its log
         self.err = tempfile.TemporaryFile()
         env = dict(os.environ)
         env["PATH"] = os.path.dirname(python) + os.pathsep + env.get("PATH", "")
         env["VELA_TOKEN"] = TOKEN
-        code = (f"import os, vela; vela.Worker(port={self.port}, token=os.environ.pop('VELA_TOKEN'), "
+        env["VELA_LOG"] = "info"  # the level that writes the port
+        code = ("import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN'), "
                 "worker_id='fuzz').serve()")
         self.proc = subprocess.Popen([python, "-c", code], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err, env=env)
         deadline = time.monotonic() + 60
-        while not self.healthy():
+        # Port 0, not a port found free and closed again: another process
+        # could take that one first, and be sent the token.
+        while not (self.read_port() and self.healthy()):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit(f"worker did not start:\n{self.stderr()}")
             time.sleep(0.1)
@@ -167,6 +169,11 @@ class Worker:
     def stderr(self):
         self.err.seek(0)
         return self.err.read().decode(errors="replace")
+
+    def read_port(self):
+        if self.port is None and (found := LISTENING.search(self.stderr())):
+            self.port = int(found[1])
+        return self.port
 
     def healthy(self):
         try:

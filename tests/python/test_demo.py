@@ -4,6 +4,7 @@ user may read in /proc."""
 
 import os
 import pathlib
+import secrets
 import signal
 import subprocess
 import sys
@@ -13,11 +14,13 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
-TOKEN = "demo-token-kept-off-command-lines"
+# Made for this run: the demo's worker listens on every interface.
+TOKEN = "demo-" + secrets.token_hex(16)
 WAIT = 300  # scikit-learn loads in the demo, its worker and the worker's children
 
-# The demo with its random token made one the test knows. Run from a file:
-# the token on this script's own command line would be found there.
+# The demo with its random token made one the test knows. Run from a file
+# in the test's own directory, which only this user reads: the token on this
+# script's own command line would be found there.
 RUN_DEMO = f"""
 import runpy, secrets
 secrets.token_urlsafe = lambda nbytes=None: {TOKEN!r}

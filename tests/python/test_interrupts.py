@@ -541,10 +541,10 @@ def test_a_put_on_an_s3_store_that_stalls_fails_in_bounded_time(tmp_path, monkey
 def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
     # Whole and streamed side by side, each on a worker of its own, so that
     # the silence is waited out once.
-    workers = {how: served_worker(token="s3cret") for how in ("whole", "streamed")}
+    workers = {how: served_worker(token="") for how in ("whole", "streamed")}
 
     def wait(how):
-        g = sleepy_graph(workers[how].address, token="s3cret")
+        g = sleepy_graph(workers[how].address, token=workers[how].token)
         return REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
 
     threads, outcome = side_by_side({how: functools.partial(wait, how) for how in workers})
@@ -564,7 +564,7 @@ def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
         assert str(error) == f"the worker at {w.address} has not answered for 30 s", how
         assert took < 40, (how, took)
         # Woken up, the worker serves the next plan.
-        g = sleepy_graph(w.address, token="s3cret")
+        g = sleepy_graph(w.address, token=w.token)
         assert REMOTE_WAITS[how](g, [[0.0, 1.0], [0.0, 2.0]]) == [[0.0, 1.0], [0.0, 2.0]]
 
 

@@ -26,6 +26,7 @@ from worker_support import (  # noqa: F401
     non_loopback_address,
     plan_result,
     served_worker,
+    stray_probe,
     stub_worker,
     support_server,
     tensor,
@@ -142,6 +143,8 @@ def test_signatures():
 def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expected_tail):
     coordinator_stub.workers_body = body
     coordinator_stub.status = status
+    # Another process's probe is no request of the driver's.
+    assert stray_probe(coordinator_stub.port) == 404
     g = vela.Graph()
     g.add_worker("ws://a:1")
     g.set_coordinator(coordinator_stub.url + "/", token="t k&=+")
@@ -171,6 +174,7 @@ def assigned_plan(stub):
 
 def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
+    assert stray_probe(stub_worker.port) == 404  # another process's, not the driver's
     g = fitted(AddOne(), SkScaler())
     g.add_worker(stub_worker.address, token="tok")
     assert g.forward([[1.0, 2.0]]) == [[7.0]]
@@ -512,13 +516,13 @@ def test_forward_before_fit_is_refused_before_routing():
 
 
 def test_remote_fit_and_forward_equal_the_local_ones(served_worker):
-    w = served_worker(token="tok")
+    w = served_worker(token="")
     local = sklearn_graph()
     local.fit(X, Y)
     expected = local.forward(X)
 
     remote = sklearn_graph()
-    remote.add_worker(w.address, token="tok")
+    remote.add_worker(w.address, token=w.token)
     remote.fit(X, Y)
     assert "fitted=true" in repr(remote)
     assert close(remote.forward(X), expected)
@@ -528,14 +532,14 @@ def test_remote_fit_and_forward_equal_the_local_ones(served_worker):
     assert close(in_process.forward(X), expected)
 
     # Fitted here, forwarded there.
-    local.add_worker(w.address, token="tok")
+    local.add_worker(w.address, token=w.token)
     assert close(local.forward(X), expected)
 
 
 def test_large_input_and_output_travel_over_http(served_worker):
-    w = served_worker(token="k")
+    w = served_worker(token="")
     g = fitted(AddOne())
-    g.add_worker(w.address, token="k")
+    g.add_worker(w.address, token=w.token)
     rows = 700_000  # about 11 MB of JSON each way
     big = [[float(i) + 0.25] for i in range(rows)]
     out = g.forward(big)
@@ -575,15 +579,16 @@ def test_a_fit_with_many_labels_logs_none_and_never_waits_for_the_log(served_wor
     assert max(len(line) for line in log.splitlines()) < 4096
 
 
-@pytest.mark.parametrize("token", ["a&b+c d", "p%41ss/?#=", "ünï€ode"])
-def test_tokens_with_special_characters_reach_the_worker(served_worker, token):
-    w = served_worker(token=token)
+@pytest.mark.parametrize("special", ["a&b+c d", "p%41ss/?#=", "ünï€ode"])
+def test_tokens_with_special_characters_reach_the_worker(served_worker, special):
+    w = served_worker(token=special)
+    assert w.token.startswith(special)
     g = fitted(AddOne())
-    g.add_worker(w.address, token=token)
+    g.add_worker(w.address, token=w.token)
     assert g.forward([[1.0]]) == [[2.0]]
 
     wrong = fitted(AddOne())
-    wrong.add_worker(w.address, token=token + "x")
+    wrong.add_worker(w.address, token=w.token + "x")
     with pytest.raises(RuntimeError) as info:
         wrong.forward([[1.0]])
     assert str(info.value) == "WS connect: HTTP error: 401 Unauthorized"
@@ -740,7 +745,7 @@ def test_shutdown_workers_with_one_live_and_one_dead(served_worker, capfd):
     dead = dead_address()
     g = vela.Graph()
     g.add_worker(dead)
-    g.add_worker(w.address, token="s&t")
+    g.add_worker(w.address, token=w.token)
     assert g.shutdown_workers(reason="end of experiment") is None
     assert w.wait_exit() == 0
     err = capfd.readouterr().err
@@ -752,16 +757,16 @@ def test_shutdown_workers_with_one_live_and_one_dead(served_worker, capfd):
 
 
 def test_shutdown_worker_uses_the_first_matching_token(served_worker):
-    w = served_worker(token="right")
+    w = served_worker(token="")
     g = vela.Graph()
-    g.add_worker(w.address, token="right")
+    g.add_worker(w.address, token=w.token)
     g.add_worker(w.address, token="wrong")
     g.shutdown_worker(w.address, reason="maintenance")
     assert w.wait_exit() == 0
 
 
 def test_shutdown_worker_never_added_goes_without_a_token(served_worker):
-    w = served_worker(token="t")
+    w = served_worker(token="")
     g = vela.Graph()
     with pytest.raises(RuntimeError) as info:
         g.shutdown_worker(w.address)

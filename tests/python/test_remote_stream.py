@@ -56,13 +56,13 @@ def test_a_streamed_forward_equals_the_forward_in_process(served_worker):
     expected = g.forward(x)
     assert g.forward(x, stream=True, chunk_size=1024) == expected
 
-    g.add_worker(w.address, token="t&k")
+    g.add_worker(w.address, token=w.token)
     streamed = run_bounded(lambda: g.forward(x, stream=True, chunk_size=1024))
     assert streamed == expected
     # Whole, in one chunk, and one-dimensional: the shapes come back as sent.
     assert run_bounded(lambda: g.forward(x, stream=True, chunk_size=0)) == expected
     flat = chain(Double())
-    flat.add_worker(w.address, token="t&k")
+    flat.add_worker(w.address, token=w.token)
     assert run_bounded(lambda: flat.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2)) == [2.0, 4.0, 6.0]
 
 

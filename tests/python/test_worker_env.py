@@ -34,7 +34,6 @@ from worker_support import (  # noqa: F401
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
-TOKEN = "tok-never-logged-7f3a"
 WAIT = 120  # an environment build runs venv and pip
 # Where a served worker builds its jobs' environments, whatever its TMPDIR;
 # shared with every run on this machine.
@@ -116,18 +115,18 @@ def chain(*filters):
 
 
 def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
-    w = served_worker(token=TOKEN, env=worker_env(tmp_path))
+    w = served_worker(token="", env=worker_env(tmp_path))
     local = chain(Scaler(), Projection(), Classifier())
     local.fit(X, Y)
     expected = local.forward(X)
 
     remote = chain(Scaler(), Projection(), Classifier())
-    remote.add_worker(w.address, token=TOKEN)
+    remote.add_worker(w.address, token=w.token)
     remote.fit(X, Y)
     assert remote.forward(X) == expected
     # numpy at the top, scikit-learn inside fit: the worker's own has both.
     late = chain(LateScaler())
-    late.add_worker(w.address, token=TOKEN)
+    late.add_worker(w.address, token=w.token)
     late.fit(X, Y)
     assert late.forward(X) == _local_late()
 
@@ -137,7 +136,7 @@ def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
     assert "Creating new env" not in log and "Failed to create venv" not in log
     # Lines with time, level and target; the token appears in none of them.
     assert any(" INFO vela::worker::worker: " in line and line[:4].isdigit() for line in log.splitlines())
-    assert TOKEN not in log
+    assert w.token not in log
 
 
 def _local_late():
@@ -424,7 +423,7 @@ def run_job(ws, job_id, requirements="", entry_point="main.py", pipeline_id=None
 
 
 def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_worker, coordinator_stub, tmp_path):
-    index = coordinator_stub.url  # records every request it gets
+    index = coordinator_stub.url  # records every request under it
     w = served_worker(env=pip_env(tmp_path))
     refused, utf7 = hiding_texts(index), utf7_hiding_text(index)
     run_plans(w, shipped_plan(stub_worker), refused + [utf7])

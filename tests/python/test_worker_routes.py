@@ -25,7 +25,10 @@ import vela
 from remote_filters import AddOne
 from worker_support import module_worker, module_workers, plan_result, served_worker, stub_worker, tensor  # noqa: F401
 
-TOKEN = "s3cret/+&"
+# How guarded workers' tokens start: characters a query must escape (the
+# fixture adds a fresh random part).
+SPECIAL = "s/+&"
+OWN = object()  # as a token argument: the worker's own
 WAIT = 15
 JOB_WAIT = 300  # the first job of a pipeline builds its environment
 
@@ -43,19 +46,26 @@ def http(worker, method, path, query=None, body=None, headers=None):
         return e.code, e.read()
 
 
-def upload(worker, body, token=TOKEN, content_type="application/msgpack"):
+def token_of(worker, token):
+    return worker.token if token is OWN else token
+
+
+def upload(worker, body, token=OWN, content_type="application/msgpack"):
+    token = token_of(worker, token)
     query = None if token is None else {"token": token}
     return http(worker, "POST", "/upload", query, body, {"Content-Type": content_type})
 
 
-def download(worker, ref, token=TOKEN):
+def download(worker, ref, token=OWN):
+    token = token_of(worker, token)
     query = {"ref": json.dumps(ref)}
     if token is not None:
         query["token"] = token
     return http(worker, "GET", "/download", query)
 
 
-def ws(worker, token=TOKEN):
+def ws(worker, token=OWN):
+    token = token_of(worker, token)
     url = worker.address + "/ws"
     if token is not None:
         url += "?" + urllib.parse.urlencode({"token": token})
@@ -80,8 +90,9 @@ def raw_request(worker, head):
         return status_line(s)[0]
 
 
-def raw_ws(worker, token=TOKEN):
+def raw_ws(worker, token=OWN):
     """A socket past the handshake on "/ws", for frames written by hand."""
+    token = token_of(worker, token)
     s = socket.create_connection(("127.0.0.1", worker.port), timeout=WAIT)
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(
@@ -117,7 +128,7 @@ def close_status(s):
 
 @pytest.fixture
 def worker(served_worker):
-    return served_worker(token=TOKEN, worker_id="w-routes")
+    return served_worker(token=SPECIAL, worker_id="w-routes")
 
 
 # ---------------------------------------------------------------- plain routes
@@ -181,8 +192,13 @@ def test_upload_refuses_what_is_no_value(worker):
     assert upload(worker, b"\xc1 neither msgpack nor json") == (400, b"")
 
 
-@pytest.mark.parametrize("token", [None, "", "wrong", TOKEN + "x", TOKEN[:-1]])
-def test_wrong_or_missing_token_is_refused_everywhere(worker, token):
+@pytest.mark.parametrize(
+    "wrong",
+    [lambda own: None, lambda own: "", lambda own: "wrong", lambda own: own + "x", lambda own: own[:-1]],
+    ids=["none", "empty", "other", "longer", "shorter"],
+)
+def test_wrong_or_missing_token_is_refused_everywhere(worker, wrong):
+    token = wrong(worker.token)
     body = msgpack.packb(["Tensor", [[1.0], [1]]])
     assert upload(worker, body, token=token) == (401, b"")
     status, answer = upload(worker, body)
@@ -198,11 +214,11 @@ def test_wrong_or_missing_token_is_refused_everywhere(worker, token):
     [
         # Refused from the head alone: the body is never sent.
         ("POST /upload?token=nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n", "401"),
-        (f"POST /upload?{urllib.parse.urlencode({'token': TOKEN})} HTTP/1.1\r\nHost: x\r\n"
-         f"Content-Length: {(1 << 30) + 1}\r\n\r\n", "413"),
+        ("POST /upload?{query} HTTP/1.1\r\nHost: x\r\n" f"Content-Length: {(1 << 30) + 1}\r\n\r\n", "413"),
     ],
 )
 def test_upload_refused_before_its_body_is_read(worker, head, status):
+    head = head.replace("{query}", urllib.parse.urlencode({"token": worker.token}))
     assert raw_request(worker, head).split(" ")[1] == status
     assert http(worker, "GET", "/health") == (200, b"ok")
 
@@ -224,7 +240,7 @@ def test_download_serves_only_files_of_its_own_store(worker, tmp_path):
     for ref in refs:
         assert download(worker, ref) == (404, b""), ref
     assert download(worker, {"type": "Nope"})[0] == 400
-    status, text = http(worker, "GET", "/download", {"token": TOKEN})
+    status, text = http(worker, "GET", "/download", {"token": worker.token})
     assert (status, text) == (400, b"Failed to deserialize query string: missing field `ref`")
     assert download(worker, own)[0] == 200
 
@@ -245,7 +261,7 @@ class NotANumber:
 def test_what_a_killed_worker_stored_keeps_its_hour_across_a_restart(served_worker, stub_worker, tmp_path):
     worker_id = f"w-restart-{os.getpid()}"
     env = {"TMPDIR": str(tmp_path)}
-    w = served_worker(token=TOKEN, worker_id=worker_id, env=env)
+    w = served_worker(token=SPECIAL, worker_id=worker_id, env=env)
     refs = {}
     for name in ("old upload", "young upload"):
         status, answer = upload(w, json.dumps({"type": "Json", "data": name}).encode(), content_type="application/json")
@@ -268,7 +284,7 @@ def test_what_a_killed_worker_stored_keeps_its_hour_across_a_restart(served_work
     beside.write_text("mine")
     os.utime(beside, (two_hours_ago, two_hours_ago))
 
-    again = served_worker(token=TOKEN, worker_id=worker_id, env=env)
+    again = served_worker(token=SPECIAL, worker_id=worker_id, env=env)
     for name in ("old upload", "old output"):
         assert not files[name].exists(), name
         assert download(again, refs[name]) == (404, b""), name
@@ -603,7 +619,7 @@ def test_a_head_that_arrives_in_pieces_is_read_once(module_worker):
 
 @pytest.fixture(scope="module")
 def module_guarded_worker(module_workers):
-    return module_workers(token=TOKEN, worker_id="w-guarded")
+    return module_workers(token=SPECIAL, worker_id="w-guarded")
 
 
 def answers_to(w, data):
@@ -647,10 +663,11 @@ def test_transfer_codings_are_read_as_the_parser_reads_them(module_worker, modul
 
 def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path):
     text = json.dumps({"type": "Json", "data": "from a page"})
-    for token in (None, TOKEN):
-        temp = tmp_path / ("guarded" if token else "open")
+    for start in (None, SPECIAL):
+        temp = tmp_path / ("guarded" if start else "open")
         temp.mkdir()
-        w = served_worker(token=token, env={"TMPDIR": str(temp)})
+        w = served_worker(token=start, env={"TMPDIR": str(temp)})
+        token = w.token
         q = "" if token is None else urllib.parse.urlencode({"token": token})
         status, ref = upload(w, msgpack.packb(["Tensor", [[1.0], [1]]]), token=token)
         assert status == 200
@@ -693,7 +710,7 @@ def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path):
 
 def test_browser_pages_are_kept_out(served_worker):
     open_worker = served_worker(worker_id="w-open")
-    guarded = served_worker(token=TOKEN, worker_id="w-guarded")
+    guarded = served_worker(token=SPECIAL, worker_id="w-guarded")
     # Without a token only loopback names are served, whatever the route
     # (a page reaching 127.0.0.1 under a name of its own).
     port = open_worker.port
@@ -712,7 +729,7 @@ def test_browser_pages_are_kept_out(served_worker):
         assert raw_request(open_worker, head + "\r\n").split(" ")[1] == status, head
         assert raw_request(guarded, head + "\r\n").split(" ")[1] != "403", head
     # A page's Origin is refused with or without the token.
-    for w, query in [(open_worker, ""), (guarded, "?" + urllib.parse.urlencode({"token": TOKEN}))]:
+    for w, query in [(open_worker, ""), (guarded, "?" + urllib.parse.urlencode({"token": guarded.token}))]:
         for origin in ["https://evil.example", "null", f"http://127.0.0.1:{w.port + 1}"]:
             with pytest.raises(InvalidStatus) as refused:
                 connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT)

@@ -24,10 +24,14 @@ from websockets.sync.client import connect
 
 import vela
 from worker_support import (  # noqa: F401
+    TOKEN_FROM_ENV,
     HeldPort,
     ServedWorker,
+    SilentCoordinator,
     coordinator_stub,
+    fresh_token,
     non_loopback_address,
+    served_env,
     served_worker,
     unused_port,
 )
@@ -119,10 +123,7 @@ def get(url, timeout=5):
 
 
 class Served(ServedWorker):
-    """A worker started from code of the test's own: no token is known here."""
-
-    def __init__(self, proc, port, err_path):
-        super().__init__(proc, port, None, err_path)
+    """A worker started from code of the test's own."""
 
     @property
     def base(self):
@@ -131,28 +132,29 @@ class Served(ServedWorker):
 
 @pytest.fixture
 def serve(tmp_path):
-    """Starts `python -c <code>` (with {port} filled in) and kills it at the
-    end; `extra_env` holds variables set on top of ours, `preexec_fn` runs in
-    the child before the interpreter starts. Unless `port` is given, the port
+    """Starts `python -c <code>` (with {port} and {token} filled in) and
+    kills it at the end; `extra_env` holds variables set on top of ours,
+    `preexec_fn` runs in the child before the interpreter starts. A `token`
+    given is where the worker's token starts: `fresh_token` adds its random
+    part, the child's environment carries it and {token} takes it from there
+    (`token` of the result holds the whole). Unless `port` is given, the port
     is held for the test's whole length: the code may bind it again after a
     stop, and nothing else takes it meanwhile."""
     started, held = [], []
 
-    def start(code, port=None, extra_env=None, preexec_fn=None):
+    def start(code, port=None, extra_env=None, preexec_fn=None, token=None):
         if port is None:
             held.append(HeldPort(shared=True))
             port = held[-1].port
         err_path = tmp_path / f"stderr-{len(started)}.txt"
-        # "python3" of the worker's children must be this interpreter, which
-        # has cloudpickle, however the tests were started.
-        env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-        env.update(extra_env or {})
+        token = None if token is None else fresh_token(token)
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
-                [sys.executable, "-c", code.format(port=port)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env, preexec_fn=preexec_fn,
+                [sys.executable, "-c", code.format(port=port, token=TOKEN_FROM_ENV)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=served_env(token, extra_env),
+                preexec_fn=preexec_fn,
             )
-        served = Served(proc, port, err_path)
+        served = Served(proc, port, token, err_path)
         started.append(served)
         return served
 
@@ -192,11 +194,31 @@ def detected_tags():
 # ---------------------------------------------------------------- served workers
 
 
+def test_served_workers_get_tokens_of_their_own_kept_off_command_lines(served_worker, serve):
+    # A worker with a token listens on every interface, and every local user
+    # reads every command line: each worker the helpers serve gets a token
+    # nobody else knows, through its environment.
+    workers = [served_worker(token=""), served_worker(token=""), serve("import vela; vela.Worker(port={port}, "
+                                                                       "token={token}).serve()", token="")]
+    workers[-1].wait_ready()
+    tokens = [w.token for w in workers]
+    assert len(set(tokens)) == len(tokens)
+    for w in workers:
+        assert len(w.token) >= 32
+        with open(f"/proc/{w.proc.pid}/cmdline", "rb") as f:
+            line = f.read()
+        assert b"vela.Worker(" in line and w.token.encode() not in line
+        with connect(ws_url(w, w.token), open_timeout=5) as ws:
+            ws.send('{"type":"Ping"}')
+            assert ws.recv(timeout=10) == '{"type":"Pong"}'
+
+
 def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator_stub):
     coord = coordinator_stub
     w = serve(
-        "import vela; vela.Worker(port={port}, token='t', worker_id='w-test', tags=['x', 'cpu', 'x'], "
-        f"coordinator={coord.url!r}).serve()"
+        "import vela; vela.Worker(port={port}, token={token}, worker_id='w-test', tags=['x', 'cpu', 'x'], "
+        f"coordinator={coord.url!r}).serve()",
+        token="",
     )
     w.wait_ready()
 
@@ -210,7 +232,7 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
     # One registration, before serving, with the token in the query.
     assert len(coord.requests) == 1
     _, path, body = coord.requests[0]
-    assert path == "/register?token=t"
+    assert path == "/register?token=" + w.token
     assert coord.content_types[0] == "application/json"
     reg = json.loads(body)
     assert list(reg) == ["address", "capabilities", "worker_id"]
@@ -219,12 +241,12 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
     assert reg["capabilities"] == info["capabilities"]
     assert list(reg["capabilities"]) == ["cpu_cores", "gpus", "python_envs", "ram_bytes", "tags"]
 
-    for token in (None, "wrong", "t2", "T"):
+    for token in (None, "wrong", w.token + "2", w.token.upper()):
         with pytest.raises(InvalidStatus) as refused:
             connect(ws_url(w, token), open_timeout=5).close()
         assert refused.value.response.status_code == 401, token
 
-    with connect(ws_url(w, "t"), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send('{"type":"Ping"}')
         assert ws.recv(timeout=10) == '{"type":"Pong"}'
         ws.send('{"type":"StatusRequest"}')
@@ -314,11 +336,12 @@ def test_serve_lets_other_python_threads_run(serve):
     # may use the same object's shared members meanwhile.
     w = serve(
         "import os, threading, time, urllib.request, vela\n"
-        "w = vela.Worker(port={port}, token='t')\n"
+        "w = vela.Worker(port={port}, token={token})\n"
         "threading.Thread(target=w.serve, daemon=True).start()\n"
         + SERVING_IN_A_THREAD +
         "print('repr', repr(w), 'info', ' CPUs, ' in w.info(), file=__import__('sys').stderr, flush=True)\n"
-        "os._exit(0)\n"
+        "os._exit(0)\n",
+        token="",
     )
     assert w.wait_exit() == 0
     assert f"repr Worker(port={w.port}, tags=[], auth=true) info True" in w.stderr().splitlines()
@@ -357,7 +380,8 @@ def test_keyboard_interrupt_ends_a_blocked_serve(serve):
     w = serve(
         "import signal, vela\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-        "vela.Worker(port={port}, token='t').serve()"
+        "vela.Worker(port={port}, token={token}).serve()",
+        token="",
     )
     w.wait_ready()
     w.proc.send_signal(signal.SIGINT)
@@ -395,7 +419,7 @@ def children():
             pass
     return mine
 
-w = vela.Worker(port={port}, token="t")
+w = vela.Worker(port={port}, token={token})
 try:
     w.serve()
 except KeyboardInterrupt:
@@ -414,12 +438,12 @@ SCRIPT_LINES = ("interrupted", "refused", "still listening", "children ")
 def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
     from remote_filters import Sleepy
 
-    w = serve(SERVE_AGAIN)
+    w = serve(SERVE_AGAIN, token="")
     w.wait_ready()
     g = vela.Graph()
     g.node(Sleepy())
     g.fit([[0.0]])
-    g.add_worker(ws_url(w)[: -len("/ws")], token="t")
+    g.add_worker(ws_url(w)[: -len("/ws")], token=w.token)
     outcome = []
 
     def call():
@@ -458,16 +482,14 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
 
 
 def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
-    # A coordinator that takes the connection and never answers holds the
+    # A coordinator that takes the registration and never answers holds the
     # start-up for its 15 s limit; Ctrl-C ends it sooner, and nothing binds.
-    coordinator = socket.create_server(("127.0.0.1", 0))
-    held = []
-    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    coordinator = SilentCoordinator()
     try:
         w = serve(
             "import signal, sys, time, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port={{port}}, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            f"w = vela.Worker(port={{port}}, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -475,9 +497,8 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
             "time.sleep(60)\n"
         )
         deadline = time.monotonic() + 30
-        while not held:
+        while not coordinator.registering.wait(0.05):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
-            time.sleep(0.05)
         w.proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
         while "interrupted" not in w.stderr().splitlines():
@@ -488,8 +509,6 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
         assert "Worker server listening" not in w.stderr()
     finally:
         coordinator.close()
-        for conn in held:
-            conn.close()
 
 
 
@@ -620,10 +639,8 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
     pid_file = tmp_path / "tool.pid"
     (tools / "nvidia-smi").write_text(SILENT_TOOL.format(pid_file=pid_file))
     (tools / "nvidia-smi").chmod(0o755)
-    # A coordinator that takes the connection and never answers.
-    coordinator = socket.create_server(("127.0.0.1", 0))
-    held = []
-    threading.Thread(target=lambda: held.append(coordinator.accept()[0]), daemon=True).start()
+    # A coordinator that takes the registration and never answers.
+    coordinator = SilentCoordinator()
     path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
     if waits_on == "capability detection":
         path = str(tools) + os.pathsep + path
@@ -632,7 +649,7 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
         w = serve(
             "import signal, sys, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port=0, coordinator='http://127.0.0.1:{coordinator.getsockname()[1]}')\n"
+            f"w = vela.Worker(port=0, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -640,7 +657,7 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
             extra_env={"PATH": path},
         )
         deadline = time.monotonic() + 60
-        while not (held if waits_on == "the coordinator" else pid_file.exists()):
+        while not (coordinator.registering.is_set() if waits_on == "the coordinator" else pid_file.exists()):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
         if pid_file.exists():
@@ -655,8 +672,6 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
             assert "Worker server listening" not in w.stderr()
     finally:
         coordinator.close()
-        for conn in held:
-            conn.close()
         if tool is not None:
             with contextlib.suppress(OSError):
                 os.kill(tool, signal.SIGKILL)
@@ -906,7 +921,7 @@ def test_a_filter_on_a_worker_reads_empty_standard_input(served_worker, how, exp
 
 
 def test_port_zero_is_reported_as_the_port_bound(serve, coordinator_stub):
-    w = serve(f"import vela; vela.Worker(port=0, token='t', coordinator={coordinator_stub.url!r}).serve()")
+    w = serve(f"import vela; vela.Worker(port=0, token={{token}}, coordinator={coordinator_stub.url!r}).serve()", token="")
     deadline = time.monotonic() + 60
     while not (found := re.search(r"Worker server listening on 0\.0\.0\.0:(\d+) \(authenticated\)", w.stderr())):
         assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()

@@ -47,7 +47,7 @@ def end(stream_id):
 def start_worker(serve):
     # Streams run their filters in "python3" from the worker's search path,
     # which the fixture starts with this interpreter's directory.
-    w = serve("import vela; vela.Worker(port={port}, token='t').serve()")
+    w = serve("import vela; vela.Worker(port={port}, token={token}).serve()", token="")
     w.wait_ready()
     return w
 
@@ -66,8 +66,8 @@ def no_binary_reply(ws):
 
 def test_a_stream_belongs_to_its_connection(serve):
     w = start_worker(serve)
-    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as a, \
-            connect(ws_url(w, "t"), open_timeout=5, max_size=None) as b:
+    with connect(ws_url(w, w.token), open_timeout=5, max_size=None) as a, \
+            connect(ws_url(w, w.token), open_timeout=5, max_size=None) as b:
         a.send(begin("s", "n", add_one_filter()))
         no_binary_reply(a)
         a.send(chunk("s", 7, [[1, 2], [3, 4]]))
@@ -98,8 +98,8 @@ def child_pids(pid):
 
 def test_a_closed_connection_takes_its_streams_and_their_child(serve):
     w = start_worker(serve)
-    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as keeper:
-        with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as leaver:
+    with connect(ws_url(w, w.token), open_timeout=5, max_size=None) as keeper:
+        with connect(ws_url(w, w.token), open_timeout=5, max_size=None) as leaver:
             leaver.send(begin("s", "n", add_one_filter()))
             no_binary_reply(leaver)
             first = child_pids(w.proc.pid)
@@ -133,7 +133,7 @@ def test_chunks_sent_back_to_back_are_answered_in_order_before_later_frames(serv
             return [[v * 2 for v in row] for row in x]
 
     w = start_worker(serve)
-    with connect(ws_url(w, "t"), open_timeout=5, max_size=None) as ws:
+    with connect(ws_url(w, w.token), open_timeout=5, max_size=None) as ws:
         ws.send(begin("s", "n", cloudpickle.dumps(FailsOnThree())))
         for i in range(8):
             ws.send(chunk("s", i, [[i, 0.5]] * 3))

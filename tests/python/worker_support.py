@@ -1,12 +1,19 @@
 """Served workers and a stub coordinator for the remote tests.
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
-on 127.0.0.1, on the port the system gives it (read back from its log), and
-stops it when the test ends, whatever the outcome. `coordinator_stub` is an
-HTTP server on 127.0.0.1 that records every request and answers GET /workers
-with a body the test chooses. `support_server` runs one of the stand-ins
-of tests/support (an S3 server, a stalling endpoint) for the length of a
-`with`.
+on the port the system gives it (read back from its log), and stops it when
+the test ends, whatever the outcome. A worker without a token listens on
+127.0.0.1 only; one with a token listens on every interface, so its token is
+made fresh for each worker (nobody else knows it) and reaches the worker in
+its environment, never on its command line, which every local user reads.
+
+`coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
+under a path of its own and answers GET /workers with a body the test
+chooses; `stub_worker` plays a worker's routes from a script. Another
+process on the machine may send a request to any port: the stand-ins record
+only requests of the kinds the code under test makes. `support_server` runs
+one of the stand-ins of tests/support (an S3 server, a stalling endpoint) for
+the length of a `with`.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
@@ -18,12 +25,15 @@ import http.server
 import json
 import os
 import re
+import secrets
 import select
 import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -34,6 +44,29 @@ EXIT_TIMEOUT = 15
 
 # The line a worker logs (at INFO) once it is bound, with the address and port.
 LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
+
+# The expression a served worker's code gives as its token: taken out of its
+# environment before serving, so the processes it starts do not inherit it.
+TOKEN_FROM_ENV = "__import__('os').environ.pop('VELA_TOKEN', None)"
+
+
+def fresh_token(around=""):
+    """A token for one worker of this run: `around` (characters a test wants
+    carried) followed by a random part that nobody else knows."""
+    return around + secrets.token_hex(16)
+
+
+def served_env(token=None, extra=None):
+    """The environment of a served worker: ours, with this interpreter (which
+    has cloudpickle) first on the search path of its "python3" children,
+    `extra` on top, and VELA_TOKEN holding `token` (absent for None)."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    env.update(extra or {})
+    env.pop("VELA_TOKEN", None)
+    if token is not None:
+        env["VELA_TOKEN"] = token
+    return env
 
 
 SUPPORT = os.path.join(os.path.dirname(__file__), "..", "support")
@@ -176,7 +209,10 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; `nofile`
+    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; a
+    `token` given is where the worker's token starts (characters a test wants
+    carried, or ""): `fresh_token` adds its random part, and the worker's
+    `token` holds the whole, so no two workers share one; `nofile`
     lowers its open-file limit (the soft one), `env` holds variables set for
     the worker on top of ours, `through` is a command that the worker's is
     appended to and that ends by executing it (it keeps the process). Its
@@ -209,15 +245,10 @@ def _served_workers(tmp_path):
     def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False, port=0,
               through=()):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
-        code = (
-            "import vela; vela.Worker(port=%d, token=%r, tags=%r, worker_id=%r).serve()"
-            % (port, token, tags, worker_id)
-        )
-        extra, env = env or {}, dict(os.environ)
-        # The worker's child interpreters find the filters' modules by value,
-        # and "python3" must be this interpreter's, which has cloudpickle.
-        env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
-        env.update(extra)
+        token = None if token is None else fresh_token(token)
+        code = "import vela; vela.Worker(port=%d, token=%s, tags=%r, worker_id=%r).serve()" % (
+            port, TOKEN_FROM_ENV, tags, worker_id)
+        env = served_env(token, env)
         preexec = None
         if nofile is not None:
             import resource
@@ -245,31 +276,42 @@ def _served_workers(tmp_path):
 
 
 class CoordinatorStub:
-    """Records (method, target, body) of every request, and each one's
+    """Serves under `url`, which ends in a path of its own: records (method,
+    target past that path, body) of every request there, and each one's
     Content-Type in `content_types`; GET answers `workers_body`, every
-    request `status`."""
+    request `status`. Requests elsewhere are answered 404 and not recorded."""
 
     def __init__(self):
         self.requests = []
         self.content_types = []
         self.workers_body = b"[]"
         self.status = 200
+        base = "/" + secrets.token_hex(8)
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def _record(self, body):
                 # The target as sent: `self.path` has leading slashes folded.
-                outer.requests.append((self.command, self.requestline.split()[1], body))
+                target = self.requestline.split()[1]
+                if not target.startswith(base):
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return False
+                outer.requests.append((self.command, target[len(base):], body))
                 outer.content_types.append(self.headers.get("Content-Type"))
+                return True
 
             def do_POST(self):
-                self._record(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                if not self._record(self.rfile.read(int(self.headers.get("Content-Length", 0)))):
+                    return
                 self.send_response(outer.status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def do_GET(self):
-                self._record(b"")
+                if not self._record(b""):
+                    return
                 body = outer.workers_body
                 self.send_response(outer.status)
                 self.send_header("Content-Length", str(len(body)))
@@ -280,7 +322,8 @@ class CoordinatorStub:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}{base}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -289,11 +332,62 @@ class CoordinatorStub:
         self.server.server_close()
 
 
+class SilentCoordinator:
+    """A coordinator on 127.0.0.1 that takes a worker's registration (a POST
+    under `url`, which ends in a path of its own) and never answers: it holds
+    each such connection, and `registering` is set once one came. Any other
+    connection (another process's, on a shared machine) is closed."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self._base = "/" + secrets.token_hex(8)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}{self._base}"
+        self.registering = threading.Event()
+        self._held, self._lock, self._closed = [], threading.Lock(), False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.listener.accept()
+                threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        head = b""
+        conn.settimeout(30)
+        with contextlib.suppress(OSError):
+            while b"\r\n" not in head and len(head) < 4096 and (chunk := conn.recv(4096)):
+                head += chunk
+        with self._lock:
+            if self._closed or not head.startswith(f"POST {self._base}/".encode()):
+                conn.close()
+                return
+            self._held.append(conn)
+        self.registering.set()
+
+    def close(self):
+        self.listener.close()
+        with self._lock:
+            self._closed = True
+            for conn in self._held:
+                conn.close()
+
+
 @pytest.fixture
 def coordinator_stub():
     stub = CoordinatorStub()
     yield stub
     stub.close()
+
+
+def stray_probe(port):
+    """What any other process on the machine may send to a test's port: a
+    probe of "/health". The status of its answer."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
 
 
 def non_loopback_address():
@@ -330,6 +424,8 @@ def tensor(values, shape):
 class StubWorker:
     """A worker's routes played from a script on 127.0.0.1.
 
+    Only the routes a driver uses are played and recorded; a request for any
+    other (another process's probe of "/health", say) is answered 404.
     "/ws": completes the handshake, records the first text frame and sends
     `frames` (a list of (opcode, bytes); opcode None sends the bytes as they
     are and ends the connection); "/upload" and "/download" record
@@ -348,10 +444,17 @@ class StubWorker:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
-            def do_GET(self):
+            def _route(self):
+                """The target as sent (through a proxy, the whole URL) and its path."""
                 target = self.requestline.split()[1]
-                if target.startswith("/ws"):
+                return target, urllib.parse.urlsplit(target).path
+
+            def do_GET(self):
+                target, path = self._route()
+                if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
                     return self._websocket(target)
+                if path != "/download":
+                    return self._answer(404, b"")
                 outer.requests.append(("GET", target, b""))
                 if outer.download is None:
                     self.close_connection = True
@@ -359,7 +462,9 @@ class StubWorker:
                 self._answer(*outer.download)
 
             def do_POST(self):
-                target = self.requestline.split()[1]
+                target, path = self._route()
+                if path != "/upload":
+                    return self._answer(404, b"")
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
                 self._answer(*outer.upload)

@@ -91,8 +91,11 @@ def main():
             conn.close()
 
     def serve():
+        # Each handshake on a thread of its own: a connection that sends
+        # nothing (another process's, on a shared machine) holds up no other.
         while True:
             conn, _ = listener.accept()
+            conn.settimeout(30)
             threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()

@@ -912,7 +912,9 @@ class ServedWorkerTest : public ServerStateTest {
 };
 
 TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
-  serve("s3cret");
+  const std::string token = testing_support::fresh_token("k");
+  serve(token);
+  const std::string q = "token=" + token;
   const std::string value = R"({"type":"Json","data":[1,2,3]})";
   struct Case {
     std::string name;
@@ -927,19 +929,19 @@ TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
       {"health with a wrong token", http::verb::get, "/health?token=x", "", 200, "ok"},
       {"info without token", http::verb::get, "/info", "", 200, "*"},
       {"upload without token", http::verb::post, "/upload", value, 401, ""},
-      {"upload, token one byte off", http::verb::post, "/upload?token=s3creT", value, 401, ""},
-      {"upload, token repeated", http::verb::post, "/upload?token=s3cret&token=s3cret", value, 400,
+      {"upload, token one byte off", http::verb::post, "/upload?token=K" + token.substr(1), value, 401, ""},
+      {"upload, token repeated", http::verb::post, "/upload?" + q + "&" + q, value, 400,
        "Failed to deserialize query string: duplicate field `token`"},
-      {"upload, not a value", http::verb::post, "/upload?token=s3cret", "{}", 400, ""},
-      {"download without ref", http::verb::get, "/download?token=s3cret", "", 400,
+      {"upload, not a value", http::verb::post, "/upload?" + q, "{}", 400, ""},
+      {"download without ref", http::verb::get, "/download?" + q, "", 400,
        "Failed to deserialize query string: missing field `ref`"},
       {"download without token", http::verb::get, "/download?ref=x", "", 401, ""},
-      {"download, ref not json", http::verb::get, "/download?ref=x&token=s3cret", "", 400, ""},
+      {"download, ref not json", http::verb::get, "/download?ref=x&" + q, "", 400, ""},
       {"ws without upgrade, no token", http::verb::get, "/ws", "", 400,
        "Connection header did not include 'upgrade'"},
       {"unknown path", http::verb::get, "/nope", "", 404, ""},
       {"wrong method", http::verb::post, "/health", "", 405, ""},
-      {"upload by GET", http::verb::get, "/upload?token=s3cret", "", 405, ""},
+      {"upload by GET", http::verb::get, "/upload?" + q, "", 405, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -948,10 +950,10 @@ TEST_F(ServedWorkerTest, RoutesWithATokenSet) {
     if (c.reply != "*") EXPECT_EQ(r.body, c.reply);
   }
 
-  HttpResult up = http_request(port(), http::verb::post, "/upload?token=s3cret", value);
+  HttpResult up = http_request(port(), http::verb::post, "/upload?" + q, value);
   ASSERT_EQ(up.status, 200u);
   EXPECT_EQ(up.content_type, "application/json");
-  HttpResult down = http_request(port(), http::verb::get, "/download?token=s3cret&ref=" + url_encoded(up.body));
+  HttpResult down = http_request(port(), http::verb::get, "/download?" + q + "&ref=" + url_encoded(up.body));
   EXPECT_EQ(down.status, 200u);
   EXPECT_EQ(down.body, value);
   EXPECT_EQ(down.content_type, "application/json");
@@ -1033,19 +1035,20 @@ std::string raw_status_line(uint16_t port, const std::string& request) {
 }
 
 TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
-  serve("t", 1 << 20);
+  const std::string token = testing_support::fresh_token("t");
+  serve(token, 1 << 20);
   const std::string head = "POST /upload{} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
   auto with = [&](const std::string& query) { return std::string(head).replace(head.find("{}"), 2, query); };
   EXPECT_EQ(raw_status_line(port(), with("")), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(raw_status_line(port(), with("?token=T")), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(raw_status_line(port(), with("?token=t")), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(raw_status_line(port(), with("?token=T" + token.substr(1))), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(raw_status_line(port(), with("?token=" + token)), "HTTP/1.1 413 Payload Too Large");
   // Chunked: the limit applies while the body is read.
-  std::string chunked = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /upload?token=" + token + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1 << 16, 'x');
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + chunk + "\r\n";
   EXPECT_EQ(raw_status_line(port(), chunked), "HTTP/1.1 413 Payload Too Large");
   // A chunk-size line past its limit is refused even when it comes whole.
-  const std::string upload_head = "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string upload_head = "POST /upload?token=" + token + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   EXPECT_EQ(raw_status_line(port(), upload_head + "1;" + std::string(8192, 'e') + "\r\nx\r\n0\r\n\r\n"),
             "HTTP/1.1 400 Bad Request");
   // A header beyond its limit is answered, not dropped in silence.
@@ -1075,15 +1078,17 @@ TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {
 }
 
 TEST_F(ServedWorkerTest, WebSocketTokenRule) {
-  serve("tok en");
-  for (const std::string target : {"/ws", "/ws?token=tok", "/ws?token=TOK+EN"}) {
+  const std::string token = testing_support::fresh_token("tok en");
+  const std::string rest = token.substr(6);
+  serve(token);
+  for (const std::string& target : {std::string("/ws"), std::string("/ws?token=tok"), "/ws?token=TOK+EN" + rest}) {
     SCOPED_TRACE(target);
     WsClient c;
     unsigned status = 0;
     EXPECT_FALSE(c.open(port(), target, &status));
     EXPECT_EQ(status, 401u);
   }
-  for (const std::string target : {"/ws?token=tok+en", "/ws?token=tok%20en&other=1"}) {
+  for (const std::string& target : {"/ws?token=tok+en" + rest, "/ws?token=tok%20en" + rest + "&other=1"}) {
     SCOPED_TRACE(target);
     WsClient c;
     ASSERT_TRUE(c.open(port(), target));
@@ -1401,9 +1406,20 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
       }
     }
     // 80 KiB/s: the server's writes complete far more rarely than the limit.
-    const size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
-    EXPECT_EQ(state.connections.load(), 1u);
+    size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
     EXPECT_GT(got, size_t{64} << 10);
+    // Kept: the rest of the answer comes whole when read at speed (a
+    // connection dropped at the limit loses what the server had not written;
+    // the server's count of connections may include another process's).
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buf(1 << 16);
+    while (got < (size_t{16} << 20)) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_GE(got, size_t{16} << 20);
     ::close(fd);
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -124,9 +127,12 @@ struct HttpAnswer {
 using Script = std::function<void(Peer&)>;
 
 // Serves one port on 127.0.0.1: "/ws" upgrades run `script` (none: the
-// upgrade is refused with 401), anything else gets `download`'s answer.
-// Each connection has a thread of its own; the destructor shuts every
-// socket down, which ends any blocked read, and joins them.
+// upgrade is refused with 401), "/download" gets `download`'s answer. Any
+// other request is one the client never makes (another process's probe of
+// "/health", say, on a shared machine): answered 404, neither recorded nor
+// given to the script. Each connection has a thread of its own; the
+// destructor shuts every socket down, which ends any blocked read, and
+// joins them.
 class Stub {
  public:
   explicit Stub(Script script, std::function<HttpAnswer()> download = {}, ssl::context* tls = nullptr)
@@ -151,7 +157,8 @@ class Stub {
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string ws_address() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()); }
-  // Request targets in arrival order.
+  // Targets of the client's requests ("/ws" upgrades and "/download"s) in
+  // arrival order.
   std::vector<std::string> targets() {
     std::lock_guard<std::mutex> lock(mu_);
     return targets_;
@@ -191,11 +198,16 @@ class Stub {
     beast::error_code ec;
     http::read(stream, buf, req, ec);
     if (ec) return;
+    const std::string target(req.target());
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    const bool upgrade = websocket::is_upgrade(req);
+    if (upgrade ? path != "/ws" : path != "/download" || req.method() != http::verb::get)
+      return write_raw(stream, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     {
       std::lock_guard<std::mutex> lock(mu_);
-      targets_.emplace_back(req.target());
+      targets_.emplace_back(target);
     }
-    if (websocket::is_upgrade(req)) {
+    if (upgrade) {
       if (!script_) return write_raw(stream, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
       websocket::stream<Stream&> ws(stream);
       ws.read_message_max(0);
@@ -233,6 +245,22 @@ class Stub {
   std::vector<std::thread> threads_;
   std::vector<std::string> targets_;
 };
+
+// What any other process on the machine may send to a test's port: a probe
+// of "/health". The answer's status line, waited for at most 10 s.
+inline std::string stray_probe(uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return "connect: " + ec.message();
+  const timeval limit{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+  std::string got;
+  asio::read_until(s, asio::dynamic_buffer(got), "\r\n", ec);
+  return got.substr(0, got.find("\r\n"));
+}
 
 // Short limits: a test that waits out one of them still ends quickly.
 inline WsTransportOptions quick() {

@@ -331,6 +331,8 @@ TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
         protocol::OutputDelivery::inline_value(Value::json(core::Doc::str(plan.to_json()))), 1))));
     p.close_code();
   });
+  // Another process's probe on the shared machine is no call of the test's.
+  EXPECT_EQ(testing_support::stray_probe(stub.port()), "HTTP/1.1 404 Not Found");
   const WsTransport t(stub.ws_address(), "tok", quick());
   constexpr int kCalls = 8;
   std::vector<std::string> got(kCalls);
@@ -792,14 +794,15 @@ TEST_F(WsTransportTest, NetworkWaitsGiveUpTheHostLock) {
 TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
   TempDir tmp("vela-ws-served");
   env_.set("TMPDIR", tmp.path().string());
+  const std::string token = testing_support::fresh_token(kSpecialToken);
   auto started = Server::start(Worker("w1", testing_support::small_caps()),
-                               testing_support::local_serve_config(tmp.path(), std::string(kSpecialToken)));
+                               testing_support::local_serve_config(tmp.path(), token));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
   const std::string address = "ws://127.0.0.1:" + std::to_string(server->port());
 
   // The token, special characters and all, is accepted.
-  WsTransport t(address, std::string(kSpecialToken), quick());
+  WsTransport t(address, token, quick());
   auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
   ASSERT_TRUE(status.ok()) << status.error().text();
   const auto* reg = status->get_if<WorkerToCoordinator::Register>();
