@@ -49,6 +49,11 @@ class CurlStopScope {
   const std::atomic<bool>* outer_;
 };
 
+// Bytes a second below which a transfer to a peer counts as stalled when it
+// stays below for the transfer's stall time: far below any real transfer,
+// so a peer that trickles its answer ends the transfer as a silent one does.
+inline constexpr long kCurlStallFloor = 1024;
+
 // How long a transfer may go on after its CurlStopScope's flag is set.
 inline constexpr std::chrono::milliseconds kCurlStopPeriod{50};
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/curl_support.h"
 #include "core/store.h"
 
 namespace vela::core {
@@ -29,7 +30,7 @@ struct S3Timeouts {
   // A transfer is aborted once it has moved fewer than `low_speed_bytes`
   // bytes per second for `low_speed_time` (whole seconds): an endpoint
   // silent that long, or one that trickles, ends the request.
-  uint32_t low_speed_bytes = 1024;
+  uint32_t low_speed_bytes = kCurlStallFloor;
   std::chrono::seconds low_speed_time{20};
 };
 

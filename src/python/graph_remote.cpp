@@ -316,8 +316,8 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
-  // Fewer than one byte a second for the stall time ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // A peer silent, or trickling, for the stall time ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, core::kCurlStallFloor);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stall_timeout).count()));
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

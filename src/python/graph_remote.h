@@ -92,7 +92,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Bounds the whole transfer when set.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // A transfer that moves nothing for this long is abandoned.
+  // A transfer that moves less than core::kCurlStallFloor bytes a second
+  // for this long is abandoned.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // When set, the transfer is abandoned soon after it turns true.
   const std::atomic<bool>* stop = nullptr;
