@@ -538,63 +538,16 @@ def test_a_put_on_an_s3_store_that_stalls_fails_in_bounded_time(tmp_path, monkey
         assert took < 45, (how, took)
 
 
-@contextlib.contextmanager
-def trickling_upload_route():
-    """A stand-in for a worker's "/upload" on 127.0.0.1: it takes a request
-    whole, then answers "200 OK" with a large length and sends two bytes a
-    second. Yields its address; ends its connections when the block ends."""
-    listener = socket.create_server(("127.0.0.1", 0))
-    done = threading.Event()
-
-    def answer(conn):
-        with conn:
-            conn.settimeout(30)
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 65536:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            head, _, body = head.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = min(int(value), 64 << 20)
-            while len(body) < length:
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    return
-                body += chunk
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-            while not done.wait(1.0):
-                conn.sendall(b"{}")
-
-    def serve():
-        while not done.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=answer, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=serve, daemon=True).start()
-    try:
-        yield "127.0.0.1:%d" % listener.getsockname()[1]
-    finally:
-        done.set()
-        listener.close()
-
-
-def test_an_upload_to_a_worker_that_trickles_its_answer_fails_in_bounded_time():
+def test_an_upload_to_a_worker_that_trickles_its_answer_fails_in_bounded_time(tmp_path):
     # An input of over 10 MiB goes to the worker's "/upload" first; a peer
-    # that trickles its answer ends the call as a silent one does.
+    # that takes it, then trickles its answer, ends the call as a silent one
+    # does.
     big = [[0.1234567891234567] * 1000 for _ in range(600)]
     g = vela.Graph()
     g.node(Double())
     g.fit(X)
-    with trickling_upload_route() as address:
-        g.add_worker("ws://" + address)
+    with support_server("stall_server.py", "--dir", str(tmp_path), "--trickle", "--plain") as served:
+        g.add_worker("ws://" + served.info["endpoint"])
         threads, outcome = side_by_side({"upload": g.forward}, big)
         threads[0].join(150)
         assert not threads[0].is_alive(), "the upload did not end"

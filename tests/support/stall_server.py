@@ -4,11 +4,13 @@ reads each request instead and answers "200 OK" with a large length, then
 sends the body two bytes a second (a HEAD, which gets no body, gets its
 answer's head that way).
 
+With --plain it speaks plain HTTP instead, as a worker's routes do.
+
 Uses the throw-away CA of s3_server.py. Prints one JSON line with "endpoint"
 (host:port) and "ca_file", and holds its connections open until its standard
 input closes, so it never outlives its starter.
 
-    python stall_server.py --dir DIR [--trickle]
+    python stall_server.py --dir DIR [--trickle] [--plain]
 """
 
 import argparse
@@ -73,6 +75,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="directory for the certificates")
     ap.add_argument("--trickle", action="store_true", help="answer each request two bytes a second")
+    ap.add_argument("--plain", action="store_true", help="plain HTTP, without TLS")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     ca, cert, key = make_certs(args.dir)
@@ -83,7 +86,8 @@ def main():
 
     def handle(conn):
         try:
-            conn = tls.wrap_socket(conn, server_side=True)
+            if not args.plain:
+                conn = tls.wrap_socket(conn, server_side=True)
             held.append(conn)
             if args.trickle:
                 trickle(conn)
