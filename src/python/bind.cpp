@@ -67,6 +67,8 @@ Ref import_attr(const char* module, const char* name) {
 namespace {
 
 Prepared g_prepared;
+// Set by the exit function the module registers (see note_exit).
+std::atomic<bool> g_exit_noted{false};
 // Whether the module lives in the main interpreter, the only one whose
 // pending calls reach it; read without the lock.
 std::atomic<bool> g_in_main_interpreter{false};
@@ -134,11 +136,14 @@ int drain_pending(void*) {
 // Asks the interpreter to drain the list on its main thread at its next
 // check, so that a release waits for no call into the module. Pending calls
 // reach the main interpreter only, and a finalizing one runs none and may be
-// gone: what is left then stays to the process's end. When its queue is
+// gone: none is asked for once the exit has begun (a thread seeing the
+// interpreter still there could ask just as it goes), and what is left then
+// waits for the module's next call or the process's end. When its queue is
 // full, the next deferred release asks again, and every call into the
 // module drains; nothing leaves the list meanwhile.
 void queue_drain() noexcept {
-  if (g_in_main_interpreter.load() && !interpreter_ending() && Py_AddPendingCall(drain_pending, nullptr) == 0) {
+  if (g_in_main_interpreter.load() && !g_exit_noted.load(std::memory_order_acquire) && !interpreter_ending() &&
+      Py_AddPendingCall(drain_pending, nullptr) == 0) {
     return;
   }
   std::lock_guard lock(deferred_mu());
@@ -222,20 +227,19 @@ void resume_lock(void* token) {
 
 namespace detail {
 namespace {
-std::atomic<bool> g_exit_noted{false};
 // Written by the exit function (with the lock held, before the interpreter
 // finalizes); read only after g_exit_noted is seen set.
 std::thread::id g_exit_thread;
 }  // namespace
 bool on_exit_thread() noexcept {
-  return g_exit_noted.load(std::memory_order_acquire) && std::this_thread::get_id() == g_exit_thread;
+  return python::g_exit_noted.load(std::memory_order_acquire) && std::this_thread::get_id() == g_exit_thread;
 }
 }  // namespace detail
 
 namespace {
 PyObject* note_exit(PyObject*, PyObject*) {
   detail::g_exit_thread = std::this_thread::get_id();
-  detail::g_exit_noted.store(true, std::memory_order_release);
+  g_exit_noted.store(true, std::memory_order_release);
   Py_RETURN_NONE;
 }
 PyMethodDef g_note_exit_def = {"_vela_exit", note_exit, METH_NOARGS, nullptr};

@@ -601,14 +601,26 @@ core::Result<Value> worker_result(Value value, std::string_view node) {
   });
 }
 
+namespace {
+CallScope* current_scope();
+
+// Whether the call's scope keeps an exception that ends it (Ctrl-C while a
+// value was looked at): the call then goes no further.
+bool call_aborting() {
+  const CallScope* scope = current_scope();
+  return scope != nullptr && scope->aborting();
+}
+}  // namespace
+
 Value value_for_worker(Value value) {
   if (value.kind() == Value::Kind::Object) {
     try {
       if (auto again = carried_by_value(value.data())) return Value::object(std::move(*again));
     } catch (const PyErrorSet&) {
       // The worker reports what it cannot load, as it would have; an
-      // interrupt is kept by the call's scope.
+      // interrupt is kept by the call's scope, which then raises it.
       (void)take_exception_text();
+      if (call_aborting()) throw PyErrorSet{};
     }
     return value;
   }
@@ -618,13 +630,14 @@ Value value_for_worker(Value value) {
   return pickled_object(value_to_py(value).get());
 }
 
-Value state_for_worker(Value state) {
+core::Result<Value> state_for_worker(Value state) {
   if (state.kind() != Value::Kind::Object && state.kind() != Value::Kind::Json) return state;
-  return with_gil([&]() -> Value {
+  return with_gil([&]() -> core::Result<Value> {
     try {
       return value_for_worker(state);
     } catch (const PyErrorSet&) {
-      (void)take_exception_text();
+      const std::string text = take_exception_text();
+      if (call_aborting()) return core::VelaError::other("interrupted: " + text);
       return state;
     }
   });

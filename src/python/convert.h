@@ -49,10 +49,12 @@ core::Result<core::Value> worker_result(core::Value value, std::string_view node
 // marker key in any object, or nested deeper than kWorkerJsonDepth, as the
 // Object of its Python value, which the filter gets as it would in process;
 // any other value, and an Object that cannot be pickled again, as it is.
-// With the lock held.
+// With the lock held; throws PyErrorSet when the call is interrupted
+// meanwhile (its scope raises the interrupt).
 core::Value value_for_worker(core::Value value);
-// value_for_worker for a fitted state, called without the interpreter lock.
-core::Value state_for_worker(core::Value state);
+// value_for_worker for a fitted state, called without the interpreter lock;
+// fails only when the call is interrupted meanwhile.
+core::Result<core::Value> state_for_worker(core::Value state);
 // While a filter runs on a large converted input, the objects alive when it
 // starts (that input's many rows among them) are kept out of the collector's
 // passes, which would otherwise walk all of them again and again; they take

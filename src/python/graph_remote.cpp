@@ -182,7 +182,9 @@ Result<std::vector<protocol::SerializedFilter>> serialized_filters(const PyGraph
     protocol::SerializedFilter f;
     f.node_id = n.id;
     VELA_ASSIGN_OR_RETURN(f.pickled_filter, pickled_now(g, n.id));
-    if (auto state = g.library.get_state(n.id)) f.state = state_for_worker(*state);
+    if (auto state = g.library.get_state(n.id)) {
+      VELA_ASSIGN_OR_RETURN(f.state, state_for_worker(*state));
+    }
     f.requirements = p->second.requirements;
     auto s = g.stateful.find(n.id);
     f.trainable = s == g.stateful.end() || s->second;

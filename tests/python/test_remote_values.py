@@ -14,7 +14,9 @@ and beyond it included."""
 import importlib
 import json
 import math
+import os
 import sys
+import time
 import types
 
 import numpy as np
@@ -315,6 +317,66 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
     expected, got = results
     assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
     assert same(got, expected), f"{got!r} != {expected!r}"
+
+
+# A module of the user's whose objects, loaded in the driver once armed, raise
+# KeyboardInterrupt as Ctrl-C pressed then would; its filter keeps a worker
+# busy for a while, so that a call going on to the worker shows.
+TRIP_SOURCE = """
+import os, time
+
+DRIVER = {driver}
+ARMED = False
+
+
+class Trip:
+    def __init__(self):
+        self.v = 1
+
+    def __setstate__(self, state):
+        if ARMED and os.getpid() == DRIVER:
+            raise KeyboardInterrupt("pressed while the value was looked at")
+        self.__dict__.update(state)
+
+
+class Slow:
+    def fit(self, x, y):
+        return {{"x": x}}
+
+    def forward(self, x, state):
+        if os.getpid() != DRIVER:
+            time.sleep(10)
+        return [[1.0]]
+"""
+
+# what is fitted in process, what is forwarded on the worker
+TRIP_ROADS = [
+    ("input", lambda trip: [[1.0]], lambda trip: {"t": trip.Trip(), "rows": [[1.0]]}),
+    ("fitted state", lambda trip: {"t": trip.Trip(), "rows": [[1.0]]}, lambda trip: [[1.0]]),
+]
+
+
+@pytest.mark.parametrize("road, fitted_on, forwarded", TRIP_ROADS, ids=[r[0] for r in TRIP_ROADS])
+def test_ctrl_c_while_a_value_is_looked_at_ends_the_call_before_the_worker_runs_it(module_worker, tmp_path,
+                                                                                   monkeypatch, road, fitted_on,
+                                                                                   forwarded):
+    folder = tmp_path / "trip"
+    folder.mkdir()
+    name = "vela_user_trip_" + road.replace(" ", "_")
+    (folder / f"{name}.py").write_text(TRIP_SOURCE.format(driver=os.getpid()))
+    monkeypatch.syspath_prepend(str(folder))
+    monkeypatch.delitem(sys.modules, name, raising=False)
+    trip = importlib.import_module(name)
+    g = vela.Graph()
+    g.node(trip.Slow())
+    g.fit(fitted_on(trip))
+    g.add_worker(module_worker.address)
+    x = forwarded(trip)
+    monkeypatch.setattr(trip, "ARMED", True)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt, match="pressed while the value was looked at"):
+        g.forward(x)
+    assert time.monotonic() - started < 5, "the call went on to the worker"
 
 
 # ---------------------------------------------------------------- the user's data is never a pickle
