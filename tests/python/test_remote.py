@@ -13,6 +13,7 @@ import os
 import pickle
 import threading
 import time
+import warnings
 
 import msgpack
 import numpy as np
@@ -235,6 +236,37 @@ def test_inputs_and_labels_naming_nothing_of_the_users_go_as_the_process_pickles
     pickled = list(pickle.dumps(value, protocol=5))
     assert plan["input"] == {"source": "Inline", "value": {"type": "Object", "data": pickled}}
     assert plan["mode"]["Fit"]["y"] == {"type": "Object", "data": pickled}
+
+
+class WarnsWhenLoaded:
+    """Pickled as a call of the standard warnings.warn: its pickle names
+    nothing of the user's, and a load of it shows as a warning."""
+
+    def __reduce__(self):
+        return (warnings.warn, ("loaded on the driver",))
+
+
+def test_values_naming_nothing_of_the_users_are_sent_without_being_loaded(stub_worker):
+    # Input, labels and the fitted state a worker sent back: a large model's
+    # state is not loaded again (nor its classes' code run) on every call.
+    value = {"rows": [[1.0]], "probe": WarnsWhenLoaded(), "blob": bytes(1 << 20)}
+    pickled = list(pickle.dumps(value, protocol=5))
+    state = {"type": "Object", "data": pickled}
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
+        g.fit(value, value)
+        _, plan = assigned_plan(stub_worker)
+        assert plan["input"]["value"]["data"] == pickled and plan["mode"]["Fit"]["y"]["data"] == pickled
+        stub_worker.requests.clear()
+        stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+        g.forward([[1.0]])
+        _, plan = assigned_plan(stub_worker)
+        assert plan["filters"][0]["state"] == state
+    assert [str(w.message) for w in caught] == []
 
 
 @pytest.mark.parametrize(
