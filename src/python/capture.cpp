@@ -441,10 +441,13 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
   const std::optional<core::PickleGlobals> scanned = core::pickle_globals(pickle);
   // Plain data (numbers, text, lists and dicts of them) names no global.
   if (scanned && scanned->globals.empty()) return std::nullopt;
-  Ref data = Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()), static_cast<Py_ssize_t>(pickle.size())));
+  // Made only for a load: a large state is not copied to be sent as it is.
+  auto bytes = [&] {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()),
+                                                static_cast<Py_ssize_t>(pickle.size())));
+  };
   if (!scanned) {
-    Ref found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), data.get()));
+    Ref found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
     PyObject* named = nullptr;
     PyObject* modules = nullptr;
     PyObject* obj = nullptr;
@@ -466,7 +469,7 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
   if (!PyArg_ParseTuple(found.get(), "O!O!", &PyList_Type, &named, &PyList_Type, &modules)) throw_py();
   if (!register_by_value(named, modules)) return std::nullopt;
   Ref loads = import_attr("pickle", "loads");
-  Ref obj = Ref::steal(call_one(loads.get(), data.get()));
+  Ref obj = Ref::steal(call_one(loads.get(), bytes().get()));
   return cloudpickled(obj.get());
 }
 
