@@ -269,6 +269,39 @@ def test_values_naming_nothing_of_the_users_are_sent_without_being_loaded(stub_w
     assert [str(w.message) for w in caught] == []
 
 
+class Fitted:
+    """The user's own class, with one nested in it, in a fitted state."""
+
+    class Part:
+        pass
+
+    def __init__(self, w):
+        self.w = w
+        self.part = Fitted.Part()
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_a_state_naming_the_users_classes_goes_by_value_whatever_its_pickle_protocol(stub_worker, protocol):
+    # Old protocols name standard modules by their former names and nested
+    # classes through getattr; the newest names them by dotted names.
+    held = pickle.dumps({"model": Fitted([1.0, 2.0])}, protocol=protocol)
+    state = {"type": "Object", "data": list(held)}
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    g.fit(X)
+    stub_worker.requests.clear()
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+    g.forward([[1.0]])
+    _, plan = assigned_plan(stub_worker)
+    sent = bytes(plan["filters"][0]["state"]["data"])
+    assert sent != held and b"cloudpickle" in sent
+    got = pickle.loads(sent)["model"]
+    assert type(got).__qualname__ == "Fitted" and got.w == [1.0, 2.0]
+    assert type(got.part).__qualname__ == "Fitted.Part"
+
+
 @pytest.mark.parametrize(
     "frames, text",
     [
