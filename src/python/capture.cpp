@@ -1,5 +1,7 @@
 #include "python/capture.h"
 
+#include "core/pickle_globals.h"
+
 #include <initializer_list>
 #include <optional>
 
@@ -147,23 +149,42 @@ while _todo and len(_seen) < _limit:
 _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 )PY";
 
-// Loads a pickle made here, keeping every global it names (the classes and
-// functions it refers to by module and name) and the modules they were
-// named from.
-constexpr const char* kLoadNaming = R"PY(
-import io, pickle, sys
+// What a value's pickle names, defined once for the process (the namespace
+// is kept): `_vela_resolve` finds the globals read from its bytes as the
+// unpickler would, without loading it; `_vela_load_naming` loads a pickle
+// whose names the bytes do not tell, noting every global it names. Each
+// gives those objects and the modules they were named from.
+constexpr const char* kValueNaming = R"PY(
+import io, pickle, sys, _compat_pickle
 
-_vela_named = []
-_vela_modules = []
+def _vela_resolve(proto, pairs):
+    found, modules = [], []
+    for module, name in pairs:
+        if proto < 3:
+            if (module, name) in _compat_pickle.NAME_MAPPING:
+                module, name = _compat_pickle.NAME_MAPPING[(module, name)]
+            elif module in _compat_pickle.IMPORT_MAPPING:
+                module = _compat_pickle.IMPORT_MAPPING[module]
+        __import__(module, level=0)
+        obj = sys.modules[module]
+        for part in name.split(".") if proto >= 4 else (name,):
+            obj = getattr(obj, part)
+        found.append(obj)
+        modules.append(sys.modules.get(module))
+    return found, modules
 
 class _Naming(pickle.Unpickler):
     def find_class(self, module, name):
         found = super().find_class(module, name)
-        _vela_named.append(found)
-        _vela_modules.append(sys.modules.get(module))
+        self.vela_named.append(found)
+        self.vela_modules.append(sys.modules.get(module))
         return found
 
-_vela_object = _Naming(io.BytesIO(_vela_pickle)).load()
+def _vela_load_naming(data):
+    unpickler = _Naming(io.BytesIO(data))
+    unpickler.vela_named, unpickler.vela_modules = [], []
+    obj = unpickler.load()
+    return unpickler.vela_named, unpickler.vela_modules, obj
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -288,7 +309,7 @@ std::vector<Ref> run_snippet(const char* text, const char* filename, PyObject*& 
 }
 
 PyObject* g_register_code = nullptr;
-PyObject* g_load_naming_code = nullptr;
+PyObject* g_value_naming = nullptr;  // kValueNaming's namespace, kept for the process's life
 PyObject* g_requirements_code = nullptr;
 PyObject* g_distributions_cache = nullptr;  // a dict, kept for the process's life
 
@@ -298,6 +319,24 @@ bool register_by_value(PyObject* roots, PyObject* modules) {
   const std::vector<Ref> got = run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code,
                                            {{"_vela_roots", roots}, {"_vela_modules", modules}}, {"_vela_by_value"});
   return got[0].get() == Py_True;
+}
+
+// One of kValueNaming's functions; the snippet runs on the first call.
+Ref value_naming(const char* function) {
+  if (g_value_naming == nullptr) {
+    Ref code = Ref::steal(Py_CompileString(kValueNaming, "<vela value>", Py_file_input));
+    Ref ns = Ref::steal(PyDict_New());
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()) < 0) throw_py();
+    Ref ran = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    g_value_naming = ns.release();
+  }
+  PyObject* fn = nullptr;
+  if (PyDict_GetItemStringRef(g_value_naming, function, &fn) <= 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, function);
+    throw_py();
+  }
+  return Ref::steal(fn);
 }
 
 std::string source_of(PyObject* inspect, PyObject* target) {
@@ -397,18 +436,41 @@ std::vector<uint8_t> cloudpickled(PyObject* obj) {
 }
 
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {
-  Ref data = Ref::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()), static_cast<Py_ssize_t>(pickle.size())));
-  const std::vector<Ref> got = run_snippet(kLoadNaming, "<vela value>", g_load_naming_code,
-                                           {{"_vela_pickle", data.get()}},
-                                           {"_vela_named", "_vela_modules", "_vela_object"});
-  PyObject* named = got[0].get();
-  PyObject* modules = got[1].get();
-  PyObject* obj = got[2].get();
+  // Read from the bytes: the pickle is loaded only when what it names
+  // travels by value.
+  const std::optional<core::PickleGlobals> scanned = core::pickle_globals(pickle);
   // Plain data (numbers, text, lists and dicts of them) names no global.
-  if (named == nullptr || modules == nullptr || obj == nullptr || PyList_Size(named) <= 0) return std::nullopt;
+  if (scanned && scanned->globals.empty()) return std::nullopt;
+  // Made only for a load: a large state is not copied to be sent as it is.
+  auto bytes = [&] {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()),
+                                                static_cast<Py_ssize_t>(pickle.size())));
+  };
+  if (!scanned) {
+    Ref found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
+    PyObject* named = nullptr;
+    PyObject* modules = nullptr;
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTuple(found.get(), "O!O!O", &PyList_Type, &named, &PyList_Type, &modules, &obj)) throw_py();
+    if (PyList_Size(named) <= 0 || !register_by_value(named, modules)) return std::nullopt;
+    return cloudpickled(obj);
+  }
+  Ref pairs = Ref::steal(PyList_New(0));
+  for (const core::PickleGlobal& g : scanned->globals) {
+    // Names that are not UTF-8 fail here as they would in the unpickler.
+    Ref pair = Ref::steal(Py_BuildValue("(s#s#)", g.module.data(), static_cast<Py_ssize_t>(g.module.size()),
+                                        g.name.data(), static_cast<Py_ssize_t>(g.name.size())));
+    if (PyList_Append(pairs.get(), pair.get()) < 0) throw_py();
+  }
+  Ref resolve = value_naming("_vela_resolve");
+  Ref found = Ref::steal(PyObject_CallFunction(resolve.get(), "iO", scanned->protocol, pairs.get()));
+  PyObject* named = nullptr;
+  PyObject* modules = nullptr;
+  if (!PyArg_ParseTuple(found.get(), "O!O!", &PyList_Type, &named, &PyList_Type, &modules)) throw_py();
   if (!register_by_value(named, modules)) return std::nullopt;
-  return cloudpickled(obj);
+  Ref loads = import_attr("pickle", "loads");
+  Ref obj = Ref::steal(call_one(loads.get(), bytes().get()));
+  return cloudpickled(obj.get());
 }
 
 FilterCapture capture_filter(PyObject* obj) {

@@ -28,8 +28,10 @@ std::vector<uint8_t> cloudpickled(PyObject* obj);
 // of the script or of a module of the user's own, the object it holds is
 // pickled again with cloudpickle, those modules and the ones they draw on
 // registered for pickling by value as a filter's are; nothing when it names
-// none (the pickle goes as it is). Raises the Python exception of a pickle
-// that cannot be loaded or pickled again.
+// none (the pickle goes as it is). The globals are read from the bytes; the
+// pickle is loaded only when one of them travels by value (or when the bytes
+// do not tell them). Raises the Python exception of a pickle whose globals
+// cannot be found or that cannot be loaded or pickled again.
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle);
 
 // MyFilter -> my_filter, PCA -> p_c_a: "_" before every upper-case letter

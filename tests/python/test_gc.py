@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import copyreg
 import textwrap
 import threading
 import time
@@ -16,6 +17,8 @@ import pytest
 
 import vela
 from pipeline_filters import Identity, Scale, Source
+from remote_filters import SkScaler
+from worker_support import plan_result, stub_worker, tensor  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
 
@@ -104,6 +107,41 @@ def test_a_graph_its_filter_refers_to_is_collected(collector_off, refer):
     assert all(r() is not None for r in refs)  # only the collector frees a cycle
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+class Mine:
+    """The user's own class: a value holding it goes to a worker by value."""
+
+    def __init__(self):
+        self.v = 1
+
+
+@pytest.fixture
+def named_by_extension_code():
+    """Mine pickled by an extension code, which names it only through the
+    registry."""
+    copyreg.add_extension(Mine.__module__, Mine.__qualname__, 0x7E11A)
+    try:
+        yield
+    finally:
+        copyreg.remove_extension(Mine.__module__, Mine.__qualname__, 0x7E11A)
+
+
+@pytest.mark.parametrize("named", ["by name", "by extension code"])
+def test_values_sent_to_a_worker_leave_no_cycle(collector_off, stub_worker, request, named):
+    if named == "by extension code":
+        request.getfixturevalue("named_by_extension_code")
+    value = {"rows": [[1.0]], "mine": Mine()}
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    for call in range(4):
+        stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+        g.fit(value, value)
+        if call == 0:
+            gc.collect()  # what the first call caches and imports
+    assert stub_worker.sent("WS")
+    assert gc.collect() == 0
 
 
 class Large(Identity):

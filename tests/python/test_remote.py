@@ -13,6 +13,7 @@ import os
 import pickle
 import threading
 import time
+import warnings
 
 import msgpack
 import numpy as np
@@ -235,6 +236,70 @@ def test_inputs_and_labels_naming_nothing_of_the_users_go_as_the_process_pickles
     pickled = list(pickle.dumps(value, protocol=5))
     assert plan["input"] == {"source": "Inline", "value": {"type": "Object", "data": pickled}}
     assert plan["mode"]["Fit"]["y"] == {"type": "Object", "data": pickled}
+
+
+class WarnsWhenLoaded:
+    """Pickled as a call of the standard warnings.warn: its pickle names
+    nothing of the user's, and a load of it shows as a warning."""
+
+    def __reduce__(self):
+        return (warnings.warn, ("loaded on the driver",))
+
+
+def test_values_naming_nothing_of_the_users_are_sent_without_being_loaded(stub_worker):
+    # Input, labels and the fitted state a worker sent back: a large model's
+    # state is not loaded again (nor its classes' code run) on every call.
+    value = {"rows": [[1.0]], "probe": WarnsWhenLoaded(), "blob": bytes(1 << 20)}
+    pickled = list(pickle.dumps(value, protocol=5))
+    state = {"type": "Object", "data": pickled}
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
+        g.fit(value, value)
+        _, plan = assigned_plan(stub_worker)
+        assert plan["input"]["value"]["data"] == pickled and plan["mode"]["Fit"]["y"]["data"] == pickled
+        stub_worker.requests.clear()
+        stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+        g.forward([[1.0]])
+        _, plan = assigned_plan(stub_worker)
+        assert plan["filters"][0]["state"] == state
+    assert [str(w.message) for w in caught] == []
+
+
+class Fitted:
+    """The user's own class, with one nested in it, in a fitted state."""
+
+    class Part:
+        pass
+
+    def __init__(self, w):
+        self.w = w
+        self.part = Fitted.Part()
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_a_state_naming_the_users_classes_goes_by_value_whatever_its_pickle_protocol(stub_worker, protocol):
+    # Old protocols name standard modules by their former names and nested
+    # classes through getattr; the newest names them by dotted names.
+    held = pickle.dumps({"model": Fitted([1.0, 2.0])}, protocol=protocol)
+    state = {"type": "Object", "data": list(held)}
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
+    g = vela.Graph()
+    g.node(SkScaler())
+    g.add_worker(stub_worker.address)
+    g.fit(X)
+    stub_worker.requests.clear()
+    stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
+    g.forward([[1.0]])
+    _, plan = assigned_plan(stub_worker)
+    sent = bytes(plan["filters"][0]["state"]["data"])
+    assert sent != held and b"cloudpickle" in sent
+    got = pickle.loads(sent)["model"]
+    assert type(got).__qualname__ == "Fitted" and got.w == [1.0, 2.0]
+    assert type(got.part).__qualname__ == "Fitted.Part"
 
 
 @pytest.mark.parametrize(
