@@ -267,11 +267,18 @@ struct Binding {
   PyObject* value;
 };
 
+// A fresh namespace holding only the builtins, as a module's does: imports
+// made from C code (an unpickler's) look for them there.
+Ref namespace_with_builtins() {
+  Ref ns = Ref::steal(PyDict_New());
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  if (PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()) < 0) throw_py();
+  return ns;
+}
+
 // Runs a snippet in a fresh namespace holding only the builtins and the
 // given names, and returns what it left under each of `results` (null where
-// it left nothing). The builtins stand in the namespace as in a module's:
-// imports made from C code (an unpickler's) look for them there. The
-// namespace is emptied before it goes, whether the snippet ran or raised:
+// it left nothing). The namespace is emptied before it goes, whether the snippet ran or raised:
 // the functions a snippet defines refer back to it, and that cycle would
 // keep what it holds (the filter among it) alive until the garbage
 // collector happened to run.
@@ -281,7 +288,7 @@ std::vector<Ref> run_snippet(const char* text, const char* filename, PyObject*& 
     code_cache = Py_CompileString(text, filename, Py_file_input);  // kept for the process's life
     if (code_cache == nullptr) throw_py();
   }
-  Ref globals = Ref::steal(PyDict_New());
+  Ref globals = namespace_with_builtins();
   struct Emptied {
     PyObject* ns;
     ~Emptied() {
@@ -293,8 +300,6 @@ std::vector<Ref> run_snippet(const char* text, const char* filename, PyObject*& 
       PyErr_SetRaisedException(raised);
     }
   } emptied{globals.get()};
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()) < 0) throw_py();
   for (const Binding& b : names) {
     if (PyDict_SetItemString(globals.get(), b.name, b.value) < 0) throw_py();
   }
@@ -325,9 +330,7 @@ bool register_by_value(PyObject* roots, PyObject* modules) {
 Ref value_naming(const char* function) {
   if (g_value_naming == nullptr) {
     Ref code = Ref::steal(Py_CompileString(kValueNaming, "<vela value>", Py_file_input));
-    Ref ns = Ref::steal(PyDict_New());
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()) < 0) throw_py();
+    Ref ns = namespace_with_builtins();
     Ref ran = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     g_value_naming = ns.release();
   }
@@ -446,28 +449,28 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pickle.data()),
                                                 static_cast<Py_ssize_t>(pickle.size())));
   };
+  // The globals named and their modules, and the object when it had to be
+  // loaded to find them.
+  Ref found;
   if (!scanned) {
-    Ref found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
-    PyObject* named = nullptr;
-    PyObject* modules = nullptr;
-    PyObject* obj = nullptr;
-    if (!PyArg_ParseTuple(found.get(), "O!O!O", &PyList_Type, &named, &PyList_Type, &modules, &obj)) throw_py();
-    if (PyList_Size(named) <= 0 || !register_by_value(named, modules)) return std::nullopt;
-    return cloudpickled(obj);
+    found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
+  } else {
+    Ref pairs = Ref::steal(PyList_New(0));
+    for (const core::PickleGlobal& g : scanned->globals) {
+      // Names that are not UTF-8 fail here as they would in the unpickler.
+      Ref pair = Ref::steal(Py_BuildValue("(s#s#)", g.module.data(), static_cast<Py_ssize_t>(g.module.size()),
+                                          g.name.data(), static_cast<Py_ssize_t>(g.name.size())));
+      if (PyList_Append(pairs.get(), pair.get()) < 0) throw_py();
+    }
+    Ref resolve = value_naming("_vela_resolve");
+    found = Ref::steal(PyObject_CallFunction(resolve.get(), "iO", scanned->protocol, pairs.get()));
   }
-  Ref pairs = Ref::steal(PyList_New(0));
-  for (const core::PickleGlobal& g : scanned->globals) {
-    // Names that are not UTF-8 fail here as they would in the unpickler.
-    Ref pair = Ref::steal(Py_BuildValue("(s#s#)", g.module.data(), static_cast<Py_ssize_t>(g.module.size()),
-                                        g.name.data(), static_cast<Py_ssize_t>(g.name.size())));
-    if (PyList_Append(pairs.get(), pair.get()) < 0) throw_py();
-  }
-  Ref resolve = value_naming("_vela_resolve");
-  Ref found = Ref::steal(PyObject_CallFunction(resolve.get(), "iO", scanned->protocol, pairs.get()));
   PyObject* named = nullptr;
   PyObject* modules = nullptr;
-  if (!PyArg_ParseTuple(found.get(), "O!O!", &PyList_Type, &named, &PyList_Type, &modules)) throw_py();
-  if (!register_by_value(named, modules)) return std::nullopt;
+  PyObject* loaded = nullptr;  // borrowed from `found`
+  if (!PyArg_ParseTuple(found.get(), "O!O!|O", &PyList_Type, &named, &PyList_Type, &modules, &loaded)) throw_py();
+  if (PyList_Size(named) <= 0 || !register_by_value(named, modules)) return std::nullopt;
+  if (loaded != nullptr) return cloudpickled(loaded);
   Ref loads = import_attr("pickle", "loads");
   Ref obj = Ref::steal(call_one(loads.get(), bytes().get()));
   return cloudpickled(obj.get());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "compiler/compiler.h"
@@ -297,15 +298,14 @@ std::string with_token(std::string url, std::string_view token_text, bool has_to
   return url;
 }
 
-namespace {
-int stop_requested(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-}  // namespace
-
 core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   CURL* h = core::curl_handle();
-  if (h == nullptr) return std::string("cannot create an HTTP handle");
+  CURLM* multi = curl_multi_init();
+  if (h == nullptr || multi == nullptr) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (h != nullptr) curl_easy_cleanup(h);
+    return std::string("cannot create an HTTP handle");
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};
   curl_slist* headers = nullptr;
@@ -323,22 +323,20 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.stall_timeout).count()));
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (req.stop != nullptr) {
-    // Called often while the transfer runs, and about once a second when
-    // it stalls: a set flag aborts the transfer.
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_requested);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, req.stop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
   if (req.post_body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.post_body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post_body->size()));
   }
-  const CURLcode rc = curl_easy_perform(h);
+  // A set stop flag ends the transfer soon after, stalled or not.
+  std::optional<core::CurlStopScope> stopped_by;
+  if (req.stop != nullptr) stopped_by.emplace(*req.stop);
+  const CURLcode rc = core::curl_perform(multi, h);
+  stopped_by.reset();
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);  // 0 until a head arrived
   curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
     std::string text = "error sending request for url (" + req.shown_url + "): " + core::curl_error_text(rc, errbuf);
