@@ -27,7 +27,7 @@ import pytest
 import vela
 from pipeline_filters import Double, Identity, Returns, Source
 from remote_filters import Sleepy
-from worker_support import served_worker, support_server  # noqa: F401
+from worker_support import SilentCoordinator, served_worker, support_server  # noqa: F401
 from vela import Study
 
 X = [[1.0, 2.0], [3.0, 4.0]]
@@ -791,3 +791,32 @@ def test_a_fallback_never_swallows_what_ends_the_call(case):
     finally:
         sys.modules.pop("vela_interrupt_filters", None)
 
+
+# ---------------------------------------------------------------- waits on a coordinator
+
+
+def test_ctrl_c_ends_a_wait_for_a_coordinator_that_never_answers():
+    coordinator = SilentCoordinator()
+    g = vela.Graph()
+    g.set_coordinator(coordinator.url)
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    try:
+        ticker.start()
+        with ctrl_c_after(1.5) as sent, pytest.raises(KeyboardInterrupt):
+            g.workers()
+        took = time.monotonic() - sent["at"]
+    finally:
+        done.set()
+        ticker.join(10)
+        coordinator.close()
+    assert coordinator.registering.is_set()  # the request reached it
+    assert took < 1
+    # The other thread went on while the call waited.
+    assert len([t for t in ticks if sent["at"] - 1.0 < t < sent["at"]]) > 10
