@@ -651,9 +651,9 @@ import vela
 from env_filters import Scaler
 g = vela.Graph()
 g.node(Scaler())
-print("adding", flush=True)
 end = time.monotonic() + 60
 try:
+    print("adding", flush=True)
     while time.monotonic() < end:
         g.node(Scaler())
 except KeyboardInterrupt:
