@@ -21,6 +21,13 @@ void raise(PyObject* type, std::string_view message) {
   throw PyErrorSet{};
 }
 
+bool fatal_error_set() { return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception); }
+
+void clear_unless_fatal() {
+  if (fatal_error_set()) throw PyErrorSet{};
+  PyErr_Clear();
+}
+
 void set_internal_error(const char* what) noexcept {
   std::string text = "internal error: ";
   text += what;
@@ -100,6 +107,7 @@ void prepare() {
   made.complex = interned("__complex__");
   made.array = interned("__array__");
   made.mapping = import_attr("collections.abc", "Mapping").release();
+  made.gc = Ref::steal(PyImport_ImportModule("gc")).release();
   made.sorted_json_encode = sorted_json_encode();
   g_prepared = made;
   g_in_main_interpreter.store(PyInterpreterState_GetID(PyInterpreterState_Get()) == 0);

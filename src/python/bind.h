@@ -38,6 +38,14 @@ struct PyErrorSet {};
 [[noreturn]] void throw_py();
 // Sets `type` with `message` and throws PyErrorSet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
+// For code that falls back on a default when a Python call fails: clears the
+// set exception when it is an Exception. One that is not (KeyboardInterrupt,
+// SystemExit, GeneratorExit, a BaseException of the user's) ends the call as
+// it would end Python code: it stays set and PyErrorSet is thrown. Nothing
+// happens when no exception is set.
+void clear_unless_fatal();
+// Whether the set exception is one that clear_unless_fatal leaves set.
+bool fatal_error_set();
 
 // ---------------------------------------------------------------- the interpreter's exit
 
@@ -146,6 +154,9 @@ struct Prepared {
   PyObject* array = nullptr;    // "__array__"
   // collections.abc.Mapping, for mappings that are no dict.
   PyObject* mapping = nullptr;
+  // The gc module: taken here, its functions run no Python code when
+  // called, whatever import hooks a program sets.
+  PyObject* gc = nullptr;
   // `json.JSONEncoder(sort_keys=True).encode`, which gives what
   // `json.dumps(value, sort_keys=True)` gives; making an encoder costs more
   // than most encodings.

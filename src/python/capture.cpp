@@ -346,7 +346,7 @@ std::string source_of(PyObject* inspect, PyObject* target) {
   Ref getsource = Ref::steal(PyObject_GetAttrString(inspect, "getsource"));
   PyObject* src = call_one(getsource.get(), target);
   if (src == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return {};
   }
   Ref owned = Ref::steal(src);
@@ -372,7 +372,9 @@ std::vector<std::string> requirements_of(PyObject* module) {
     }
     return out;
   } catch (const PyErrorSet&) {
-    PyErr_Clear();
+    // Listing them is a courtesy: a failure lists none, but Ctrl-C while
+    // the installed packages are read ends the call.
+    clear_unless_fatal();
     return {};
   }
 }
@@ -380,7 +382,7 @@ std::vector<std::string> requirements_of(PyObject* module) {
 bool stateful_of(PyObject* obj) {
   PyObject* kind = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "_kind");
   if (kind == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return true;
   }
   Ref owned = Ref::steal(kind);

@@ -18,7 +18,7 @@ bool is_sequence(PyObject* obj) { return !PyUnicode_Check(obj) && PySequence_Che
 
 // Visits the items of a sequence in one pass. `fn(item)` returns false to
 // stop; the result is false when it did or when iterating failed (the
-// exception is cleared).
+// exception is cleared, unless it ends the call: see clear_unless_fatal).
 template <class Fn>
 bool for_each_item(PyObject* seq, Fn&& fn) {
   if (PyList_CheckExact(seq)) {
@@ -40,7 +40,7 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
   // Held, so that nothing is leaked when `fn` throws.
   Ref iter = Ref::steal_or_null(PyObject_GetIter(seq));
   if (!iter) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return false;
   }
   bool ok = true;
@@ -50,7 +50,7 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
     if (!ok) break;
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return false;
   }
   return ok;
@@ -59,7 +59,9 @@ bool for_each_item(PyObject* seq, Fn&& fn) {
 // Whether the object's type has the attribute. Interned, the name hits the
 // type's lookup cache: this runs for every item that is no exact int or float.
 bool type_offers(PyObject* obj, PyObject* name) {
-  return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
+  const int has = PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name);
+  if (has < 0) clear_unless_fatal();
+  return has == 1;
 }
 
 // A complex number, Python's or numpy's (a scalar, or an array of one
@@ -69,13 +71,13 @@ bool is_complex(PyObject* item) {
   if (!type_offers(item, prepared().complex)) return false;
   PyObject* dtype = PyObject_GetAttrString(item, "dtype");
   if (dtype == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return false;
   }
   PyObject* kind = PyObject_GetAttrString(dtype, "kind");
   Py_DECREF(dtype);
   if (kind == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return false;
   }
   const bool complex = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
@@ -88,7 +90,7 @@ bool append_number(PyObject* item, std::vector<double>& out) {
   if (!PyLong_Check(item) && !PyFloat_Check(item) && is_complex(item)) return false;
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return false;
   }
   out.push_back(v);
@@ -122,7 +124,7 @@ void reserve_for(PyObject* seq, std::vector<double>& out, size_t factor) {
   constexpr size_t kMaxReserve = size_t{1} << 24;
   const Py_ssize_t n = PyObject_Size(seq);
   if (n < 0) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return;
   }
   if (factor == 0) return;
@@ -151,7 +153,7 @@ const NumpyTypes& numpy_types() {
   Ref name = to_str("numpy");
   PyObject* numpy = PyImport_GetModule(name.get());
   if (numpy == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return types;
   }
   PyObject* ndarray = PyObject_GetAttrString(numpy, "ndarray");
@@ -159,9 +161,9 @@ const NumpyTypes& numpy_types() {
   PyObject* asarray = generic != nullptr ? PyObject_GetAttrString(numpy, "asarray") : nullptr;
   Py_DECREF(numpy);
   if (asarray == nullptr) {
-    PyErr_Clear();
     Py_XDECREF(generic);
     Py_XDECREF(ndarray);
+    clear_unless_fatal();
     return types;
   }
   types.asarray = asarray;
@@ -240,7 +242,7 @@ std::optional<Value> from_array(PyObject* obj) {
   if (type == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) return std::nullopt;
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return std::nullopt;
   }
   struct Release {
@@ -290,16 +292,16 @@ PyObject* as_read(PyObject* obj, Ref& holder) {
     if (numpy->asarray == nullptr) {
       // An array offered before anything imported numpy: it is imported now.
       Ref module = Ref::steal_or_null(PyImport_ImportModule("numpy"));
-      if (!module) PyErr_Clear();
+      if (!module) clear_unless_fatal();
       numpy = &numpy_types();
     }
     PyObject* array = numpy->asarray != nullptr ? call_one(numpy->asarray, obj) : nullptr;
-    if (array == nullptr) PyErr_Clear();
+    if (array == nullptr) clear_unless_fatal();
     holder = Ref::steal_or_null(array);
     return array;
   }
   const int is_mapping = PyObject_IsInstance(obj, prepared().mapping);
-  if (is_mapping < 0) PyErr_Clear();
+  if (is_mapping < 0) clear_unless_fatal();
   return is_mapping == 1 ? nullptr : obj;
 }
 
@@ -320,7 +322,7 @@ std::optional<Value> read_matrix(PyObject* obj) {
     }
     if (rows == 0) {
       Py_ssize_t row_len = PyObject_Size(row);
-      if (row_len < 0) PyErr_Clear();
+      if (row_len < 0) clear_unless_fatal();
       reserve_for(obj, values, static_cast<size_t>(std::max<Py_ssize_t>(row_len, 1)));
     }
     const size_t before = values.size();
@@ -535,16 +537,10 @@ Ref unmark(PyObject* obj, const Unpickler& decode) {
 constexpr uint64_t kManyRows = 4096;
 
 // Calls gc.<name>() and returns its result; NULL with the exception cleared
-// when that fails.
+// when that fails (see clear_unless_fatal).
 Ref call_gc(const char* name) {
-  PyObject* mod = PyImport_ImportModule("gc");
-  if (mod == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  PyObject* out = PyObject_CallMethod(mod, name, nullptr);
-  Py_DECREF(mod);
-  if (out == nullptr) PyErr_Clear();
+  PyObject* out = PyObject_CallMethod(prepared().gc, name, nullptr);
+  if (out == nullptr) clear_unless_fatal();
   return Ref::steal_or_null(out);
 }
 
@@ -553,7 +549,7 @@ Py_ssize_t freeze_count() {
   Ref n = call_gc("get_freeze_count");
   if (!n) return -1;
   const Py_ssize_t v = PyLong_AsSsize_t(n.get());
-  if (v == -1) PyErr_Clear();
+  if (v == -1) clear_unless_fatal();
   return v;
 }
 
@@ -564,7 +560,7 @@ std::optional<core::Doc> json_doc_of(PyObject* obj) {
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "allow_nan", Py_False));
   PyObject* text = PyObject_Call(dumps.get(), args.get(), kwargs.get());
   if (text == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return std::nullopt;
   }
   Ref held = Ref::steal(text);
@@ -603,14 +599,12 @@ core::Result<Value> worker_result(Value value, std::string_view node) {
 
 namespace {
 CallScope* current_scope();
+}  // namespace
 
-// Whether the call's scope keeps an exception that ends it (Ctrl-C while a
-// value was looked at): the call then goes no further.
 bool call_aborting() {
   const CallScope* scope = current_scope();
   return scope != nullptr && scope->aborting();
 }
-}  // namespace
 
 Value value_for_worker(Value value) {
   if (value.kind() == Value::Kind::Object) {
@@ -651,7 +645,7 @@ ObjectsAsideDuringCall::ObjectsAsideDuringCall(bool large_input) {
   // so the count then differs even when nothing else was made meanwhile.
   witness_ = frozen_ > 0 ? PyList_New(0) : nullptr;
   if (witness_ == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     call_gc("unfreeze");
     frozen_ = 0;
   }
@@ -660,9 +654,15 @@ ObjectsAsideDuringCall::ObjectsAsideDuringCall(bool large_input) {
 ObjectsAsideDuringCall::~ObjectsAsideDuringCall() {
   if (frozen_ <= 0 || !may_touch_python()) return;
   PyObject* raised = PyErr_GetRaisedException();
-  // A count that changed means the call froze or thawed objects itself;
-  // thawing now would undo what it asked for.
-  if (freeze_count() == frozen_) call_gc("unfreeze");
+  try {
+    // A count that changed means the call froze or thawed objects itself;
+    // thawing now would undo what it asked for.
+    if (freeze_count() == frozen_) call_gc("unfreeze");
+  } catch (const PyErrorSet&) {
+    // An exception that ends the call goes on in place of the call's own.
+    Py_XDECREF(raised);
+    raised = PyErr_GetRaisedException();
+  }
   Py_DECREF(witness_);
   PyErr_SetRaisedException(raised);
 }
@@ -740,42 +740,51 @@ std::shared_ptr<ScopeHandle> CallScope::share() {
   return handle_;
 }
 
+void CallScope::keep(PyObject* exc) {
+  if (kept_ == nullptr) kept_ = Py_NewRef(exc);
+}
+
 void CallScope::raise_kept() {
   if (kept_ == nullptr) return;
   PyErr_SetRaisedException(std::exchange(kept_, nullptr));
   throw PyErrorSet{};
 }
 
-std::string take_exception_text(bool name_runtime_error) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (exc == nullptr) return "SystemError: error return without exception set";
+namespace {
+// Keeps `exc` in the call's scope when it ends the call.
+void keep_if_ending(PyObject* exc) {
   CallScope* scope = current_scope();
-  if (scope != nullptr && scope->kept_ == nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-    scope->kept_ = Py_NewRef(exc);
-  }
+  if (scope != nullptr && !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) scope->keep(exc);
+}
+
+// Consumes what describing an exception raised in turn, keeping it as above.
+void drop_keeping() {
+  if (Ref failed = Ref::steal_or_null(PyErr_GetRaisedException())) keep_if_ending(failed.get());
+}
+}  // namespace
+
+std::string take_exception_text(bool name_runtime_error) {
+  Ref exc = Ref::steal_or_null(PyErr_GetRaisedException());
+  if (!exc) return "SystemError: error return without exception set";
+  keep_if_ending(exc.get());
   std::string text;
-  if (name_runtime_error || Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
+  if (name_runtime_error || Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
     try {
-      text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+      text = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
     } catch (const PyErrorSet&) {
-      PyErr_Clear();
+      drop_keeping();
       text = "<unknown>";
     }
     text += ": ";
   }
-  if (PyObject* s = PyObject_Str(exc)) {
-    try {
-      text += utf8(s);
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-      text += "<exception str() failed>";
-    }
-    Py_DECREF(s);
-  } else {
-    PyErr_Clear();
+  // str() may run the exception's own code, which may raise in turn.
+  try {
+    Ref s = Ref::steal(PyObject_Str(exc.get()));
+    text += utf8(s.get());
+  } catch (const PyErrorSet&) {
+    drop_keeping();
     text += "<exception str() failed>";
   }
-  Py_DECREF(exc);
   return text;
 }
 

@@ -60,7 +60,8 @@ core::Result<core::Value> state_for_worker(core::Value state);
 // passes, which would otherwise walk all of them again and again; they take
 // part again once the call ends. Only when the collector is enabled and
 // nothing is frozen already, so a program's own use of gc.freeze() is left
-// as it is. Keeps a raised exception as it is.
+// as it is. Keeps a raised exception as it is, unless an exception that ends
+// the call (see clear_unless_fatal) arises meanwhile and takes its place.
 class ObjectsAsideDuringCall {
  public:
   explicit ObjectsAsideDuringCall(bool large_input);
@@ -98,6 +99,11 @@ core::VelaError py_err_to_vela();
 
 struct ScopeHandle;
 
+// Whether the current call's scope keeps an exception that ends it (Ctrl-C
+// while a value or a filter's attribute was looked at): the call then goes
+// no further, and runs no other filter.
+bool call_aborting();
+
 // Gives the runtime what it asks of its host: how a waiting thread gives up
 // the interpreter lock, how branch threads reach their call's scope, and how
 // a wait learns of Ctrl-C. Called by the module's initialisation, before any
@@ -125,6 +131,8 @@ class CallScope {
   // outlive it (an interrupted call leaves them running), and the handle
   // then leads nowhere.
   std::shared_ptr<ScopeHandle> share();
+  // Keeps `exc` (a new reference is taken) unless one was kept already.
+  void keep(PyObject* exc);
   // Raises the kept exception in place of any set one (throws PyErrorSet);
   // does nothing when none was kept.
   void raise_kept();
@@ -144,7 +152,6 @@ class CallScope {
   }
 
  private:
-  friend std::string take_exception_text(bool);
   PyObject* kept_ = nullptr;
   CallScope* outer_ = nullptr;
   // How branch threads reach this scope; made for the first parallel step.

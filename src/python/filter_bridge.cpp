@@ -15,15 +15,17 @@ namespace {
 // "Python {method}() error: {type}: {text}".
 Result<Value> call_converted(PyObject* object, const char* method, PyObject* method_name, const Ref& pa,
                              const Ref& pb, bool large_input) {
+  if (call_aborting()) return VelaError::other(std::string("Python ") + method + "() not called: the call is ending");
   PyObject* result = nullptr;
   {
     ObjectsAsideDuringCall aside(large_input);
     result = PyObject_CallMethodObjArgs(object, method_name, pa.get(), pb.get(), nullptr);
   }
-  if (result == nullptr) {
+  Ref owned = Ref::steal_or_null(result);
+  // An exception set with a result came from the end of setting aside.
+  if (!owned || PyErr_Occurred()) {
     return VelaError::other(std::string("Python ") + method + "() error: " + take_exception_text());
   }
-  Ref owned = Ref::steal(result);
   try {
     return filter_result_to_value(owned.get());
   } catch (const PyErrorSet&) {
@@ -51,7 +53,7 @@ std::optional<bool> as_bool(PyObject* v) {
   if (PyBool_Check(v)) return v == Py_True;
   PyObject* name = PyType_GetFullyQualifiedName(Py_TYPE(v));
   if (name == nullptr) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return std::nullopt;
   }
   Ref owned = Ref::steal(name);
@@ -59,16 +61,16 @@ std::optional<bool> as_bool(PyObject* v) {
   if (n != "numpy.bool" && n != "numpy.bool_") return std::nullopt;
   const int truth = PyObject_IsTrue(v);
   if (truth < 0) {
-    PyErr_Clear();
+    clear_unless_fatal();
     return std::nullopt;
   }
   return truth == 1;
 }
 
-// The attribute, or NULL (exception swallowed) when reading it fails.
+// The attribute, or NULL when reading it fails (see clear_unless_fatal).
 Ref attr_or_null(PyObject* obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj, name);
-  if (v == nullptr) PyErr_Clear();
+  if (v == nullptr) clear_unless_fatal();
   return Ref::steal_or_null(v);
 }
 
@@ -340,7 +342,7 @@ core::CachedForward PyFilterBridge::forward_cached(const Value& x, const Value& 
       } catch (const PyErrorSet&) {
         // An interrupt (any exception that is no Exception) ends the call
         // as it would have; every other failure to load is the entry's.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return {py_err_to_vela(), {}};
+        if (fatal_error_set()) return {py_err_to_vela(), {}};
         return {std::nullopt, take_exception_text()};
       }
       if (state.kind() == Value::Kind::Object && !held_pickled(pstate.get())) {
@@ -369,7 +371,10 @@ core::FilterMeta PyFilterBridge::meta() const {
       if (auto kind = text_attr(object_, "_kind"); kind && *kind == "stateless") m.kind = core::FilterKind::Stateless;
       if (auto mode = text_attr(object_, "_stream_mode")) m.stream_mode = core::StreamMode::declared(*mode);
     } catch (const PyErrorSet&) {
-      PyErr_Clear();  // an unreadable attribute keeps its default
+      // An unreadable attribute keeps its default. The meta has no way to
+      // fail: an exception that ends the call is kept by the call's scope,
+      // so no filter runs after it and the call ends raising it.
+      (void)take_exception_text();
     }
   });
   return m;

@@ -141,12 +141,14 @@ Ref filter_sources_dict(G& g) {
 // hook is given the call's name (`call`, "Graph.fit()") as its object, so
 // that Python prints "Exception ignored in: 'Graph.fit()'" above the
 // warning rather than a bare traceback that reads as a crash; the stable
-// ABI offers no way to give it a message of its own.
+// ABI offers no way to give it a message of its own. An exception that ends
+// the call (Ctrl-C while a warning is shown) goes on in place of the call's
+// outcome, the warnings left unshown.
 void show_cache_warnings(const G& g, std::string_view call) {
   if (!g.cache_warnings) return;
   const std::vector<std::string> messages = g.cache_warnings->take();
   if (messages.empty()) return;
-  PyObject* failure = PyErr_GetRaisedException();
+  Ref failure = Ref::steal_or_null(PyErr_GetRaisedException());
   for (const std::string& message : messages) {
     try {
       // A path need not be UTF-8: bytes that are not show replaced.
@@ -154,15 +156,16 @@ void show_cache_warnings(const G& g, std::string_view call) {
       const char* shown = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
       if (shown == nullptr || PyErr_WarnEx(PyExc_RuntimeWarning, shown, 1) < 0) throw_py();
     } catch (const PyErrorSet&) {
-      PyObject* warning = PyErr_GetRaisedException();
+      if (fatal_error_set()) throw;
+      Ref warning = Ref::steal(PyErr_GetRaisedException());
       Ref name = Ref::steal_or_null(PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size())));
       // Without its name the warning still goes to the hook, as before.
-      if (!name) PyErr_Clear();
-      PyErr_SetRaisedException(warning);
+      if (!name) clear_unless_fatal();
+      PyErr_SetRaisedException(warning.release());
       PyErr_WriteUnraisable(name.get());
     }
   }
-  PyErr_SetRaisedException(failure);
+  PyErr_SetRaisedException(failure.release());
 }
 
 // A call that may use the cache, then the warnings it left.

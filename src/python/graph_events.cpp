@@ -40,32 +40,55 @@ void listen(runtime::EventReceiver receiver, std::shared_ptr<EventListener> list
   if (!Py_IsFinalizing()) with_gil([&] { Py_CLEAR(listener->callback); });
 }
 
-// Hands one event to the callback; false when no event can be delivered.
+// Hands the set exception to threading.excepthook, as Python does with one
+// that ends a thread (its default hook prints it, and ignores SystemExit);
+// a hook that fails goes to sys.unraisablehook.
+void report_as_thread_end() {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  try {
+    Ref hook = import_attr("threading", "excepthook");
+    Ref args_type = import_attr("threading", "ExceptHookArgs");
+    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+    Ref fields = Ref::steal(PyTuple_Pack(4, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                                         tb ? tb.get() : Py_None, Py_None));
+    Ref args = Ref::steal(call_one(args_type.get(), fields.get()));
+    Ref::steal(call_one(hook.get(), args.get()));
+  } catch (const PyErrorSet&) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// Hands one event to the callback. A failing callback still gets the next
+// event; throws PyErrorSet when no event can be delivered, or when the
+// callback raised an exception that ends what runs it (see
+// clear_unless_fatal).
+void deliver_one(const std::string& text, PyObject* callback) {
+  Ref loads = import_attr("json", "loads");
+  Ref arg = Ref::steal_or_null(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  Ref event = Ref::steal_or_null(arg ? call_one(loads.get(), arg.get()) : nullptr);
+  if (!event) return clear_unless_fatal();  // this event is lost, not the next
+  Ref result = Ref::steal_or_null(call_one(callback, event.get()));
+  if (!result) clear_unless_fatal();
+}
+
+// Hands one event to the callback; false when the listener stops: no event
+// can be delivered (without json), or the callback raised an exception that
+// ends what runs it (KeyboardInterrupt, SystemExit). That one ends the
+// listener as it would end a Python thread: it is reported as such, and
+// the callback gets no further event.
 bool deliver(const std::string& text, PyObject* callback) {
   drain_deferred();
-  PyObject* loads = nullptr;
   try {
-    loads = import_attr("json", "loads").release();
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    return false;  // without json no event can be delivered
-  }
-  PyObject* arg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  PyObject* event = arg ? call_one(loads, arg) : nullptr;
-  Py_XDECREF(arg);
-  Py_DECREF(loads);
-  if (event == nullptr) {
-    PyErr_Clear();
+    deliver_one(text, callback);
     return true;
+  } catch (const PyErrorSet&) {
+    try {
+      clear_unless_fatal();
+    } catch (const PyErrorSet&) {
+      report_as_thread_end();
+    }
+    return false;
   }
-  PyObject* result = call_one(callback, event);
-  Py_DECREF(event);
-  if (result == nullptr) {
-    PyErr_Clear();  // a failing callback still gets the next event
-  } else {
-    Py_DECREF(result);
-  }
-  return true;
 }
 
 }  // namespace

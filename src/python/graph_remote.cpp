@@ -60,29 +60,6 @@ bool worker_reads_store(const core::DataStore& store, std::string_view address) 
 
 worker::WsTransport transport_for(const WorkerEntry& w) { return worker::WsTransport(w.address, w.token); }
 
-// Runs `fn(stop)` on a thread of its own and waits for it; `panicked` is the
-// result when the thread ends in a failure, the interrupt's error when the
-// host interrupted the wait (`fn` heeds `stop`).
-template <class T, class Fn>
-Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& fn) {
-  Result<T> out = VelaError::other(std::string(panicked));
-  try {
-    auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
-      try {
-        out = fn(stop);
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread being ended must keep unwinding
-      } catch (...) {
-        out = VelaError::other(std::string(panicked));
-      }
-    });
-    if (interrupted) return std::move(*interrupted);
-  } catch (const std::system_error& e) {
-    return VelaError::other(std::string(what) + ": cannot start a thread: " + e.what());
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- transfers
 
 Result<core::DataRef> http_upload(const WorkerEntry& w, const std::string& body, std::string_view content_type,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "protocol/io_records.h"
 #include "protocol/payload.h"
 #include "python/graph.h"
+#include "runtime/executor.h"
 #include "runtime/transport.h"
 
 namespace vela::python {
@@ -38,6 +40,30 @@ class Unlocked {
  private:
   void* token_;
 };
+
+// Runs `fn(stop)` on a thread of its own and waits for it; `panicked` is the
+// result when the thread ends in a failure, the interrupt's error when the
+// host interrupted the wait (`fn` heeds `stop`). Call it without the
+// interpreter lock, inside a call scope for Ctrl-C to end the wait.
+template <class T, class Fn>
+core::Result<T> on_own_thread(std::string_view panicked, std::string_view what, Fn&& fn) {
+  core::Result<T> out = core::VelaError::other(std::string(panicked));
+  try {
+    auto interrupted = runtime::run_interruptibly([&](const std::atomic<bool>& stop) {
+      try {
+        out = fn(stop);
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended must keep unwinding
+      } catch (...) {
+        out = core::VelaError::other(std::string(panicked));
+      }
+    });
+    if (interrupted) return std::move(*interrupted);
+  } catch (const std::system_error& e) {
+    return core::VelaError::other(std::string(what) + ": cannot start a thread: " + e.what());
+  }
+  return out;
+}
 
 // The worker a dispatch goes to: the first added worker carrying the first
 // node target (in node order) as a tag, else the first added worker.

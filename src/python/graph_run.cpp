@@ -73,22 +73,27 @@ Ref graph_compile(PyGraph& g, const Signature& sig, const Args& a) {
   if (!mode) {
     raise(PyExc_RuntimeError, "Unknown mode: " + text + ". Use 'inference', 'differentiable', or 'no_cache'.");
   }
-  const compiler::CompileResult result = unwrap(compiler::compile(g.graph, g.library, *mode, g.cache.get()));
-  const core::PlanSummary summary = result.plan.summary();
+  // Reading the filters' settings runs their code: Ctrl-C then is kept by
+  // the scope and ends the call.
+  CallScope scope;
+  return scope.run([&] {
+    const compiler::CompileResult result = unwrap(compiler::compile(g.graph, g.library, *mode, g.cache.get()));
+    const core::PlanSummary summary = result.plan.summary();
 
-  Ref diagnostics = Ref::steal(PyList_New(0));
-  for (const compiler::Diagnostic& d : result.diagnostics) {
-    Ref item = to_str(d.debug());
-    if (PyList_Append(diagnostics.get(), item.get()) < 0) throw_py();
-  }
-  Ref dict = Ref::steal(PyDict_New());
-  set_item(dict.get(), "total_nodes", count(summary.total_nodes));
-  set_item(dict.get(), "cached_nodes", count(summary.cached_nodes));
-  set_item(dict.get(), "parallel_branches", count(summary.parallel_branches));
-  set_item(dict.get(), "diagnostics", std::move(diagnostics));
-  set_item(dict.get(), "plan_text", to_str(result.plan.to_string()));
-  set_item(dict.get(), "plan_mermaid", to_str(result.plan.to_mermaid()));
-  return dict;
+    Ref diagnostics = Ref::steal(PyList_New(0));
+    for (const compiler::Diagnostic& d : result.diagnostics) {
+      Ref item = to_str(d.debug());
+      if (PyList_Append(diagnostics.get(), item.get()) < 0) throw_py();
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    set_item(dict.get(), "total_nodes", count(summary.total_nodes));
+    set_item(dict.get(), "cached_nodes", count(summary.cached_nodes));
+    set_item(dict.get(), "parallel_branches", count(summary.parallel_branches));
+    set_item(dict.get(), "diagnostics", std::move(diagnostics));
+    set_item(dict.get(), "plan_text", to_str(result.plan.to_string()));
+    set_item(dict.get(), "plan_mermaid", to_str(result.plan.to_mermaid()));
+    return dict;
+  });
 }
 
 Ref graph_forward(PyGraph& g, const Signature& sig, const Args& a) {

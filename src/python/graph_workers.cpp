@@ -29,7 +29,9 @@ Ref worker_dict(const WorkerEntry& w) {
   return dict;
 }
 
-// The coordinator's answer body, or nothing when it cannot be had.
+// The coordinator's answer body, or nothing when it cannot be had. Waited
+// for without the interpreter lock; Ctrl-C ends the wait (the call's scope
+// then raises it).
 std::optional<std::string> coordinator_body(const CoordinatorSetting& c) {
   const std::string base = c.url + "/workers";
   const bool has = c.token.has_value();
@@ -38,8 +40,17 @@ std::optional<std::string> coordinator_body(const CoordinatorSetting& c) {
   req.shown_url = with_token(base, "***", has);
   req.connect_timeout = kCoordinatorTimeout;
   req.total_timeout = kCoordinatorTimeout;
-  Unlocked unlocked;
-  auto reply = http_request(req);
+  core::Result<HttpReply> reply = core::VelaError::other("coordinator request did not run");
+  {
+    Unlocked unlocked;
+    reply = on_own_thread<HttpReply>("coordinator request thread panicked", "coordinator request",
+                                     [&](const std::atomic<bool>& stop) -> core::Result<HttpReply> {
+                                       req.stop = &stop;
+                                       auto got = http_request(req);
+                                       if (!got) return core::VelaError::other(got.error());
+                                       return std::move(*got);
+                                     });
+  }
   if (!reply) return std::nullopt;
   return std::move(reply->body);
 }
@@ -67,21 +78,23 @@ Ref graph_workers(PyGraph& g) {
   Ref list = Ref::steal(PyList_New(0));
   for (const WorkerEntry& w : g.workers) append(list.get(), worker_dict(w));
   if (!g.coordinator) return list;
-  const std::optional<std::string> body = coordinator_body(*g.coordinator);
-  if (!body) return list;
-  Ref loads = import_attr("json", "loads");
-  Ref text = Ref::steal_or_null(PyUnicode_DecodeUTF8(body->data(), static_cast<Py_ssize_t>(body->size()), "replace"));
-  if (!text) throw_py();
-  Ref parsed = Ref::steal_or_null(call_one(loads.get(), text.get()));
-  if (!parsed) {
-    PyErr_Clear();
+  CallScope scope;
+  return scope.run([&]() -> Ref {
+    const std::optional<std::string> body = coordinator_body(*g.coordinator);
+    if (!body) return list;
+    Ref loads = import_attr("json", "loads");
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(body->data(), static_cast<Py_ssize_t>(body->size()), "replace"));
+    Ref parsed = Ref::steal_or_null(call_one(loads.get(), text.get()));
+    if (!parsed) {
+      clear_unless_fatal();  // an answer that is no JSON lists nobody
+      return list;
+    }
+    if (PyList_Check(parsed.get())) {
+      const Py_ssize_t n = PyList_Size(parsed.get());
+      for (Py_ssize_t i = 0; i < n; ++i) append(list.get(), Ref::borrow(PyList_GetItem(parsed.get(), i)));
+    }
     return list;
-  }
-  if (PyList_Check(parsed.get())) {
-    const Py_ssize_t n = PyList_Size(parsed.get());
-    for (Py_ssize_t i = 0; i < n; ++i) append(list.get(), Ref::borrow(PyList_GetItem(parsed.get(), i)));
-  }
-  return list;
+  });
 }
 
 Ref graph_shutdown_worker(PyGraph& g, const Signature& sig, const Args& a) {

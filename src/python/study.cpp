@@ -128,11 +128,11 @@ std::optional<Doc> json_choice(PyObject* obj) {
       long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return Doc::i64(v);
     }
-    PyErr_Clear();
+    clear_unless_fatal();
   }
   double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return Doc::f64(d);
-  PyErr_Clear();
+  clear_unless_fatal();
   return std::nullopt;
 }
 

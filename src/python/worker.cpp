@@ -119,11 +119,6 @@ std::string status_text(long status) {
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Non-zero ends the transfer: serve() was interrupted meanwhile.
-int abort_when_interrupted(void* interrupted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(interrupted)->load() ? 1 : 0;
-}
-
 // One POST of the registration body; the outcome is one line on standard
 // error and never stops the start.
 void register_with_coordinator(const PyWorker& cfg, const std::string& address, uint16_t port,
@@ -139,7 +134,12 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   if (cfg.token) url += (url.find('?') == std::string::npos ? "?token=" : "&token=") + core::s3::uri_encode(*cfg.token, false);
 
   CURL* curl = core::curl_handle();
-  if (curl == nullptr) return say.warn("Could not reach coordinator: the HTTP client could not be created");
+  CURLM* multi = curl_multi_init();
+  if (curl == nullptr || multi == nullptr) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    return say.warn("Could not reach coordinator: the HTTP client could not be created");
+  }
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -153,13 +153,16 @@ void register_with_coordinator(const PyWorker& cfg, const std::string& address, 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kRegisterConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRegisterTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&interrupted));
-  const CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = CURLE_OK;
+  {
+    // serve() interrupted meanwhile ends the transfer.
+    core::CurlStopScope stopped_by(interrupted);
+    rc = core::curl_perform(multi, curl);
+  }
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK) {

@@ -57,6 +57,33 @@ def test_failing_and_repeated_callbacks():
     assert len(log.events) == 8  # registered twice: every event twice
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["KeyboardInterrupt", "SystemExit"])
+def test_a_callback_that_raises_what_ends_a_thread_ends_its_listener(monkeypatch, exc):
+    # As an exception that ends a Python thread: the listener stops and the
+    # exception goes to threading.excepthook, not lost.
+    ended = []
+    monkeypatch.setattr(threading, "excepthook", ended.append)
+    g = one_node_graph()
+    calls = []
+
+    def raises(event):
+        calls.append(event["event_type"])
+        raise exc
+
+    log = EventLog()
+    g.on_event(raises)
+    g.on_event(log)
+    g.fit(X)
+    g.fit(X)
+    log.wait_count(4)
+    deadline = time.monotonic() + 10
+    while not ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+    settle()
+    assert calls == ["NodeStarted"]
+    assert len(ended) == 1 and ended[0].exc_value is exc and ended[0].exc_type is type(exc)
+
+
 class Gate:
     """Blocks in its first call until released, then records."""
 

@@ -1,8 +1,11 @@
 """Exceptions that are no Exception (KeyboardInterrupt, SystemExit, any other
 BaseException-only one) end fit, forward, run and Study.run at once and reach
-the caller as the same object; ordinary exceptions keep their texts. Ctrl-C
-ends a call that waits for parallel branches; waits on a worker, and on an
-S3 data store, end at Ctrl-C, and when the peer goes silent or trickles."""
+the caller as the same object; ordinary exceptions keep their texts, and
+where the module falls back on a default when a Python call fails, such an
+exception still ends the call. Ctrl-C ends a call that waits for parallel
+branches, and node() while it reads what is installed; waits on a worker, on
+an S3 data store and on a coordinator end at Ctrl-C, and when the peer goes
+silent or trickles."""
 
 import contextlib
 import functools
@@ -16,14 +19,15 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import weakref
 
 import pytest
 
 import vela
-from pipeline_filters import Double, Identity, Source
+from pipeline_filters import Double, Identity, Returns, Source
 from remote_filters import Sleepy
-from worker_support import served_worker, support_server  # noqa: F401
+from worker_support import SilentCoordinator, served_worker, support_server  # noqa: F401
 from vela import Study
 
 X = [[1.0, 2.0], [3.0, 4.0]]
@@ -632,3 +636,187 @@ def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, 
         if proc.poll() is None:
             proc.kill()
             proc.wait(10)
+
+
+# ---------------------------------------------------------------- fallbacks on a failed Python call
+
+# Where the module falls back on a default when a Python call fails, an
+# exception that is no Exception still ends the call.
+
+NODE_LOOP = """
+import signal, sys, time
+sys.path.insert(0, %(tests)r)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import vela
+from env_filters import Scaler
+g = vela.Graph()
+g.node(Scaler())
+end = time.monotonic() + 60
+try:
+    print("adding", flush=True)
+    while time.monotonic() < end:
+        g.node(Scaler())
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("not interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_while_node_lists_the_requirements_ends_it():
+    # Most of node() goes to reading what is installed for the module of
+    # the filter, which imports scikit-learn: the signal comes then.
+    code = NODE_LOOP % {"tests": os.path.dirname(__file__)}
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = output_lines(proc)
+        assert next_line(lines, 60) == "adding"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        assert next_line(lines, 10) == "interrupted"
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+
+
+def raising(exc):
+    """A function that raises `exc` whatever it is given."""
+
+    def fn(*args):
+        raise exc
+
+    return fn
+
+
+def filter_module(exc):
+    """A filter of a module of its own (which no file holds), one of whose
+    names raises `exc` when its class is asked for."""
+    module = types.ModuleType("vela_interrupt_filters")
+    bad = type("Bad", (), {"__class__": property(raising(exc)), "__module__": module.__name__})
+    cls = type("Filter", (Double,), {"__module__": module.__name__})
+    module.Bad, module.bad, module.Filter = bad, bad(), cls
+    sys.modules[module.__name__] = module
+    return cls()
+
+
+def kind_raising(exc):
+    """A filter whose class raises `exc` when asked for its kind."""
+    meta = type("Meta", (type,), {"_kind": property(raising(exc))})
+    return meta("KindRaising", (Double,), {})()
+
+
+def odd_setting(exc):
+    """A filter that raises `exc` when its caching is read."""
+    return type("OddSetting", (Double,), {"_cacheable": property(raising(exc))})()
+
+
+def run_reading(exc, call):
+    """`call` on a chain whose middle filter raises `exc` when its caching is
+    read: no filter runs after that."""
+    g, after = chain_with(odd_setting(exc))
+    try:
+        call(g)
+    finally:
+        assert after._inputs == []
+
+
+def sequence(exc, **methods):
+    """A list of one row whose listed methods raise `exc`."""
+    return type("Rows", (list,), {name: raising(exc) for name in methods})([[1.0, 2.0]])
+
+
+def number(exc):
+    """A number whose float conversion raises `exc`."""
+    return type("Number", (), {"__float__": raising(exc)})()
+
+
+def offers_array(exc):
+    """An object whose array conversion raises `exc`."""
+    return type("Frame", (), {"__array__": raising(exc)})()
+
+
+def class_asked_raising(exc):
+    """An object whose class raises `exc` when asked what it offers."""
+    meta = type("Meta", (type,), {"__getattr__": raising(exc)})
+    return meta("Asked", (), {})()
+
+
+def unprintable(exc):
+    """An Exception whose text raises `exc`."""
+    return type("Unprintable", (Exception,), {"__str__": raising(exc)})()
+
+
+def index_raising(exc):
+    """An object whose index conversion raises `exc`."""
+    return type("Choice", (), {"__index__": raising(exc)})()
+
+
+def fit_on(x):
+    g, _ = chain_with(Double())
+    return g.fit(x)
+
+
+def run_returning(obj):
+    g, _ = chain_with(Returns(obj))
+    return g.run()
+
+
+FALLBACKS = {
+    "node: the requirements' scan": lambda exc: vela.Graph().node(filter_module(exc)),
+    "node: the filter's kind": lambda exc: vela.Graph().node(kind_raising(exc)),
+    "run: a filter's setting": lambda exc: run_reading(exc, lambda g: g.run()),
+    "compile: a filter's setting": lambda exc: run_reading(exc, lambda g: g.compile()),
+    "fit: __array__ of the input": lambda exc: fit_on(offers_array(exc)),
+    "fit: __len__ of the input": lambda exc: fit_on(sequence(exc, __len__=True)),
+    "fit: __iter__ of the input": lambda exc: fit_on(sequence(exc, __iter__=True)),
+    "fit: __float__ of a number": lambda exc: fit_on([[number(exc), 1.0]]),
+    "fit: the class of the input": lambda exc: fit_on(class_asked_raising(exc)),
+    "run: __len__ of a filter's result": lambda exc: run_returning(sequence(exc, __len__=True)),
+    "run: the text of a filter's exception": lambda exc: chain_with(Raises(unprintable(exc)))[0].run(),
+    "Study: a categorical choice": lambda exc: Study(
+        "s", [{"type": "categorical", "name": "c", "choices": [index_raising(exc)]}], "random", 1,
+        [("loss", "minimize")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FALLBACKS))
+def test_a_fallback_never_swallows_what_ends_the_call(case):
+    try:
+        for exc in raising_one():
+            with pytest.raises(BaseException) as info:
+                FALLBACKS[case](exc)
+            assert info.value is exc
+    finally:
+        sys.modules.pop("vela_interrupt_filters", None)
+
+
+# ---------------------------------------------------------------- waits on a coordinator
+
+
+def test_ctrl_c_ends_a_wait_for_a_coordinator_that_never_answers():
+    coordinator = SilentCoordinator()
+    g = vela.Graph()
+    g.set_coordinator(coordinator.url)
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    try:
+        ticker.start()
+        with ctrl_c_after(1.5) as sent, pytest.raises(KeyboardInterrupt):
+            g.workers()
+        took = time.monotonic() - sent["at"]
+    finally:
+        done.set()
+        ticker.join(10)
+        coordinator.close()
+    assert coordinator.registering.is_set()  # the request reached it
+    assert took < 1
+    # The other thread went on while the call waited.
+    assert len([t for t in ticks if sent["at"] - 1.0 < t < sent["at"]]) > 10

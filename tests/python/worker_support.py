@@ -333,10 +333,11 @@ class CoordinatorStub:
 
 
 class SilentCoordinator:
-    """A coordinator on 127.0.0.1 that takes a worker's registration (a POST
-    under `url`, which ends in a path of its own) and never answers: it holds
-    each such connection, and `registering` is set once one came. Any other
-    connection (another process's, on a shared machine) is closed."""
+    """A coordinator on 127.0.0.1 that takes a request under `url`, which
+    ends in a path of its own (a worker's registration, a graph's request for
+    the list of workers), and never answers: it holds each such connection,
+    and `registering` is set once one came. Any other connection (another
+    process's, on a shared machine) is closed."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -359,7 +360,8 @@ class SilentCoordinator:
             while b"\r\n" not in head and len(head) < 4096 and (chunk := conn.recv(4096)):
                 head += chunk
         with self._lock:
-            if self._closed or not head.startswith(f"POST {self._base}/".encode()):
+            ours = any(head.startswith(f"{method} {self._base}/".encode()) for method in ("POST", "GET"))
+            if self._closed or not ours:
                 conn.close()
                 return
             self._held.append(conn)
