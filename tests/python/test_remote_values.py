@@ -9,7 +9,8 @@ states (fitted on the worker or in process), and bytes; instances of the
 user's own classes in inputs and labels; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
-and beyond it included."""
+and beyond it, text and numbers of other classes (a str subclass, enum
+flags) included."""
 
 import importlib
 import json
