@@ -689,16 +689,17 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "BATCHED_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output,
-                        response_to_value(reply, take_raw_result(), node_ids.empty() ? "" : node_ids.back()));
+  const std::string_view last = node_ids.empty() ? "" : node_ids.back();
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result(), last));
   core::CompositeFitOutput out{std::move(output), {}};
-  if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
-    for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
-  }
-  // States a filter returned as JSON text, read as a FIT's are; one that
-  // is no text fails the fit rather than leave the node without its state.
+  // The fit's states; a reply without them, or with a state as JSON text
+  // that is no text, fails the fit rather than leave nodes without theirs.
+  const Doc* states = reply.get("states");
+  if (states == nullptr || states->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
+  for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
+  // States a filter returned as JSON text, read as a FIT's are.
   if (const Doc* texts = reply.get("json_states"); texts != nullptr) {
-    if (texts->kind() != Doc::Kind::Object) return unreadable_reply(reply, node_ids.empty() ? "" : node_ids.back());
+    if (texts->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
     for (const auto& [id, text] : texts->as_object()) {
       if (text.kind() != Doc::Kind::Str) return unreadable_reply(reply, id);
       VELA_ASSIGN_OR_RETURN(out.states[id], json_text_value(text.as_str(), id));

@@ -768,7 +768,8 @@ TEST(PythonProcessReplies, AnUnreadableSuccessFailsTheCallNamingTheNode) {
   const std::string not_text = R"({"json_text":)" + marker + R"(,"ok":true})";
   CannedChild child({R"({"ok":true})", not_text, R"({"ok":true})",
                      R"({"ok":true,"steps":1})" "\n" + not_text,
-                     R"({"ok":true,"result":[1],"states":{"a":[2]},"json_states":{"b":)" + marker + "}}"});
+                     R"({"ok":true,"result":[1],"states":{"a":[2]},"json_states":{"b":)" + marker + "}}",
+                     R"({"ok":true,"result":[1]})"});
   auto p = PythonProcess::spawn(child.path(), {});
   ASSERT_TRUE(p.ok()) << p.error().display();
   const Value x = Value::tensor({1}, {1});
@@ -792,6 +793,9 @@ TEST(PythonProcessReplies, AnUnreadableSuccessFailsTheCallNamingTheNode) {
   ASSERT_FALSE(batched.ok()) << "states: " << batched.value().states.size();
   EXPECT_TRUE(batched.error().display().starts_with("execution error at node `b`: " + unreadable))
       << batched.error().display();
+  auto stateless = p.value()->batched_fit(ids, x, std::nullopt, 2);
+  ASSERT_FALSE(stateless.ok()) << "states: " << stateless.value().states.size();
+  EXPECT_EQ(stateless.error().display(), "execution error at node `b`: " + unreadable + R"({"ok":true,"result":[1]})");
 }
 
 // ---------------------------------------------------------------- logging
