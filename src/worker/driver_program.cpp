@@ -292,7 +292,7 @@ def _module_value(obj):
             _floats_only[0] = obj
             return obj, False
     read = _as_read(obj)
-    if read is not None and _is_row(read):
+    if read is not None and _is_sequence(read):
         array = _numeric_array(read)
         if array is not None:
             return array, False
@@ -338,7 +338,7 @@ def _rows(obj):
         items = list(obj)
     except Exception:
         return None
-    if not all(map(_is_row, items)):
+    if not _all_rows(items):
         return None
     rows = list(map(_floats, items))
     return None if None in rows else rows
@@ -347,7 +347,9 @@ def _rows(obj):
 def _module_text(text):
     # The text the module reads for a str: its UTF-8, with what is not valid
     # UTF-8 (lone surrogates) written as backslash escapes, which its JSON
-    # reader then refuses.
+    # reader then refuses. A subclass of str (numpy.str_, say) is read as
+    # the text it holds, as the module reads it, whatever its own __str__.
+    text = str.__str__(text)
     return text if _utf8(text) else text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
@@ -495,13 +497,16 @@ def _as_float(v):
         return v
     if t is int or t is bool:
         return float(v)
+    if isinstance(v, float):
+        # The number it holds, as the module reads any float, whatever its
+        # class's own __float__.
+        return float.__float__(v)
     if isinstance(v, str):
         raise TypeError("text is no number")
     if _is_complex(v):
         raise TypeError("a complex number is no real one")
-    to_float = getattr(t, "__float__", None)
-    if to_float is not None:
-        return float(to_float(v))
+    if _own_attr(t, "__float__") is not None:
+        return float(t.__float__(v))
     return float(operator.index(v))
 
 
@@ -529,12 +534,41 @@ def _floats(items):
         return None
 
 
-def _is_row(v):
-    # A sequence the module reads as a row of a matrix in process: anything
-    # indexed but text and dicts (a record of a structured array included),
-    # and what offers an array (see _as_read).
-    t = type(v)
-    return not isinstance(v, (str, dict)) and (hasattr(t, "__getitem__") or hasattr(t, "__array__"))
+def _own_attr(t, name):
+    # The attribute as the instances of class t find it, from t and its bases
+    # alone. hasattr(t, name) asks t's metaclass too: an enum's class is
+    # indexed by member name, though its members are not indexed.
+    for base in t.__mro__:
+        found = vars(base).get(name)
+        if found is not None:
+            return found
+    return None
+
+
+def _is_sequence(obj):
+    # What the module reads in process as a sequence (of rows or of numbers):
+    # an object whose class is indexed, but text and dicts (a record of a
+    # structured array included). Iterable alone is not enough: a flag
+    # (enum.IntFlag) iterates its members, yet reads as the number it is.
+    return not isinstance(obj, (str, dict)) and _own_attr(type(obj), "__getitem__") is not None
+
+
+def _row_type(t):
+    # Whether an item of class t reads as a row of a matrix in process: a
+    # list or tuple; never a number, of any class of int or float (a bool, an
+    # IntEnum or IntFlag member), which makes the list a vector; else a
+    # sequence, or what offers an array (see _as_read).
+    if t is list or t is tuple:
+        return True
+    if issubclass(t, (int, float)):
+        return False
+    return (not issubclass(t, (str, dict))
+            and (_own_attr(t, "__getitem__") is not None or hasattr(t, "__array__")))
+
+
+def _all_rows(items):
+    # Whether every item reads as a row: a question of each one's class.
+    return all(map(_row_type, set(map(type, items))))
 
 
 def _encode_list(obj):
@@ -544,7 +578,7 @@ def _encode_list(obj):
     vector = _floats(obj)
     if vector is not None:
         return vector
-    if obj and all(map(_is_row, obj)):
+    if obj and _all_rows(obj):
         rows = list(map(_floats, obj))
         if None not in rows:
             return rows

@@ -144,6 +144,13 @@ std::string text_member(const Doc& reply, std::string_view name, std::string_vie
 
 std::string os_error(int e) { return std::strerror(e); }
 
+// A successful reply whose value does not read (no result, or JSON text
+// that is no text), as the error of the call at `node_id`.
+VelaError unreadable_reply(const Doc& reply, std::string_view node_id) {
+  return VelaError::execution(std::string(node_id), "the worker's Python process sent a reply it cannot read: " +
+                                                        core::text::cut(reply.to_json(), core::text::kReplyShown));
+}
+
 // ---- JSON text a filter returned. The child sends it as it is and it is
 // read here by the module's own reader, so both roads give the same document
 // and refuse the same texts.
@@ -682,16 +689,19 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "BATCHED_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output,
-                        response_to_value(reply, take_raw_result(), node_ids.empty() ? "" : node_ids.back()));
+  const std::string_view last = node_ids.empty() ? "" : node_ids.back();
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result(), last));
   core::CompositeFitOutput out{std::move(output), {}};
-  if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
-    for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
-  }
+  // The fit's states; a reply without them, or with a state as JSON text
+  // that is no text, fails the fit rather than leave nodes without theirs.
+  const Doc* states = reply.get("states");
+  if (states == nullptr || states->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
+  for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
   // States a filter returned as JSON text, read as a FIT's are.
-  if (const Doc* texts = reply.get("json_states"); texts != nullptr && texts->kind() == Doc::Kind::Object) {
+  if (const Doc* texts = reply.get("json_states"); texts != nullptr) {
+    if (texts->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
     for (const auto& [id, text] : texts->as_object()) {
-      if (text.kind() != Doc::Kind::Str) continue;
+      if (text.kind() != Doc::Kind::Str) return unreadable_reply(reply, id);
       VELA_ASSIGN_OR_RETURN(out.states[id], json_text_value(text.as_str(), id));
     }
   }
@@ -739,11 +749,15 @@ Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<V
                                                std::string_view node_id) {
   if (reply_ok(reply)) {
     if (raw_result) return std::move(*raw_result);
-    if (const Doc* text = reply.get("json_text"); text != nullptr && text->kind() == Doc::Kind::Str) {
-      return json_text_value(text->as_str(), node_id);
+    // A success that carries no value this side reads is no empty value: the
+    // filter returned something, and the call fails rather than lose it.
+    if (const Doc* text = reply.get("json_text"); text != nullptr) {
+      if (text->kind() == Doc::Kind::Str) return json_text_value(text->as_str(), node_id);
+      return unreadable_reply(reply, node_id);
     }
     const Doc* result = reply.get("result");
-    return result != nullptr ? json_to_value(*result) : Value::empty();
+    if (result == nullptr) return unreadable_reply(reply, node_id);
+    return json_to_value(*result);
   }
   // A return the module refuses in process fails as it does there, naming
   // the node.

@@ -2,6 +2,7 @@
 module level, so a plan made of them lists no requirements and the worker
 runs it with its own interpreter (which has scikit-learn)."""
 
+import enum
 import json
 import time
 from collections.abc import Mapping
@@ -429,6 +430,41 @@ class Opaque:
         return type(other) is Opaque
 
 
+# ---------------------------------------------------------------- numbers and text of other classes
+
+
+class Text(str):
+    """Text of the user's own class."""
+
+
+class Bits(enum.IntFlag):
+    """Flags: a member iterates the members it holds."""
+
+    A = 1
+    B = 2
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 3
+
+
+class Indexed(int):
+    """A number whose class is indexed as well, as a row of one would be."""
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return int(self)
+
+
+class Shown(float):
+    """A float whose class converts it to another number."""
+
+    def __float__(self):
+        return 0.0
+
+
 # ---------------------------------------------------------------- array-likes
 
 
@@ -509,6 +545,28 @@ def returned(kind, path=""):
         return json.dumps(records(path))
     if kind == "JSON text":
         return '{"b": [1, 2.5, null], "a": "x"}'
+    if kind == "JSON text of a str subclass":
+        return Text('{"a": [1, 2]}')
+    if kind == "JSON list of a str subclass":
+        return Text('["a", 1]')
+    if kind == "JSON text of numpy.str_":
+        import numpy as np
+
+        return np.array(['{"a": [1, 2]}'])[0]
+    if kind == "texts of a str subclass":
+        return [Text("a"), Text("b")]
+    if kind == "flags":
+        return [Bits.A, Bits.B]
+    if kind == "rows of flags":
+        return [[Bits.A, Bits.B], [Bits.B, Bits.A | Bits.B]]
+    if kind == "flag":
+        return Bits.A
+    if kind == "numbers of int classes":
+        return [Indexed(5), Bits.A | Bits.B]
+    if kind == "rows of int classes":
+        return [[Level.LOW, Indexed(2)], (False, Bits.A | Bits.B)]
+    if kind == "float subclass":
+        return [Shown(1.5), Shown(-2.0)]
     if kind == "bools":
         return [True, False]
     if kind == "ints":

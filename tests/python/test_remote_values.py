@@ -9,7 +9,8 @@ states (fitted on the worker or in process), and bytes; instances of the
 user's own classes in inputs and labels; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
-and beyond it included."""
+and beyond it, text and numbers of other classes (a str subclass, enum
+flags) included."""
 
 import importlib
 import json
@@ -29,7 +30,7 @@ from remote_filters import (
     array_like, records, returned,
 )
 from test_remote_stream import run_bounded
-from worker_support import module_worker  # noqa: F401
+from worker_support import module_worker, module_workers  # noqa: F401
 
 NAN, INF = float("nan"), float("inf")
 ROWS = [[1.0, NAN], [3.0, INF], [-INF, 0.5], [NAN, NAN], [2.0, -0.0]]
@@ -490,7 +491,33 @@ RETURN_CASES = [
     (StateOf, "array-like frame", {"state": FRAME_ROWS}),
     (StateOf, "array-like pandas frame", {"state": FRAME_ROWS}),
     (StateOf, "array-like UserDict", REFUSED),
+    # Text of a subclass of str (numpy.str_, which indexing an array of text
+    # gives) is the text it holds; a number of any class of int or float (a
+    # bool, an IntEnum or IntFlag member, one whose class is also indexed) is
+    # the number it is, never a row, and a float the value it holds.
+    (Return, "JSON text of a str subclass", {"a": [1, 2]}),
+    (Return, "JSON list of a str subclass", ["a", 1]),
+    (Return, "JSON text of numpy.str_", {"a": [1, 2]}),
+    (Return, "texts of a str subclass", REFUSED),
+    (Return, "flags", [1.0, 2.0]),
+    (Return, "rows of flags", [[1.0, 2.0], [2.0, 3.0]]),
+    (Return, "flag", REFUSED),
+    (Return, "numbers of int classes", [5.0, 3.0]),
+    (Return, "rows of int classes", [[1.0, 2.0], [0.0, 3.0]]),
+    (Return, "float subclass", [1.5, -2.0]),
+    (StateOf, "JSON text of a str subclass", {"state": {"a": [1, 2]}}),
+    (StateOf, "JSON text of numpy.str_", {"state": {"a": [1, 2]}}),
+    (StateOfAll, "JSON list of a str subclass", {"state": ["a", 1]}),
+    (StateOf, "flags", {"state": [1.0, 2.0]}),
+    (StateOf, "flag", REFUSED),
+    (StateOf, "numbers of int classes", {"state": [5.0, 3.0]}),
 ]
+
+
+@pytest.fixture(scope="module")
+def tokened_worker(module_workers):
+    """A worker of this module's with a token of its own."""
+    return module_workers(token="")
 
 
 def same_outcome(got, expected, node):
@@ -506,7 +533,7 @@ def same_outcome(got, expected, node):
 
 @pytest.mark.parametrize("make, kind, in_process", RETURN_CASES,
                          ids=[f"{m.__name__} {k}" for m, k, _ in RETURN_CASES])
-def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker, make, kind, in_process):
+def test_a_filter_return_converts_alike_in_process_and_on_a_worker(tokened_worker, make, kind, in_process):
     if "pandas" in kind:
         pytest.importorskip("pandas")
     x = [[1.0], [2.0], [3.0]]
@@ -515,14 +542,14 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
     fitted = outcome(lambda: local.fit(x))
     remote = vela.Graph()
     remote.node(make(kind))
-    remote.add_worker(module_worker.address)
+    remote.add_worker(tokened_worker.address, token=tokened_worker.token)
     got = outcome(lambda: run_bounded(lambda: remote.fit(x)))
     assert same_outcome(got, fitted, node), f"fit: {got!r} != {fitted!r}"
     # A fit in batches runs the filters one batch after the other in the
     # worker's child, which converts every return the same way.
     batched = vela.Graph()
     batched.node(make(kind))
-    batched.add_worker(module_worker.address)
+    batched.add_worker(tokened_worker.address, token=tokened_worker.token)
     got = outcome(lambda: run_bounded(lambda: batched.fit(x, batch_size=2)))
     assert same_outcome(got, fitted, node), f"fit in batches: {got!r} != {fitted!r}"
     if fitted is not None:

@@ -73,29 +73,34 @@ TEST(JsonToValue, ReadsTensorsOnlyFromNumbersInFullRows) {
 }
 
 TEST(ResponseToValue, OnlyBooleanTrueIsSuccess) {
+  using Kind = core::VelaError::Kind;
   struct Case {
     const char* reply;
     std::optional<Value> value;  // absent: an error
     const char* error;
+    Kind kind = Kind::Other;
   };
   const Case cases[] = {
       {R"({"ok":true,"result":[1,2]})", Value::tensor({1, 2}, {2}), ""},
       {R"({"ok":true,"result":null})", Value::empty(), ""},
-      {R"({"ok":true})", Value::empty(), ""},
+      // A success without a value it reads is no empty value.
+      {R"({"ok":true})", std::nullopt,
+       "execution error at node `f`: the worker's Python process sent a reply it cannot read: {\"ok\":true}",
+       Kind::Execution},
       {R"({"ok":1,"result":[1]})", std::nullopt, "Python error: unknown error\n"},
       {R"({"ok":"true","error":"e"})", std::nullopt, "Python error: e\n"},
       {R"({"ok":false,"error":"boom","traceback":"Traceback ..."})", std::nullopt, "Python error: boom\nTraceback ..."},
       {R"([])", std::nullopt, "Python error: unknown error\n"},
   };
   for (const Case& c : cases) {
-    auto r = PythonProcess::response_to_value(doc(c.reply));
+    auto r = PythonProcess::response_to_value(doc(c.reply), std::nullopt, "f");
     if (c.value) {
       ASSERT_TRUE(r.ok()) << c.reply;
       EXPECT_EQ(r.value(), *c.value) << c.reply;
     } else {
       ASSERT_FALSE(r.ok()) << c.reply;
       EXPECT_EQ(r.error().display(), c.error) << c.reply;
-      EXPECT_EQ(r.error().kind(), core::VelaError::Kind::Other);
+      EXPECT_EQ(r.error().kind(), c.kind) << c.reply;
     }
   }
 }
@@ -751,6 +756,46 @@ TEST(PythonProcessReplies, MalformedRepliesGiveTheirOwnErrors) {
   const std::string text = ended.error().display();
   EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
       << text;
+}
+
+// A success whose value the worker cannot read (none at all, or JSON text
+// that came as no text, as a str subclass once did) fails the call naming the
+// node, on every road a filter's return comes back by: never an empty value,
+// nor a state left out.
+TEST(PythonProcessReplies, AnUnreadableSuccessFailsTheCallNamingTheNode) {
+  VELA_REQUIRE_PYTHON_FILTERS();
+  const std::string marker = R"({"__pickle_b64__":"gAQ="})";
+  const std::string not_text = R"({"json_text":)" + marker + R"(,"ok":true})";
+  CannedChild child({R"({"ok":true})", not_text, R"({"ok":true})",
+                     R"({"ok":true,"steps":1})" "\n" + not_text,
+                     R"({"ok":true,"result":[1],"states":{"a":[2]},"json_states":{"b":)" + marker + "}}",
+                     R"({"ok":true,"result":[1]})"});
+  auto p = PythonProcess::spawn(child.path(), {});
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  const Value x = Value::tensor({1}, {1});
+  const std::string unreadable = "the worker's Python process sent a reply it cannot read: ";
+  const auto expect_unreadable = [&](const core::Result<Value>& r, const std::string& node, const std::string& reply) {
+    ASSERT_FALSE(r.ok()) << "read as " << r.value().to_json();
+    EXPECT_EQ(r.error().kind(), core::VelaError::Kind::Execution);
+    EXPECT_EQ(r.error().display(), "execution error at node `" + node + "`: " + unreadable + reply);
+  };
+
+  expect_unreadable(p.value()->fit("a", x, std::nullopt), "a", not_text);
+  expect_unreadable(p.value()->forward("a", x, Value::empty()), "a", R"({"ok":true})");
+  // A chain's step, as a streamed forward reads it.
+  const std::vector<std::string> ids = {"a", "b"};
+  const Value* states[] = {&x, &x};
+  auto step = p.value()->forward_chain(ids, x, states);
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  expect_unreadable(PythonProcess::response_to_value(step.value().reply, std::move(step.value().raw_result), "a"),
+                    "a", not_text);
+  auto batched = p.value()->batched_fit(ids, x, std::nullopt, 2);
+  ASSERT_FALSE(batched.ok()) << "states: " << batched.value().states.size();
+  EXPECT_TRUE(batched.error().display().starts_with("execution error at node `b`: " + unreadable))
+      << batched.error().display();
+  auto stateless = p.value()->batched_fit(ids, x, std::nullopt, 2);
+  ASSERT_FALSE(stateless.ok()) << "states: " << stateless.value().states.size();
+  EXPECT_EQ(stateless.error().display(), "execution error at node `b`: " + unreadable + R"({"ok":true,"result":[1]})");
 }
 
 // ---------------------------------------------------------------- logging
