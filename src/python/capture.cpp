@@ -154,8 +154,11 @@ _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 // unpickler would, without loading it; `_vela_load_naming` loads a pickle
 // whose names the bytes do not tell, noting every global it names. Each
 // gives those objects and the modules they were named from.
+// `_vela_pickle_returned` pickles what a worker returned (see
+// returned_pickle).
 constexpr const char* kValueNaming = R"PY(
-import io, pickle, sys, _compat_pickle
+import io, pickle, sys, types, _compat_pickle
+import cloudpickle
 
 def _vela_resolve(proto, pairs):
     found, modules = [], []
@@ -185,6 +188,39 @@ def _vela_load_naming(data):
     unpickler.vela_named, unpickler.vela_modules = [], []
     obj = unpickler.load()
     return unpickler.vela_named, unpickler.vela_modules, obj
+
+def _copy_of_named(fn):
+    # A function the worker sent back by value: its name finds here another
+    # function of the same code (the one it was made from).
+    found = sys.modules.get(getattr(fn, "__module__", None) or "")
+    try:
+        for part in fn.__qualname__.split("."):
+            found = getattr(found, part)
+    except Exception:
+        return False
+    return found is not fn and type(found) is types.FunctionType and found.__code__ == fn.__code__
+
+class _Returned(pickle.Pickler):
+    # Such a copy stands for the function it was made from, which pickle
+    # would name in process; whatever else pickle refuses is refused here.
+    def reducer_override(self, obj):
+        if type(obj) is types.FunctionType and _copy_of_named(obj):
+            self.vela_copies = True
+            return (str, ())
+        return NotImplemented
+
+def _vela_pickle_returned(obj):
+    buf = io.BytesIO()
+    pickler = _Returned(buf, protocol=5)
+    pickler.vela_copies = False
+    try:
+        pickler.dump(obj)
+        return cloudpickle.dumps(obj, protocol=5) if pickler.vela_copies else buf.getvalue()
+    finally:
+        # The pickler and its bound override make a cycle: what it holds
+        # (every object pickled, the bytes) goes now, not with the collector.
+        pickler.clear_memo()
+        buf.close()
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -342,6 +378,14 @@ Ref value_naming(const char* function) {
   return Ref::steal(fn);
 }
 
+// The data of a bytes object; raises TypeError for any other.
+std::vector<uint8_t> bytes_data(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) throw_py();
+  return std::vector<uint8_t>(data, data + size);
+}
+
 std::string source_of(PyObject* inspect, PyObject* target) {
   Ref getsource = Ref::steal(PyObject_GetAttrString(inspect, "getsource"));
   PyObject* src = call_one(getsource.get(), target);
@@ -433,11 +477,7 @@ std::string snake_case(PyObject* name) {
 
 std::vector<uint8_t> cloudpickled(PyObject* obj) {
   Ref dumps = import_attr("cloudpickle", "dumps");
-  Ref pickled = Ref::steal(call_one(dumps.get(), obj));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw_py();
-  return std::vector<uint8_t>(data, data + size);
+  return bytes_data(Ref::steal(call_one(dumps.get(), obj)).get());
 }
 
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {
@@ -476,6 +516,10 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
   Ref loads = import_attr("pickle", "loads");
   Ref obj = Ref::steal(call_one(loads.get(), bytes().get()));
   return cloudpickled(obj.get());
+}
+
+std::vector<uint8_t> returned_pickle(PyObject* obj) {
+  return bytes_data(Ref::steal(call_one(value_naming("_vela_pickle_returned").get(), obj)).get());
 }
 
 FilterCapture capture_filter(PyObject* obj) {

@@ -34,6 +34,15 @@ std::vector<uint8_t> cloudpickled(PyObject* obj);
 // cannot be found or that cannot be loaded or pickled again.
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle);
 
+// What a worker returned (unpickled from what its child pickled with
+// cloudpickle), pickled as the process holds a filter's return: with plain
+// pickle, unless it holds a function the worker sent back by value (one of
+// the script or of a user's module, whose name finds here the function it
+// was made from, another object pickle refuses to name); then with
+// cloudpickle, that function by value. Whatever else plain pickle refuses
+// raises as in process.
+std::vector<uint8_t> returned_pickle(PyObject* obj);
+
 // MyFilter -> my_filter, PCA -> p_c_a: "_" before every upper-case letter
 // after the first character, A-Z lowered, other characters kept.
 std::string snake_case(PyObject* name);

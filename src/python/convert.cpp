@@ -589,7 +589,9 @@ core::Result<Value> worker_result(Value value, std::string_view node) {
         if (auto doc = json_doc_of(obj.get())) return Value::json(std::move(*doc));
       }
       // A dict or bytes is held as its pickle, as in process; so is a
-      // document that holds pickled objects.
+      // document that holds pickled objects, which may hold functions the
+      // worker sent back by value.
+      if (marked) return Value::object(returned_pickle(obj.get()));
       return pickled_object(obj.get());
     } catch (const PyErrorSet&) {
       return core::VelaError::execution(std::string(node), take_exception_text(false));

@@ -39,8 +39,9 @@ inline constexpr size_t kWorkerJsonDepth = 64;
 // process's error for what it refuses); here the markers are unpickled, an
 // array (only JSON text gives one) stays a document, and a dict, or another
 // document holding pickled objects, is held as its pickle, as the process
-// holds a dict. Takes the interpreter lock when it needs it. Only for values
-// from workers, which are trusted as the driver's own code.
+// holds a dict (the user's functions that came back by value pickled by
+// value: returned_pickle). Takes the interpreter lock when it needs it. Only
+// for values from workers, which are trusted as the driver's own code.
 core::Result<core::Value> worker_result(core::Value value, std::string_view node);
 // A value as it is sent to a worker (input, labels, fitted state): an Object
 // whose pickle names a class or function of the script or of the user's own

@@ -581,6 +581,9 @@ def returned(kind, path=""):
         return None
     if kind == "bare object":
         return Opaque()
+    if kind == "local function":
+        # Pickle names no function made inside another: the dict is refused.
+        return {"f": lambda v: v}
     if kind == "text with a lone surrogate":
         # A file name os.listdir gives for bytes that are not UTF-8.
         return {"name": "caf\udce9.txt"}

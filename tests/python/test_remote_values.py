@@ -6,7 +6,8 @@ a top-level tuple, barrier and evolving filters, one row, and chunks of one
 row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
 states (fitted on the worker or in process), and bytes; instances of the
-user's own classes in inputs and labels; the user's data that
+user's own classes in inputs and labels; functions of the user's script or
+modules in fitted states and outputs; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
 and beyond it, text and numbers of other classes (a str subclass, enum
@@ -74,6 +75,10 @@ def same(a, b):
         return a.dtype == b.dtype and a.shape == b.shape and bool(np.array_equal(a, b))
     if isinstance(a, np.generic):
         return a.dtype == b.dtype and bool(a == b)
+    if isinstance(a, types.FunctionType):
+        # One that came back by value is another object: the same function
+        # has the same name and code.
+        return (a.__module__, a.__qualname__, a.__code__) == (b.__module__, b.__qualname__, b.__code__)
     if hasattr(a, "__dict__"):
         return same(vars(a), vars(b))
     return a == b
@@ -211,6 +216,28 @@ class Learn:
 
     def forward(self, x, state):
         return {"state": state, "rows": len(x)}
+
+
+def log_plus(x):
+    import numpy as np
+
+    return np.log1p(np.asarray(x, dtype=float)) + 1.0
+
+
+class Transform:
+    \"\"\"Trainable barrier: its state holds a FunctionTransformer of log_plus;
+    its output the rows transformed and the function the state holds.\"\"\"
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y):
+        from sklearn.preprocessing import FunctionTransformer
+
+        return {"model": FunctionTransformer(func=log_plus).fit(x)}
+
+    def forward(self, x, state):
+        model = state["model"]
+        return {"rows": model.transform(x), "func": model.func}
 """
 
 
@@ -271,6 +298,53 @@ def test_values_json_cannot_carry_come_back_from_a_worker_as_in_process(module_w
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"
 
 
+@pytest.fixture(scope="module")
+def token_worker(module_workers):
+    """A worker served with a token made afresh for this module's tests."""
+    return module_workers(token="")
+
+
+# where the state is fitted (in process before the worker is added, or on
+# the worker), and the fit's batches
+FUNCTION_FITS = {
+    "fitted in process": ("process", {}),
+    "fitted on the worker": ("worker", {}),
+    "fitted on the worker in batches": ("worker", {"batch_size": 2}),
+}
+
+
+@pytest.mark.parametrize("fitted_in", FUNCTION_FITS)
+@pytest.mark.parametrize("where", ["module", "script"])
+def test_the_users_functions_in_states_and_outputs_work_on_a_worker_as_in_process(token_worker, user_code, where,
+                                                                                    fitted_in):
+    # A function of the script or of a module the worker lacks, held by a
+    # fitted FunctionTransformer in the state and handed back in the output:
+    # both travel by value, from the worker too, and do what they do here.
+    code = user_code(where)
+    place, batches = FUNCTION_FITS[fitted_in]
+    x = [[0.0, 1.0], [3.0, 7.0], [0.5, 2.0]]
+    local = vela.Graph()
+    local.node(code.Transform())
+    local.fit(x)
+    remote = vela.Graph()
+    remote.node(code.Transform())
+    if place == "process":
+        remote.fit(x)
+    remote.add_worker(token_worker.address, token=token_worker.token)
+    if place == "worker":
+        run_bounded(lambda: remote.fit(x, **batches))
+
+    expected = local.forward(x)
+    assert expected["func"] is code.log_plus and same(expected["rows"], code.log_plus(x)), f"in process: {expected!r}"
+    runs = {"whole": lambda: remote.forward(x)}
+    for chunk in [1, 2]:
+        runs[f"chunks of {chunk}"] = lambda c=chunk: remote.forward(x, stream=True, chunk_size=c)
+    for road, run in runs.items():
+        got = run_bounded(run)
+        assert same(got, expected), f"{road}: {got!r} != {expected!r}"
+        assert same(got["func"]([[2.0]]), code.log_plus([[2.0]])), f"{road}: the function returned"
+
+
 def fit_other(g, x, y):
     return g.fit([[0.0]])
 
@@ -303,9 +377,9 @@ INPUT_ROADS = [
 def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_worker, user_code, where, road, make,
                                                                       before, call):
     # The filters come from another module: nothing but the values name the
-    # user's code.
+    # user's code, its classes and functions.
     code = user_code(where)
-    x = {"model": code.Model([0.5, 2**70], np.arange(3)), "rows": [[1.0], [2.0]]}
+    x = {"model": code.Model([0.5, 2**70], np.arange(3)), "rows": [[1.0], [2.0]], "func": code.log_plus}
     y = {"labels": [code.Model(None, np.float32(1.5)), code.Model(None, 2.5)]}
     results = []
     for worker in [None, module_worker]:
@@ -432,6 +506,7 @@ PARSED = {"a": "x", "b": [1, 2.5, None]}
 NESTED = {levels: json.loads(returned(f"JSON nested {levels}")) for levels in (123, 127)}
 DEEP = returned("nested 300")
 SURROGATE = returned("text with a lone surrogate")
+LOCAL = (RuntimeError, "AttributeError: Can't get local object 'returned.<locals>.<lambda>'")
 RETURN_CASES = [
     (Return, "JSON text", PARSED),
     (Return, "bools", [1.0, 0.0]),
@@ -447,6 +522,10 @@ RETURN_CASES = [
     (StateOf, "number", REFUSED),
     (StateOf, "none", REFUSED),
     (StateOf, "bare object", REFUSED),
+    # A function the worker pickled by value comes back as one only when its
+    # name finds it here, as pickle would name it in process.
+    (Return, "local function", LOCAL),
+    (StateOf, "local function", LOCAL),
     (StateOf, "nested 300", {"state": DEEP}),
     (StateOfAll, "nested 300", {"state": DEEP}),
     # Text that is not valid UTF-8 travels pickled; JSON text is read by the
