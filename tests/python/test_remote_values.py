@@ -92,7 +92,7 @@ def fitted(filters, x, y, worker=None, batch_size=None):
     for a, b in zip(ids, ids[1:]):
         g.edge(a, b)
     if worker is not None:
-        g.add_worker(worker.address)
+        g.add_worker(worker.address, token=worker.token)
     # With a worker added, the fit runs there and the states come back.
     labels = {} if y is None else {"y": y}
     run_bounded(lambda: g.fit(x, **labels, batch_size=batch_size) if batch_size else g.fit(x, **labels))
@@ -110,9 +110,9 @@ def fitted_pair(make, x, worker, fitted_in):
     remote.node(make())
     if fitted_in == "process":
         remote.fit(x)
-        remote.add_worker(worker.address)
+        remote.add_worker(worker.address, token=worker.token)
     else:
-        remote.add_worker(worker.address)
+        remote.add_worker(worker.address, token=worker.token)
         run_bounded(lambda: remote.fit(x))
     return local, remote
 
@@ -312,7 +312,7 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
         g.node(make())
         before(g, x, y)
         if worker is not None:
-            g.add_worker(worker.address)
+            g.add_worker(worker.address, token=worker.token)
         results.append(run_bounded(lambda: call(g, x, y)))
     expected, got = results
     assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
@@ -370,7 +370,7 @@ def test_ctrl_c_while_a_value_is_looked_at_ends_the_call_before_the_worker_runs_
     g = vela.Graph()
     g.node(trip.Slow())
     g.fit(fitted_on(trip))
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     x = forwarded(trip)
     monkeypatch.setattr(trip, "ARMED", True)
     started = time.monotonic()
@@ -515,14 +515,14 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
     fitted = outcome(lambda: local.fit(x))
     remote = vela.Graph()
     remote.node(make(kind))
-    remote.add_worker(module_worker.address)
+    remote.add_worker(module_worker.address, token=module_worker.token)
     got = outcome(lambda: run_bounded(lambda: remote.fit(x)))
     assert same_outcome(got, fitted, node), f"fit: {got!r} != {fitted!r}"
     # A fit in batches runs the filters one batch after the other in the
     # worker's child, which converts every return the same way.
     batched = vela.Graph()
     batched.node(make(kind))
-    batched.add_worker(module_worker.address)
+    batched.add_worker(module_worker.address, token=module_worker.token)
     got = outcome(lambda: run_bounded(lambda: batched.fit(x, batch_size=2)))
     assert same_outcome(got, fitted, node), f"fit in batches: {got!r} != {fitted!r}"
     if fitted is not None:
@@ -551,7 +551,7 @@ def test_json_text_reaches_the_next_filter_as_in_process(module_worker, kind, ba
         g = vela.Graph()
         g.edge(g.node(Return(kind)), g.node(InputAsState()))
         if worker is not None:
-            g.add_worker(worker.address)
+            g.add_worker(worker.address, token=worker.token)
             run_bounded(lambda: g.fit(x, batch_size=batch_size) if batch_size else g.fit(x))
         else:
             g.fit(x)
@@ -588,7 +588,7 @@ def test_an_array_like_input_reads_as_its_array_on_every_road(module_worker, kin
         kept.node(Keep())
         for g in (fitted, kept):
             if worker is not None:
-                g.add_worker(worker.address)
+                g.add_worker(worker.address, token=worker.token)
         got = outcome(lambda: run_bounded(lambda: fitted.fit(x)))
         assert same(got, REFUSED if rows is REFUSED else None), f"fit {road}: {got!r}"
         if rows is REFUSED:
@@ -617,7 +617,7 @@ def test_text_that_is_not_utf8_in_an_input_comes_back_as_in_process(module_worke
 def test_an_unreadable_reply_is_shown_cut(module_worker):
     g = vela.Graph()
     g.node(GarbleReply())
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     # The fit runs the filter's forward too.
     with pytest.raises(RuntimeError, match="parse python response") as raised:
         run_bounded(lambda: g.fit([[1.0]]))
