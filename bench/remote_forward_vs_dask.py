@@ -83,10 +83,10 @@ def rows_of(mb):
     return [[rng.gauss(0.0, 1.0) for _ in range(WIDTH)] for _ in range(rows)]
 
 
-def breakdown(port):
+def breakdown(worker):
     from websockets.sync.client import connect
 
-    url = f"ws://127.0.0.1:{port}/ws"
+    url = worker.ws_url
 
     def connect_only():
         with connect(url, open_timeout=10):
@@ -102,17 +102,17 @@ def breakdown(port):
     return best_ms(connect_only, repeat=10), rtt, child
 
 
-def small(client, port):
+def small(client, worker):
     g = vela.Graph()
     g.node(AddOne())
     g.fit([[0.0]])
-    g.add_worker(f"ws://127.0.0.1:{port}")
+    g.add_worker(worker.address, token=worker.token)
     x = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
     check(g.forward(x) == add_one(x), "the remote forward's result is wrong")
     vela_ms = best_ms(lambda: g.forward(x), repeat=10)
     # Back to back: plans keep coming faster than an interpreter starts.
     vela_median = median_ms(lambda: g.forward(x), repeat=50)
-    connect_ms, rtt_ms, child_ms = breakdown(port)
+    connect_ms, rtt_ms, child_ms = breakdown(worker)
     check(client.submit(add_one, x, pure=False).result() == add_one(x), "dask's result is wrong")
     dask_ms = best_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=10)
     dask_median = median_ms(lambda: client.submit(add_one, x, pure=False).result(), repeat=50)
@@ -210,7 +210,7 @@ def forward_breakdown(g, x, log_path, to_value, to_python):
     ]
 
 
-def big(client, port, worker_tmp, store, log_path):
+def big(client, worker, worker_tmp, store, log_path):
     big_mb = option("--big-mb", sized(100.0, 12.0))
     # Smaller inputs and results travel inline in the WebSocket messages,
     # which the files counted here do not show.
@@ -219,14 +219,13 @@ def big(client, port, worker_tmp, store, log_path):
     repeat = int(option("--big-repeat", sized(3, 1)))
     dask_mb = min(option("--dask-mb", sized(10.0, 1.0)), big_mb)
     xb = rows_of(big_mb)
-    address = f"ws://127.0.0.1:{port}"
     uploads = os.path.join(worker_tmp, "vela-uploads-*", "*")
 
     def graph():
         g = vela.Graph()
         g.node(AddOne())
         g.fit([[0.0] * WIDTH])
-        g.add_worker(address)
+        g.add_worker(worker.address, token=worker.token)
         return g
 
     # Python to engine value and back, as every forward does on the driver.
@@ -298,14 +297,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vela-bench-worker-") as worker_tmp, \
             tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
             tempfile.NamedTemporaryFile(prefix="vela-bench-log-", mode="w") as log, \
-            served_worker(env_extra={"TMPDIR": worker_tmp, "VELA_LOG": "debug"}, log_file=log) as port:
+            served_worker(env_extra={"TMPDIR": worker_tmp, "VELA_LOG": "debug"}, log_file=log) as worker:
         from dask.distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
-            small(client, port)
+            small(client, worker)
             if "--big" in sys.argv:
-                big(client, port, worker_tmp, store, log.name)
+                big(client, worker, worker_tmp, store, log.name)
 
 
 if __name__ == "__main__":

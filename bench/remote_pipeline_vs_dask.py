@@ -87,7 +87,7 @@ def main():
 
 
 def run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected):
-    with served_worker(env_extra={"TMPDIR": tmp}) as port:
+    with served_worker(env_extra={"TMPDIR": tmp}) as worker:
         g = vela.Graph()
         s, p, c = g.node(Scaler()), g.node("pca", Projection(10)), g.node("classifier", Logistic(1000))
         g.edge(s, p)
@@ -96,7 +96,7 @@ def run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected):
         g.fit(x_train, y_train.tolist())
         local_fit = (time.perf_counter() - t) * 1e3
         local = timed(lambda: g.forward(x_test), calls, 0)
-        g.add_worker(f"ws://127.0.0.1:{port}")
+        g.add_worker(worker.address, token=worker.token)
         t = time.perf_counter()
         g.fit(x_train, y_train.tolist())
         first_fit = (time.perf_counter() - t) * 1e3

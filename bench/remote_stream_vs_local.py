@@ -51,9 +51,9 @@ def main():
     t_local, streamed = best_of(args.repeat, lambda: local.forward(x, stream=True, chunk_size=args.chunk))
     check(streamed == whole, "the stream in process differs from the whole forward")
 
-    with served_worker() as port:
+    with served_worker() as worker:
         remote = chain()
-        remote.add_worker(f"ws://127.0.0.1:{port}")
+        remote.add_worker(worker.address, token=worker.token)
         t_remote, out = best_of(args.repeat, lambda: remote.forward(x, stream=True, chunk_size=args.chunk))
     check(out == whole, "the stream on the worker differs from the whole forward")
 

@@ -1,30 +1,48 @@
-"""A worker served from a process of its own on 127.0.0.1, for the benchmarks
-that time a worker: started on port 0, its port read back from its log,
-waited for through "/health", and killed when the block ends, also when the
-block fails."""
+"""A worker served from a process of its own, for the benchmarks that time
+a worker: started on port 0, its port read back from its log, waited for
+through "/health", and killed when the block ends, also when the block
+fails. Every local user reaches the machine's addresses, and a worker runs
+the code of whoever reaches it: each gets a token made fresh for it, handed
+to it in its environment (a command line is every local user's to read)."""
 
+import collections
 import contextlib
 import os
 import re
+import secrets
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 # The line a worker logs once it is bound, with the port the system gave it.
-LISTENING = re.compile(r"Worker server listening on 127\.0\.0\.1:(\d+)")
+LISTENING = re.compile(r"Worker server listening on [\d.]+:(\d+)")
+
+
+class Served(collections.namedtuple("Served", "port token")):
+    """A served worker's port and token."""
+
+    @property
+    def address(self):
+        """What a graph's add_worker takes, with `token`."""
+        return f"ws://127.0.0.1:{self.port}"
+
+    @property
+    def ws_url(self):
+        return f"{self.address}/ws?" + urllib.parse.urlencode({"token": self.token})
 
 
 @contextlib.contextmanager
 def served_worker(timeout=60, env_extra=None, log_file=None):
-    """Yields the worker's port. Its standard error goes to `log_file` (an
-    open file with a name) when given, else to a temporary file shown when
-    the environment sets BENCH_WORKER_LOG; `env_extra` adds to its
-    environment (TMPDIR there replaces the worker's own temporary
+    """Yields the worker as a Served (port, token). Its standard error goes
+    to `log_file` (an open file with a name) when given, else to a temporary
+    file shown when the environment sets BENCH_WORKER_LOG; `env_extra` adds
+    to its environment (TMPDIR there replaces the worker's own temporary
     directory)."""
-    with served_worker_process(timeout, env_extra, log_file) as (port, _):
-        yield port
+    with served_worker_process(timeout, env_extra, log_file) as (port, _, token):
+        yield Served(port, token)
 
 
 def _read(path):
@@ -34,8 +52,9 @@ def _read(path):
 
 @contextlib.contextmanager
 def served_worker_process(timeout=60, env_extra=None, log_file=None):
-    """As `served_worker`, yielding (port, process)."""
-    env = dict(os.environ, **(env_extra or {}))
+    """As `served_worker`, yielding (port, process, token)."""
+    token = secrets.token_hex(16)
+    env = dict(os.environ, **(env_extra or {}), VELA_TOKEN=token)
     # The worker's children run "python3" from its search path: this
     # interpreter's, which has cloudpickle.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
@@ -49,7 +68,8 @@ def served_worker_process(timeout=60, env_extra=None, log_file=None):
             tempfile.NamedTemporaryFile(prefix="vela-bench-worker-", suffix=".log", mode="w"))
         # -P: the worker imports nothing from the directory it is started in.
         proc = subprocess.Popen(
-            [sys.executable, "-P", "-c", "import vela; vela.Worker(port=0).serve()"],
+            [sys.executable, "-P", "-c",
+             "import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN')).serve()"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, env=env,
         )
         try:
@@ -70,7 +90,7 @@ def served_worker_process(timeout=60, env_extra=None, log_file=None):
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"worker did not answer /health in {timeout} s:\n{_read(log.name)}")
                 time.sleep(0.05)
-            yield port, proc
+            yield port, proc, token
         finally:
             proc.kill()
             proc.wait(timeout=15)

@@ -122,7 +122,7 @@ def endless_line_peer(port, answers, lock, most=512 << 20):
 
 
 def run_unfinished(args):
-    with served_worker_process() as (port, proc):
+    with served_worker_process() as (port, proc, _):
         time.sleep(sized(2, 0.2))
         start = resident_mib(proc.pid)
         reset_peak(proc.pid)
@@ -149,7 +149,7 @@ def run_unfinished(args):
 def run_concurrent(name, peer, args):
     peers = args.peers or sized(100, 2)
     later_s = args.later or sized(15, 0.5)
-    with served_worker_process() as (port, proc):
+    with served_worker_process() as (port, proc, _):
         time.sleep(sized(2, 0.2))
         start = resident_mib(proc.pid)
         reset_peak(proc.pid)

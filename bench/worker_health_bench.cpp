@@ -7,14 +7,18 @@
 //
 //   worker_health_bench [--seconds S] [--clients N]
 // In smoke mode (VELA_BENCH_SMOKE=1) the defaults are 0.2 s and 2 clients.
-// A request that fails or is answered otherwise ends the bench with status 1.
+// The time starts once every client has connected, and each client sends at
+// least one request: a busy machine stretches the run, never empties it. A
+// request that fails or is answered otherwise ends the bench with status 1.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,26 +62,42 @@ class HeldWorker {
   std::thread busy_;
 };
 
+// How long the clients may take to connect, however busy the machine.
+constexpr auto kReadyLimit = std::chrono::seconds(60);
+
 // Runs the clients and the status request against `port`; an error text
-// when a request failed or was answered otherwise.
-std::string measure(vela::worker::Server& server, double seconds, int clients, std::vector<double>& latencies_ms) {
+// when a request failed or was answered otherwise. `elapsed` is the time
+// the clients were timed for.
+std::string measure(vela::worker::Server& server, const std::string& ws_target, double seconds, int clients,
+                    std::vector<double>& latencies_ms, double& elapsed) {
   const uint16_t port = server.port();
   HeldWorker plan(server.state()->worker_mutex);
   // A status request that waits for the plan on the blocking pool.
   asio::io_context ws_ioc;
   beast::websocket::stream<tcp::socket> ws(ws_ioc);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.handshake("127.0.0.1", "/ws");
+  ws.handshake("127.0.0.1", ws_target);
   ws.write(asio::buffer(std::string(R"({"type":"StatusRequest"})")));
 
   std::mutex mu;
+  std::condition_variable cv;
   std::string error;
+  int ready = 0;  // clients connected, or failed before
+  std::optional<Clock::time_point> start, end;  // set once every client is ready
   std::vector<std::thread> threads;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       std::vector<double> mine;
       std::string failed;
+      bool counted = false;
+      auto count_ready = [&] {
+        std::unique_lock lock(mu);
+        counted = true;
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return end.has_value(); });
+        return *end;
+      };
       try {
         asio::io_context ioc;
         tcp::socket sock(ioc);
@@ -86,7 +106,8 @@ std::string measure(vela::worker::Server& server, double seconds, int clients, s
         http::request<http::empty_body> req(http::verb::get, "/health", 11);
         req.set(http::field::host, "127.0.0.1");
         beast::flat_buffer buf;
-        while (Clock::now() < end) {
+        const auto until = count_ready();
+        do {
           const auto t0 = Clock::now();
           http::write(sock, req);
           http::response<http::string_body> res;
@@ -96,16 +117,26 @@ std::string measure(vela::worker::Server& server, double seconds, int clients, s
             failed = "/health answered " + std::to_string(res.result_int()) + ": " + res.body();
             break;
           }
-        }
+        } while (Clock::now() < until);
       } catch (const std::exception& e) {
         failed = std::string("a /health client: ") + e.what();
       }
+      if (!counted) count_ready();
       std::lock_guard lock(mu);
       latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
       if (error.empty()) error = failed;
     });
   }
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kReadyLimit, [&] { return ready == clients; }) && error.empty())
+      error = "the /health clients did not connect within " + std::to_string(kReadyLimit.count()) + " s";
+    start = Clock::now();
+    end = *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    cv.notify_all();
+  }
   for (auto& t : threads) t.join();
+  elapsed = std::chrono::duration<double>(Clock::now() - *start).count();
   plan.release();
   beast::flat_buffer reply;
   ws.read(reply);  // the status request's answer, once the "plan" ended
@@ -128,12 +159,13 @@ int main(int argc, char** argv) {
   }
   std::vector<double> latencies_ms;
   std::string error;
+  double elapsed = seconds;
   {
     vela::bench::ServedWorker worker("vela-health-bench");
     error = worker.error();
     if (error.empty()) {
       try {
-        error = measure(worker.server(), seconds, clients, latencies_ms);
+        error = measure(worker.server(), worker.ws_target(), seconds, clients, latencies_ms, elapsed);
       } catch (const std::exception& e) {
         error = std::string("the status request: ") + e.what();
       }
@@ -147,8 +179,8 @@ int main(int argc, char** argv) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) { return latencies_ms[static_cast<size_t>(p * (latencies_ms.size() - 1))]; };
   const double p99 = pct(0.99);
-  std::printf("/health while a plan holds the worker: %d clients, %.1f s\n", clients, seconds);
-  std::printf("  requests per second: %.0f\n", latencies_ms.size() / seconds);
+  std::printf("/health while a plan holds the worker: %d clients, %.1f s\n", clients, elapsed);
+  std::printf("  requests per second: %.0f\n", latencies_ms.size() / elapsed);
   std::printf("  latency ms: p50 %.3f  p99 %.3f  max %.3f\n", pct(0.5), p99, latencies_ms.back());
   std::printf("  goal p99 < 10 ms: %s (%.1fx under the goal)\n", p99 < 10 ? "met" : "MISSED", 10 / p99);
   return vela::bench::finish();

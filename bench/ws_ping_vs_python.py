@@ -61,9 +61,14 @@ def stop(proc):
         proc.wait(timeout=10)
 
 
-def rate(exe, *args):
+def rate(exe, *args, token=None):
+    # A worker's token goes in the environment: a command line is every local user's to read.
+    env = dict(os.environ)
+    env.pop("VELA_TOKEN", None)
+    if token is not None:
+        env["VELA_TOKEN"] = token
     ran = subprocess.run([exe, "--seconds", str(sized(3, 0.2)), *args], stdout=subprocess.PIPE, text=True,
-                         timeout=60)
+                         timeout=60, env=env)
     check(ran.returncode == 0, f"{os.path.basename(exe)} {' '.join(args)} exited with status {ran.returncode}")
     return json.loads(ran.stdout.strip().splitlines()[-1])["round_trips_per_s"]
 
@@ -78,8 +83,8 @@ def main():
         python = rate(exe, "--connect", str(port))
     finally:
         stop(proc)
-    with served_worker() as worker_port:
-        ours = rate(exe, "--connect", str(worker_port))
+    with served_worker() as worker:
+        ours = rate(exe, "--connect", str(worker.port), token=worker.token)
     print(f"websockets {websockets.__version__} in its own process: {python:,.0f} round trips/s")
     print(f"worker loop in its own process: {ours:,.0f} round trips/s")
     ratio = ours / python

@@ -154,6 +154,10 @@ class Worker:
         env["PATH"] = os.path.dirname(python) + os.pathsep + env.get("PATH", "")
         env["VELA_TOKEN"] = TOKEN
         env["VELA_LOG"] = "info"  # the level that writes the port
+        # Its folders (named by its id) in a directory of its own, which
+        # nobody else can have made first; removed when it stops.
+        self.tmp = tempfile.TemporaryDirectory(prefix="vela-fuzz-worker-", ignore_cleanup_errors=True)
+        env["TMPDIR"] = self.tmp.name
         code = ("import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN'), "
                 "worker_id='fuzz').serve()")
         self.proc = subprocess.Popen([python, "-c", code], stdin=subprocess.DEVNULL,
@@ -215,6 +219,7 @@ class Worker:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=15)
+        self.tmp.cleanup()
 
 
 def drain(s, seconds):

@@ -11,6 +11,12 @@ cd "$ROOT"
 bash "$ROOT/scripts/setup.sh"
 
 export PATH="$ROOT/.venv/bin:$PATH"
+# One thread each for the math libraries, unless the run chose otherwise: no
+# result depends on it, and OpenMP's threads spin while they wait, so on a
+# busy machine a fit with one per core stretches from seconds to minutes.
+: "${OMP_NUM_THREADS:=1}" "${OPENBLAS_NUM_THREADS:=1}" "${MKL_NUM_THREADS:=1}" "${BLIS_NUM_THREADS:=1}"
+: "${VECLIB_MAXIMUM_THREADS:=1}" "${NUMEXPR_NUM_THREADS:=1}"
+export OMP_NUM_THREADS OPENBLAS_NUM_THREADS MKL_NUM_THREADS BLIS_NUM_THREADS VECLIB_MAXIMUM_THREADS NUMEXPR_NUM_THREADS
 # Lets ccache hits survive the checkout moving to another directory.
 export CCACHE_BASEDIR="$ROOT"
 JOBS="$(nproc)"

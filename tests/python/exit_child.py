@@ -30,9 +30,12 @@ if ROAD.startswith("after_exit"):
     atexit.register(lambda: after_exit())
 
 import vela  # noqa: E402  (after the exit function above)
-from worker_support import LISTENING  # noqa: E402
+from worker_support import LISTENING, fresh_id, fresh_token  # noqa: E402
 
 ARG = sys.argv[2] if len(sys.argv) > 2 else None
+# The token of the worker the remote roads reach (from the environment: a
+# command line is every local user's to read), or of the one "serve" starts.
+TOKEN = os.environ.pop("VELA_TOKEN", None) or fresh_token()
 THREADS = 4
 X = np.random.default_rng(0).random((200, 8))
 
@@ -163,7 +166,7 @@ def road_events(done):
 
 def remote_chain(address):
     g = chain()
-    g.add_worker(address)
+    g.add_worker(address, token=TOKEN)
     g.fit(X.tolist())
     return g
 
@@ -342,7 +345,7 @@ def main():
         # The worker serves on a thread of this process while another
         # thread's forwards reach it: both are inside the module at the end.
         def serve():
-            vela.Worker(port=0, worker_id="exit-test").serve()
+            vela.Worker(port=0, token=TOKEN, worker_id=fresh_id("exit-test")).serve()
 
         threading.Thread(target=serve, daemon=True).start()
         port = served_port(ARG, time.monotonic() + 60)

@@ -159,7 +159,7 @@ def test_every_directory_above_a_local_store_is_beyond_other_users(module_worker
     store = tmp_path / list(modes)[-1] / "store"
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     if fault is not None:
         with pytest.raises(RuntimeError) as info:
             g.set_data_store("local", path=str(store))
@@ -192,7 +192,7 @@ def test_a_store_directory_opened_to_others_after_it_was_set_takes_no_put(module
     store = tmp_path / "store"
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     g.set_data_store("local", path=str(store))
     g.fit(X)
     held = sorted(os.listdir(store))

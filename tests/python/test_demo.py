@@ -63,8 +63,11 @@ def test_the_demo_keeps_its_workers_token_off_command_lines(tmp_path):
     token = TOKEN.encode()
     workers, lines_with_token, environs_with_token = set(), set(), set()
     with open(out, "wb") as stdout:
+        # The worker's folders, named by its id (the host's name), go under
+        # the test's own directory: none is one another user made first.
         demo = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=stdout,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                env=dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         deadline = time.monotonic() + WAIT
         while demo.poll() is None:

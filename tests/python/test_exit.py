@@ -24,10 +24,16 @@ REPEATS = 6
 TIMEOUT = 120
 
 
-def start(road, arg, err_path):
+def start(road, arg, err_path, token=None, tmpdir=None):
     env = dict(os.environ)
-    # The worker the "serve" road starts runs filters in this interpreter.
+    # The worker the "serve" road starts runs filters in this interpreter,
+    # and keeps its folders under `tmpdir`.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    env.pop("VELA_TOKEN", None)
+    if token is not None:
+        env["VELA_TOKEN"] = token
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     with open(err_path, "wb") as err:
         return subprocess.Popen(
             [sys.executable, str(CHILD), road, *([arg] if arg else [])],
@@ -73,7 +79,7 @@ def test_the_process_ends_cleanly_while_daemon_threads_are_inside_calls(road, tm
             err_path = tmp_path / f"child-{i}.stderr"
             arg = {"fit": str(cache), "remote": module_worker.address, "remote_stream": module_worker.address,
                    "serve": str(err_path)}.get(road)
-            procs.append((proc := start(road, arg, err_path), err_path))
+            procs.append((proc := start(road, arg, err_path, token=module_worker.token, tmpdir=tmp_path), err_path))
         ended = [(proc, finish(proc), err_path) for proc, err_path in procs]
     for i, (proc, out, err_path) in enumerate(ended):
         assert "ready" in out and proc.returncode == 0, outcome(i, proc, out, err_path)

@@ -151,7 +151,7 @@ def test_a_filter_using_the_users_module_runs_on_a_worker(module_worker, user_co
     remote.node(getattr(code, name)())
     if fitted_where == "process":
         remote.fit(X)
-    remote.add_worker(module_worker.address)
+    remote.add_worker(module_worker.address, token=module_worker.token)
     if fitted_where == "worker":
         run_bounded(lambda: remote.fit(X))
     assert run_bounded(lambda: remote.forward(X)) == expected
@@ -206,7 +206,7 @@ def test_a_setting_changed_after_node_counts_at_the_next_fit(module_worker, wher
     g = vela.Graph()
     g.node(f)
     if where == "on a worker":
-        g.add_worker(module_worker.address)
+        g.add_worker(module_worker.address, token=module_worker.token)
     run_bounded(lambda: g.fit(X))
     assert run_bounded(lambda: g.forward(X)) == shifted(1.0)
 
@@ -291,7 +291,7 @@ def test_a_forward_without_a_refit_uses_the_fitted_state_and_the_filter_as_it_is
     g.node(f)
     run_bounded(lambda: g.fit(X))
     if where == "on a worker":
-        g.add_worker(module_worker.address)
+        g.add_worker(module_worker.address, token=module_worker.token)
     f.offset = 10.0
     assert run_bounded(lambda: g.forward(X)) == expected
     assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=3)) == expected
@@ -343,7 +343,7 @@ def test_a_filter_that_can_no_longer_be_pickled_fails_the_plan_naming_its_node(m
     f = Add()
     g = vela.Graph()
     g.node(f)
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     run_bounded(lambda: g.fit(X))
     f._lock = threading.Lock()
     for call in [lambda: g.fit(X), lambda: g.forward(X), lambda: g.forward(X, stream=True, chunk_size=2)]:

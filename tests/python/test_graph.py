@@ -352,7 +352,8 @@ def test_remote_forwards_warn_once_of_the_drivers_cache(tmp_path, served_worker)
     g = vela.Graph(cache="local", cache_path=str(root))
     g.node(Double())
     g.fit(x)
-    g.add_worker(served_worker().address)
+    w = served_worker()
+    g.add_worker(w.address, token=w.token)
     outs, seen = cache_warnings(lambda: [g.forward(x), g.forward(x, stream=True), g.forward(x)])
     assert outs == [[[2.0, 4.0], [6.0, 8.0]]] * 3
     [(message, filename)] = seen

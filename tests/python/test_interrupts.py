@@ -425,7 +425,7 @@ def ctrl_c_after(seconds):
 @pytest.mark.parametrize("how", sorted(REMOTE_WAITS))
 def test_ctrl_c_ends_a_wait_on_a_worker_at_once(served_worker, how):
     w = served_worker()
-    g = sleepy_graph(w.address)
+    g = sleepy_graph(w.address, token=w.token)
     with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
         REMOTE_WAITS[how](g, [[4.0, 0.0], [0.0, 0.0]])
     assert time.monotonic() - sent["at"] < 2
@@ -595,14 +595,14 @@ def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
 # A driver in a process of its own, so that it can be stopped as a laptop
 # that sleeps: it prints "sending" before the call, then the call's outcome.
 PAUSED_DRIVER = """
-import json, sys
+import json, os, sys
 sys.path.insert(0, %(tests)r)
 import vela
 from remote_filters import Sleepy
 g = vela.Graph()
 g.node(Sleepy())
 g.fit([[0.0]])
-g.add_worker(%(address)r)
+g.add_worker(%(address)r, token=os.environ.pop("VELA_TOKEN"))
 print("sending", flush=True)
 try:
     print(json.dumps({"result": g.forward(%(x)r, stream=%(stream)r, chunk_size=1)}), flush=True)
@@ -620,7 +620,9 @@ def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, 
     x = [[5.0, 1.0], [0.0, 2.0]]
     code = PAUSED_DRIVER % {"tests": os.path.dirname(__file__), "address": w.address, "x": x,
                             "stream": how == "streamed"}
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    # The token in the environment: a command line is every local user's to read.
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, VELA_TOKEN=w.token))
     try:
         lines = output_lines(proc)
         assert next_line(lines, 60) == "sending"

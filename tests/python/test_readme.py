@@ -43,8 +43,10 @@ def test_every_python_block_runs_as_shown(tmp_path):
     assert "port=8080" in serve and "ws://worker-host:8080" in script
     home = tmp_path / "home"
     home.mkdir(mode=0o700)
+    # The worker's folders, named by its id (the host's name), go under the
+    # test's own directory: none is one another user made first.
     env = dict(os.environ, HOME=str(home), VELA_TOKEN=secrets.token_urlsafe(16), VELA_LOG="info",
-               PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+               TMPDIR=str(tmp_path), PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     (tmp_path / "serve.py").write_text(serve.replace("port=8080", "port=0"))
     err = tmp_path / "worker.stderr"
     with open(err, "wb") as f:
@@ -164,21 +166,21 @@ def test_a_worker_given_a_tmpdir_of_its_own(served_worker, private_tmp, tmp_path
     mod = module_from(tmp_path, monkeypatch, "tmpdir_filters", "import velatest_widgets\n" + FILTER)
     g = chain(mod.F())
     g.fit([[1.0]])
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     assert g.forward([[2.0]]) == [[2.0]], w.stderr()
-    assert (own / "vela-envs-w-test").is_dir() and not (tmp / "vela-envs-w-test").exists()
+    assert (own / f"vela-envs-{w.worker_id}").is_dir() and not (tmp / f"vela-envs-{w.worker_id}").exists()
     plan_builds = builds(marks)
     assert plan_builds, "pip built no source distribution for the plan:\n" + w.stderr()
-    request = urllib.request.Request(w.http_base + "/upload", data=b'{"type": "Json", "data": 1}', method="POST",
+    request = urllib.request.Request(w.url("/upload"), data=b'{"type": "Json", "data": 1}', method="POST",
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=WAIT) as answer:
         assert answer.status == 200
-    assert os.listdir(own / "vela-uploads-w-test") and not (tmp / "vela-uploads-w-test").exists()
+    assert os.listdir(own / f"vela-uploads-{w.worker_id}") and not (tmp / f"vela-uploads-{w.worker_id}").exists()
 
     # A job that needs it: its environment, and the directory it runs in,
     # stay under /tmp, whose places are fixed; its build follows TMPDIR, and
     # the job gets the worker's TMPDIR.
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         msg = run_job(ws, JOB, "acme-widget-tools==1.2.3", code=JOB_MAIN)
     assert msg["success"], msg["output"]
     where = f"/tmp/vela-work/job-{JOB}"

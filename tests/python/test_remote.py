@@ -10,7 +10,10 @@ import fnmatch
 import inspect
 import json
 import os
+import pathlib
 import pickle
+import re
+import shutil
 import threading
 import time
 import warnings
@@ -21,6 +24,7 @@ import pytest
 
 import vela
 from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
+from test_worker_dirs import private_tmp, private_tmp_command  # noqa: F401
 from worker_support import (  # noqa: F401
     StubWorker,
     coordinator_stub,
@@ -611,11 +615,12 @@ def test_large_input_and_output_travel_over_http(served_worker):
     assert len(out) == rows and out[0] == [1.25] and out[-1] == [rows - 1 + 1.25]
 
 
+@pytest.mark.private_network
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 def test_the_drivers_requests_reach_a_worker_without_a_token(served_worker, host):
     # The driver's handshake, upload and download, under each loopback name
     # that such a worker answers.
-    w = served_worker()
+    w = served_worker(tokenless=True)
     g = fitted(AddOne())
     g.add_worker(f"ws://{host}:{w.port}")
     rows = 700_000  # over the inline limit each way
@@ -632,7 +637,7 @@ def test_a_fit_with_many_labels_logs_none_and_never_waits_for_the_log(served_wor
     y = [1_000_000.5 + i for i in range(n)]
     g = vela.Graph()
     g.node(Shift())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     bounded(lambda: g.fit(x, y), timeout=30)
     assert g.forward([[3.0]]) == [[-1.5]]
 
@@ -664,7 +669,7 @@ def test_a_worker_killed_mid_plan_ends_the_call(served_worker):
     g = vela.Graph()
     g.node(Sleepy())
     g.fit([[0.0]])
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     threading.Timer(3.0, w.proc.kill).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^worker closed without result$"):
@@ -704,7 +709,7 @@ def test_a_plan_whose_child_crashes_leaves_no_zombie(served_worker):
     g = vela.Graph()
     g.node(CrashOnTwoColumns())
     g.fit([[1.0]])
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     with pytest.raises(RuntimeError, match=r"^remote: .*python process closed stdout \(crashed\?\)"):
         g.forward([[1.0, 2.0]])
     deadline = time.monotonic() + 5
@@ -744,7 +749,7 @@ def test_a_local_store_stays_the_directory_it_was_set_to(served_worker, tmp_path
     monkeypatch.chdir(driver_dir)
     g = fitted(AddOne())
     g.set_data_store("local", path="store")
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     monkeypatch.chdir(tmp_path)
     assert g.forward([[1.0]]) == [[2.0]]
     store = driver_dir / "store"
@@ -763,10 +768,47 @@ def test_a_local_store_stays_the_directory_it_was_set_to(served_worker, tmp_path
     assert len(os.listdir(driver_dir / "moved")) == 1
 
 
+def literal_worker_ids():
+    """The worker ids written as text in this suite's sources."""
+    found = set()
+    for path in pathlib.Path(__file__).parent.glob("*.py"):
+        found.update(re.findall(r"""worker_id\s*=\s*["']([\w.-]+)["']""", path.read_text()))
+    return found
+
+
+def test_folders_another_user_made_first_under_the_ids_of_these_tests_change_nothing(served_worker, private_tmp,
+                                                                                      tmp_path):
+    # A worker's id names its folders in /tmp, which any local user may make
+    # first: here, in a /tmp of the worker's own, another user's folders
+    # under every id written in these tests.
+    fake, _ = private_tmp
+    squatted = [fake / f"vela-{kind}-{worker_id}" for worker_id in literal_worker_ids() for kind in ("uploads", "envs")]
+    for folder in squatted:
+        folder.mkdir()
+        os.chown(folder, 65534, 65534)
+    try:
+        driver_dir = tmp_path / "driver"
+        driver_dir.mkdir()
+        w = served_worker(through=private_tmp_command(fake, kept=[driver_dir]), env={"TMPDIR": "/tmp"})
+        stored = fitted(AddOne())
+        stored.set_data_store("local", path=str(driver_dir / "store"))
+        stored.add_worker(w.address, token=w.token)
+        assert stored.forward([[1.0]]) == [[2.0]]
+        # Over the inline limit: through the worker's uploads folder.
+        uploaded = fitted(AddOne())
+        uploaded.add_worker(w.address, token=w.token)
+        rows = 700_000
+        out = uploaded.forward([[float(i)] for i in range(rows)])
+        assert len(out) == rows and out[-1] == [float(rows)]
+    finally:
+        for folder in squatted:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def test_two_threads_dispatch_at_once(served_worker):
     w = served_worker()
     g = fitted(WhereAmI())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     results, errors = [], []
 
     def call():
@@ -790,7 +832,7 @@ def test_fit_dispatch_holds_the_graph_exclusively(served_worker):
     w = served_worker()
     g = vela.Graph()
     g.node(Sleepy())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     seen = []
     t = threading.Thread(target=lambda: g.fit([[2.0]]))
     t.start()
@@ -830,6 +872,7 @@ def test_shutdown_worker_uses_the_first_matching_token(served_worker):
     assert w.wait_exit() == 0
 
 
+@pytest.mark.private_network
 def test_shutdown_worker_never_added_goes_without_a_token(served_worker):
     w = served_worker(token="")
     g = vela.Graph()
@@ -837,7 +880,7 @@ def test_shutdown_worker_never_added_goes_without_a_token(served_worker):
         g.shutdown_worker(w.address)
     assert str(info.value) == "WS connect: HTTP error: 401 Unauthorized"
     assert w.proc.poll() is None
-    open_worker = served_worker()
+    open_worker = served_worker(tokenless=True)
     assert g.shutdown_workers() is None  # no workers: nothing
     g.shutdown_worker(open_worker.address)
     assert open_worker.wait_exit() == 0
@@ -852,7 +895,7 @@ def test_streams_go_to_a_worker_whatever_the_targets(served_worker):
     g.fit(X)
     here = g.forward([[1.0]])
     assert here == [[float(os.getpid())]]  # "local" keeps the whole forward here
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     assert g.forward([[1.0]]) == here
     there = bounded(lambda: g.forward([[1.0], [2.0]], stream=True, chunk_size=1))
     assert len(there) == 2 and there[0] != [float(os.getpid())]
@@ -884,7 +927,7 @@ def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_work
 
     w = served_worker()
     g = fitted(AddOne())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
 
     def use_store():
         g.set_data_store("s3", bucket=S3_BUCKET, prefix="runs/", endpoint=s3_server["endpoint"],

@@ -69,7 +69,7 @@ def test_a_streamed_forward_equals_the_forward_in_process(served_worker):
 def test_a_failing_chunk_fails_the_forward(served_worker):
     w = served_worker()
     g = chain(RefuseNegative(), AddOne())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     x = rows(3000, 2)
     x[1500][1] = -1.0  # in the second of three chunks
     with pytest.raises(RuntimeError) as info:
@@ -84,7 +84,7 @@ def test_a_failing_chunk_fails_the_forward(served_worker):
 def test_a_worker_that_goes_away_mid_stream_fails_the_forward(served_worker):
     w = served_worker()
     g = chain(Nap())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     threading.Timer(1.5, w.proc.kill).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^(worker closed before the stream completed|WS send)"):
@@ -98,7 +98,7 @@ def test_a_stream_larger_than_the_socket_buffers_completes(served_worker):
     # while sending would wait on it for ever.
     w = served_worker()
     g = chain(AddOne())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     x = rows(200_000, 10)
     out = run_bounded(lambda: g.forward(x, stream=True, chunk_size=50_000))
     assert len(out) == 200_000
@@ -122,7 +122,7 @@ def test_graphs_that_are_not_one_chain_are_refused(served_worker):
     ]
     for g, message in cases:
         g.fit([[1.0]])
-        g.add_worker(w.address)
+        g.add_worker(w.address, token=w.token)
         with pytest.raises(RuntimeError) as info:
             g.forward([[1.0]], stream=True)
         assert str(info.value) == message
@@ -131,7 +131,7 @@ def test_graphs_that_are_not_one_chain_are_refused(served_worker):
 def test_the_interpreter_lock_is_given_up_while_streaming(served_worker):
     w = served_worker()
     g = chain(Nap())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     done = threading.Event()
     result = {}
 

@@ -98,7 +98,7 @@ def fitted(filters, x, y, worker=None, batch_size=None):
     for a, b in zip(ids, ids[1:]):
         g.edge(a, b)
     if worker is not None:
-        g.add_worker(worker.address)
+        g.add_worker(worker.address, token=worker.token)
     # With a worker added, the fit runs there and the states come back.
     labels = {} if y is None else {"y": y}
     run_bounded(lambda: g.fit(x, **labels, batch_size=batch_size) if batch_size else g.fit(x, **labels))
@@ -116,9 +116,9 @@ def fitted_pair(make, x, worker, fitted_in):
     remote.node(make())
     if fitted_in == "process":
         remote.fit(x)
-        remote.add_worker(worker.address)
+        remote.add_worker(worker.address, token=worker.token)
     else:
-        remote.add_worker(worker.address)
+        remote.add_worker(worker.address, token=worker.token)
         run_bounded(lambda: remote.fit(x))
     return local, remote
 
@@ -298,12 +298,6 @@ def test_values_json_cannot_carry_come_back_from_a_worker_as_in_process(module_w
         assert same(got, expected), f"chunks of {chunk}: {got!r} != {expected!r}"
 
 
-@pytest.fixture(scope="module")
-def token_worker(module_workers):
-    """A worker served with a token made afresh for this module's tests."""
-    return module_workers(token="")
-
-
 # where the state is fitted (in process before the worker is added, or on
 # the worker), and the fit's batches
 FUNCTION_FITS = {
@@ -315,7 +309,7 @@ FUNCTION_FITS = {
 
 @pytest.mark.parametrize("fitted_in", FUNCTION_FITS)
 @pytest.mark.parametrize("where", ["module", "script"])
-def test_the_users_functions_in_states_and_outputs_work_on_a_worker_as_in_process(token_worker, user_code, where,
+def test_the_users_functions_in_states_and_outputs_work_on_a_worker_as_in_process(module_worker, user_code, where,
                                                                                     fitted_in):
     # A function of the script or of a module the worker lacks, held by a
     # fitted FunctionTransformer in the state and handed back in the output:
@@ -330,7 +324,7 @@ def test_the_users_functions_in_states_and_outputs_work_on_a_worker_as_in_proces
     remote.node(code.Transform())
     if place == "process":
         remote.fit(x)
-    remote.add_worker(token_worker.address, token=token_worker.token)
+    remote.add_worker(module_worker.address, token=module_worker.token)
     if place == "worker":
         run_bounded(lambda: remote.fit(x, **batches))
 
@@ -387,7 +381,7 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
         g.node(make())
         before(g, x, y)
         if worker is not None:
-            g.add_worker(worker.address)
+            g.add_worker(worker.address, token=worker.token)
         results.append(run_bounded(lambda: call(g, x, y)))
     expected, got = results
     assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
@@ -445,7 +439,7 @@ def test_ctrl_c_while_a_value_is_looked_at_ends_the_call_before_the_worker_runs_
     g = vela.Graph()
     g.node(trip.Slow())
     g.fit(fitted_on(trip))
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     x = forwarded(trip)
     monkeypatch.setattr(trip, "ARMED", True)
     started = time.monotonic()
@@ -593,12 +587,6 @@ RETURN_CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def tokened_worker(module_workers):
-    """A worker of this module's with a token of its own."""
-    return module_workers(token="")
-
-
 def same_outcome(got, expected, node):
     """The same value, or the process's error named after the node (behind
     the prefix a worker's failed plan or stream has)."""
@@ -612,7 +600,7 @@ def same_outcome(got, expected, node):
 
 @pytest.mark.parametrize("make, kind, in_process", RETURN_CASES,
                          ids=[f"{m.__name__} {k}" for m, k, _ in RETURN_CASES])
-def test_a_filter_return_converts_alike_in_process_and_on_a_worker(tokened_worker, make, kind, in_process):
+def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker, make, kind, in_process):
     if "pandas" in kind:
         pytest.importorskip("pandas")
     x = [[1.0], [2.0], [3.0]]
@@ -621,14 +609,14 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(tokened_worke
     fitted = outcome(lambda: local.fit(x))
     remote = vela.Graph()
     remote.node(make(kind))
-    remote.add_worker(tokened_worker.address, token=tokened_worker.token)
+    remote.add_worker(module_worker.address, token=module_worker.token)
     got = outcome(lambda: run_bounded(lambda: remote.fit(x)))
     assert same_outcome(got, fitted, node), f"fit: {got!r} != {fitted!r}"
     # A fit in batches runs the filters one batch after the other in the
     # worker's child, which converts every return the same way.
     batched = vela.Graph()
     batched.node(make(kind))
-    batched.add_worker(tokened_worker.address, token=tokened_worker.token)
+    batched.add_worker(module_worker.address, token=module_worker.token)
     got = outcome(lambda: run_bounded(lambda: batched.fit(x, batch_size=2)))
     assert same_outcome(got, fitted, node), f"fit in batches: {got!r} != {fitted!r}"
     if fitted is not None:
@@ -657,7 +645,7 @@ def test_json_text_reaches_the_next_filter_as_in_process(module_worker, kind, ba
         g = vela.Graph()
         g.edge(g.node(Return(kind)), g.node(InputAsState()))
         if worker is not None:
-            g.add_worker(worker.address)
+            g.add_worker(worker.address, token=worker.token)
             run_bounded(lambda: g.fit(x, batch_size=batch_size) if batch_size else g.fit(x))
         else:
             g.fit(x)
@@ -694,7 +682,7 @@ def test_an_array_like_input_reads_as_its_array_on_every_road(module_worker, kin
         kept.node(Keep())
         for g in (fitted, kept):
             if worker is not None:
-                g.add_worker(worker.address)
+                g.add_worker(worker.address, token=worker.token)
         got = outcome(lambda: run_bounded(lambda: fitted.fit(x)))
         assert same(got, REFUSED if rows is REFUSED else None), f"fit {road}: {got!r}"
         if rows is REFUSED:
@@ -723,7 +711,7 @@ def test_text_that_is_not_utf8_in_an_input_comes_back_as_in_process(module_worke
 def test_an_unreadable_reply_is_shown_cut(module_worker):
     g = vela.Graph()
     g.node(GarbleReply())
-    g.add_worker(module_worker.address)
+    g.add_worker(module_worker.address, token=module_worker.token)
     # The fit runs the filter's forward too.
     with pytest.raises(RuntimeError, match="parse python response") as raised:
         run_bounded(lambda: g.fit([[1.0]]))

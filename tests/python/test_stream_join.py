@@ -47,7 +47,7 @@ def chain(filters, worker=None):
     for a, b in zip(ids, ids[1:]):
         g.edge(a, b)
     if worker is not None:
-        g.add_worker(worker.address)  # the fit runs there too
+        g.add_worker(worker.address, token=worker.token)  # the fit runs there too
     run_bounded(lambda: g.fit(X))
     return g, ids[-1]
 
@@ -179,7 +179,7 @@ def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alt
     proxy = AlteringProxy(module_worker.address, alter)
     try:
         g, _ = chain([Double()])  # fitted in process
-        g.add_worker(proxy.address)
+        g.add_worker(proxy.address, token=module_worker.token)
         if error is None:
             doubled = [[2.0], [4.0], [6.0], [8.0]]
             assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60) == doubled

@@ -20,13 +20,27 @@ import urllib.request
 import pytest
 from websockets.sync.client import connect
 
-from worker_support import served_worker  # noqa: F401
+from worker_support import fresh_id, served_worker  # noqa: F401
 
 WAIT = 60
 PIPELINE = "planted-pipeline"
 JOB_ID = "planted-job"
 OPEN = ("is writable by group or others, so what it holds may be another user's: remove it, "
         "and it is made afresh")
+
+
+def private_tmp_command(fake, kept=()):
+    """The command prefix that runs a command seeing the directory `fake` as
+    /tmp. The interpreter (this checkout's virtual environment, say) may
+    itself lie under /tmp: it stays in sight, bound at its own path in the
+    new /tmp, and so do the directories `kept`."""
+    script = ""
+    for path in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix, *kept)}):
+        if path.startswith("/tmp/"):
+            (fake / path[len("/tmp/"):]).mkdir(parents=True, exist_ok=True)
+            script += f"mount --bind {shlex.quote(path)} {shlex.quote(str(fake) + path[len('/tmp'):])} && "
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
 
 
 @pytest.fixture
@@ -38,15 +52,7 @@ def private_tmp(tmp_path):
     fake = tmp_path / "tmp"
     fake.mkdir()
     fake.chmod(0o1777)
-    # The interpreter (this checkout's virtual environment, say) may itself
-    # lie under /tmp: it stays in sight, bound at its own path in the new /tmp.
-    script = ""
-    for kept in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix)}):
-        if kept.startswith("/tmp/"):
-            (fake / kept[len("/tmp/"):]).mkdir(parents=True, exist_ok=True)
-            script += f"mount --bind {shlex.quote(kept)} {shlex.quote(str(fake) + kept[len('/tmp'):])} && "
-    through = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-               script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
+    through = private_tmp_command(fake)
     try:
         probe = subprocess.run([*through, "true"], capture_output=True, timeout=30)
     except FileNotFoundError:
@@ -80,7 +86,7 @@ def run_job(worker):
     job = {"job_id": JOB_ID, "pipeline_id": PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": "open('/tmp/marks/job', 'w').close()\nprint(1)\n"}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(f"{worker.address}/ws", open_timeout=10) as ws:
+    with connect(worker.ws_url, open_timeout=10) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
             pass
@@ -131,16 +137,17 @@ def test_a_job_runs_nothing_planted_in_the_workers_directories(served_worker, pr
 
 def test_uploads_go_to_no_directory_open_to_others(served_worker, private_tmp):
     tmp, through = private_tmp
-    uploads = tmp / "vela-uploads-w-test"
+    worker_id = fresh_id()
+    uploads = tmp / f"vela-uploads-{worker_id}"
     uploads.mkdir()
     (uploads / "planted").write_text("theirs")
     uploads.chmod(0o777)
-    w = served_worker(through=through, env={"TMPDIR": "/tmp"})
-    request = urllib.request.Request(w.http_base + "/upload", data=b'{"type": "Json", "data": 1}', method="POST",
+    w = served_worker(through=through, env={"TMPDIR": "/tmp"}, worker_id=worker_id)
+    request = urllib.request.Request(w.url("/upload"), data=b'{"type": "Json", "data": 1}', method="POST",
                                      headers={"Content-Type": "application/json"})
     with pytest.raises(urllib.error.HTTPError) as refused:
         urllib.request.urlopen(request, timeout=WAIT)
     assert refused.value.code == 500
     assert os.listdir(uploads) == ["planted"]
     assert uploads.stat().st_mode & 0o7777 == 0o777
-    assert f"Upload directory refused: directory /tmp/vela-uploads-w-test {OPEN}" in w.stderr()
+    assert f"Upload directory refused: directory /tmp/vela-uploads-{worker_id} {OPEN}" in w.stderr()

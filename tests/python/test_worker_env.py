@@ -130,7 +130,7 @@ def test_a_worker_that_has_the_pins_builds_nothing(served_worker, tmp_path):
     late.fit(X, Y)
     assert late.forward(X) == _local_late()
 
-    assert list((tmp_path / "vela-envs-w-test").iterdir()) == []
+    assert list((tmp_path / f"vela-envs-{w.worker_id}").iterdir()) == []
     log = w.stderr()
     assert "are met by the worker's own interpreter" in log
     assert "Creating new env" not in log and "Failed to create venv" not in log
@@ -153,7 +153,7 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
     def graph():
         g = chain(mod.F())
         g.fit([[1.0]])
-        g.add_worker(w.address)
+        g.add_worker(w.address, token=w.token)
         return g
 
     # Two plans with the same new set at once.
@@ -168,7 +168,7 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
     # The build holds no lock that others need.
     from websockets.sync.client import connect
 
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         ws.send('{"type":"Ping"}')
         assert json.loads(ws.recv(timeout=5)) == {"type": "Pong"}
     for route in ("/health", "/info"):
@@ -219,7 +219,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
 
     def job(k):
         job_id = f"{pipeline}-{k}"
-        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=10) as ws:
             results[job_id] = run_job(ws, job_id, requirements, pipeline_id=pipeline, code=f"print({job_id!r})")
 
     try:
@@ -264,7 +264,7 @@ def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_w
     # The second job's update removes velatiny, then finds no velamissing.
     steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
     try:
-        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=10) as ws:
             for k, (requirements, output) in enumerate(steps):
                 msg = run_job(ws, f"{pipeline}-{k}", requirements, pipeline_id=pipeline,
                               code="import velatiny; print(velatiny.VERSION)")
@@ -289,7 +289,7 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
     from websockets.sync.client import connect
 
     env = job_worker_env(tmp_path)
-    workers = [served_worker(env=env, worker_id=f"w-{k}") for k in range(2)]
+    workers = [served_worker(env=env) for _ in range(2)]
     # The requirements each worker's jobs have, round by round.
     rounds = [("", ""), ("velatiny==1.0", "velaextra==1.0")] * 2
     pipelines = []
@@ -302,7 +302,7 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
 
             def job(k):
                 job_id = f"{pipeline}-{k}"
-                with connect(f"{workers[k % 2].address}/ws", open_timeout=10) as ws:
+                with connect(workers[k % 2].ws_url, open_timeout=10) as ws:
                     together.wait(timeout=30)
                     results[job_id] = run_job(ws, job_id, requirements[k % 2], pipeline_id=pipeline,
                                               code=f"print({job_id!r})")
@@ -337,12 +337,12 @@ def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level
         w = served_worker(env=env, port=0)
     g = chain(Scaler())
     g.fit(X, Y)
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     assert len(g.forward(X)) == len(X)
     log = w.stderr()
     # The start-up lines are written at any level; the plan's are not.
-    assert " INFO vela::worker::worker: Vela worker 'w-test' starting on port" in log
-    listening = f" INFO vela::worker::server: Worker server listening on 127.0.0.1:{w.port}\n"
+    assert f" INFO vela::worker::worker: Vela worker '{w.worker_id}' starting on port" in log
+    listening = f" INFO vela::worker::server: Worker server listening on 0.0.0.0:{w.port} (authenticated)\n"
     assert (listening in log) == (level != "off"), log
     assert "Plan received" not in log
 
@@ -402,7 +402,7 @@ def run_plans(w, plan, requirement_texts):
     in the worker's own interpreter."""
     from websockets.sync.client import connect
 
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         for k, requirements in enumerate(requirement_texts):
             plan["plan_id"] = f"texts-{k}"
             plan["filters"][0]["requirements"] = [requirements]
@@ -433,7 +433,7 @@ def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_
     assert all("invalid requirement" in line for line in warnings[:-1])
     assert "pip install failed" in warnings[-1]
     # pip got the one line that passed, without the comment above it.
-    given = [p.read_text() for p in (tmp_path / "vela-envs-w-test").glob("env-plan-*/requirements.txt")]
+    given = [p.read_text() for p in (tmp_path / f"vela-envs-{w.worker_id}").glob("env-plan-*/requirements.txt")]
     assert given == [utf7.split("\n", 1)[1]]
 
 
@@ -442,7 +442,7 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
 
     index = coordinator_stub.url
     w = served_worker(env=pip_env(tmp_path))
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
             msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
             assert msg["success"] is False
@@ -491,13 +491,13 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
     warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
     assert len(warnings) == len(FILE_TEXTS)
     assert all("Failed to create venv" in line and "invalid requirement" in line for line in warnings), warnings
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         for k, requirements in enumerate(FILE_TEXTS):
             msg = run_job(ws, f"file-{os.getpid()}-{k}", requirements)
             assert msg["success"] is False
             assert msg["output"].startswith(f"Environment setup failed: invalid requirement \"{requirements}\": ")
     # Nothing was built, so nothing was installed anywhere.
-    assert list((tmp_path / "vela-envs-w-test").iterdir()) == []
+    assert list((tmp_path / f"vela-envs-{w.worker_id}").iterdir()) == []
     assert not [p for p in tmp_path.rglob("secevil*") if cwd not in p.parents]
 
 
@@ -506,7 +506,7 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
 
     (tmp_path / "x.py").write_text("print('ran')\n")
     w = served_worker(env=pip_env(tmp_path))
-    with connect(f"{w.address}/ws", open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=10) as ws:
         for k, (entry, why) in enumerate([
             ("-cprint(1)", "must not start with '-'"),
             ("../x.py", 'must not contain ".."'),
@@ -553,11 +553,11 @@ def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_p
     local = chain(Scaler(), Projection(), Classifier())
     local.fit(X, Y)
     remote = chain(Scaler(), Projection(), Classifier())
-    remote.add_worker(w.address)
+    remote.add_worker(w.address, token=w.token)
     started_by_filter = vela.Graph()
     started_by_filter.node(ChildEnviron())
     started_by_filter.fit([[1.0]])
-    started_by_filter.add_worker(w.address)
+    started_by_filter.add_worker(w.address, token=w.token)
     outcomes = []
     for call in (lambda: remote.fit(X, Y),  # requirements checked, then a fresh child
                  lambda: remote.forward(X),  # a child started ahead
@@ -591,7 +591,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     mod = module_from(tmp_path, monkeypatch, "rustc_filters", "import velatest_widgets\n" + FILTER)
     g = chain(mod.F())
     g.fit([[1.0]])
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     assert g.forward([[2.0]]) == [[2.0]]
     plan_runs = set(os.listdir(seen))
     assert plan_runs, "pip never asked rustc while a plan's environment was built"
@@ -599,7 +599,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     # under a name of this run's own, removed whatever the outcome.
     job_id = f"rustc-{os.getpid()}"
     try:
-        with connect(f"{w.address}/ws", open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=10) as ws:
             msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
     finally:
         w.kill()

@@ -16,29 +16,34 @@ import pytest
 
 import vela
 from remote_filters import AddOne, SkScaler
-from worker_support import served_worker  # noqa: F401
+from worker_support import TOKEN_FROM_ENV, served_worker  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
 DRIVER_TIMEOUT = 120
 
 
-def driver_env():
+def driver_env(token):
+    """A driver's environment: ours, with the worker's token in VELA_TOKEN
+    (a command line is every local user's to read)."""
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    env["VELA_TOKEN"] = token
     return env
 
 
 def with_values(script, **values):
-    """`script` after one assignment per value."""
-    return "".join(f"{name} = {value!r}\n" for name, value in values.items()) + script
+    """`script` after one assignment per value, and TOKEN taken from the
+    environment `driver_env` makes."""
+    return (f"TOKEN = {TOKEN_FROM_ENV}\n" + "".join(f"{name} = {value!r}\n" for name, value in values.items())
+            + script)
 
 
-def run_driver(script, **values):
-    """Runs `script`, given `values`, as a driver process of its own; its
-    last line of output, read as JSON."""
+def run_driver(script, token, **values):
+    """Runs `script`, given `values`, as a driver process of its own that
+    reaches the worker with `token`; its last line of output, read as JSON."""
     script = with_values(script, **values)
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=DRIVER_TIMEOUT, env=driver_env()
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=DRIVER_TIMEOUT, env=driver_env(token)
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -120,7 +125,7 @@ g = vela.Graph()
 g.node("n0", Holder())
 if not FIT_THERE:
     g.fit(X)
-g.add_worker(ADDRESS)
+g.add_worker(ADDRESS, token=TOKEN)
 try:
     if FIT_THERE:
         g.fit(X)
@@ -147,7 +152,7 @@ class Peek:
 
 g = vela.Graph()
 g.node("n0", Peek())
-g.add_worker(ADDRESS)
+g.add_worker(ADDRESS, token=TOKEN)
 g.fit(X)
 seen = {"whole": g.forward(X), "streamed": g.forward(X, stream=True, chunk_size=1)}
 print(json.dumps(seen))
@@ -157,8 +162,8 @@ print(json.dumps(seen))
 @pytest.mark.parametrize("fit_there, outcome", [(True, "ran"), (False, "failed")], ids=["fitted-there", "unloadable"])
 def test_a_node_sees_no_state_another_driver_left(served_worker, fit_there, outcome):
     w = served_worker()
-    assert run_driver(FIRST, ADDRESS=w.address, X=X, FIT_THERE=fit_there) == outcome
-    seen = run_driver(PEEK, ADDRESS=w.address, X=X)
+    assert run_driver(FIRST, w.token, ADDRESS=w.address, X=X, FIT_THERE=fit_there) == outcome
+    seen = run_driver(PEEK, w.token, ADDRESS=w.address, X=X)
     assert seen == {"whole": [[0.0], [0.0]], "streamed": [[0.0], [0.0]]}
 
 
@@ -168,7 +173,7 @@ def test_object_states_reach_their_filters_without_a_warning(served_worker):
     g.node(SkScaler())  # its state holds a scikit-learn object
     g.fit(X)
     expected = g.forward(X)
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     assert g.forward(X) == expected
     assert g.forward(X, stream=True, chunk_size=1) == expected
     assert "Loading trained state" in w.stderr()
@@ -189,7 +194,7 @@ def test_a_worker_serving_many_graphs_keeps_few_children(served_worker):
         g = vela.Graph()
         g.node(f"n{i}", AddOne())
         g.fit(X)
-        g.add_worker(w.address)
+        g.add_worker(w.address, token=w.token)
         assert g.forward(X) == [[2.0, 3.0], [4.0, 5.0]], i
     assert len(settled_children(w.proc.pid, MAX_IDLE_CHILDREN)) <= MAX_IDLE_CHILDREN
     assert "Too many open files" not in w.stderr()
@@ -222,7 +227,7 @@ class Nap:
 g = vela.Graph()
 g.node(Nap())
 g.fit([[0.0]])
-g.add_worker(ADDRESS)
+g.add_worker(ADDRESS, token=TOKEN)
 try:
     CALL
 except KeyboardInterrupt:
@@ -243,13 +248,14 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
     other = vela.Graph()
     other.node(AddOne())
     other.fit(X)
-    other.add_worker(w.address)
+    other.add_worker(w.address, token=w.token)
     assert other.forward(X) == [[2.0, 3.0], [4.0, 5.0]]  # the worker is warm
 
     pid_file = tmp_path / "child.pid"
     script = with_values(INTERRUPTED.replace("CALL", CALLS[how]), PID_FILE=str(pid_file), ADDRESS=w.address)
     driver = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=driver_env()
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=driver_env(w.token),
     )
     try:
         deadline = time.monotonic() + 60

@@ -23,7 +23,15 @@ from websockets.sync.client import connect
 
 import vela
 from remote_filters import AddOne
-from worker_support import module_worker, module_workers, plan_result, served_worker, stub_worker, tensor  # noqa: F401
+from worker_support import (  # noqa: F401
+    fresh_id,
+    module_worker,
+    module_workers,
+    plan_result,
+    served_worker,
+    stub_worker,
+    tensor,
+)
 
 # How guarded workers' tokens start: characters a query must escape (the
 # fixture adds a fresh random part).
@@ -128,7 +136,7 @@ def close_status(s):
 
 @pytest.fixture
 def worker(served_worker):
-    return served_worker(token=SPECIAL, worker_id="w-routes")
+    return served_worker(token=SPECIAL, worker_id=fresh_id("w-routes"))
 
 
 # ---------------------------------------------------------------- plain routes
@@ -139,7 +147,7 @@ def test_health_and_info_bodies(worker):
     status, body = http(worker, "GET", "/info")
     assert status == 200
     info = json.loads(body)
-    assert info["type"] == "Register" and info["worker_id"] == "w-routes"
+    assert info["type"] == "Register" and info["worker_id"] == worker.worker_id
     assert list(info["capabilities"]) == ["cpu_cores", "gpus", "python_envs", "ram_bytes", "tags"]
     assert info["capabilities"]["cpu_cores"] >= 1 and info["capabilities"]["ram_bytes"] > 0
 
@@ -259,7 +267,7 @@ class NotANumber:
 
 
 def test_what_a_killed_worker_stored_keeps_its_hour_across_a_restart(served_worker, stub_worker, tmp_path):
-    worker_id = f"w-restart-{os.getpid()}"
+    worker_id = fresh_id("w-restart")
     env = {"TMPDIR": str(tmp_path)}
     w = served_worker(token=SPECIAL, worker_id=worker_id, env=env)
     refs = {}
@@ -438,9 +446,9 @@ def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
     # Each worker's I/O threads make their own descriptors with their first
     # connection; a shortage then must cost only the connections it meets.
     for run in range(5):
-        w = served_worker(worker_id=f"w-short-{run}")
+        w = served_worker()
         soft, hard = resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE)
-        with ws(w, token=None) as kept:
+        with ws(w) as kept:
             resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (open_files(w.proc.pid) + 1, hard))
             try:
                 peers = [socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) for _ in range(12)]
@@ -459,7 +467,7 @@ def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
                     assert time.monotonic() < deadline, f"run {run}: no answer 5 s after the shortage"
             kept.send('{"type":"Ping"}')
             assert kept.recv(timeout=WAIT) == '{"type":"Pong"}'
-        with ws(w, token=None) as again:
+        with ws(w) as again:
             again.send('{"type":"Ping"}')
             assert again.recv(timeout=WAIT) == '{"type":"Pong"}'
         # One line for the whole spell, however many connections it met.
@@ -542,6 +550,12 @@ SMUGGLED = b"GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 UPGRADE = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
 
 
+def with_token(head, w):
+    """`head` with the worker's token on the routes that need one (/upload, /ws)."""
+    query = "?" + urllib.parse.urlencode({"token": w.token})
+    return head.replace("POST /upload ", f"POST /upload{query} ").replace("GET /ws ", f"GET /ws{query} ")
+
+
 # (head, what follows it, status): "endless" is a line of one byte that the
 # peer sends until the worker closes (1 MiB before the answer is read where
 # the answer waits for it); other bytes are sent with the head.
@@ -574,6 +588,7 @@ UPGRADE = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlI
 )
 def test_hostile_requests_are_answered_and_cost_little(module_worker, head, then, status):
     w = module_worker
+    head = with_token(head, w)
     endless = then == "endless"
     limit = 256 << 20
     line = b"a" * (1 << 20)
@@ -611,7 +626,8 @@ def test_a_head_that_arrives_in_pieces_is_read_once(module_worker):
     # read as what it is.
     body = json.dumps({"type": "Json", "data": ["x" * 40, *range(1000)]}, indent=1).encode()
     with socket.create_connection(("127.0.0.1", module_worker.port), timeout=WAIT) as s:
-        s.sendall(f"POST /upload HTTP/1.1\r\n{LOCAL}Content-Length: {len(body)}\r\n".encode())
+        head = f"POST /upload HTTP/1.1\r\n{LOCAL}Content-Length: {len(body)}\r\n"
+        s.sendall(with_token(head, module_worker).encode())
         time.sleep(0.5)
         s.sendall(b"\r\n" + body)
         assert status_line(s)[0] == "HTTP/1.1 200 OK"
@@ -619,7 +635,7 @@ def test_a_head_that_arrives_in_pieces_is_read_once(module_worker):
 
 @pytest.fixture(scope="module")
 def module_guarded_worker(module_workers):
-    return module_workers(token=SPECIAL, worker_id="w-guarded")
+    return module_workers(token=SPECIAL, worker_id=fresh_id("w-guarded"))
 
 
 def answers_to(w, data):
@@ -661,56 +677,58 @@ def test_transfer_codings_are_read_as_the_parser_reads_them(module_worker, modul
         assert got.startswith(b"HTTP/1.1 400 ") and got.count(b"HTTP/1.1 ") == 1, (w.token, got)
 
 
-def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path):
+@pytest.mark.parametrize("start", [pytest.param(None, marks=pytest.mark.private_network, id="without a token"),
+                                   pytest.param(SPECIAL, id="with a token")])
+def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path, start):
     text = json.dumps({"type": "Json", "data": "from a page"})
-    for start in (None, SPECIAL):
-        temp = tmp_path / ("guarded" if start else "open")
-        temp.mkdir()
-        w = served_worker(token=start, env={"TMPDIR": str(temp)})
-        token = w.token
-        q = "" if token is None else urllib.parse.urlencode({"token": token})
-        status, ref = upload(w, msgpack.packb(["Tensor", [[1.0], [1]]]), token=token)
+    temp = tmp_path / ("guarded" if start else "open")
+    temp.mkdir()
+    w = served_worker(token=start, tokenless=start is None, env={"TMPDIR": str(temp)})
+    token = w.token
+    q = "" if token is None else urllib.parse.urlencode({"token": token})
+    status, ref = upload(w, msgpack.packb(["Tensor", [[1.0], [1]]]), token=token)
+    assert status == 200
+    stored = sorted(temp.glob("vela-uploads-*/*"))
+    assert stored
+    host = f"Host: 127.0.0.1:{w.port}\r\n"
+    # (head, body): a page's simple upload, and one whose body is never
+    # sent (its refusal comes from the head alone).
+    routes = [
+        (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {len(text)}\r\n", text),
+        (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {95 << 20}\r\n", ""),
+        (f"GET /download?{q}&ref={urllib.parse.quote(ref)} HTTP/1.1\r\n{host}", ""),
+        (f"GET /info HTTP/1.1\r\n{host}", ""),
+        (f"GET /health HTTP/1.1\r\n{host}", ""),
+        (f"GET /nowhere HTTP/1.1\r\n{host}", ""),
+        (f"GET /ws?{q} HTTP/1.1\r\n{host}{UPGRADE}", ""),
+    ]
+    origins = [
+        "Origin: https://evil.example\r\n",
+        "Origin: null\r\n",
+        "Origin:\r\n",
+        f"Origin: http://127.0.0.1:{w.port + 1}\r\n",
+        f"Origin: http://localhost:{w.port}\r\n",
+        f"Origin: http://127.0.0.1:{w.port}\r\nOrigin: https://evil.example\r\n",
+    ]
+    for head, body in routes:
+        for origin in origins:
+            assert raw_request(w, head + origin + "\r\n" + body) == "HTTP/1.1 403 Forbidden", (token, head, origin)
+    assert sorted(temp.glob("vela-uploads-*/*")) == stored
+    # The worker's own origin, in any case, is served as a request without one.
+    for origin in [f"http://127.0.0.1:{w.port}", f"HTTP://127.0.0.1:{w.port}"]:
+        headers = {"Origin": origin, "Content-Type": "text/plain"}
+        assert http(w, "GET", "/health", headers=headers) == (200, b"ok")
+        status, own = http(w, "POST", "/upload", None if token is None else {"token": token}, text.encode(), headers)
         assert status == 200
-        stored = sorted(temp.glob("vela-uploads-*/*"))
-        assert stored
-        host = f"Host: 127.0.0.1:{w.port}\r\n"
-        # (head, body): a page's simple upload, and one whose body is never
-        # sent (its refusal comes from the head alone).
-        routes = [
-            (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {len(text)}\r\n", text),
-            (f"POST /upload?{q} HTTP/1.1\r\n{host}Content-Type: text/plain\r\nContent-Length: {95 << 20}\r\n", ""),
-            (f"GET /download?{q}&ref={urllib.parse.quote(ref)} HTTP/1.1\r\n{host}", ""),
-            (f"GET /info HTTP/1.1\r\n{host}", ""),
-            (f"GET /health HTTP/1.1\r\n{host}", ""),
-            (f"GET /nowhere HTTP/1.1\r\n{host}", ""),
-            (f"GET /ws?{q} HTTP/1.1\r\n{host}{UPGRADE}", ""),
-        ]
-        origins = [
-            "Origin: https://evil.example\r\n",
-            "Origin: null\r\n",
-            "Origin:\r\n",
-            f"Origin: http://127.0.0.1:{w.port + 1}\r\n",
-            f"Origin: http://localhost:{w.port}\r\n",
-            f"Origin: http://127.0.0.1:{w.port}\r\nOrigin: https://evil.example\r\n",
-        ]
-        for head, body in routes:
-            for origin in origins:
-                assert raw_request(w, head + origin + "\r\n" + body) == "HTTP/1.1 403 Forbidden", (token, head, origin)
-        assert sorted(temp.glob("vela-uploads-*/*")) == stored
-        # The worker's own origin, in any case, is served as a request without one.
-        for origin in [f"http://127.0.0.1:{w.port}", f"HTTP://127.0.0.1:{w.port}"]:
-            headers = {"Origin": origin, "Content-Type": "text/plain"}
-            assert http(w, "GET", "/health", headers=headers) == (200, b"ok")
-            status, own = http(w, "POST", "/upload", None if token is None else {"token": token}, text.encode(), headers)
-            assert status == 200
-            query = {"ref": own} if token is None else {"ref": own, "token": token}
-            status, value = http(w, "GET", "/download", query, headers=headers)
-            assert status == 200 and json.loads(value) == json.loads(text)
+        query = {"ref": own} if token is None else {"ref": own, "token": token}
+        status, value = http(w, "GET", "/download", query, headers=headers)
+        assert status == 200 and json.loads(value) == json.loads(text)
 
 
+@pytest.mark.private_network
 def test_browser_pages_are_kept_out(served_worker):
-    open_worker = served_worker(worker_id="w-open")
-    guarded = served_worker(token=SPECIAL, worker_id="w-guarded")
+    open_worker = served_worker(tokenless=True)
+    guarded = served_worker(token=SPECIAL)
     # Without a token only loopback names are served, whatever the route
     # (a page reaching 127.0.0.1 under a name of its own).
     port = open_worker.port
@@ -777,7 +795,7 @@ def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
         conn.send(json.dumps({"type": "AssignPlan", "plan": bad}))
         failed = json.loads(conn.recv(timeout=120))
         assert failed["type"] == "PlanResult"
-        assert failed["worker_id"] == "w-routes" and failed["plan_id"] == "meant-to-fail"
+        assert failed["worker_id"] == worker.worker_id and failed["plan_id"] == "meant-to-fail"
         assert failed["result"]["status"] == "Failed"
         error = failed["result"]["error"]
         assert error.startswith("Python error: boom on purpose\n") and "ValueError: boom on purpose" in error
@@ -907,8 +925,8 @@ def test_python_job_sends_progress_then_its_result(worker, script, success, phas
         assert [p["type"] for p in progress] == ["JobProgress"] * len(phases)
         assert [p["phase"] for p in progress] == phases
         assert [(p["step"], p["total"]) for p in progress] == [(i + 1, 4) for i in range(len(phases))]
-        assert all(p["worker_id"] == "w-routes" and p["job_id"] == JOB_ID for p in progress)
-        assert result["worker_id"] == "w-routes" and result["job_id"] == JOB_ID
+        assert all(p["worker_id"] == worker.worker_id and p["job_id"] == JOB_ID for p in progress)
+        assert result["worker_id"] == worker.worker_id and result["job_id"] == JOB_ID
         assert result["success"] is success
         assert output_has in result["output"]
         assert result["metrics"] == metrics

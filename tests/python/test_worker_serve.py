@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -30,6 +31,9 @@ from worker_support import (  # noqa: F401
     SilentCoordinator,
     coordinator_stub,
     fresh_token,
+    in_private_network,
+    module_worker,
+    module_workers,
     non_loopback_address,
     served_env,
     served_worker,
@@ -134,24 +138,31 @@ class Served(ServedWorker):
 def serve(tmp_path):
     """Starts `python -c <code>` (with {port} and {token} filled in) and
     kills it at the end; `extra_env` holds variables set on top of ours,
-    `preexec_fn` runs in the child before the interpreter starts. A `token`
-    given is where the worker's token starts: `fresh_token` adds its random
-    part, the child's environment carries it and {token} takes it from there
-    (`token` of the result holds the whole). Unless `port` is given, the port
-    is held for the test's whole length: the code may bind it again after a
-    stop, and nothing else takes it meanwhile."""
+    `preexec_fn` runs in the child before the interpreter starts. `token`
+    is where the worker's token starts: `fresh_token` adds its random part,
+    the child's environment carries it and {token} takes it from there
+    (`token` of the result holds the whole); the code serves with it. Only a
+    test marked private_network serves without one (`token=None`). Unless
+    `port` is given, the port is held for the test's whole length: the code
+    may bind it again after a stop, and nothing else takes it meanwhile. The
+    worker's folders go under the test's own directory (TMPDIR)."""
     started, held = [], []
 
-    def start(code, port=None, extra_env=None, preexec_fn=None, token=None):
+    def start(code, port=None, extra_env=None, preexec_fn=None, token=""):
+        if token is None and not in_private_network():
+            pytest.fail("a worker without a token serves only in a test marked private_network")
+        if token is not None and "{token}" not in code:
+            pytest.fail("a served worker takes its token from {token}")
         if port is None:
             held.append(HeldPort(shared=True))
             port = held[-1].port
         err_path = tmp_path / f"stderr-{len(started)}.txt"
         token = None if token is None else fresh_token(token)
+        env = served_env(token, {"TMPDIR": str(tmp_path), **(extra_env or {})})
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 [sys.executable, "-c", code.format(port=port, token=TOKEN_FROM_ENV)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=served_env(token, extra_env),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
                 preexec_fn=preexec_fn,
             )
         served = Served(proc, port, token, err_path)
@@ -213,6 +224,45 @@ def test_served_workers_get_tokens_of_their_own_kept_off_command_lines(served_wo
             assert ws.recv(timeout=10) == '{"type":"Pong"}'
 
 
+def upgrade_status(host, port, token):
+    """The status of the answer to a WebSocket upgrade on "/ws" at host:port,
+    carrying `token` (None: none); None when the connection is refused."""
+    query = "" if token is None else "?" + urllib.parse.urlencode({"token": token})
+    try:
+        with socket.create_connection((host, port), timeout=10) as s:
+            s.sendall(f"GET /ws{query} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+            head = b""
+            while b"\r\n" not in head and (chunk := s.recv(4096)):
+                head += chunk
+    except ConnectionRefusedError:
+        return None
+    return int(head.split(b" ", 2)[1])
+
+
+# Each way these tests serve a worker.
+HELPERS = {
+    "served_worker": lambda request: request.getfixturevalue("served_worker")(),
+    "module_worker": lambda request: request.getfixturevalue("module_worker"),
+    "module_workers": lambda request: request.getfixturevalue("module_workers")(),
+    "serve": lambda request: request.getfixturevalue("serve")(
+        "import vela; vela.Worker(port={port}, token={token}).serve()").wait_ready(),
+}
+
+
+@pytest.mark.parametrize("helper", sorted(HELPERS))
+def test_no_served_worker_lets_a_websocket_in_without_its_token(request, helper):
+    # Every local user reaches every address of the machine, and a worker
+    # runs the code of whoever it lets in: without its token, nobody.
+    w = HELPERS[helper](request)
+    hosts = ["127.0.0.1", *filter(None, [non_loopback_address()])]
+    for host in hosts:
+        for token in (None, "wrong", w.token + "x" if w.token else "x"):
+            assert upgrade_status(host, w.port, token) in (None, 401, 403), (host, token)
+    assert upgrade_status("127.0.0.1", w.port, w.token) == 101
+
+
 def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator_stub):
     coord = coordinator_stub
     w = serve(
@@ -264,11 +314,13 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
     assert lines[3] == ("INFO", "Authentication enabled")
 
 
+@pytest.mark.private_network
 def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
     # The coordinator answers 500 and is given with a trailing slash.
     coord = coordinator_stub
     coord.status = 500
-    w = serve("import vela; vela.Worker(port={port}, worker_id='', " f"coordinator={coord.url + '/'!r}).serve()")
+    w = serve("import vela; vela.Worker(port={port}, worker_id='', " f"coordinator={coord.url + '/'!r}).serve()",
+              token=None)
     w.wait_ready()
 
     _, path, body = coord.requests[0]
@@ -291,6 +343,7 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
     assert lines[3][1].startswith("Authentication disabled: listening on 127.0.0.1 only")
 
 
+@pytest.mark.private_network
 def test_port_in_use_is_named_after_the_start_up_lines(serve):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
@@ -304,7 +357,7 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
             "except RuntimeError as e:\n"
             "    print('raised:', e, file=__import__('sys').stderr)\n"
             "    raise SystemExit(3)\n",
-            port=port,
+            port=port, token=None,
         )
         assert w.wait_exit() == 3
     err = w.stderr()
@@ -352,7 +405,7 @@ def test_a_process_forked_while_serving_ends_at_sigterm(serve):
     # the program meanwhile (a multiprocessing pool's, say) ends at it as before.
     w = serve(
         "import os, signal, sys, threading, time, urllib.request, vela\n"
-        "threading.Thread(target=vela.Worker(port={port}).serve, daemon=True).start()\n"
+        "threading.Thread(target=vela.Worker(port={port}, token={token}).serve, daemon=True).start()\n"
         + SERVING_IN_A_THREAD +
         "ready, told = os.pipe()\n"
         "pid = os.fork()\n"
@@ -395,11 +448,11 @@ def test_every_line_the_worker_writes_carries_its_time_and_level(served_worker):
     w = served_worker()
     g = vela.Graph()
     g.node(AddOne())
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     g.fit([[1.0], [2.0], [3.0]], batch_size=2)  # the child says how far it is
     messages = log_messages(w.stderr().splitlines())
     assert ("INFO", "Batch 2/2 complete") in messages
-    assert messages[0][1].startswith("Vela worker 'w-test' starting on port ")
+    assert messages[0][1].startswith(f"Vela worker '{w.worker_id}' starting on port ")
 
 
 # serve() caught at Ctrl-C; then whether the port still takes connections,
@@ -489,7 +542,7 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
         w = serve(
             "import signal, sys, time, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port={{port}}, coordinator={coordinator.url!r})\n"
+            f"w = vela.Worker(port={{port}}, token={{token}}, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -527,7 +580,7 @@ def wait_for_line(w, pattern, timeout=60):
 
 def serving_on_port_zero(w):
     """Waits for the worker started on port 0 to listen and answer."""
-    w.port = int(wait_for_line(w, r"Worker server listening on 127\.0\.0\.1:(\d+)")[1])
+    w.port = int(wait_for_line(w, r"Worker server listening on 0\.0\.0\.0:(\d+)")[1])
     return w.wait_ready()
 
 
@@ -561,14 +614,15 @@ before = held()
 if THREADS is not None:
     stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
     resource.setrlimit(resource.RLIMIT_AS, (mapped() + THREADS * stack + stack // 2, resource.RLIM_INFINITY))
+TOKEN = {token}
 began = time.monotonic()
 try:
-    vela.Worker(port=0).serve()
+    vela.Worker(port=0, token=TOKEN).serve()
 except RuntimeError as e:
     print("raised after %.1f s: %s" % (time.monotonic() - began, e), file=sys.stderr, flush=True)
     print("left behind:", held() != before, file=sys.stderr, flush=True)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-vela.Worker(port=0).serve()
+vela.Worker(port=0, token=TOKEN).serve()
 """
 
 
@@ -613,7 +667,7 @@ def test_a_start_without_room_for_its_threads_fails_and_lets_go_of_them(serve):
     w = serving_on_port_zero(start(wanted + 2))
     g = vela.Graph()
     g.node(AddOne())
-    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
     g.fit([[1.0]])
     for _ in range(3):
         assert g.forward([[1.0, 2.0]]) == [[2.0, 3.0]]
@@ -649,7 +703,7 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
         w = serve(
             "import signal, sys, vela\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"w = vela.Worker(port=0, coordinator={coordinator.url!r})\n"
+            f"w = vela.Worker(port=0, token={{token}}, coordinator={coordinator.url!r})\n"
             "try:\n"
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
@@ -700,7 +754,7 @@ def running(pid):
 
 
 def stop_by_shutdown(w):
-    with connect(ws_url(w), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send('{"type":"Shutdown","reason":"test"}')
         assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
 
@@ -739,7 +793,7 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
 # were started.
 STOPPABLE_WORKER = ("import signal, vela\n"
                     "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-                    "vela.Worker(port={port}, worker_id='w-stop').serve()")
+                    "vela.Worker(port={port}, token={token}, worker_id='w-stop').serve()")
 
 
 @pytest.mark.parametrize("how, stop, status", STOPS)
@@ -754,14 +808,14 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     g = vela.Graph()
     g.node(Sleepy())
     g.fit([[0.0]])
-    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
     plan = []
     driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
                               daemon=True)
     job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
            "files": [{"path": "main.py", "content": LONG_JOB.format(pids=str(pids))}], "requirements": "",
            "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(ws_url(w), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         deadline = time.monotonic() + 120  # the job's environment may be built first
         while not pids.exists():
@@ -831,7 +885,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
     w.wait_ready()
     pgid = stray = None
     try:
-        with connect(ws_url(w), open_timeout=5) as ws:
+        with connect(ws_url(w, w.token), open_timeout=5) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
             deadline = time.monotonic() + 120  # the job's environment may be built first
             while not pids.exists():
@@ -901,7 +955,7 @@ def test_a_filter_on_a_worker_reads_empty_standard_input(served_worker, how, exp
     g = vela.Graph()
     g.node(reads_standard_input(how))
     g.fit([[1.0]])
-    g.add_worker(w.address)
+    g.add_worker(w.address, token=w.token)
     outcome = []
 
     def call():

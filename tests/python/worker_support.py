@@ -2,10 +2,15 @@
 
 `served_worker` starts `vela.Worker(...).serve()` in a child Python process
 on the port the system gives it (read back from its log), and stops it when
-the test ends, whatever the outcome. A worker without a token listens on
-127.0.0.1 only; one with a token listens on every interface, so its token is
-made fresh for each worker (nobody else knows it) and reaches the worker in
-its environment, never on its command line, which every local user reads.
+the test ends, whatever the outcome. Every local user reaches 127.0.0.1, and
+a worker runs the code of whoever reaches it: each worker gets a token made
+fresh for it (nobody else knows it), which reaches the worker in its
+environment, never on its command line, which every local user reads. A
+test whose subject is the tokenless mode is marked `private_network`: it
+runs in a network namespace of its own, where no other user reaches it
+(skipped where none can be made). A worker's id is fresh too: it names the
+worker's folders in the temporary directory, which another user could
+otherwise make first; the fixture removes them when the test ends.
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
@@ -27,6 +32,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -54,6 +60,53 @@ def fresh_token(around=""):
     """A token for one worker of this run: `around` (characters a test wants
     carried) followed by a random part that nobody else knows."""
     return around + secrets.token_hex(16)
+
+
+def fresh_id(prefix="w-test"):
+    """A worker id of this run: `prefix` and a random part, so that the
+    folders it names (vela-uploads-<id>, vela-envs-<id> in the temporary
+    directory) are none another user made first."""
+    return f"{prefix}-{secrets.token_hex(4)}"
+
+
+def remove_worker_dirs(worker_id, env=None):
+    """Removes the folders a worker of this id made in its temporary
+    directory (TMPDIR of `env`, else ours, else /tmp); a folder of another
+    user is left alone."""
+    base = (env or {}).get("TMPDIR") or os.environ.get("TMPDIR") or "/tmp"
+    for kind in ("uploads", "envs"):
+        path = os.path.join(base, f"vela-{kind}-{worker_id}")
+        with contextlib.suppress(OSError):
+            if os.lstat(path).st_uid == os.geteuid():
+                shutil.rmtree(path, ignore_errors=True)
+
+
+# Set in the environment of a test run again in a network namespace of its
+# own (see `private_network`): the node id of that test.
+PRIVATE_NETWORK = "VELA_TEST_PRIVATE_NETWORK"
+
+
+def in_private_network():
+    """Whether this process runs a test in a network namespace of its own."""
+    return PRIVATE_NETWORK in os.environ
+
+
+@functools.cache
+def private_network_prefix():
+    """(command prefix, None) that runs a command in a new network namespace
+    with loopback up (as root `unshare -n`, else in a user namespace too), or
+    (None, reason) where none can be made."""
+    unshare, ip = shutil.which("unshare"), shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
+    if not unshare or not ip:
+        return None, "no unshare or ip program to make a network namespace"
+    prefix = [unshare, "-n" if os.geteuid() == 0 else "-rn", "sh", "-c", ip + ' link set lo up && exec "$@"', "sh"]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, f"no network namespace can be made here: {e}"
+    if probe.returncode != 0:
+        return None, f"no network namespace can be made here: {probe.stderr.strip()}"
+    return prefix, None
 
 
 def served_env(token=None, extra=None):
@@ -145,8 +198,9 @@ def unused_port():
 
 
 class ServedWorker:
-    def __init__(self, proc, port, token, err_path):
+    def __init__(self, proc, port, token, err_path, worker_id=None):
         self.proc = proc
+        self.worker_id = worker_id
         self.port = port  # None until wait_ready() reads it back
         self.token = token
         self.err_path = err_path  # None: standard error is the pipe proc.stderr
@@ -159,6 +213,15 @@ class ServedWorker:
     @property
     def http_base(self):
         return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path, scheme="http"):
+        """The URL of the worker's route `path` with its token in the query."""
+        query = "" if self.token is None else "?" + urllib.parse.urlencode({"token": self.token})
+        return f"{scheme}://127.0.0.1:{self.port}{path}{query}"
+
+    @property
+    def ws_url(self):
+        return self.url("/ws", "ws")
 
     def stderr(self):
         if self.err_path is None:
@@ -208,11 +271,14 @@ class ServedWorker:
 
 @pytest.fixture
 def served_worker(tmp_path):
-    """`start(token=None, tags=None, cwd=None, nofile=None, env=None,
-    stderr_pipe=False, port=0, through=())` -> a ready ServedWorker; a
-    `token` given is where the worker's token starts (characters a test wants
-    carried, or ""): `fresh_token` adds its random part, and the worker's
-    `token` holds the whole, so no two workers share one; `nofile`
+    """`start(token="", tags=None, cwd=None, worker_id=None, nofile=None,
+    env=None, stderr_pipe=False, port=0, through=(), tokenless=False)` -> a
+    ready ServedWorker; `token` is where the worker's token starts
+    (characters a test wants carried; None is ""): `fresh_token` adds its
+    random part, and the worker's `token` holds the whole, so no two workers
+    share one. Only a test marked `private_network` serves a worker without
+    a token (`tokenless`). `worker_id` (a `fresh_id` by default) is kept as
+    the worker's `worker_id`; its folders are removed at the end. `nofile`
     lowers its open-file limit (the soft one), `env` holds variables set for
     the worker on top of ours, `through` is a command that the worker's is
     appended to and that ends by executing it (it keeps the process). Its
@@ -226,7 +292,8 @@ def served_worker(tmp_path):
 
 @pytest.fixture(scope="module")
 def module_worker(tmp_path_factory):
-    """One ready ServedWorker without a token for all tests of a module."""
+    """One ready ServedWorker (with a token of its own, `.token`) for all
+    tests of a module."""
     workers = _served_workers(tmp_path_factory.mktemp("worker"))
     yield next(workers)()
     workers.close()
@@ -242,12 +309,16 @@ def module_workers(tmp_path_factory):
 def _served_workers(tmp_path):
     started = []
 
-    def start(token=None, tags=None, cwd=None, worker_id="w-test", nofile=None, env=None, stderr_pipe=False, port=0,
-              through=()):
+    def start(token="", tags=None, cwd=None, worker_id=None, nofile=None, env=None, stderr_pipe=False, port=0,
+              through=(), tokenless=False):
+        if tokenless and not in_private_network():
+            pytest.fail("a worker without a token serves only in a test marked private_network")
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
-        token = None if token is None else fresh_token(token)
+        token = None if tokenless else fresh_token(token or "")
+        worker_id = fresh_id() if worker_id is None else worker_id
         code = "import vela; vela.Worker(port=%d, token=%s, tags=%r, worker_id=%r).serve()" % (
             port, TOKEN_FROM_ENV, tags, worker_id)
+        dirs.append((worker_id, env))
         env = served_env(token, env)
         preexec = None
         if nofile is not None:
@@ -264,15 +335,18 @@ def _served_workers(tmp_path):
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 cwd=cwd or tmp_path, env=env, preexec_fn=preexec,
             )
-        w = ServedWorker(proc, port, token, err_path)
+        w = ServedWorker(proc, port, token, err_path, worker_id)
         started.append(w)
         return w.wait_ready()
 
+    dirs = []
     try:
         yield start
     finally:
         for w in started:
             w.kill()
+        for worker_id, env in dirs:
+            remove_worker_dirs(worker_id, env)
 
 
 class CoordinatorStub:

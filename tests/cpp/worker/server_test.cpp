@@ -985,6 +985,8 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
   const auto partial = upload_dir() / ".put.0123456789abcdef.tmp";
   testing_support::write_text(partial, R"({"type":"Json",)");
   std::filesystem::last_write_time(partial, std::filesystem::last_write_time(partial) - 15s);
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   EXPECT_EQ(http_request(port(), http::verb::get, left[0].ref).status, 404u);
   EXPECT_EQ(http_request(port(), http::verb::get, left[1].ref).status, 200u);
@@ -1000,6 +1002,8 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
 }
 
 TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt, 64);
   const std::string small = R"({"type":"Json","data":1})";
   EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small).status, 200u);
@@ -1060,6 +1064,7 @@ TEST_F(ServedWorkerTest, UploadRefusalsComeBeforeTheBody) {
 }
 
 TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {
+  VELA_IN_PRIVATE_NETWORK();
   EXPECT_EQ(default_bind_address(std::nullopt), "127.0.0.1");
   EXPECT_EQ(default_bind_address(std::string("t")), "0.0.0.0");
   ServeConfig config;
@@ -1097,6 +1102,8 @@ TEST_F(ServedWorkerTest, WebSocketTokenRule) {
 }
 
 TEST_F(ServedWorkerTest, LoopAnswersInOrderAndSurvivesBadFrames) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   WsClient c;
   ASSERT_TRUE(c.open(port(), "/ws"));
@@ -1134,6 +1141,8 @@ TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
     return protocol::StreamMessage(protocol::StreamMessage::StreamComplete{
         msg.stream_id(), protocol::PlanResult::failed("unknown stream_id", 0)});
   };
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   WsClient c;
   ASSERT_TRUE(c.open(port(), "/ws"));
@@ -1158,6 +1167,8 @@ TEST_F(ServedWorkerTest, StreamRepliesAndAFailingHandlerEndOnlyItsConnection) {
 
 TEST_F(ServedWorkerTest, MessageOverTheLimitClosesOnlyItsConnection) {
   options_.max_message_bytes = 1024;
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   CaptureLog log{std::string(kServerLogTarget)};
   struct Case {
@@ -1190,6 +1201,8 @@ TEST_F(ServedWorkerTest, MessageOverTheLimitClosesOnlyItsConnection) {
 // Nothing a started program could inherit: every socket of the process, the
 // listening one, an accepted one and the client's, closes on exec.
 TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   auto url = ws_client::parse_ws_url("ws://127.0.0.1:" + std::to_string(port()) + "/ws");
   ASSERT_TRUE(url.ok());
@@ -1209,6 +1222,8 @@ TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
 }
 
 TEST_F(ServedWorkerTest, HealthAndInfoAnswerWhileThePlanLockIsHeld) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   const std::string before = http_request(port(), http::verb::get, "/info").body;
   std::unique_lock plan(server_->state()->worker_mutex);
@@ -1295,6 +1310,8 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
   constexpr auto kLimit = 1s;
   options_.write_stall_limit = kLimit;
   options_.stream_handler = big_answers(32 << 20);
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   const ServerState& state = *server_->state();
   using SM = protocol::StreamMessage;
@@ -1368,6 +1385,8 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
   constexpr auto kLimit = 1s;
   options_.write_stall_limit = kLimit;
   options_.stream_handler = big_answers(16 << 20);
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   const ServerState& state = *server_->state();
   HttpResult up = http_request(port(), http::verb::post, "/upload",
@@ -1428,6 +1447,8 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
 // frames are answered at once, and a message sent after the request is
 // answered after it.
 TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   std::promise<void> locked;
   std::promise<void> go;
@@ -1463,6 +1484,8 @@ TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
 }
 
 TEST_F(ServedWorkerTest, ClientGoneMidPlanLeavesTheServerServing) {
+  // Without a token: served where no other local user reaches it.
+  VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   {
     std::unique_lock plan(server_->state()->worker_mutex);
@@ -1508,6 +1531,8 @@ class FileSink final : public core::log::Sink {
 };
 
 TEST_F(ServerStateTest, ShutdownAcknowledgesAndEndsTheProcess) {
+  // The child serves without a token: both are where no other local user reaches.
+  VELA_IN_PRIVATE_NETWORK();
   const auto log_path = tmp_.path() / "log.txt";
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);

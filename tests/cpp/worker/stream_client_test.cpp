@@ -378,14 +378,15 @@ class ServedStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("TMPDIR", tmp_.path().string());
-    auto started =
-        Server::start(Worker("w1", testing_support::small_caps()), testing_support::local_serve_config(tmp_.path()));
+    auto started = Server::start(Worker("w1", testing_support::small_caps()),
+                                 testing_support::local_serve_config(tmp_.path(), token_));
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
   }
   std::string address() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
 
   TempDir tmp_{"vela-stream-served"};
+  const std::string token_ = testing_support::fresh_token();
   testing_support::ScopedEnv env_;
   std::unique_ptr<Server> server_;
 };
@@ -404,7 +405,7 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
     const std::vector<Value> chunks = chunks_of(input, c.chunk);
     WsTransportOptions options = quick();
     options.send_timeout = 20s;
-    auto r = run_stream(WsTransport(address(), std::nullopt, options), "big", empty_plan("big"), chunks, false);
+    auto r = run_stream(WsTransport(address(), token_, options), "big", empty_plan("big"), chunks, false);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, chunks);
   }
@@ -417,7 +418,8 @@ TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
   TempDir tmp("vela-stream-held");
   testing_support::ScopedEnv env;
   env.set("TMPDIR", tmp.path().string());
-  ServeConfig config = testing_support::local_serve_config(tmp.path());
+  const std::string token = testing_support::fresh_token();
+  ServeConfig config = testing_support::local_serve_config(tmp.path(), token);
   config.options.write_stall_limit = 500ms;
   // More than the sockets' buffers hold, once the driver's thread is held.
   const Value big = rows(150'000, 8);
@@ -433,7 +435,7 @@ TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
   testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
-  auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick()), "s",
+  auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, quick()), "s",
                       empty_plan("s"), chunks_of(rows(4, 2), 4), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
@@ -447,7 +449,7 @@ TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
   protocol::SerializedPlan plan = empty_plan("s");
   plan.plan = compiler::ExecutionPlan::parallel(
       {compiler::ExecutionPlan::execute("a"), compiler::ExecutionPlan::execute("b")});
-  auto r = run_stream(WsTransport(address(), std::nullopt, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4),
+  auto r = run_stream(WsTransport(address(), token_, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4),
                       false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),

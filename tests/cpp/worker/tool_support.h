@@ -2,18 +2,24 @@
 // as shell scripts, environment variables set for one scope, log capture.
 #pragma once
 
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "../core/store_support.h"
+#include "token_support.h"
 #include "core/log.h"
 
 namespace vela::worker::testing_support {
@@ -28,17 +35,51 @@ namespace vela::worker::testing_support {
 using core::testing_support::slurp;
 using core::testing_support::TempDir;
 
-// A token for one worker a test serves: `start` (characters the test wants
-// carried) followed by 32 random hex digits, so that no other local user
-// can guess it while the worker listens.
-inline std::string fresh_token(std::string_view start = "") {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device entropy;
-  std::string token(start);
-  for (int i = 0; i < 4; ++i)
-    for (uint32_t bits = entropy(), j = 0; j < 8; ++j, bits >>= 4) token += kHex[bits & 15];
-  return token;
+// Moves this process into a network namespace of its own, loopback up, so
+// that a worker it serves without a token is out of every other local
+// user's reach (every local user reaches the machine's 127.0.0.1). Threads
+// started later by the calling thread, and their sockets, are in it too:
+// call it first in a test, before the test starts any. As root the
+// namespace is made directly; otherwise inside a user namespace of its own
+// (which needs a process of one thread). Empty once made (and on every
+// later call), else why it could not be, for the test to skip with.
+inline std::string private_network() {
+  static const std::string why = []() -> std::string {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      const int direct = errno;
+      const uid_t uid = ::geteuid();
+      const gid_t gid = ::getegid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return std::string("no network namespace can be made here: ") + std::strerror(direct) +
+               "; in a user namespace: " + std::strerror(errno);
+      // The same ids inside as outside.
+      const auto put = [](const char* path, const std::string& text) {
+        std::ofstream f(path);
+        return static_cast<bool>(f << text << std::flush);
+      };
+      if (!put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+          !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+        return "the user namespace's ids could not be mapped";
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::string("no socket to bring loopback up: ") + std::strerror(errno);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    const int err = errno;
+    ::close(s);
+    return up ? std::string() : std::string("loopback could not be brought up: ") + std::strerror(err);
+  }();
+  return why;
 }
+
+// Skips the test unless it runs in a network namespace of its own from here
+// on (see private_network()).
+#define VELA_IN_PRIVATE_NETWORK()                                                          \
+  if (const std::string why_not = ::vela::worker::testing_support::private_network(); \
+      !why_not.empty())                                                                    \
+  GTEST_SKIP() << why_not
 
 // Sets variables for the life of the object and restores what was there.
 class ScopedEnv {

@@ -847,7 +847,8 @@ class AnswerWhenHeld final : public core::Filter {
 TEST_F(WsTransportTest, AResultLostToTheWorkersStallLimitIsExplained) {
   TempDir tmp("vela-ws-held");
   env_.set("TMPDIR", tmp.path().string());
-  ServeConfig config = testing_support::local_serve_config(tmp.path());
+  const std::string token = testing_support::fresh_token();
+  ServeConfig config = testing_support::local_serve_config(tmp.path(), token);
   config.options.write_stall_limit = 500ms;
   auto started = Server::start(Worker("w1", testing_support::small_caps()), std::move(config));
   ASSERT_TRUE(started.ok()) << started.error();
@@ -859,7 +860,7 @@ TEST_F(WsTransportTest, AResultLostToTheWorkersStallLimitIsExplained) {
     server->state()->worker.filter_library().register_filter("big", std::make_shared<AnswerWhenHeld>(big));
   }
   testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
-  auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, quick())
+  auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, quick())
                .execute(compiler::ExecutionPlan::execute("big"), runtime::FilterLibrary(), Value(), std::nullopt,
                         false);
   ASSERT_FALSE(r.ok());
@@ -880,12 +881,14 @@ std::optional<core::VelaError> test_interrupt() {
 TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
   TempDir tmp("vela-ws-busy");
   env_.set("TMPDIR", tmp.path().string());
-  auto started = Server::start(Worker("w1", testing_support::small_caps()), testing_support::local_serve_config(tmp.path()));
+  const std::string token = testing_support::fresh_token();
+  auto started = Server::start(Worker("w1", testing_support::small_caps()),
+                               testing_support::local_serve_config(tmp.path(), token));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
   WsTransportOptions o = quick();
   o.silence_limit = 300ms;
-  const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), std::nullopt, o);
+  const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), token, o);
 
   // The worker lock held as by a plan (locked and unlocked on one thread):
   // the status request waits for it.

@@ -1,0 +1,56 @@
+"""What every test of this suite shares: the math libraries' thread counts,
+and tests run in a network namespace of their own."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+# The results do not depend on how many threads the math libraries use, and
+# OpenMP's threads spin while they wait: on a busy machine a fit with one
+# per core stretches from seconds to many minutes. One each, unless the run
+# chose otherwise; workers and their children inherit it.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+             "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+from worker_support import PRIVATE_NETWORK, in_private_network, private_network_prefix  # noqa: E402
+
+PRIVATE_RUN_TIMEOUT = 600
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "private_network: the test serves a worker without a token, so it runs (driver and worker "
+        "alike) in a network namespace of its own, which no other user reaches; skipped where none can be made")
+
+
+def pytest_pyfunc_call(pyfuncitem):
+    """A test marked private_network runs again in a pytest of its own inside
+    a new network namespace; here it passes or fails as that run did."""
+    if pyfuncitem.get_closest_marker("private_network") is None or in_private_network():
+        return None
+    prefix, reason = private_network_prefix()
+    if prefix is None:
+        pytest.skip(reason)
+    env = dict(os.environ, **{PRIVATE_NETWORK: pyfuncitem.nodeid})
+    # A session of its own: whatever the run started ends with it.
+    proc = subprocess.Popen(
+        [*prefix, sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", pyfuncitem.nodeid],
+        cwd=pyfuncitem.config.rootpath, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=PRIVATE_RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        pytest.fail(f"the run in a network namespace of its own did not end in time:\n{out}")
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    if proc.returncode != 0 or " passed" not in out:
+        pytest.fail(f"in a network namespace of its own (exit {proc.returncode}):\n{out}")
+    return True
