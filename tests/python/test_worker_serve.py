@@ -9,6 +9,7 @@ import json
 import os
 import re
 import resource
+import secrets
 import signal
 import socket
 import subprocess
@@ -700,7 +701,7 @@ def running(pid):
 
 
 def stop_by_shutdown(w):
-    with connect(ws_url(w), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send('{"type":"Shutdown","reason":"test"}')
         assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
 
@@ -735,33 +736,50 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
     ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
 ]]
 
-# A worker serving with Ctrl-C raising KeyboardInterrupt, however the tests
-# were started.
-STOPPABLE_WORKER = ("import signal, vela\n"
-                    "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-                    "vela.Worker(port={port}, worker_id='w-stop').serve()")
+def stoppable_worker(serve):
+    """A worker of a fresh id and token serving with Ctrl-C raising
+    KeyboardInterrupt, however the tests were started."""
+    worker_id = "w-stop-" + secrets.token_hex(4)
+    return serve("import signal, vela\n"
+                 "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                 f"vela.Worker(port={{port}}, token={{token}}, worker_id={worker_id!r}).serve()", token="")
 
 
+# A job script's own handling of SIGTERM, put before LONG_JOB: none, or the
+# way training code saves what it has (partial metrics) and exits cleanly.
+ON_SIGTERM = {
+    "no-handler": "",
+    "handler-exits-0": """import signal, sys
+def stop(*_):
+    print('{{"loss": 0.5, "partial": true}}', flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+""",
+}
+
+
+@pytest.mark.parametrize("handler", list(ON_SIGTERM))
 @pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status):
+def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status,
+                                                                            handler):
     from remote_filters import Sleepy
 
-    job_id = f"stop-{os.getpid()}-{how}"
+    job_id = f"stop-{os.getpid()}-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
-    w = serve(STOPPABLE_WORKER)
+    w = stoppable_worker(serve)
     w.wait_ready()
     # A plan whose filter sleeps, on a connection of its own.
     g = vela.Graph()
     g.node(Sleepy())
     g.fit([[0.0]])
-    g.add_worker(f"ws://127.0.0.1:{w.port}")
+    g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
     plan = []
     driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
                               daemon=True)
     job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
-           "files": [{"path": "main.py", "content": LONG_JOB.format(pids=str(pids))}], "requirements": "",
-           "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(ws_url(w), open_timeout=5) as ws:
+           "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
+           "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
+    with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         deadline = time.monotonic() + 120  # the job's environment may be built first
         while not pids.exists():
@@ -781,7 +799,9 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         stop(w)
         while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
             pass
-    assert (msg["success"], msg["output"]) == (False, "Worker stopped: the job was ended before it finished")
+    # Whatever the script did when told to end, the job did not finish.
+    assert (msg["success"], msg["output"], msg["metrics"]) == (
+        False, "Worker stopped: the job was ended before it finished", {})
     driver.join(EXIT_TIMEOUT)
     assert not driver.is_alive(), "the plan's driver got no answer"
     assert "worker stopped" in str(plan[0].value)
@@ -827,11 +847,11 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
            "files": [{"path": "main.py", "content": STUBBORN_MAIN.format(session=session)},
                      {"path": "stubborn.py", "content": STUBBORN_CHILD.format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    w = serve(STOPPABLE_WORKER)
+    w = stoppable_worker(serve)
     w.wait_ready()
     pgid = stray = None
     try:
-        with connect(ws_url(w), open_timeout=5) as ws:
+        with connect(ws_url(w, w.token), open_timeout=5) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
             deadline = time.monotonic() + 120  # the job's environment may be built first
             while not pids.exists():
