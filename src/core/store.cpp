@@ -401,8 +401,10 @@ class LocalDataStore::Dir {
 
 LocalDataStore::LocalDataStore(std::filesystem::path root)
     : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}) {
-  std::error_code ec;
-  std::filesystem::create_directories(root_, ec);  // a failure surfaces in put
+  // Made as open() makes it, so never through a directory or link that
+  // another user could have put on the way; a failure, or a refusal,
+  // surfaces in put.
+  (void)open_private_dir(root_, PrivateDirRule::OursUnwritable, 0755);
 }
 
 LocalDataStore::LocalDataStore(std::filesystem::path root, store_io::Fd held)

@@ -104,8 +104,9 @@ class Fd {
 
 class LocalDataStore final : public DataStore {
  public:
-  // Creates `root` with its parents; a failure shows up in later puts. The
-  // root is reached by its path at each call.
+  // Creates `root` with its parents as open() does (none when a directory
+  // above is refused); a failure shows up in later puts. The root is
+  // reached by its path at each call, and one that exists is taken as it is.
   explicit LocalDataStore(std::filesystem::path root);
   // A store whose root, made absolute, is held open from here on and must be
   // ours and writable by nobody else, with no directory above it that

@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import pathlib
+import secrets
 import shlex
 import subprocess
 import sys
@@ -144,3 +145,27 @@ def test_uploads_go_to_no_directory_open_to_others(served_worker, private_tmp):
     assert os.listdir(uploads) == ["planted"]
     assert uploads.stat().st_mode & 0o7777 == 0o777
     assert f"Upload directory refused: directory /tmp/vela-uploads-w-test {OPEN}" in w.stderr()
+
+
+def test_a_nested_worker_id_makes_nothing_through_another_users_link(served_worker, private_tmp):
+    # "team-x/w1" puts the worker's directories in "vela-uploads-team-x" and
+    # "vela-envs-team-x": another user's links there lead into a directory
+    # of theirs, where nothing of the worker's may be made.
+    tmp, through = private_tmp
+    team = "team-" + secrets.token_hex(4)
+    theirs = tmp / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, 65534, 65534)
+    for kind in ("uploads", "envs"):
+        link = tmp / f"vela-{kind}-{team}"
+        link.symlink_to("/tmp/theirs")
+        os.lchown(link, 65534, 65534)
+    w = served_worker(token="", worker_id=f"{team}/w1", through=through, env={"TMPDIR": "/tmp"})
+    request = urllib.request.Request(f"{w.http_base}/upload?token={w.token}", data=b'{"type": "Json", "data": 1}',
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=WAIT)
+    assert refused.value.code == 500
+    assert os.listdir(theirs) == []
+    assert f"Upload directory refused: link /tmp/vela-uploads-{team}, above /tmp/vela-uploads-{team}/w1, is owned " \
+        "by another user" in w.stderr()
