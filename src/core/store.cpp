@@ -442,6 +442,19 @@ Status LocalDataStore::check_root_path() const {
                                "was set");
 }
 
+std::optional<std::filesystem::path> LocalDataStore::file_inside(const std::string& path) const {
+  if (store_io::cut_short(path)) return std::nullopt;
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(root_, ec);
+  if (ec) return std::nullopt;
+  // A missing file counts where its directory lies.
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto rel = file.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return file;
+}
+
 DataRef LocalDataStore::stored_at(const std::string& name) const {
   return DataRef(DataRef::Local{path_text(root_ / name)});
 }

@@ -141,6 +141,10 @@ class LocalDataStore final : public DataStore {
   const StorageConfig& config() const override { return config_; }
 
   const std::filesystem::path& root() const { return root_; }
+  // A Local reference's file, links resolved, when it lies (or would lie)
+  // inside the root, else nothing. Only names are resolved; no file is
+  // opened.
+  std::optional<std::filesystem::path> file_inside(const std::string& path) const;
 
  private:
   class Dir;

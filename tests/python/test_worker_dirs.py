@@ -13,13 +13,17 @@ import os
 import pathlib
 import secrets
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.request
 
 import pytest
 from websockets.sync.client import connect
+
+import vela
 
 from worker_support import served_worker  # noqa: F401
 
@@ -145,6 +149,39 @@ def test_uploads_go_to_no_directory_open_to_others(served_worker, private_tmp):
     assert os.listdir(uploads) == ["planted"]
     assert uploads.stat().st_mode & 0o7777 == 0o777
     assert f"Upload directory refused: directory /tmp/vela-uploads-w-test {OPEN}" in w.stderr()
+
+
+@pytest.mark.parametrize("refused", ["of another user", "open to all"])
+def test_an_input_by_reference_is_read_whatever_becomes_of_the_upload_directory(served_worker, private_tmp, refused):
+    # The upload directory's refusal is for what goes there (uploads, large
+    # results): an input in the driver's local data store is read from there.
+    from remote_filters import AddOne
+
+    tmp, through = private_tmp
+    worker_id = "w-ref-" + secrets.token_hex(4)
+    uploads = tmp / f"vela-uploads-{worker_id}"
+    uploads.mkdir()
+    if refused == "open to all":
+        uploads.chmod(0o777)
+    else:
+        os.chown(uploads, 65534, 65534)
+    x = [[1.0, 2.0], [3.0, 4.5]]
+    g = vela.Graph()
+    g.node(AddOne())
+    g.fit(x)
+    expected = g.forward(x)
+    # Outside /tmp, which the worker sees as its own.
+    store = pathlib.Path(tempfile.mkdtemp(prefix="vela-test-store-", dir="/var/tmp"))
+    try:
+        g.set_data_store("local", path=str(store / "store"))
+        w = served_worker(token="", worker_id=worker_id, through=through, env={"TMPDIR": "/tmp"})
+        g.add_worker(w.address, token=w.token)
+        assert g.forward(x) == expected
+        assert len(os.listdir(store / "store")) == 1, "the input went by reference"
+    finally:
+        shutil.rmtree(store)
+    assert f"Upload directory refused: directory /tmp/vela-uploads-{worker_id}" in w.stderr()
+    assert os.listdir(uploads) == []
 
 
 def test_a_nested_worker_id_makes_nothing_through_another_users_link(served_worker, private_tmp):
