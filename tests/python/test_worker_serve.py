@@ -10,10 +10,12 @@ import os
 import re
 import resource
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -736,13 +738,28 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
     ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
 ]]
 
+@pytest.fixture
 def stoppable_worker(serve):
-    """A worker of a fresh id and token serving with Ctrl-C raising
-    KeyboardInterrupt, however the tests were started."""
+    """`start()` -> a worker of a fresh id and token serving with Ctrl-C
+    raising KeyboardInterrupt, however the tests were started; its
+    directories go once it has ended."""
     worker_id = "w-stop-" + secrets.token_hex(4)
-    return serve("import signal, vela\n"
-                 "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-                 f"vela.Worker(port={{port}}, token={{token}}, worker_id={worker_id!r}).serve()", token="")
+    started = []
+
+    def start():
+        started.append(serve("import signal, vela\n"
+                             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                             f"vela.Worker(port={{port}}, token={{token}}, worker_id={worker_id!r}).serve()",
+                             token=""))
+        return started[-1]
+
+    yield start
+    for w in started:
+        if w.proc.poll() is None:
+            w.proc.kill()
+        w.proc.wait(timeout=EXIT_TIMEOUT)
+    for kind in ("uploads", "envs"):
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), f"vela-{kind}-{worker_id}"), ignore_errors=True)
 
 
 # A job script's own handling of SIGTERM, put before LONG_JOB: none, or the
@@ -760,13 +777,13 @@ signal.signal(signal.SIGTERM, stop)
 
 @pytest.mark.parametrize("handler", list(ON_SIGTERM))
 @pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status,
-                                                                            handler):
+def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(stoppable_worker, tmp_path, how, stop,
+                                                                            status, handler):
     from remote_filters import Sleepy
 
     job_id = f"stop-{os.getpid()}-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
-    w = stoppable_worker(serve)
+    w = stoppable_worker()
     w.wait_ready()
     # A plan whose filter sleeps, on a connection of its own.
     g = vela.Graph()
@@ -838,8 +855,8 @@ def group_left(pgid):
 
 @pytest.mark.parametrize("session", [False, True], ids=["in-the-group", "own-session"])
 @pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(serve, tmp_path, how, stop, status,
-                                                                               session):
+def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(stoppable_worker, tmp_path, how,
+                                                                               stop, status, session):
     job_id = f"stubborn-{os.getpid()}-{how}-{int(session)}"
     job_dir = f"/tmp/vela-work/job-{job_id}"
     pids = tmp_path / "pids"
@@ -847,7 +864,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
            "files": [{"path": "main.py", "content": STUBBORN_MAIN.format(session=session)},
                      {"path": "stubborn.py", "content": STUBBORN_CHILD.format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    w = stoppable_worker(serve)
+    w = stoppable_worker()
     w.wait_ready()
     pgid = stray = None
     try:
