@@ -15,16 +15,6 @@ namespace vela::core {
 
 namespace {
 
-// Each missing parent of `dir`, made with `mode`. Failures are left to the
-// mkdir of `dir` itself, which reports them.
-void make_parents(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path at;
-  for (const auto& part : dir.parent_path()) {
-    at /= part;
-    if (::mkdir(at.c_str(), mode) != 0 && errno != EEXIST) return;
-  }
-}
-
 std::string shown(const std::filesystem::path& dir) { return "directory " + dir.string(); }
 
 PrivateDirError system_error(const std::filesystem::path& dir, int e) {
@@ -86,25 +76,42 @@ void push_parts(std::deque<std::string>& todo, const std::filesystem::path& p) {
   todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
-// path_above_checked(); with `make`, a missing directory above is made with
-// that mode first. The walk goes name by name, never following a link
-// without reading it first: each directory is checked before anything in
-// it is looked at, so that once checked it cannot be changed under the
-// walk. Returns the resolved path of `dir`, its last name not looked at.
-Result<std::filesystem::path, PrivateDirError> walk_above(const std::filesystem::path& given, const mode_t* make) {
+// Where a walk to a directory has led.
+struct Walked {
+  std::filesystem::path path;  // `dir`'s, links resolved, its last name not looked at
+  std::string foreign_link;    // a link of another user passed on the way; "" for none
+};
+
+// Nothing is made beyond a link that another user owns: they choose where
+// it leads, and what is made there would be made where they like.
+PrivateDirError made_through(const std::string& link, const std::filesystem::path& dir) {
+  return PrivateDirError{0,
+                         "link " + link + ", above " + dir.string() +
+                             ", is owned by another user: no directory is made through it",
+                         true};
+}
+
+// The walk to `given`, name by name, never following a link without reading
+// it first. With `checked`, it is path_above_checked(): each directory is
+// checked before anything in it is looked at, so that once checked it
+// cannot be changed under the walk. Without, only what it makes is judged:
+// nothing is made beyond a link of another user. With `make`, a missing
+// directory above is made with that mode first.
+Result<Walked, PrivateDirError> walk_above(const std::filesystem::path& given, const mode_t* make, bool checked) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::absolute(given, ec);
   if (ec) return PrivateDirError{ec.value(), shown(given) + ": " + ec.message()};
   const uid_t us = ::geteuid();
   struct stat st {};
   if (::lstat("/", &st) != 0) return system_error(dir, errno);
-  if (const char* why = above_fault(st, us)) return refused_above("/", st, dir, why);
+  if (const char* why = above_fault(st, us); why != nullptr && checked) return refused_above("/", st, dir, why);
 
   std::deque<std::string> todo;
   push_parts(todo, dir);
   std::string at;            // the directory reached, "" for "/"
   std::vector<size_t> ends;  // the length of `at` before each name, for ".."
   int links = 0;
+  std::string foreign;  // the first link of another user passed
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
     todo.pop_front();
@@ -116,14 +123,16 @@ Result<std::filesystem::path, PrivateDirError> walk_above(const std::filesystem:
       continue;
     }
     const std::string next = at + "/" + name;
-    if (todo.empty()) return std::filesystem::path(next);  // `dir` itself: the caller's
+    if (todo.empty()) return Walked{next, foreign};  // `dir` itself: the caller's
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT || make == nullptr) return system_error(dir, errno);
+      if (!foreign.empty()) return made_through(foreign, dir);
       if (::mkdir(next.c_str(), *make) != 0 && errno != EEXIST) return system_error(dir, errno);
       if (::lstat(next.c_str(), &st) != 0) return system_error(dir, errno);
     }
-    if (const char* why = above_fault(st, us)) return refused_above(next, st, dir, why);
+    if (const char* why = above_fault(st, us); why != nullptr && checked) return refused_above(next, st, dir, why);
     if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != us && st.st_uid != 0 && foreign.empty()) foreign = next;
       if (++links > kMaxLinks) return system_error(dir, ELOOP);
       char buf[PATH_MAX];
       const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
@@ -142,13 +151,15 @@ Result<std::filesystem::path, PrivateDirError> walk_above(const std::filesystem:
     at = next;
   }
   // `dir` ends in "..": it is the directory reached.
-  return std::filesystem::path(at.empty() ? "/" : at);
+  return Walked{at.empty() ? "/" : at, foreign};
 }
 
 }  // namespace
 
 Result<std::filesystem::path, PrivateDirError> path_above_checked(const std::filesystem::path& dir) {
-  return walk_above(dir, nullptr);
+  auto walked = walk_above(dir, nullptr, true);
+  if (!walked.ok()) return std::move(walked).error();
+  return std::move(walked).value().path;
 }
 
 Result<void, PrivateDirError> check_private_dir(int fd, uid_t owner,
@@ -163,28 +174,26 @@ Result<store_io::Fd, PrivateDirError> open_private_dir(const std::filesystem::pa
                                                        mode_t made, PathAbove above) {
   if (given.empty()) return PrivateDirError{ENOENT, "no directory given"};
   if (store_io::cut_short(given)) return PrivateDirError{EINVAL, shown(given) + ": holds a NUL byte"};
-  // With the directories above checked, `dir` is their resolved path, which
-  // nobody else can change; errors still name the path as given.
-  std::filesystem::path dir = given;
-  if (above == PathAbove::Checked) {
-    auto walked = walk_above(given, &made);
-    if (!walked.ok()) return std::move(walked).error();
-    dir = std::move(walked).value();
-  } else if (given.has_parent_path()) {
-    if (rule == PrivateDirRule::OursUnwritable) {
-      make_parents(given, made);
-    } else {
-      std::error_code ec;
-      std::filesystem::create_directories(given.parent_path(), ec);
-    }
-  }
-  if (::mkdir(dir.c_str(), made) != 0 && errno != EEXIST) return system_error(given, errno);
+  // `dir` is the resolved path; with the directories above checked, nobody
+  // else can change it. Errors still name the path as given. Unchecked,
+  // missing parents of a NarrowOurs directory are made as the file-creation
+  // mask has them.
+  const bool checked = above == PathAbove::Checked;
+  const mode_t parents = checked || rule == PrivateDirRule::OursUnwritable ? made : 0777;
+  auto walked = walk_above(given, &parents, checked);
+  if (!walked.ok()) return std::move(walked).error();
+  const std::filesystem::path dir = std::move(walked->path);
+  // Past another user's link, a directory found is taken (by the rules
+  // below); a missing one is not made.
+  const bool make = walked->foreign_link.empty();
+  if (make && ::mkdir(dir.c_str(), made) != 0 && errno != EEXIST) return system_error(given, errno);
   // Not followed: a link planted in a shared directory could lead anywhere,
   // so it is refused rather than followed. Everything below is checked on
   // this descriptor, never on the name again.
   store_io::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int e = errno;
+    if (e == ENOENT && !make) return made_through(walked->foreign_link, given);
     struct stat st {};
     if ((e == ELOOP || e == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return refused(given, " is a symbolic link");

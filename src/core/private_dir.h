@@ -35,6 +35,9 @@ enum class PathAbove {
   // user could rename it away and put one of theirs in its place.
   Checked,
   // For a directory only ever reached through the descriptor held open.
+  // Only what is made is judged: no directory is made beyond a link that
+  // another user (neither this user nor root) owns, since they choose
+  // where it leads; a directory found there is taken by the rule.
   Unchecked,
 };
 
@@ -45,7 +48,8 @@ struct PrivateDirError {
 };
 
 // Creates `dir` with mode `made` (0700 unless said; missing parents as the
-// rule says) or takes the one that exists, and refuses it when it is a
+// rule says, never through another user's link) or takes the one that
+// exists, and refuses it when it is a
 // symbolic link, is not a directory or is owned by another user, then
 // applies the rule. The checks are made on the directory opened once
 // (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC), which is returned: a caller that keeps

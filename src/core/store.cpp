@@ -401,8 +401,10 @@ class LocalDataStore::Dir {
 
 LocalDataStore::LocalDataStore(std::filesystem::path root)
     : root_(std::move(root)), config_(StorageConfig::Local{path_text(root_)}) {
-  std::error_code ec;
-  std::filesystem::create_directories(root_, ec);  // a failure surfaces in put
+  // Made as open() makes it, so never through a directory or link that
+  // another user could have put on the way; a failure, or a refusal,
+  // surfaces in put.
+  (void)open_private_dir(root_, PrivateDirRule::OursUnwritable, 0755);
 }
 
 LocalDataStore::LocalDataStore(std::filesystem::path root, store_io::Fd held)
@@ -438,6 +440,19 @@ Status LocalDataStore::check_root_path() const {
   return VelaError::data_store("directory " + path_text(root_) +
                                " is no longer the data store's directory: it was moved or replaced after the store "
                                "was set");
+}
+
+std::optional<std::filesystem::path> LocalDataStore::file_inside(const std::string& path) const {
+  if (store_io::cut_short(path)) return std::nullopt;
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(root_, ec);
+  if (ec) return std::nullopt;
+  // A missing file counts where its directory lies.
+  const auto file = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto rel = file.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return file;
 }
 
 DataRef LocalDataStore::stored_at(const std::string& name) const {

@@ -104,8 +104,9 @@ class Fd {
 
 class LocalDataStore final : public DataStore {
  public:
-  // Creates `root` with its parents; a failure shows up in later puts. The
-  // root is reached by its path at each call.
+  // Creates `root` with its parents as open() does (none when a directory
+  // above is refused); a failure shows up in later puts. The root is
+  // reached by its path at each call, and one that exists is taken as it is.
   explicit LocalDataStore(std::filesystem::path root);
   // A store whose root, made absolute, is held open from here on and must be
   // ours and writable by nobody else, with no directory above it that
@@ -140,6 +141,10 @@ class LocalDataStore final : public DataStore {
   const StorageConfig& config() const override { return config_; }
 
   const std::filesystem::path& root() const { return root_; }
+  // A Local reference's file, links resolved, when it lies (or would lie)
+  // inside the root, else nothing. Only names are resolved; no file is
+  // opened.
+  std::optional<std::filesystem::path> file_inside(const std::string& path) const;
 
  private:
   class Dir;

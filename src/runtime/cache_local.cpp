@@ -38,7 +38,10 @@ constexpr std::string_view kRule =
 using core::PrivateDirError;
 using core::store_io::Fd;
 
-std::string refusal_text(const PrivateDirError& e) { return "cache directory refused: " + e.text + std::string(kRule); }
+// A fault above says its own rule.
+std::string refusal_text(const PrivateDirError& e) {
+  return "cache directory refused: " + e.text + std::string(e.above ? "" : kRule);
+}
 
 // The directory of an entry's two files, reached from the held root
 // without following a link: a link planted there is an error, never a way

@@ -238,13 +238,16 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   // What the script starts goes with it when the worker stops.
   auto ran = run_held(std::move(cmd), held, "job " + job.job_id);
   const uint64_t duration_ms = core::elapsed_ms(start);
+  // A stop ends every job it finds running: whatever the script did then,
+  // a handler of SIGTERM that saves partial metrics and exits 0 included,
+  // the job did not finish, and its output is not the job's result.
+  const bool ended_by_stop = stopped();
 
   job_dir->remove();
   messages.progress(4);
 
+  if (ended_by_stop) return worker_stopped(duration_ms);
   if (!ran.ok()) return messages.result(false, core::Doc::object(), "Failed to execute: " + ran.error(), duration_ms);
-  // Ended by the worker, not by itself: its output is not the job's result.
-  if (stopped() && !ran->status.exited) return worker_stopped(duration_ms);
 
   std::string out = core::text::lossy_utf8(ran->out);
   const std::string err = core::text::lossy_utf8(ran->err);

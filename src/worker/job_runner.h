@@ -37,7 +37,9 @@ inline constexpr std::string_view kJobPhases[] = {"environment", "write_files", 
 // anything is touched. The script, and the commands that build its
 // environment, run as leaders of process groups of their own, held in
 // `held` when given: a worker that stops ends them there, and the job then
-// fails with kWorkerStoppedJob, its directory removed all the same.
+// fails with kWorkerStoppedJob however its script exits (one that handles
+// SIGTERM and exits 0 did not finish either), its directory removed all
+// the same.
 std::vector<std::string> execute_python_job_with_progress(const std::function<std::string()>& worker_id,
                                                           const EnvManager& env_manager,
                                                           const std::filesystem::path& work_dir,

@@ -333,20 +333,6 @@ Reply upload_reply(ServerState& state, std::string_view body) {
 
 namespace {
 
-// A Local reference's file when it lies inside `root` (links resolved), else
-// nothing. Only names are resolved; no file is opened.
-std::optional<std::filesystem::path> inside_store(const std::filesystem::path& root, const std::string& path) {
-  if (core::store_io::cut_short(path)) return std::nullopt;
-  std::error_code ec;
-  const auto base = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const auto file = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  const auto rel = file.lexically_relative(base);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  return file;
-}
-
 // Deletes the files `names` in the store's directory `dir_fd`; gives how many.
 size_t delete_in_store(int dir_fd, const std::vector<std::string>& names) {
   size_t deleted = 0;
@@ -363,7 +349,7 @@ Reply download_reply(ServerState& state, std::string_view ref_json) {
   if (!core::prepare_private_dir(state.data_store->root())) return Reply::empty(500);
   core::Result<core::Value> value = core::VelaError::data_store("not found");
   if (auto* local = ref->as<core::DataRef::Local>()) {
-    auto file = inside_store(state.data_store->root(), local->path);
+    auto file = state.data_store->file_inside(local->path);
     if (!file) return Reply::empty(404);
     // The output just sent by reference: its bytes as they were stored.
     if (auto kept = state.kept_output->take(file->string())) {

@@ -300,16 +300,18 @@ Result<std::unique_ptr<PythonProcess>> Worker::start_process(const std::string& 
 
 Result<Value> Worker::resolve_input(const SerializedPlan& plan) const {
   if (!plan.input) return Value();
-  if (plan.input->kind() == protocol::InputSource::Kind::Reference) {
-    if (auto dir = check_upload_dir(); !dir.ok()) return VelaError::data_store(dir.error());
+  if (const auto* ref = plan.input->as<protocol::InputSource::Reference>()) {
+    // Nothing is read from an upload directory that is refused; a file
+    // elsewhere (a local data store's, on this machine) is read as the
+    // driver would read it, whatever becomes of that directory.
+    const auto* local = ref->data_ref.as<core::DataRef::Local>();
+    const std::optional<std::filesystem::path> upload = local ? local_store_->file_inside(local->path) : std::nullopt;
+    if (upload || ref->data_ref.kind() == core::DataRef::Kind::Cached) {
+      if (auto dir = check_upload_dir(); !dir.ok()) return VelaError::data_store(dir.error());
+    }
     // The upload just received, as it was read then.
-    const auto* local = plan.input->as<protocol::InputSource::Reference>()->data_ref.as<core::DataRef::Local>();
-    if (local && !core::store_io::cut_short(local->path)) {
-      std::error_code ec;
-      const auto file = std::filesystem::canonical(local->path, ec);
-      if (!ec) {
-        if (auto kept = kept_upload_->take(file.string())) return std::move(*kept);
-      }
+    if (upload) {
+      if (auto kept = kept_upload_->take(upload->string())) return std::move(*kept);
     }
   }
   return plan.input->resolve(*local_store_);

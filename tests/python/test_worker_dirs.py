@@ -11,14 +11,19 @@ import hashlib
 import json
 import os
 import pathlib
+import secrets
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.request
 
 import pytest
 from websockets.sync.client import connect
+
+import vela
 
 from worker_support import fresh_id, served_worker  # noqa: F401
 
@@ -151,3 +156,60 @@ def test_uploads_go_to_no_directory_open_to_others(served_worker, private_tmp):
     assert os.listdir(uploads) == ["planted"]
     assert uploads.stat().st_mode & 0o7777 == 0o777
     assert f"Upload directory refused: directory /tmp/vela-uploads-{worker_id} {OPEN}" in w.stderr()
+
+
+@pytest.mark.parametrize("refused", ["of another user", "open to all"])
+def test_an_input_by_reference_is_read_whatever_becomes_of_the_upload_directory(served_worker, private_tmp, refused):
+    # The upload directory's refusal is for what goes there (uploads, large
+    # results): an input in the driver's local data store is read from there.
+    from remote_filters import AddOne
+
+    tmp, through = private_tmp
+    worker_id = "w-ref-" + secrets.token_hex(4)
+    uploads = tmp / f"vela-uploads-{worker_id}"
+    uploads.mkdir()
+    if refused == "open to all":
+        uploads.chmod(0o777)
+    else:
+        os.chown(uploads, 65534, 65534)
+    x = [[1.0, 2.0], [3.0, 4.5]]
+    g = vela.Graph()
+    g.node(AddOne())
+    g.fit(x)
+    expected = g.forward(x)
+    # Outside /tmp, which the worker sees as its own.
+    store = pathlib.Path(tempfile.mkdtemp(prefix="vela-test-store-", dir="/var/tmp"))
+    try:
+        g.set_data_store("local", path=str(store / "store"))
+        w = served_worker(token="", worker_id=worker_id, through=through, env={"TMPDIR": "/tmp"})
+        g.add_worker(w.address, token=w.token)
+        assert g.forward(x) == expected
+        assert len(os.listdir(store / "store")) == 1, "the input went by reference"
+    finally:
+        shutil.rmtree(store)
+    assert f"Upload directory refused: directory /tmp/vela-uploads-{worker_id}" in w.stderr()
+    assert os.listdir(uploads) == []
+
+
+def test_a_nested_worker_id_makes_nothing_through_another_users_link(served_worker, private_tmp):
+    # "team-x/w1" puts the worker's directories in "vela-uploads-team-x" and
+    # "vela-envs-team-x": another user's links there lead into a directory
+    # of theirs, where nothing of the worker's may be made.
+    tmp, through = private_tmp
+    team = "team-" + secrets.token_hex(4)
+    theirs = tmp / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, 65534, 65534)
+    for kind in ("uploads", "envs"):
+        link = tmp / f"vela-{kind}-{team}"
+        link.symlink_to("/tmp/theirs")
+        os.lchown(link, 65534, 65534)
+    w = served_worker(token="", worker_id=f"{team}/w1", through=through, env={"TMPDIR": "/tmp"})
+    request = urllib.request.Request(f"{w.http_base}/upload?token={w.token}", data=b'{"type": "Json", "data": 1}',
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=WAIT)
+    assert refused.value.code == 500
+    assert os.listdir(theirs) == []
+    assert f"Upload directory refused: link /tmp/vela-uploads-{team}, above /tmp/vela-uploads-{team}/w1, is owned " \
+        "by another user" in w.stderr()

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import resource
+import secrets
 import signal
 import socket
 import subprocess
@@ -796,11 +797,26 @@ STOPPABLE_WORKER = ("import signal, vela\n"
                     "vela.Worker(port={port}, token={token}, worker_id='w-stop').serve()")
 
 
+# A job script's own handling of SIGTERM, put before LONG_JOB: none, or the
+# way training code saves what it has (partial metrics) and exits cleanly.
+ON_SIGTERM = {
+    "no-handler": "",
+    "handler-exits-0": """import signal, sys
+def stop(*_):
+    print('{{"loss": 0.5, "partial": true}}', flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+""",
+}
+
+
+@pytest.mark.parametrize("handler", list(ON_SIGTERM))
 @pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status):
+def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status,
+                                                                            handler):
     from remote_filters import Sleepy
 
-    job_id = f"stop-{os.getpid()}-{how}"
+    job_id = f"stop-{os.getpid()}-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
     w = serve(STOPPABLE_WORKER)
     w.wait_ready()
@@ -813,8 +829,8 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
                               daemon=True)
     job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
-           "files": [{"path": "main.py", "content": LONG_JOB.format(pids=str(pids))}], "requirements": "",
-           "entry_point": "main.py", "input_data": None, "params": {}}
+           "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
+           "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
     with connect(ws_url(w, w.token), open_timeout=5) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         deadline = time.monotonic() + 120  # the job's environment may be built first
@@ -835,7 +851,9 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         stop(w)
         while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
             pass
-    assert (msg["success"], msg["output"]) == (False, "Worker stopped: the job was ended before it finished")
+    # Whatever the script did when told to end, the job did not finish.
+    assert (msg["success"], msg["output"], msg["metrics"]) == (
+        False, "Worker stopped: the job was ended before it finished", {})
     driver.join(EXIT_TIMEOUT)
     assert not driver.is_alive(), "the plan's driver got no answer"
     assert "worker stopped" in str(plan[0].value)
@@ -872,8 +890,8 @@ def group_left(pgid):
 
 @pytest.mark.parametrize("session", [False, True], ids=["in-the-group", "own-session"])
 @pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(serve, tmp_path, how, stop, status,
-                                                                               session):
+def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(serve, tmp_path, how,
+                                                                               stop, status, session):
     job_id = f"stubborn-{os.getpid()}-{how}-{int(session)}"
     job_dir = f"/tmp/vela-work/job-{job_id}"
     pids = tmp_path / "pids"

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "core/store.h"
 #include "store_support.h"
 
 namespace vela::core {
@@ -160,6 +163,60 @@ TEST(PrivateDir, DirectoriesAboveAreBeyondOtherUsers) {
   for (const fs::path& d : {t / "new", t / "new" / "a", t / "new" / "a" / "store"}) EXPECT_EQ(mode_of(d), 0755u) << d;
   // Unchecked, only the directory itself is looked at.
   EXPECT_TRUE(open_private_dir(t / "open" / "copies", PrivateDirRule::NarrowOurs, 0700, PathAbove::Unchecked).ok());
+}
+
+// No directory is made through a link that another user owns, whatever the
+// rule: such a link leads wherever they like (a directory of theirs that
+// this user, root say, may write). A directory of ours found beyond it is
+// taken where the directories above play no part.
+TEST(PrivateDir, NothingIsMadeThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  const fs::path target = t / "their-dir", link = t / "their-link";
+  fs::create_directories(target / "found");
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  const auto made_through = [&](const fs::path& dir) {
+    return "link " + link.string() + ", above " + dir.string() + ", is owned by another user: no directory is made "
+           "through it";
+  };
+  const std::string checked_fault = "link " + link.string() + ", above %, is owned by another user" + kAboveRule;
+  struct Case {
+    const char* name;
+    fs::path dir;
+    PrivateDirRule rule;
+    PathAbove above;
+    bool taken;  // otherwise refused, nothing made
+  };
+  const Case cases[] = {
+      {"checked", link / "w1", PrivateDirRule::NarrowOurs, PathAbove::Checked, false},
+      {"unchecked", link / "w1", PrivateDirRule::OursUnwritable, PathAbove::Unchecked, false},
+      {"unchecked, its parents missing", link / "a" / "w1", PrivateDirRule::NarrowOurs, PathAbove::Unchecked, false},
+      {"unchecked, found", link / "found", PrivateDirRule::OursUnwritable, PathAbove::Unchecked, true},
+      {"checked, found", link / "found", PrivateDirRule::OursUnwritable, PathAbove::Checked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_private_dir(c.dir, c.rule, 0700, c.above);
+    EXPECT_EQ(opened.ok(), c.taken);
+    if (!c.taken && !opened.ok()) {
+      std::string expected = made_through(c.dir);
+      if (c.above == PathAbove::Checked) {
+        expected = checked_fault;
+        expected.replace(expected.find('%'), 1, c.dir.string());
+      }
+      EXPECT_EQ(opened.error().text, expected);
+      EXPECT_TRUE(opened.error().above);
+    }
+  }
+  // The store's directory, which its constructor makes.
+  const LocalDataStore store(link / "store");
+  EXPECT_FALSE(store.put_stored("1").ok());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"found"}) << "made in the link's target";
 }
 
 }  // namespace

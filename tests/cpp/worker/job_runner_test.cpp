@@ -289,46 +289,66 @@ TEST_F(JobTest, RemovalEndsInTheJobsOwnDirectory) {
 }
 
 // A worker that stops ends a running job with what it started (the job's
-// process group), removes its directory, and says why the job failed.
+// process group), removes its directory, and says why the job failed,
+// however the script meets its end: one that handles SIGTERM as training
+// code does (partial metrics, then a clean exit) did not finish either.
 TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
-  const fs::path pids = tmp_.path() / "pids";
-  const std::string script =
-      "import os, subprocess, sys, time\n"
-      "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-      "open('" + pids.string() + ".part', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
-      "os.rename('" + pids.string() + ".part', '" + pids.string() + "')\n"
-      "time.sleep(60)\n";
-  ServedChildren served;
-  std::vector<std::string> texts;
-  std::thread runner([&] {
-    texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
-                                             job("j8", {{"main.py", script}}), &served.until_stop());
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(pids)) << "the job did not start";
-  pid_t script_pid = 0, child_pid = 0;
-  {
-    std::ifstream in(pids);
-    in >> script_pid >> child_pid;
+  struct Case {
+    const char* name;
+    std::string on_sigterm;  // the script's handler, none for ""
+  };
+  const std::vector<Case> cases = {
+      {"no handler", ""},
+      {"handler exits 0",
+       "def stop(*_):\n"
+       "    print('{\"loss\": 0.5, \"partial\": true}', flush=True)\n"
+       "    sys.exit(0)\n"
+       "signal.signal(signal.SIGTERM, stop)\n"},
+      {"handler exits 1", "signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path pids = tmp_.path() / "pids";
+    fs::remove(pids);
+    const std::string script =
+        "import os, signal, subprocess, sys, time\n" + c.on_sigterm +
+        "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+        "open('" + pids.string() + ".part', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
+        "os.rename('" + pids.string() + ".part', '" + pids.string() + "')\n"
+        "time.sleep(60)\n";
+    ServedChildren served;
+    std::vector<std::string> texts;
+    std::thread runner([&] {
+      texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
+                                               job("j8", {{"main.py", script}}), &served.until_stop());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool started = fs::exists(pids);
+    pid_t script_pid = 0, child_pid = 0;
+    if (started) {
+      std::ifstream in(pids);
+      in >> script_pid >> child_pid;
+    }
+    served.stop();
+    runner.join();
+    ASSERT_TRUE(started) << c.name << ": the job did not start";
+    ASSERT_EQ(texts.size(), 5u) << c.name;
+    const auto r = result_of(texts);
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_EQ(r.output, kWorkerStoppedJob) << c.name;
+    EXPECT_EQ(r.metrics.to_json(), "{}") << c.name << ": partial metrics are no result";
+    EXPECT_TRUE(work_dir_empty()) << c.name;
+    // The job's process is reaped; the one it started has ended with its
+    // group (and waits, maybe, for the init process to reap it).
+    EXPECT_TRUE(wt::reaped(script_pid)) << c.name;
+    EXPECT_TRUE(testing_support::process_ends(child_pid, std::chrono::seconds(3))) << c.name;
   }
-  served.stop();
-  runner.join();
-  ASSERT_EQ(texts.size(), 5u);
-  const auto r = result_of(texts);
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.output, kWorkerStoppedJob);
-  EXPECT_TRUE(work_dir_empty());
-  // The job's process is reaped; the one it started has ended with its
-  // group (and waits, maybe, for the init process to reap it).
-  EXPECT_TRUE(wt::reaped(script_pid));
-  EXPECT_TRUE(testing_support::process_ends(child_pid, std::chrono::seconds(3)));
 
   // A job that ends by itself when the worker has not stopped reports its own outcome.
   ServedChildren other;
-  texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
-                                           job("j9", {{"main.py", "print('done')\n"}}), &other.until_stop());
+  const auto texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
+                                                      job("j9", {{"main.py", "print('done')\n"}}), &other.until_stop());
   EXPECT_TRUE(result_of(texts).success);
 }
 

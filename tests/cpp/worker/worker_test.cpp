@@ -203,6 +203,17 @@ TEST_F(WorkerTest, PlantedUploadDirectoryIsRefused) {
   const PlanResult r = w.execute_plan(p);
   ASSERT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
   EXPECT_THAT(r.as_failed()->error, HasSubstr("is a symbolic link"));
+
+  // An input that lies elsewhere, in a data store of the driver's on this
+  // machine, is no upload: it is read as in process.
+  TempDir store_dir("vela-worker-store");
+  const auto in_store = core::LocalDataStore(store_dir.path()).put_stored(rows({1, 2}, 1, 2).to_json());
+  ASSERT_TRUE(in_store.ok());
+  SerializedPlan q = plan_of("q", chain({"a"}), {filter("a", "add1")}, Value());
+  q.input = InputSource::reference(*in_store);
+  const PlanResult done = w.execute_plan(q);
+  ASSERT_EQ(done.kind(), PlanResult::Kind::Success) << describe(done);
+  EXPECT_EQ(inline_output(done), rows({2, 3}, 1, 2));
 }
 
 TEST_F(WorkerTest, OutputsGoInlineUpToTheLimitAndByReferenceFromIt) {
