@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tool_support.h"
 
@@ -164,6 +167,60 @@ TEST(Command, SpawnedChildIsReapedWhenDropped) {
   }
   // Killed and waited for: no such process remains, not even a zombie.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The other side of NothingStartedOutlivesItsOwner: run as a process of its
+// own, it starts a program that starts more (one leaving its group and
+// session) and names them all, then waits to be killed.
+TEST(CommandOwner, DISABLED_StartsAndWaits) {
+  const char* file = std::getenv("VELA_TEST_PIDS");
+  ASSERT_NE(file, nullptr);
+  std::ofstream(std::string(file) + ".owner") << ::getpid() << '\n';
+  Command cmd{{"sh", "-c",
+               "sleep 60 & a=$!; setsid sleep 60 & b=$!; sleep 60 & c=$!; "
+               "echo \"$$ $a $b $c\" > \"$1.part\" && mv \"$1.part\" \"$1\"; wait",
+               "sh", file}};
+  cmd.own_group = std::getenv("VELA_TEST_OWN_GROUP") != nullptr;
+  auto child = spawn(cmd, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::this_thread::sleep_for(60s);
+}
+
+// Whatever the worker starts ends with it, however it ends (here: SIGKILL,
+// as from the OOM killer, which leaves it no time to end anything): the
+// program and what that started, also what left its group and session.
+TEST(Command, NothingStartedOutlivesItsOwner) {
+  for (const bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group ? "in a group of its own" : "in the owner's group");
+    testing_support::TempDir dir("vela-owner-test");
+    const std::filesystem::path pids_file = dir.path() / "pids";
+    Command owner{{std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                   "--gtest_filter=CommandOwner.DISABLED_StartsAndWaits"},
+                  {{"VELA_TEST_PIDS", pids_file.string()}}};
+    if (own_group) owner.env.emplace_back("VELA_TEST_OWN_GROUP", "1");
+    auto started = spawn(owner, Stdio::Null, Stdio::Null, Stdio::Inherit);
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::vector<pid_t> pids;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      pids.clear();
+      std::ifstream in(pids_file);
+      for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    ASSERT_EQ(pids.size(), 4u);
+    pid_t owner_pid = 0;
+    std::ifstream(pids_file.string() + ".owner") >> owner_pid;
+    ASSERT_GT(owner_pid, 0);
+    ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
+    for (const pid_t p : pids) {
+      EXPECT_TRUE(testing_support::process_ends(p, 3s)) << p;
+      ::kill(p, SIGKILL);  // whatever was left behind
+    }
+    const ExitStatus status = started->wait();
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGKILL);
+  }
 }
 
 }  // namespace
