@@ -247,7 +247,10 @@ void end_everything_below(pid_t program, int& status, bool& program_done) {
     handled[sig] = ::sigaction(sig, &act, nullptr) == 0;
   }
 
-  const pid_t program = ::fork();
+  // vfork: no second copy of the worker's page tables (the supervisor,
+  // single-threaded, waits until the program has started). The program only
+  // makes system calls on its own behalf until it execs or leaves.
+  const pid_t program = ::vfork();
   if (program < 0) write_errno_and_exit(plan.report, errno);
   if (program == 0) {
     // Should the supervisor go before it can act (SIGKILL), the program goes too.

@@ -137,6 +137,41 @@ TEST(Command, SignalsAndTimeLimits) {
   EXPECT_TRUE(quick->success());
 }
 
+// The status is the program's own, however it ended, and a signal sent
+// through a signaller reaches the program, alone or with its group.
+TEST(Command, StatusAndSignalsAreThePrograms) {
+  struct Case {
+    const char* script;  // says "ready" once its traps are set
+    bool own_group;
+    int send;  // through a signaller, once ready (0: none)
+    ExitStatus status;
+  };
+  const char* trapping = "trap 'exit 7' USR1; echo ready; while :; do sleep 0.05; done";
+  const Case cases[] = {
+      {"echo ready; exit 3", false, 0, {true, 3, 0}},
+      {"echo ready; kill -USR2 $$", false, 0, {false, 0, SIGUSR2}},
+      {"echo ready; kill -TERM $$", true, 0, {false, 0, SIGTERM}},
+      {trapping, false, SIGUSR1, {true, 7, 0}},
+      {trapping, true, SIGUSR1, {true, 7, 0}},
+      {"echo ready; exec sleep 30", false, SIGTERM, {false, 0, SIGTERM}},
+      {"echo ready; exec sleep 30", true, SIGINT, {false, 0, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + (c.own_group ? " (own group)" : ""));
+    Command cmd{{"sh", "-c", c.script}};
+    cmd.own_group = c.own_group;
+    auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Inherit);
+    ASSERT_TRUE(child.ok()) << child.error();
+    char ready[6] = {};
+    ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    if (c.send != 0) EXPECT_TRUE(child->signaller().send(c.send));
+    const ExitStatus status = child->wait();
+    EXPECT_EQ(status.exited, c.status.exited);
+    EXPECT_EQ(status.code, c.status.code);
+    EXPECT_EQ(status.signal, c.status.signal);
+  }
+}
+
 TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
   auto child = spawn({{"sh", "-c", "exit 3"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
   ASSERT_TRUE(child.ok()) << child.error();
