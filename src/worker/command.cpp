@@ -116,13 +116,15 @@ void write_errno_and_exit(int fd, int code) {
 // everything from here to the program's exec is async-signal-safe.
 
 // Where the supervisor passes on the signals it is sent: the program, or
-// nobody when the program leads its group with it and takes the group's
-// signals itself. Set in the supervisor only (its own copy).
+// nobody when the supervisor leads a group with the program in it, which
+// takes the group's signals itself. Set in the supervisor only (its own copy).
 volatile sig_atomic_t g_forward_to = 0;
 
-void supervisor_forward(int sig) {
+// Only what a process sent: one the kernel sent (a terminal's Ctrl-C, say)
+// went to the program's group, the program included, already.
+void supervisor_forward(int sig, siginfo_t* info, void*) {
   const pid_t to = g_forward_to;
-  if (to > 0) ::kill(to, sig);
+  if (to > 0 && (info == nullptr || info->si_code <= 0)) ::kill(to, sig);
 }
 
 // Only wakes the supervisor's wait.
@@ -242,8 +244,13 @@ void end_everything_below(pid_t program, int& status, bool& program_done) {
     if (old.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ && sig != SIGCHLD) continue;
     struct sigaction act{};
     sigfillset(&act.sa_mask);
-    act.sa_handler = sig == SIGCHLD ? supervisor_child_ended : supervisor_forward;
-    act.sa_flags = sig == SIGCHLD ? SA_NOCLDSTOP : 0;
+    if (sig == SIGCHLD) {
+      act.sa_handler = supervisor_child_ended;
+      act.sa_flags = SA_NOCLDSTOP;
+    } else {
+      act.sa_sigaction = supervisor_forward;
+      act.sa_flags = SA_SIGINFO;
+    }
     handled[sig] = ::sigaction(sig, &act, nullptr) == 0;
   }
 

@@ -25,10 +25,11 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Working directory of the child; the caller's when absent.
   std::optional<std::filesystem::path> cwd;
-  // Starts the program as the leader of a process group of its own, so that
-  // kill() ends what it started as well. Such a child is reaped only by
-  // wait() or try_wait() (or when its record goes): its number, and with it
-  // the group's, stays taken for as long as the group may be signalled.
+  // Starts the program in a process group of its own (led by its
+  // supervisor, see spawn), so that kill() ends what it started as well.
+  // Such a child is reaped only by wait() or try_wait() (or when its record
+  // goes): its number, and with it the group's, stays taken for as long as
+  // the group may be signalled.
   bool own_group = false;
   // A descriptor of this process that the program's supervisor (see spawn)
   // keeps open until the program and everything it started have ended, the
@@ -136,18 +137,19 @@ class ChildProcess {
 // Starts the program. The error is the system's text for why it could not
 // be started (for example "No such file or directory").
 //
-// The child this process waits for and signals is a small supervisor, a fork of this process, below which the program
-// runs; nothing the program starts outlives this process by more than a
-// moment, however this process ends (SIGKILL and the OOM killer included):
-// the supervisor watches a pipe whose other end only this process holds,
-// and once that end is gone it kills everything below it (orphans come back
-// to it: it is their subreaper) and reaps it before it ends. It also does
-// so when its owner kills it (kill(), or SIGKILL through a signaller).
-// Otherwise it ends as the program did, its status the program's, and
-// passes on the signals it is sent; as a group's leader (own_group) the
-// program is in its group, which takes the group's signals itself. What
-// the program leaves running when it ends by itself goes to the system,
-// as before (the group's members are still ended with it when told to).
+// The child this process waits for and signals is a small supervisor, a
+// fork of this process, below which the program runs: nothing the program
+// starts outlives this process by more than a moment, however this process
+// ends (SIGKILL and the OOM killer included). The supervisor watches a pipe
+// whose other end only this process holds; once that end is gone it kills
+// everything below it (orphans come back to it: it is their subreaper) and
+// reaps it before it ends. It does the same when its owner kills a child
+// outside a group (kill(), or SIGKILL through a signaller). Otherwise it
+// ends as the program did, with the program's status, and passes on the
+// signals a process sends it; as a group's leader (own_group) it has the
+// program in its group, which takes the group's signals itself. What the
+// program leaves running when it ends by itself goes to the system, as
+// before (a group's members are still ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
 struct CommandOutput {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,26 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
     EXPECT_EQ(status.exited, c.status.exited);
     EXPECT_EQ(status.code, c.status.code);
     EXPECT_EQ(status.signal, c.status.signal);
+  }
+}
+
+// kill() of a child outside a group ends what the child started too, also
+// what left its group and session, before the child's end is seen.
+TEST(Command, AKilledChildTakesWhatItStartedWithIt) {
+  auto child = spawn({{"sh", "-c", "sleep 60 & a=$!; setsid sleep 60 & echo $a $!; wait"}}, Stdio::Null, Stdio::Pipe,
+                     Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string line;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t started[2] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &started[0], &started[1]), 2) << line;
+  child->kill();
+  const ExitStatus status = child->wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+  for (const pid_t p : started) {
+    EXPECT_TRUE(testing_support::process_ends(p, 0ms)) << p;
+    ::kill(p, SIGKILL);  // whatever was left behind
   }
 }
 
