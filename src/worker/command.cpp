@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,10 +94,217 @@ void cloexec_above_stdio(int open_max) {
   }
 }
 
-void write_errno_and_exit(int fd, int code) {
-  ssize_t ignored = ::write(fd, &code, sizeof code);
+// One record of the start report: the supervisor and the program write
+// them, each whole (a pipe write this small is never split).
+struct StartReport {
+  enum Kind : int { Program, Failure } kind;
+  int value;  // the program's number, or the errno of the step that failed
+};
+
+void write_report(int fd, StartReport::Kind kind, int value) {
+  const StartReport r{kind, value};
+  ssize_t ignored = ::write(fd, &r, sizeof r);
   (void)ignored;
+}
+
+void write_errno_and_exit(int fd, int code) {
+  write_report(fd, StartReport::Failure, code);
   ::_exit(127);
+}
+
+// ---- The supervisor (see spawn). It is a fork of a multithreaded process:
+// everything from here to the program's exec is async-signal-safe.
+
+// Where the supervisor passes on the signals it is sent: the program, or
+// nobody when the supervisor leads a group with the program in it, which
+// takes the group's signals itself. Set in the supervisor only (its own copy).
+volatile sig_atomic_t g_forward_to = 0;
+
+// Only what a process sent: one the kernel sent (a terminal's Ctrl-C, say)
+// went to the program's group, the program included, already.
+void supervisor_forward(int sig, siginfo_t* info, void*) {
+  const pid_t to = g_forward_to;
+  if (to > 0 && (info == nullptr || info->si_code <= 0)) ::kill(to, sig);
+}
+
+// Only wakes the supervisor's wait.
+void supervisor_child_ended(int) {}
+
+// What the supervisor is given: everything is made before the first fork.
+struct SupervisorPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: stay
+  int streams[3];   // descriptors to put on 0, 1, 2 (-1: keep)
+  int report;       // write end of the start report
+  int death;        // read end of the pipe whose other end only the owner holds
+  int keep;         // Command::keep_fd
+  int fd_bound;
+  bool own_group;
+};
+
+// Closes every descriptor above the standard streams but `a` and `b` (-1: none).
+void close_all_but(int a, int b, int fd_bound) {
+  if (a > b) std::swap(a, b);
+  int from = 3;
+  for (const int keep : {a, b}) {
+    if (keep < from) continue;
+    if (keep > from && ::syscall(SYS_close_range, unsigned(from), unsigned(keep - 1), 0U) != 0) {
+      for (int fd = from; fd < keep; ++fd) ::close(fd);
+    }
+    from = keep + 1;
+  }
+  if (::syscall(SYS_close_range, unsigned(from), ~0U, 0U) != 0) {
+    for (int fd = from; fd < fd_bound; ++fd) ::close(fd);
+  }
+}
+
+// Kills every process below the supervisor and reaps each, the program
+// (whose status goes to `status`) and the orphans that came back to it.
+// Killing a child hands its own children to the supervisor, which kills
+// them in turn, until none is left.
+void end_everything_below(pid_t program, int& status, bool& program_done) {
+  char buf[4096];
+  for (;;) {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n;
+      do {
+        n = ::read(fd, buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+      ::close(fd);
+      // A number cut at the buffer's end is killed on a later round.
+      pid_t pid = 0;
+      bool digits = false;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+          digits = true;
+        } else {
+          if (digits && pid > 0) ::kill(pid, SIGKILL);
+          pid = 0;
+          digits = false;
+        }
+      }
+      if (digits && pid > 0 && n < static_cast<ssize_t>(sizeof buf)) ::kill(pid, SIGKILL);
+    } else if (!program_done) {
+      // No list of children here: the program at least, and the rest is waited for.
+      ::kill(program, SIGKILL);
+    }
+    int st = 0;
+    const pid_t r = ::waitpid(-1, &st, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: nothing is left
+    }
+    if (r == program) {
+      status = st;
+      program_done = true;
+    }
+  }
+}
+
+// Ends the supervisor as the program ended: the same code, or the same
+// signal (without a core file: the program made its own).
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void supervise(const SupervisorPlan& plan) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Signals wait until the program runs and the supervisor waits for it.
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  const pid_t self = ::getpid();
+  if (plan.own_group && ::setpgid(0, 0) != 0) write_errno_and_exit(plan.report, errno);
+  // Orphans below it come back to it, however deep they were.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // Every signal the worker does not ignore is passed on; what it ignores
+  // the program ignores too, as when started straight from the worker, but
+  // SIGPIPE and SIGXFSZ, which the program gets at their defaults.
+  bool handled[NSIG] = {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;  // reserved by the C library
+    if (old.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ && sig != SIGCHLD) continue;
+    struct sigaction act{};
+    sigfillset(&act.sa_mask);
+    if (sig == SIGCHLD) {
+      act.sa_handler = supervisor_child_ended;
+      act.sa_flags = SA_NOCLDSTOP;
+    } else {
+      act.sa_sigaction = supervisor_forward;
+      act.sa_flags = SA_SIGINFO;
+    }
+    handled[sig] = ::sigaction(sig, &act, nullptr) == 0;
+  }
+
+  // vfork: no second copy of the worker's page tables (the supervisor,
+  // single-threaded, waits until the program has started). The program only
+  // makes system calls on its own behalf until it execs or leaves.
+  const pid_t program = ::vfork();
+  if (program < 0) write_errno_and_exit(plan.report, errno);
+  if (program == 0) {
+    // Should the supervisor go before it can act (SIGKILL), the program goes too.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != self) ::_exit(127);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (handled[sig]) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      if (plan.streams[k] >= 0 && ::dup2(plan.streams[k], k) < 0) write_errno_and_exit(plan.report, errno);
+    }
+    cloexec_above_stdio(plan.fd_bound);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) write_errno_and_exit(plan.report, errno);
+    ::execvpe(plan.argv[0], plan.argv, plan.envp);
+    write_errno_and_exit(plan.report, errno);
+  }
+  write_report(plan.report, StartReport::Program, program);
+  g_forward_to = plan.own_group ? 0 : program;
+  // Only the watched pipe and what it keeps for its owner: another child's
+  // pipe or the worker's sockets held here would outlive the worker.
+  close_all_but(plan.death, plan.keep, plan.fd_bound);
+
+  int status = 0;
+  bool program_done = false;
+  for (;;) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == program) {
+        status = st;
+        program_done = true;
+      }
+    }
+    pollfd p{plan.death, POLLIN, 0};
+    // The end of the pipe (its owner gone, or asking for the end): blocked
+    // signals are let through only while waiting for it.
+    const int n = program_done ? ::poll(&p, 1, 0) : ::ppoll(&p, 1, nullptr, &none);
+    if (n > 0) {
+      end_everything_below(program, status, program_done);
+      break;
+    }
+    if (program_done) break;
+  }
+  end_as(status);
 }
 
 // What /proc tells of a process that has not ended.
@@ -185,7 +394,8 @@ void signal_pidfd(int fd, int sig) {
 // (and the child reaped) only under `mu`, and a signal is sent only under it
 // while there is none, so no signal reaches a number that has been reused.
 struct ChildProcess::Watched {
-  pid_t pid = -1;
+  pid_t pid = -1;      // the supervisor's
+  pid_t program = -1;  // the program's, below it
   std::mutex mu;
   // Notified whenever the state below changes.
   std::condition_variable changed;
@@ -195,6 +405,9 @@ struct ChildProcess::Watched {
   bool told_to_end = false;  // sent SIGTERM or SIGKILL by its owner
   bool killed = false;       // sent SIGKILL by its owner
   int wake = -1;             // eventfd written on each change, once asked for
+  // The end of the pipe the supervisor watches: closing it ends everything
+  // below the supervisor, then the supervisor.
+  int death = -1;
   // Processes below a group's leader that left its group (pidfds).
   std::vector<int> strays;
 
@@ -203,6 +416,7 @@ struct ChildProcess::Watched {
   Watched& operator=(const Watched&) = delete;
   ~Watched() {
     if (wake >= 0) ::close(wake);
+    if (death >= 0) ::close(death);
     for (int fd : strays) ::close(fd);
   }
 
@@ -235,14 +449,23 @@ struct ChildProcess::Watched {
   // The signal to it, to its group and the group's strays when it leads
   // one. Only while it is not reaped.
   bool signal(int sig) {
+    bool sent;
     if (group) {
       // Found while the leader's children are still its own: once it has
       // ended, they belong to another.
       if (!told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
-      ::kill(-pid, sig);
+      // The supervisor leads the group, the program in it: the group's
+      // signals reach the program, and everything in the group.
+      sent = ::kill(-pid, sig) == 0;
       for (int fd : strays) signal_pidfd(fd, sig);
+    } else if (sig == SIGKILL && death >= 0) {
+      // The supervisor kills everything below it, then ends as killed; it
+      // is woken should it have been stopped.
+      ::close(std::exchange(death, -1));
+      sent = ::kill(pid, SIGCONT) == 0;
+    } else {
+      sent = ::kill(pid, sig) == 0;
     }
-    const bool sent = ::kill(pid, sig) == 0;
     if (sig == SIGTERM || sig == SIGKILL) told_to_end = true;
     if (sig == SIGKILL && !killed) {
       killed = true;
@@ -265,6 +488,7 @@ struct ChildProcess::Watched {
     if (r == 0) return false;
     // Not ours to reap any more (taken by another waiter): nothing to tell.
     status = r == pid ? decode_status(st) : ExitStatus{};
+    if (death >= 0) ::close(std::exchange(death, -1));
     tell();
     return true;
   }
@@ -317,7 +541,7 @@ void ChildProcess::release() {
   child_.reset();
 }
 
-pid_t ChildProcess::pid() const { return child_ ? child_->pid : -1; }
+pid_t ChildProcess::pid() const { return child_ ? child_->program : -1; }
 
 void ChildProcess::close_all() {
   close_fd(in_);
@@ -423,9 +647,20 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     cleanup();
     return std::string(std::strerror(e));
   }
+  // Only this process holds the write end (close-on-exec, and every other
+  // supervisor closes what it inherits): its end, however it comes, is the
+  // supervisor's sign to end everything below it.
+  int death[2];
+  if (::pipe2(death, O_CLOEXEC) != 0) {
+    const int e = errno;
+    cleanup();
+    close_fd(report[0]);
+    close_fd(report[1]);
+    return std::string(std::strerror(e));
+  }
 
-  // Everything the child needs is built before the fork: after it only
-  // async-signal-safe calls are made.
+  // Everything the supervisor and the program need is built before the
+  // fork: after it only async-signal-safe calls are made.
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -435,7 +670,16 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   envp.push_back(nullptr);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
   const long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int fd_bound = open_max < 0 || open_max > (1 << 16) ? (1 << 16) : static_cast<int>(open_max);
+  SupervisorPlan plan{};
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  for (int k = 0; k < 3; ++k) plan.streams[k] = s[k].child;
+  plan.report = report[1];
+  plan.death = death[0];
+  plan.keep = cmd.keep_fd;
+  plan.fd_bound = open_max < 0 || open_max > (1 << 16) ? (1 << 16) : static_cast<int>(open_max);
+  plan.own_group = cmd.own_group;
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -443,43 +687,38 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     cleanup();
     close_fd(report[0]);
     close_fd(report[1]);
+    close_fd(death[0]);
+    close_fd(death[1]);
     return std::string(std::strerror(e));
   }
-  if (pid == 0) {
-    // A host interpreter may ignore SIGPIPE or block signals; the program
-    // starts with the defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    if (cmd.own_group && ::setpgid(0, 0) != 0) write_errno_and_exit(report[1], errno);
-    for (int k = 0; k < 3; ++k) {
-      if (s[k].child >= 0 && ::dup2(s[k].child, k) < 0) write_errno_and_exit(report[1], errno);
-    }
-    cloexec_above_stdio(fd_bound);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) write_errno_and_exit(report[1], errno);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    write_errno_and_exit(report[1], errno);
-  }
+  if (pid == 0) supervise(plan);
 
+  close_fd(death[0]);
   close_fd(report[1]);
   for (auto& x : s) close_fd(x.child);
+  // Ends when the program has started (its copy closes on exec) or failed.
+  pid_t program = -1;
   int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    StartReport r{};
+    const ssize_t n = ::read(report[0], &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == StartReport::Program) program = r.value;
+    if (r.kind == StartReport::Failure) child_errno = r.value;
+  }
   close_fd(report[0]);
 
   ChildProcess child;
   child.child_ = std::make_shared<ChildProcess::Watched>();
   child.child_->pid = pid;
   child.child_->group = cmd.own_group;
+  child.child_->death = death[1];
+  child.child_->program = program;
   child.in_ = s[0].parent;
   child.out_ = s[1].parent;
   child.err_ = s[2].parent;
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (child_errno != 0 || program < 0) {
     // Nobody else knows of it yet: it is reaped here, at once.
     child.close_all();
     int st = 0;
@@ -487,7 +726,7 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     }
     child.child_->exited = true;
     child.child_->status = decode_status(st);
-    return std::string(std::strerror(child_errno));
+    return std::string(std::strerror(child_errno != 0 ? child_errno : ECHILD));
   }
   // A leader is watched too, but reaped only by its owner (see Command).
   // Without a watcher, its owner sees the end when it looks.

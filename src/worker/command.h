@@ -25,11 +25,17 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Working directory of the child; the caller's when absent.
   std::optional<std::filesystem::path> cwd;
-  // Starts the program as the leader of a process group of its own, so that
-  // kill() ends what it started as well. Such a child is reaped only by
-  // wait() or try_wait() (or when its record goes): its number, and with it
-  // the group's, stays taken for as long as the group may be signalled.
+  // Starts the program in a process group of its own (led by its
+  // supervisor, see spawn), so that kill() ends what it started as well.
+  // Such a child is reaped only by wait() or try_wait() (or when its record
+  // goes): its number, and with it the group's, stays taken for as long as
+  // the group may be signalled.
   bool own_group = false;
+  // A descriptor of this process that the program's supervisor (see spawn)
+  // keeps open until the program and everything it started have ended, the
+  // worker's end however it comes: a lock (flock) taken on it is free only
+  // then. The program itself does not get it.
+  int keep_fd = -1;
 };
 
 // What becomes of one of the child's standard streams.
@@ -66,6 +72,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  // The program's number, to tell it by (in a log, say); the process
+  // waited for and signalled is its supervisor (see spawn). Once it has
+  // ended the number may be another's.
   pid_t pid() const;
   // Pipe ends (-1 unless that stream was Stdio::Pipe). The caller may take
   // one over by closing it through close_stdin() or by release_*().
@@ -127,6 +136,20 @@ class ChildProcess {
 
 // Starts the program. The error is the system's text for why it could not
 // be started (for example "No such file or directory").
+//
+// The child this process waits for and signals is a small supervisor, a
+// fork of this process, below which the program runs: nothing the program
+// starts outlives this process by more than a moment, however this process
+// ends (SIGKILL and the OOM killer included). The supervisor watches a pipe
+// whose other end only this process holds; once that end is gone it kills
+// everything below it (orphans come back to it: it is their subreaper) and
+// reaps it before it ends. It does the same when its owner kills a child
+// outside a group (kill(), or SIGKILL through a signaller). Otherwise it
+// ends as the program did, with the program's status, and passes on the
+// signals a process sends it; as a group's leader (own_group) it has the
+// program in its group, which takes the group's signals itself. What the
+// program leaves running when it ends by itself goes to the system, as
+// before (a group's members are still ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
 struct CommandOutput {

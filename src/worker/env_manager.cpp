@@ -41,6 +41,13 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
   return ec ? p : abs;
 }
 
+// The descriptor that holds the lock of the build this thread runs (-1:
+// none), set by ensure() around the build. Every command of the build keeps
+// it open in its supervisor (Command::keep_fd): a worker that dies leaves
+// the lock taken until what its build runs has ended too, so that no other
+// build starts in the directory while a pip of this one still writes there.
+thread_local int t_build_lock = -1;
+
 // One command of a build: held in `held` so that a worker that stops ends
 // it, run in "/", where no file names a requirement pip would install and
 // where nothing another user put steers a tool it starts, and, since every
@@ -49,6 +56,7 @@ std::filesystem::path absolute_or_as_is(std::filesystem::path p) {
 core::Result<CommandOutput, std::string> run_build(Command cmd, ConnectionChildren* held) {
   unshared_cwd(cmd);
   (void)safe_python(cmd);
+  cmd.keep_fd = t_build_lock;
   return run_held(std::move(cmd), held, "an environment build");
 }
 
@@ -142,10 +150,11 @@ constexpr std::chrono::milliseconds kLockPoll{100};
 // too: workers of one user on one machine share the jobs' environments.
 // Each build holds a lock (flock) on the file named as its directory under
 // kLocksDir of the base, open as `base`: the file stays, so every process
-// locks the same one, and the system lets the lock go when its holder ends,
-// however it ends. Waiting for another process's build ends when `held`
-// has gone: a stopping worker never waits for what it does not end. The
-// returned descriptor holds the lock until it is closed.
+// locks the same one, and the system lets the lock go once its holder and
+// the commands of its build (t_build_lock) have ended, however they end.
+// Waiting for another process's build ends when `held` has gone: a
+// stopping worker never waits for what it does not end. The returned
+// descriptor holds the lock until it is closed.
 core::Result<core::store_io::Fd, std::string> lock_build(int base, const std::string& name, const std::string& id,
                                                         ConnectionChildren* held) {
   using R = core::Result<core::store_io::Fd, std::string>;
@@ -215,6 +224,10 @@ PathResult EnvManager::ensure(std::string_view pipeline_id, std::string_view pee
   return builds().run(dir.native(), hash, [&] {
     auto lock = lock_build(base->get(), dir.filename().native(), std::string(pipeline_id), held);
     if (!lock.ok()) return PathResult::failure(std::move(lock).error());
+    struct Locked {
+      explicit Locked(int fd) { t_build_lock = fd; }
+      ~Locked() { t_build_lock = -1; }
+    } locked(lock->get());
     return build(pipeline_id, requirements, hash, layered, held);
   });
 }

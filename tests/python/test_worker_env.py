@@ -8,7 +8,9 @@ import importlib
 import json
 import os
 import pathlib
+import secrets
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -322,6 +324,129 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
             w.kill()
         for pipeline in pipelines:
             remove_job_env(pipeline)
+
+
+def descendants(pid):
+    """The processes below `pid`, as /proc shows them now."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    below, k = [pid], 0
+    while k < len(below):
+        below += [p for p, parent in parents.items() if parent == below[k]]
+        k += 1
+    return below[1:]
+
+
+def running(pid):
+    """Whether `pid` runs (a zombie nobody reaps yet does not)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
+@pytest.fixture
+def stalling_wheels():
+    """-> (url, asked, release): pip's find-links page on 127.0.0.1 offering
+    the wheel "velaslow" 1.0, whose download stalls half-way until `release`
+    is set (60 s at most); `asked` is set once it has begun."""
+    import http.server
+
+    body = wheel("velaslow", "1.0", {"velaslow.py": "VERSION = '1.0'\n" + "#" * 65536 + "\n"})
+    name = "velaslow-1.0-py3-none-any.whl"
+    asked, release = threading.Event(), threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.rstrip("/").endswith(name):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                asked.set()
+                release.wait(60)
+                self.wfile.write(body[len(body) // 2:])
+                return
+            page = f'<html><body><a href="/{name}">{name}</a></body></html>'.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/", asked, release
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
+
+
+def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environment(served_worker, tmp_path,
+                                                                                     stalling_wheels):
+    """A worker killed outright (SIGKILL, as by the OOM killer) while pip
+    installs a job's requirements leaves nothing running: its pip ends within
+    a moment, and the next job of the pipeline, on another worker, builds in
+    an environment that holds exactly what its lockfile names, nothing the
+    killed build would have added."""
+    from websockets.sync.client import connect
+
+    url, asked, release = stalling_wheels
+    env = job_worker_env(tmp_path)
+    env["PIP_FIND_LINKS"] = f"{env['PIP_FIND_LINKS']} {url}"
+    pipeline = f"killed-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    workers = []
+    try:
+        killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4))
+        workers.append(killed)
+        with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=10) as ws:
+            ws.send(json.dumps({"type": "AssignPythonJob", "job": {
+                "job_id": f"{pipeline}-0", "pipeline_id": pipeline, "investigation_id": "i",
+                "files": [{"path": "main.py", "content": "print(1)"}], "requirements": "velaslow==1.0",
+                "entry_point": "main.py", "input_data": None, "params": {}}}))
+            assert asked.wait(WAIT), killed.stderr()
+            started = descendants(killed.proc.pid)
+            assert started
+            killed.proc.send_signal(signal.SIGKILL)
+            deadline = time.monotonic() + 5
+            while any(running(p) for p in started) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert [p for p in started if running(p)] == []
+        # Were the killed build's pip still there, it would add velaslow now.
+        release.set()
+
+        other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4))
+        workers.append(other)
+        with connect(f"{other.address}/ws?token={other.token}", open_timeout=10) as ws:
+            msg = run_job(ws, f"{pipeline}-1", "velatiny==1.0", pipeline_id=pipeline,
+                          code="import velatiny; print(velatiny.VERSION)")
+        assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
+        time.sleep(1)
+        env_dir = JOB_ENVS / f"env-{pipeline}"
+        named = set(json.loads((env_dir / "lockfile.json").read_text())["packages"])
+        held = {d.name.split("-")[0] for d in env_dir.glob("lib/python*/site-packages/*.dist-info")}
+        assert held - {"pip"} == named == {"velatiny"}
+    finally:
+        for w in workers:
+            w.kill()
+        remove_job_env(pipeline)
 
 
 @pytest.mark.parametrize("level", ["error", "warn", "off"])

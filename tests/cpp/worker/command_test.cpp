@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tool_support.h"
 
@@ -134,6 +138,61 @@ TEST(Command, SignalsAndTimeLimits) {
   EXPECT_TRUE(quick->success());
 }
 
+// The status is the program's own, however it ended, and a signal sent
+// through a signaller reaches the program, alone or with its group.
+TEST(Command, StatusAndSignalsAreThePrograms) {
+  struct Case {
+    const char* script;  // says "ready" once its traps are set
+    bool own_group;
+    int send;  // through a signaller, once ready (0: none)
+    ExitStatus status;
+  };
+  const char* trapping = "trap 'exit 7' USR1; echo ready; while :; do sleep 0.05; done";
+  const Case cases[] = {
+      {"echo ready; exit 3", false, 0, {true, 3, 0}},
+      {"echo ready; kill -USR2 $$", false, 0, {false, 0, SIGUSR2}},
+      {"echo ready; kill -TERM $$", true, 0, {false, 0, SIGTERM}},
+      {trapping, false, SIGUSR1, {true, 7, 0}},
+      {trapping, true, SIGUSR1, {true, 7, 0}},
+      {"echo ready; exec sleep 30", false, SIGTERM, {false, 0, SIGTERM}},
+      {"echo ready; exec sleep 30", true, SIGINT, {false, 0, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + (c.own_group ? " (own group)" : ""));
+    Command cmd{{"sh", "-c", c.script}};
+    cmd.own_group = c.own_group;
+    auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Inherit);
+    ASSERT_TRUE(child.ok()) << child.error();
+    char ready[6] = {};
+    ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    if (c.send != 0) EXPECT_TRUE(child->signaller().send(c.send));
+    const ExitStatus status = child->wait();
+    EXPECT_EQ(status.exited, c.status.exited);
+    EXPECT_EQ(status.code, c.status.code);
+    EXPECT_EQ(status.signal, c.status.signal);
+  }
+}
+
+// kill() of a child outside a group ends what the child started too, also
+// what left its group and session, before the child's end is seen.
+TEST(Command, AKilledChildTakesWhatItStartedWithIt) {
+  auto child = spawn({{"sh", "-c", "sleep 60 & a=$!; setsid sleep 60 & echo $a $!; wait"}}, Stdio::Null, Stdio::Pipe,
+                     Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::string line;
+  char c;
+  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t started[2] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &started[0], &started[1]), 2) << line;
+  child->kill();
+  const ExitStatus status = child->wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+  for (const pid_t p : started) {
+    EXPECT_TRUE(testing_support::process_ends(p, 0ms)) << p;
+    ::kill(p, SIGKILL);  // whatever was left behind
+  }
+}
+
 TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
   auto child = spawn({{"sh", "-c", "exit 3"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
   ASSERT_TRUE(child.ok()) << child.error();
@@ -164,6 +223,60 @@ TEST(Command, SpawnedChildIsReapedWhenDropped) {
   }
   // Killed and waited for: no such process remains, not even a zombie.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The other side of NothingStartedOutlivesItsOwner: run as a process of its
+// own, it starts a program that starts more (one leaving its group and
+// session) and names them all, then waits to be killed.
+TEST(CommandOwner, DISABLED_StartsAndWaits) {
+  const char* file = std::getenv("VELA_TEST_PIDS");
+  ASSERT_NE(file, nullptr);
+  std::ofstream(std::string(file) + ".owner") << ::getpid() << '\n';
+  Command cmd{{"sh", "-c",
+               "sleep 60 & a=$!; setsid sleep 60 & b=$!; sleep 60 & c=$!; "
+               "echo \"$$ $a $b $c\" > \"$1.part\" && mv \"$1.part\" \"$1\"; wait",
+               "sh", file}};
+  cmd.own_group = std::getenv("VELA_TEST_OWN_GROUP") != nullptr;
+  auto child = spawn(cmd, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::this_thread::sleep_for(60s);
+}
+
+// Whatever the worker starts ends with it, however it ends (here: SIGKILL,
+// as from the OOM killer, which leaves it no time to end anything): the
+// program and what that started, also what left its group and session.
+TEST(Command, NothingStartedOutlivesItsOwner) {
+  for (const bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group ? "in a group of its own" : "in the owner's group");
+    testing_support::TempDir dir("vela-owner-test");
+    const std::filesystem::path pids_file = dir.path() / "pids";
+    Command owner{{std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                   "--gtest_filter=CommandOwner.DISABLED_StartsAndWaits"},
+                  {{"VELA_TEST_PIDS", pids_file.string()}}};
+    if (own_group) owner.env.emplace_back("VELA_TEST_OWN_GROUP", "1");
+    auto started = spawn(owner, Stdio::Null, Stdio::Null, Stdio::Inherit);
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::vector<pid_t> pids;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      pids.clear();
+      std::ifstream in(pids_file);
+      for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    ASSERT_EQ(pids.size(), 4u);
+    pid_t owner_pid = 0;
+    std::ifstream(pids_file.string() + ".owner") >> owner_pid;
+    ASSERT_GT(owner_pid, 0);
+    ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
+    for (const pid_t p : pids) {
+      EXPECT_TRUE(testing_support::process_ends(p, 3s)) << p;
+      ::kill(p, SIGKILL);  // whatever was left behind
+    }
+    const ExitStatus status = started->wait();
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGKILL);
+  }
 }
 
 }  // namespace

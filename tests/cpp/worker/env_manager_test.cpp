@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +70,9 @@ class EnvWithFakeTools : public ::testing::Test {
                  // Run as an environment's own pip: with VELA_PIP_HOLD set,
                  // that of an environment whose path holds VELA_PIP_HOLD_ENV
                  // waits (up to 30 s) while the hold file exists.
+                 // (Its number goes to VELA_PIP_PID, when set.)
                  "if [ -n \"$VELA_PIP_HOLD\" ]; then case \"$0\" in *\"$VELA_PIP_HOLD_ENV\"*) n=0;"
+                 " [ -z \"$VELA_PIP_PID\" ] || echo $$ > \"$VELA_PIP_PID\";"
                  " while [ -e \"$VELA_PIP_HOLD\" ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac; fi\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n"
@@ -560,6 +563,7 @@ TEST(EnvBuildOfAnotherProcess, DISABLED_Build) {
   const char* base = std::getenv("VELA_TEST_ENV_BASE");
   const char* seed = std::getenv("VELA_TEST_ENV_SEED");
   ASSERT_TRUE(base != nullptr && seed != nullptr);
+  if (const char* pid_file = std::getenv("VELA_TEST_HOLDER_PID")) write_text(pid_file, std::to_string(::getpid()));
   auto made = EnvManager(base, EnvType::Venv, seed).ensure_env("shared", "alpha==1.0");
   ASSERT_TRUE(made.ok()) << made.error();
 }
@@ -567,8 +571,10 @@ TEST(EnvBuildOfAnotherProcess, DISABLED_Build) {
 // Workers of one user share the jobs' environments. While another process
 // builds one, a build of it here waits for that build instead of racing it,
 // and a worker that stops does not wait at all; what the wait ends with is
-// the finished environment, reused, or, when the other process died
-// (whatever its build left running), a build of its own.
+// the finished environment, reused, or, when the other process died (killed
+// outright, as by the OOM killer), a build of its own, once what the other
+// build ran has ended too: its pip, held, ends with it, and the lock is free
+// only then.
 TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
   const std::string creation = "python3 -m venv --clear --without-pip BASE/env-shared";
   for (const bool holder_dies : {false, true}) {
@@ -576,10 +582,16 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
     fs::remove_all(base_);
     ScopedEnv vars;
     const fs::path hold = hold_pip(vars, "shared");
+    const fs::path pip_pid = tmp_.path() / "pip.pid", holder_pid = tmp_.path() / "holder.pid";
+    fs::remove(pip_pid);
+    fs::remove(holder_pid);
+    vars.set("VELA_PIP_PID", pip_pid.string());
     Command other;
     other.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                   "--gtest_filter=EnvBuildOfAnotherProcess.DISABLED_Build"};
-    other.env = {{"VELA_TEST_ENV_BASE", base_.string()}, {"VELA_TEST_ENV_SEED", (bin_ / "seed-python").string()}};
+    other.env = {{"VELA_TEST_ENV_BASE", base_.string()},
+                 {"VELA_TEST_ENV_SEED", (bin_ / "seed-python").string()},
+                 {"VELA_TEST_HOLDER_PID", holder_pid.string()}};
     auto child = spawn(other, Stdio::Null, Stdio::Null, Stdio::Null);
     ASSERT_TRUE(child.ok()) << child.error();
 
@@ -619,9 +631,20 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
     std::thread waiter([&] { got = manager().ensure_env("shared", "alpha==1.0"); });
     EXPECT_TRUE(until(logged(waiting)));
     if (holder_dies) {
-      // Its pip goes on, held: the lock is let go all the same.
-      child->kill();
+      const auto number = [](const fs::path& file) {
+        const std::string text = slurp(file);
+        return text.empty() ? pid_t{0} : static_cast<pid_t>(std::atoi(text.c_str()));
+      };
+      ASSERT_TRUE(until([&] { return number(pip_pid) > 0 && number(holder_pid) > 0; }));
+      const pid_t pip = number(pip_pid);
+      // Killed outright, itself only: its pip, held, is ended all the same,
+      // and the lock is free only once it has.
+      const auto killed_at = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(number(holder_pid), SIGKILL), 0);
       EXPECT_TRUE(until(logged("Creating new env for pipeline shared")));
+      EXPECT_TRUE(process_ends(pip, std::chrono::milliseconds(0))) << "the lock was free while the pip ran";
+      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5));
+      if (!process_ends(pip, std::chrono::milliseconds(0))) ::kill(pip, SIGKILL);
     }
     fs::remove(hold);
     waiter.join();
