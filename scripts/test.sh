@@ -19,7 +19,8 @@ export PATH="$ROOT/.venv/bin:$PATH"
 export OMP_NUM_THREADS OPENBLAS_NUM_THREADS MKL_NUM_THREADS BLIS_NUM_THREADS VECLIB_MAXIMUM_THREADS NUMEXPR_NUM_THREADS
 # Lets ccache hits survive the checkout moving to another directory.
 export CCACHE_BASEDIR="$ROOT"
-JOBS="$(nproc)"
+# nproc would answer OMP_NUM_THREADS: the cores this run may use.
+JOBS="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)"
 
 cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja --log-level=WARNING -DVELA_BUILD_TESTS=ON -DVELA_BUILD_BENCH=ON
 cmake --build "$ROOT/build/cpp" -j"$JOBS"
