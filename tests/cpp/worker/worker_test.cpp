@@ -628,14 +628,6 @@ class PlanLog final : public core::log::Sink {
   std::vector<std::pair<core::log::Level, std::string>> child;
 };
 
-bool ended(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(f, stat);
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
 // Once the default interpreter has loaded a plan's filters, the worker keeps
 // a child of it started ahead and runs the next default-interpreter plan in it, unless it has ended or a child started now would differ (other
 // environment, other program behind "python3"); then the plan starts its own
@@ -653,11 +645,13 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
       {"unchanged", [](ProbedPython&, pid_t) {}, true, "a first"},
       {"ended",
        [](ProbedPython&, pid_t ahead) {
+         // The worker holds the supervisor the program runs below: the
+         // child has ended for the worker once that has ended too.
+         const pid_t holder = testing_support::parent_of(ahead);
+         ASSERT_GT(holder, 1);
          ASSERT_EQ(::kill(ahead, SIGKILL), 0);
-         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         while (!ended(ahead) && std::chrono::steady_clock::now() < until)
-           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         ASSERT_TRUE(ended(ahead));
+         ASSERT_TRUE(testing_support::process_ends(ahead, std::chrono::seconds(10)));
+         ASSERT_TRUE(testing_support::process_ends(holder, std::chrono::seconds(10)));
        },
        false, "a first"},
       {"environment changed", [](ProbedPython& p, pid_t) { p.env.set("VELA_PROBE", "second"); }, false,
