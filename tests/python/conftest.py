@@ -16,7 +16,13 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
              "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-from worker_support import PRIVATE_NETWORK, in_private_network, private_network_prefix  # noqa: E402
+from worker_support import (  # noqa: E402
+    JOB_PIPELINE,
+    PRIVATE_NETWORK,
+    in_private_network,
+    private_network_prefix,
+    remove_job_env,
+)
 
 PRIVATE_RUN_TIMEOUT = 600
 
@@ -25,6 +31,13 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "private_network: the test serves a worker without a token, so it runs (driver and worker "
         "alike) in a network namespace of its own, which no other user reaches; skipped where none can be made")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def job_environment_removed():
+    """The environment the tests' jobs share goes when the run ends."""
+    yield
+    remove_job_env(JOB_PIPELINE)
 
 
 def pytest_pyfunc_call(pyfuncitem):

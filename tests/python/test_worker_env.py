@@ -25,9 +25,11 @@ from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
 from worker_support import (  # noqa: F401
+    JOB_ENVS,
     HeldPort,
     coordinator_stub,
     plan_result,
+    remove_job_env,
     served_worker,
     stub_worker,
     tensor,
@@ -37,15 +39,6 @@ from worker_support import (  # noqa: F401
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
 WAIT = 120  # an environment build runs venv and pip
-# Where a served worker builds its jobs' environments, whatever its TMPDIR;
-# shared with every run on this machine.
-JOB_ENVS = pathlib.Path("/tmp/vela-envs")
-
-
-def remove_job_env(pipeline):
-    """Removes the environment of a pipeline of this run, and its build's lock."""
-    shutil.rmtree(JOB_ENVS / f"env-{pipeline}", ignore_errors=True)
-    (JOB_ENVS / ".locks" / f"env-{pipeline}").unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -439,7 +432,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
                           code="import velatiny; print(velatiny.VERSION)")
         assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
         time.sleep(1)
-        env_dir = JOB_ENVS / f"env-{pipeline}"
+        env_dir = pathlib.Path(JOB_ENVS) / f"env-{pipeline}"
         named = set(json.loads((env_dir / "lockfile.json").read_text())["packages"])
         held = {d.name.split("-")[0] for d in env_dir.glob("lib/python*/site-packages/*.dist-info")}
         assert held - {"pip"} == named == {"velatiny"}

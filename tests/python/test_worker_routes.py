@@ -24,6 +24,7 @@ from websockets.sync.client import connect
 import vela
 from remote_filters import AddOne
 from worker_support import (  # noqa: F401
+    JOB_PIPELINE,
     fresh_id,
     module_worker,
     module_workers,
@@ -864,7 +865,7 @@ def job(job_id, script, entry="main.py", files=None):
         "type": "AssignPythonJob",
         "job": {
             "job_id": job_id,
-            "pipeline_id": "routes-test",
+            "pipeline_id": JOB_PIPELINE,
             "investigation_id": "inv",
             "files": files if files is not None else [{"path": entry, "content": script}],
             "requirements": "",

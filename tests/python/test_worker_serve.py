@@ -26,6 +26,7 @@ from websockets.sync.client import connect
 
 import vela
 from worker_support import (  # noqa: F401
+    JOB_PIPELINE,
     TOKEN_FROM_ENV,
     HeldPort,
     ServedWorker,
@@ -828,7 +829,7 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     plan = []
     driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
                               daemon=True)
-    job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
+    job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
     with connect(ws_url(w, w.token), open_timeout=5) as ws:
@@ -895,7 +896,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
     job_id = f"stubborn-{os.getpid()}-{how}-{int(session)}"
     job_dir = f"/tmp/vela-work/job-{job_id}"
     pids = tmp_path / "pids"
-    job = {"job_id": job_id, "pipeline_id": "routes-test", "investigation_id": "i",
+    job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": STUBBORN_MAIN.format(session=session)},
                      {"path": "stubborn.py", "content": STUBBORN_CHILD.format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}

@@ -69,6 +69,25 @@ def fresh_id(prefix="w-test"):
     return f"{prefix}-{secrets.token_hex(4)}"
 
 
+# Where a served worker builds its jobs' environments, whatever its TMPDIR;
+# shared with every run on this machine.
+JOB_ENVS = "/tmp/vela-envs"
+
+# The pipeline of the tests' Python jobs that need no environment of their
+# own: fresh for each run, so its environment is none that another run made,
+# and removed at the run's end (conftest.py).
+JOB_PIPELINE = fresh_id("routes-test")
+
+
+def remove_job_env(pipeline):
+    """Removes the environment of a pipeline of this run, and its build's lock."""
+    import shutil
+
+    shutil.rmtree(os.path.join(JOB_ENVS, f"env-{pipeline}"), ignore_errors=True)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(JOB_ENVS, ".locks", f"env-{pipeline}"))
+
+
 def remove_worker_dirs(worker_id, env=None):
     """Removes the folders a worker of this id made in its temporary
     directory (TMPDIR of `env`, else ours, else /tmp); a folder of another
