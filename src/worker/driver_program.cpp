@@ -545,12 +545,17 @@ def _own_attr(t, name):
     return None
 
 
+def _indexed(t):
+    # Whether the module reads an instance of class t in process as a
+    # sequence (of rows or of numbers): t is indexed, but text and dicts (a
+    # record of a structured array included). Iterable alone is not enough:
+    # a flag (enum.IntFlag) iterates its members, yet reads as the number it
+    # is.
+    return not issubclass(t, (str, dict)) and _own_attr(t, "__getitem__") is not None
+
+
 def _is_sequence(obj):
-    # What the module reads in process as a sequence (of rows or of numbers):
-    # an object whose class is indexed, but text and dicts (a record of a
-    # structured array included). Iterable alone is not enough: a flag
-    # (enum.IntFlag) iterates its members, yet reads as the number it is.
-    return not isinstance(obj, (str, dict)) and _own_attr(type(obj), "__getitem__") is not None
+    return _indexed(type(obj))
 
 
 def _row_type(t):
@@ -562,8 +567,7 @@ def _row_type(t):
         return True
     if issubclass(t, (int, float)):
         return False
-    return (not issubclass(t, (str, dict))
-            and (_own_attr(t, "__getitem__") is not None or hasattr(t, "__array__")))
+    return _indexed(t) or (not issubclass(t, (str, dict)) and hasattr(t, "__array__"))
 
 
 def _all_rows(items):

@@ -81,8 +81,6 @@ JOB_PIPELINE = fresh_id("routes-test")
 
 def remove_job_env(pipeline):
     """Removes the environment of a pipeline of this run, and its build's lock."""
-    import shutil
-
     shutil.rmtree(os.path.join(JOB_ENVS, f"env-{pipeline}"), ignore_errors=True)
     with contextlib.suppress(FileNotFoundError):
         os.unlink(os.path.join(JOB_ENVS, ".locks", f"env-{pipeline}"))
