@@ -185,7 +185,7 @@ def test_a_coordinator_answer_that_never_ends_costs_the_driver_little():
     start = resident_kib(pid)
     # Should the driver keep what it is sent, the answer ends well before it
     # could crowd the machine, and the test fails on the memory it took.
-    valve_kib, done, grown = 256 * 1024, threading.Event(), [0]
+    valve_kib, done, grown = 128 * 1024, threading.Event(), [0]
 
     def watch():
         while not done.wait(0.01):
