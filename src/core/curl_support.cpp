@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -33,12 +34,16 @@ CURL* curl_handle() {
 
 size_t CurlBodySink::write(char* p, size_t size, size_t n, void* sink) noexcept {
   auto* s = static_cast<CurlBodySink*>(sink);
+  if (size * n > s->limit - s->body.size()) {
+    s->over = true;
+    return 0;  // aborts the transfer
+  }
   try {
     if (s->body.empty()) {
       curl_off_t len = -1;
       if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
           len <= (curl_off_t{1} << 32))
-        s->body.reserve(static_cast<size_t>(len));
+        s->body.reserve(std::min(static_cast<size_t>(len), s->limit));
     }
     s->body.append(p, size * n);
   } catch (...) {

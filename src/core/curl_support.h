@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vela::core {
@@ -22,11 +23,15 @@ CURL* curl_handle();
 void curl_cloexec_sockets(CURL* h);
 
 // Collects a reply's body; reserves what the server announces (within
-// reason) before the first bytes. Use with CURLOPT_WRITEFUNCTION = write and
-// CURLOPT_WRITEDATA = the sink.
+// reason, and never past `limit`) before the first bytes. A body that would
+// grow past `limit` ends the transfer (CURLE_WRITE_ERROR) with `over` set,
+// so a peer cannot fill memory with an answer that never ends. Use with
+// CURLOPT_WRITEFUNCTION = write and CURLOPT_WRITEDATA = the sink.
 struct CurlBodySink {
   CURL* handle = nullptr;
   std::string body;
+  size_t limit = SIZE_MAX;
+  bool over = false;
   static size_t write(char* p, size_t size, size_t n, void* sink) noexcept;
 };
 

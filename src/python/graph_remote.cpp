@@ -285,6 +285,7 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlBodySink sink{h, {}};
+  if (req.max_body) sink.limit = *req.max_body;
   curl_slist* headers = nullptr;
   if (req.content_type) headers = curl_slist_append(headers, ("Content-Type: " + *req.content_type).c_str());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -315,6 +316,9 @@ core::Result<HttpReply, std::string> http_request(const HttpRequest& req) {
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(h);
+  if (sink.over) {
+    return "the answer from " + req.shown_url + " is longer than " + std::to_string(sink.limit) + " bytes";
+  }
   if (rc != CURLE_OK) {
     std::string text = "error sending request for url (" + req.shown_url + "): " + core::curl_error_text(rc, errbuf);
     if (req.cut_short_note && status != 0 && rc != CURLE_ABORTED_BY_CALLBACK) text += "; " + *req.cut_short_note;

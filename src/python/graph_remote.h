@@ -123,6 +123,8 @@ struct HttpRequest {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // When set, the transfer is abandoned soon after it turns true.
   const std::atomic<bool>* stop = nullptr;
+  // A reply whose body runs past this many bytes is abandoned as a failure.
+  std::optional<size_t> max_body;
   // Added to the error of a transfer that ends after the reply's head
   // arrived (its body cut short), unless it was stopped.
   std::optional<std::string> cut_short_note;

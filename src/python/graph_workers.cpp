@@ -14,6 +14,10 @@ namespace {
 
 // The coordinator's whole answer, body included, is awaited this long.
 constexpr std::chrono::seconds kCoordinatorTimeout{30};
+// The most of the coordinator's answer that is read: a list of thousands of
+// workers is well under a MiB, and an answer that never ends must not fill
+// the driver's memory. A longer one counts as no answer.
+constexpr size_t kCoordinatorAnswerLimit = size_t{8} << 20;
 
 void append(PyObject* list, const Ref& item) {
   if (PyList_Append(list, item.get()) < 0) throw_py();
@@ -40,6 +44,7 @@ std::optional<std::string> coordinator_body(const CoordinatorSetting& c) {
   req.shown_url = with_token(base, "***", has);
   req.connect_timeout = kCoordinatorTimeout;
   req.total_timeout = kCoordinatorTimeout;
+  req.max_body = kCoordinatorAnswerLimit;
   core::Result<HttpReply> reply = core::VelaError::other("coordinator request did not run");
   {
     Unlocked unlocked;

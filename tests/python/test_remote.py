@@ -25,7 +25,9 @@ import pytest
 import vela
 from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
 from test_worker_dirs import private_tmp, private_tmp_command  # noqa: F401
+from test_worker_routes import reset_peak, resident_kib
 from worker_support import (  # noqa: F401
+    SilentCoordinator,
     StubWorker,
     coordinator_stub,
     non_loopback_address,
@@ -41,6 +43,8 @@ from worker_support import (  # noqa: F401
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
 INLINE_LIMIT = 10 * 1024 * 1024
+# The most of a coordinator's answer that workers() reads.
+ANSWER_LIMIT = 8 * 1024 * 1024
 
 
 def dead_address():
@@ -143,7 +147,11 @@ def test_signatures():
         (b'{"workers": ["w1"]}', 200, []),
         (b"not json", 200, []),
         (b'["listed anyway"]', 500, ["listed anyway"]),
+        # The answer is read up to its bound, and one past it counts as none.
+        (b'["' + b"w" * (ANSWER_LIMIT - 4) + b'"]', 200, ["w" * (ANSWER_LIMIT - 4)]),
+        (b'["' + b"w" * (ANSWER_LIMIT - 3) + b'"]', 200, []),
     ],
+    ids=["list", "object", "no json", "error status", "at the bound", "past the bound"],
 )
 def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expected_tail):
     coordinator_stub.workers_body = body
@@ -165,6 +173,42 @@ def test_unreachable_coordinator_leaves_only_the_added_workers():
     g.set_coordinator("http://127.0.0.1:1/", token=None)  # replaced, still unreachable
     g.add_worker("ws://b:2")
     assert g.workers() == [{"address": "ws://b:2", "tags": [], "source": "direct"}]
+
+
+def test_a_coordinator_answer_that_never_ends_costs_the_driver_little():
+    coordinator = SilentCoordinator(endless=True)
+    g = vela.Graph()
+    g.add_worker("ws://a:1")
+    g.set_coordinator(coordinator.url)
+    pid = os.getpid()
+    fresh_peak = reset_peak(pid)
+    start = resident_kib(pid)
+    # Should the driver keep what it is sent, the answer ends well before it
+    # could crowd the machine, and the test fails on the memory it took.
+    valve_kib, done, grown = 128 * 1024, threading.Event(), [0]
+
+    def watch():
+        while not done.wait(0.01):
+            grown[0] = max(grown[0], resident_kib(pid) - start)
+            if grown[0] > valve_kib:
+                coordinator.close()
+                return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        began = time.monotonic()
+        listed = g.workers()
+        took = time.monotonic() - began
+    finally:
+        done.set()
+        watcher.join(10)
+        coordinator.close()
+    assert coordinator.registering.is_set()  # the request reached it
+    assert listed == [{"address": "ws://a:1", "tags": [], "source": "direct"}]
+    assert took < 40  # the call's own wait is 30 s
+    peak = max(grown[0], resident_kib(pid, "VmHWM") - start if fresh_peak else 0)
+    assert peak / 1024 < 64, peak
 
 
 # ---------------------------------------------------------------- dispatch against a scripted worker

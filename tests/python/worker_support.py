@@ -428,13 +428,18 @@ class SilentCoordinator:
     ends in a path of its own (a worker's registration, a graph's request for
     the list of workers), and never answers: it holds each such connection,
     and `registering` is set once one came. Any other connection (another
-    process's, on a shared machine) is closed."""
+    process's, on a shared machine) is closed.
 
-    def __init__(self):
+    With endless=True it answers each such request "200 OK" instead, with a
+    body that never ends (a list of workers that goes on), sent as fast as it
+    is read until the peer or close() ends the connection."""
+
+    def __init__(self, endless=False):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self._base = "/" + secrets.token_hex(8)
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}{self._base}"
         self.registering = threading.Event()
+        self._endless = endless
         self._held, self._lock, self._closed = [], threading.Lock(), False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -457,12 +462,21 @@ class SilentCoordinator:
                 return
             self._held.append(conn)
         self.registering.set()
+        if self._endless:
+            chunk = b'"ws://w:1", ' * 8192
+            with contextlib.suppress(OSError):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[")
+                while True:
+                    conn.sendall(chunk)
 
     def close(self):
         self.listener.close()
         with self._lock:
             self._closed = True
             for conn in self._held:
+                # Wakes a send blocked on the connection, then frees it.
+                with contextlib.suppress(OSError):
+                    conn.shutdown(socket.SHUT_RDWR)
                 conn.close()
 
 
