@@ -8,15 +8,18 @@ fresh for it (nobody else knows it), which reaches the worker in its
 environment, never on its command line, which every local user reads. A
 test whose subject is the tokenless mode is marked `private_network`: it
 runs in a network namespace of its own, where no other user reaches it
-(skipped where none can be made). A worker's id is fresh too: it names the
-worker's folders in the temporary directory, which another user could
-otherwise make first; the fixture removes them when the test ends.
+(skipped where none can be made). A worker's id names its folders in its
+temporary directory, and stands on its command line: its TMPDIR is a
+directory of the test's own, so no other user can make those folders
+first; the fixture removes them when the test ends.
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
-chooses; `stub_worker` plays a worker's routes from a script. Another
-process on the machine may send a request to any port: the stand-ins record
-only requests of the kinds the code under test makes. `support_server` runs
+chooses; `stub_worker` plays a worker's routes from a script, for its own
+driver alone (the token made for it). Another process on the machine may
+send a request to any port: the stand-ins record only requests of the kinds
+the code under test makes, and the scripted worker only its driver's.
+`support_server` runs
 one of the stand-ins of tests/support (an S3 server, a stalling endpoint) for
 the length of a `with`.
 
@@ -333,6 +336,14 @@ def _served_workers(tmp_path):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
         token = None if tokenless else fresh_token(token or "")
         worker_id = fresh_id() if worker_id is None else worker_id
+        # The id names the worker's folders in its temporary directory and
+        # stands on its command line, which every local user reads: the
+        # folders go in a directory of this test's own, unless the test
+        # chose where (a /tmp of the worker's own, say).
+        env = dict(env or {})
+        if "TMPDIR" not in env:
+            own_tmp.mkdir(mode=0o700, exist_ok=True)
+            env["TMPDIR"] = str(own_tmp)
         code = "import vela; vela.Worker(port=%d, token=%s, tags=%r, worker_id=%r).serve()" % (
             port, TOKEN_FROM_ENV, tags, worker_id)
         dirs.append((worker_id, env))
@@ -357,6 +368,7 @@ def _served_workers(tmp_path):
         return w.wait_ready()
 
     dirs = []
+    own_tmp = tmp_path / "worker-tmp"
     try:
         yield start
     finally:
