@@ -291,6 +291,6 @@ def test_the_served_workers_folders_lie_where_no_other_user_makes_them(request, 
                                         headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(upload, timeout=WAIT) as answer:
             uploads = pathlib.Path(json.loads(answer.read())["path"]).parent
-    assert uploads.name.startswith("vela-uploads-")
-    assert not others_can_make_names_in(uploads.parent), uploads
+        assert uploads.name.startswith("vela-uploads-")
+        assert not others_can_make_names_in(uploads.parent), uploads
     assert token.encode() not in command
