@@ -167,7 +167,9 @@ class Worker:
         # could take that one first, and be sent the token.
         while not (self.read_port() and self.healthy()):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit(f"worker did not start:\n{self.stderr()}")
+                failure = f"worker did not start:\n{self.stderr()}"
+                self.stop()  # it may still run, and must not outlive the fuzz
+                raise SystemExit(failure)
             time.sleep(0.1)
 
     def stderr(self):

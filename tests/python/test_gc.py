@@ -134,7 +134,7 @@ def test_values_sent_to_a_worker_leave_no_cycle(collector_off, stub_worker, requ
     value = {"rows": [[1.0]], "mine": Mine()}
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     for call in range(4):
         stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
         g.fit(value, value)

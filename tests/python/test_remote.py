@@ -30,10 +30,12 @@ from worker_support import (  # noqa: F401
     SilentCoordinator,
     StubWorker,
     coordinator_stub,
+    fresh_token,
     non_loopback_address,
     plan_result,
     served_worker,
     stray_probe,
+    stray_request,
     stub_worker,
     support_server,
     tensor,
@@ -225,11 +227,11 @@ def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
     assert stray_probe(stub_worker.port) == 404  # another process's, not the driver's
     g = fitted(AddOne(), SkScaler())
-    g.add_worker(stub_worker.address, token="tok")
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     assert g.forward([[1.0, 2.0]]) == [[7.0]]
 
     target, plan = assigned_plan(stub_worker)
-    assert target == "/ws?token=tok"
+    assert target == "/ws?token=" + stub_worker.token
     assert list(plan) == ["plan_id", "plan", "input", "filters", "mode", "metadata"]
     assert plan["plan_id"].startswith("remote_plan")
     assert plan["mode"] == "Forward" and plan["metadata"] == {}
@@ -247,11 +249,11 @@ def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_wor
     stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     g.fit(X, Y, batch_size=2)
     assert "fitted=true" in repr(g)
     target, plan = assigned_plan(stub_worker)
-    assert target == "/ws"
+    assert target == "/ws?token=" + stub_worker.token
     assert plan["mode"] == {"Fit": {"y": tensor(Y, [6]), "batch_size": 2}}
 
     # The stored state goes out with the next plan, kept as the process keeps
@@ -278,7 +280,7 @@ def test_inputs_and_labels_naming_nothing_of_the_users_go_as_the_process_pickles
     stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
     g = vela.Graph()
     g.node(AddOne())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     g.fit(value, value)
     _, plan = assigned_plan(stub_worker)
     pickled = list(pickle.dumps(value, protocol=5))
@@ -302,7 +304,7 @@ def test_values_naming_nothing_of_the_users_are_sent_without_being_loaded(stub_w
     state = {"type": "Object", "data": pickled}
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
@@ -337,7 +339,7 @@ def test_a_state_naming_the_users_classes_goes_by_value_whatever_its_pickle_prot
     stub_worker.frames = [(1, plan_result(tensor([0.0], [1]), states={"sk_scaler": state}).encode())]
     g = vela.Graph()
     g.node(SkScaler())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     g.fit(X)
     stub_worker.requests.clear()
     stub_worker.frames = [(1, plan_result(tensor([0.0], [1])).encode())]
@@ -370,7 +372,7 @@ def test_a_state_naming_the_users_classes_goes_by_value_whatever_its_pickle_prot
 def test_worker_answers_that_fail_the_call(stub_worker, frames, text):
     stub_worker.frames = [(op, p.encode() if isinstance(p, str) else p) for op, p in frames]
     g = fitted(AddOne())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     with pytest.raises(RuntimeError) as info:
         g.forward([[1.0]])
     assert str(info.value) == text
@@ -386,7 +388,7 @@ def test_an_answer_the_driver_cannot_read_ends_the_wait_at_once(stub_worker, ans
     # only the answer itself can end the wait this soon.
     stub_worker.frames = [(1, answer)]
     g = fitted(AddOne())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     started = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         g.forward([[1.0]])
@@ -401,14 +403,15 @@ def test_other_messages_and_stray_text_before_the_result_are_skipped(stub_worker
     stub_worker.frames = [(1, heartbeat.encode()), (1, b"[1, 2]"), (1, b'{"status": "busy"}'),
                           (1, plan_result(tensor([3.0], [1])).encode())]
     g = fitted(AddOne())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     assert g.forward([[1.0]]) == [3.0]
 
 
 def test_inline_limit_and_upload(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    stub_worker.token = fresh_token("a&b+c")
     g = fitted(AddOne())
-    g.add_worker(stub_worker.address, token="a&b+c")
+    g.add_worker(stub_worker.address, token=stub_worker.token)
 
     # A JSON object of one string: its JSON text's size is easy to set.
     # (the JSON text measured is the value's own form, tag included).
@@ -423,13 +426,41 @@ def test_inline_limit_and_upload(stub_worker):
         uploads = stub_worker.sent("POST")
         if uploaded:
             (_, target, body, content_type), = uploads
-            assert target == "/upload?token=a%26b%2Bc"
+            assert target == "/upload?token=a%26b%2Bc" + stub_worker.token[len("a&b+c"):]
             assert content_type == "application/json"
             assert json.loads(body)["type"] == "Json"
             assert plan["input"] == {"source": "Reference", "data_ref": {"type": "Local", "path": "/nowhere"}}
         else:
             assert uploads == []
             assert plan["input"]["source"] == "Inline"
+
+
+def test_a_stray_peer_is_refused_and_the_stub_records_its_drivers_requests_alone(stub_worker):
+    # Another local user's requests reach the stub before the driver's: an
+    # upload, and a Ping sent right after an upgrade, without the token and
+    # with a wrong one. The stub answers them as a worker does.
+    ping = bytes([0x81, 0x80 | 15]) + b"\0\0\0\0" + b'{"type":"Ping"}'
+    upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" \
+              "Sec-WebSocket-Version: 13\r\n"
+    value = b'{"type":"Json","data":1}'
+    for query in ("", "?token=", "?token=" + fresh_token(), f"?token={stub_worker.token}&token=x"):
+        assert stray_request(stub_worker.port, f"GET /ws{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n{upgrade}\r\n",
+                             ping).startswith("HTTP/1.1 401 ")
+        assert stray_request(stub_worker.port, f"POST /upload{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             f"Content-Length: {len(value)}\r\n\r\n", value).startswith("HTTP/1.1 401 ")
+        assert stray_request(stub_worker.port, f"GET /download{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             ).startswith("HTTP/1.1 401 ")
+    assert stub_worker.requests == []
+
+    stub_worker.frames = [(1, plan_result(tensor([1.0], [1])).encode())]
+    g = fitted(AddOne())
+    g.add_worker(stub_worker.address, token=stub_worker.token)
+    assert g.forward([[0.5] * 1024] * 3000) == [1.0]  # above the inline limit: uploaded first
+    (_, target, body, _), = stub_worker.sent("POST")
+    assert target == "/upload?token=" + stub_worker.token and len(body) > 1 << 20
+    _, plan = assigned_plan(stub_worker)
+    assert plan["input"] == {"source": "Reference", "data_ref": {"type": "Local", "path": "/nowhere"}}
+    assert len(stub_worker.requests) == 2
 
 
 @pytest.mark.parametrize(
@@ -443,7 +474,7 @@ def test_inline_limit_and_upload(stub_worker):
 def test_upload_failures(stub_worker, answer, text):
     stub_worker.upload = answer
     g = fitted(AddOne())
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     with pytest.raises(RuntimeError) as info:
         g.forward([[0.5] * 1024] * 3000)  # above the inline limit
     assert str(info.value).startswith(text)
@@ -473,7 +504,8 @@ def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expect
     g = fitted(AddOne())
     # A data store never serves outputs.
     g.set_data_store("local", path=str(tmp_path))
-    g.add_worker(stub_worker.address, token="t/k")
+    stub_worker.token = fresh_token("t/k")
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     if isinstance(expected, list):
         assert g.forward([[1.0]]) == expected
     else:
@@ -481,12 +513,14 @@ def test_output_by_reference_is_downloaded(stub_worker, tmp_path, answer, expect
             g.forward([[1.0]])
         assert fnmatch.fnmatchcase(str(info.value), expected + "*"), str(info.value)
     (_, target, _), = stub_worker.sent("GET")
-    assert target == "/download?ref=" + quote(json.dumps(ref, separators=(",", ":"))) + "&token=t%2Fk"
+    assert target == "/download?ref=" + quote(json.dumps(ref, separators=(",", ":"))) + "&token=" + quote(stub_worker.token)
 
 
 def test_downloads_honour_the_proxy_variables(stub_worker, monkeypatch):
-    # A second scripted server plays the proxy: it gets the absolute URL.
+    # A second scripted server plays the proxy: it gets the absolute URL,
+    # with the worker's token.
     proxy = StubWorker()
+    proxy.token = stub_worker.token
     try:
         proxy.download = (200, json.dumps(tensor([7.0], [1])).encode())
         for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
@@ -494,11 +528,11 @@ def test_downloads_honour_the_proxy_variables(stub_worker, monkeypatch):
         monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{proxy.port}")
         stub_worker.frames = [(1, plan_result(ref={"type": "Local", "path": "/tmp/out"}).encode())]
         g = fitted(AddOne())
-        g.add_worker(stub_worker.address, token="t")
+        g.add_worker(stub_worker.address, token=stub_worker.token)
         assert g.forward([[1.0]]) == [7.0]
         (_, target, _), = proxy.sent("GET")
         assert target.startswith(f"http://127.0.0.1:{stub_worker.port}/download?ref=")
-        assert target.endswith("&token=t")
+        assert target.endswith("&token=" + stub_worker.token)
         assert stub_worker.sent("GET") == []
     finally:
         proxy.close()
@@ -517,7 +551,7 @@ def test_data_store_reference_goes_only_to_a_worker_on_this_machine(stub_worker,
     # the store, whatever its size, under the key of its JSON text.
     g = fitted(AddOne())
     g.set_data_store("local", path=str(store))
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     g.forward([[1.0, 2.0]])
     _, plan = assigned_plan(stub_worker)
     assert plan["input"]["source"] == "Reference"
@@ -563,7 +597,7 @@ def test_choice_of_worker_follows_the_first_target(stub_worker, target, chosen):
     g.edge("add_one", later)
     g.fit(X)
     g.add_worker(dead_address(), tags=["cpu"])
-    g.add_worker(stub_worker.address, tags=["x", "gpu"])
+    g.add_worker(stub_worker.address, token=stub_worker.token, tags=["x", "gpu"])
     g.add_worker(dead_address(), tags=["gpu"])
     if chosen == "tagged":
         assert g.forward([[1.0]]) == [1.0]
@@ -772,6 +806,9 @@ def test_short_tokens_leave_error_texts_whole(stub_worker, token):
         return str(info.value)
 
     assert failure(dead_address()) == "WS connect: IO error: Connection refused"
+    # The stub takes the short token: what it records plays no part here,
+    # so another process that guessed it changes nothing.
+    stub_worker.token = token
     stub_worker.frames = []
     assert failure(stub_worker.address) == "worker closed without result"
     # A download that fails quotes its URL, with the token hidden.

@@ -5,9 +5,13 @@ administrator) could have planted an environment or a job's files there.
 
 The worker runs as root with a /tmp of its own (a mount namespace over a
 directory of the test), so that the real directories, which other runs on
-this machine use, are never touched."""
+this machine use, are never touched. The workers that the tests, benches
+and fuzzers serve keep their folders where no other user can make them.
+"""
 
+import contextlib
 import hashlib
+import importlib.util
 import json
 import os
 import pathlib
@@ -25,7 +29,8 @@ from websockets.sync.client import connect
 
 import vela
 
-from worker_support import fresh_id, served_worker  # noqa: F401
+from test_worker_serve import serve  # noqa: F401
+from worker_support import fresh_id, module_workers, served_worker  # noqa: F401
 
 WAIT = 60
 PIPELINE = "planted-pipeline"
@@ -213,3 +218,79 @@ def test_a_nested_worker_id_makes_nothing_through_another_users_link(served_work
     assert os.listdir(theirs) == []
     assert f"Upload directory refused: link /tmp/vela-uploads-{team}, above /tmp/vela-uploads-{team}/w1, is owned " \
         "by another user" in w.stderr()
+
+
+# ---------------------------------------------------------------- the folders of the tests' own workers
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def loaded(path):
+    """The module of the script at `path`, loaded by path."""
+    spec = importlib.util.spec_from_file_location(path.stem, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@contextlib.contextmanager
+def from_fixture(request, name):
+    w = request.getfixturevalue(name)()
+    yield w.proc.pid, w.port, w.token
+
+
+@contextlib.contextmanager
+def from_serve(request):
+    w = request.getfixturevalue("serve")("import vela; vela.Worker(port={port}, token={token}).serve()").wait_ready()
+    yield w.proc.pid, w.port, w.token
+
+
+@contextlib.contextmanager
+def from_bench(request):
+    with loaded(ROOT / "bench" / "served_worker.py").served_worker_process() as (port, proc, token):
+        yield proc.pid, port, token
+
+
+@contextlib.contextmanager
+def from_fuzz(request):
+    fuzz = loaded(ROOT / "fuzz" / "ws_frames_fuzz.py")
+    w = fuzz.Worker(sys.executable)
+    try:
+        yield w.proc.pid, w.port, fuzz.TOKEN
+    finally:
+        w.stop()
+
+
+def others_can_make_names_in(path):
+    """Whether another user could make, rename or replace an entry of the
+    directory `path`, or of one above it."""
+    for d in (path, *path.parents):
+        st = d.lstat()
+        if st.st_uid not in (0, os.geteuid()):
+            return True
+        if st.st_mode & 0o022 and not (d != path and st.st_mode & 0o1000):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("started", [
+    lambda request: from_fixture(request, "served_worker"),
+    lambda request: from_fixture(request, "module_workers"),
+    from_serve,
+    from_bench,
+    from_fuzz,
+], ids=["served_worker", "module_workers", "serve", "bench", "fuzz"])
+def test_the_served_workers_folders_lie_where_no_other_user_makes_them(request, started):
+    # Every local user reads the worker's command line, where its id may
+    # stand, and lists /tmp: the folders that id names are in a directory
+    # that no other user can write.
+    with started(request) as (pid, port, token):
+        command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+        upload = urllib.request.Request(f"http://127.0.0.1:{port}/upload?token={token}", method="POST",
+                                        data=b'{"type": "Json", "data": 1}',
+                                        headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(upload, timeout=WAIT) as answer:
+            uploads = pathlib.Path(json.loads(answer.read())["path"]).parent
+        assert uploads.name.startswith("vela-uploads-")
+        assert not others_can_make_names_in(uploads.parent), uploads
+    assert token.encode() not in command

@@ -75,7 +75,7 @@ def shipped_requirements(stub, *filters):
     g = vela.Graph()
     for f in filters:
         g.node(f)
-    g.add_worker(stub.address)
+    g.add_worker(stub.address, token=stub.token)
     g.fit([[1.0]])
     (_, _, text), = stub.sent("WS")
     return [f["requirements"] for f in json.loads(text)["plan"]["filters"]]
@@ -509,7 +509,7 @@ def shipped_plan(stub):
     g = vela.Graph()
     g.node(AddOne())
     g.fit([[1.0]])
-    g.add_worker(stub.address)
+    g.add_worker(stub.address, token=stub.token)
     g.forward([[1.0]])
     (_, _, text), = stub.sent("WS")
     return json.loads(text)["plan"]

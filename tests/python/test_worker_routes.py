@@ -779,7 +779,7 @@ def captured_plan(stub_worker, filt):
     g = vela.Graph()
     g.node(filt)
     g.fit([[1.0]], [0.0])
-    g.add_worker(stub_worker.address)
+    g.add_worker(stub_worker.address, token=stub_worker.token)
     g.forward([[1.0, 2.0]])
     (_, _, text), = stub_worker.sent("WS")
     msg = json.loads(text)

@@ -8,15 +8,18 @@ fresh for it (nobody else knows it), which reaches the worker in its
 environment, never on its command line, which every local user reads. A
 test whose subject is the tokenless mode is marked `private_network`: it
 runs in a network namespace of its own, where no other user reaches it
-(skipped where none can be made). A worker's id is fresh too: it names the
-worker's folders in the temporary directory, which another user could
-otherwise make first; the fixture removes them when the test ends.
+(skipped where none can be made). A worker's id names its folders in its
+temporary directory, and stands on its command line: its TMPDIR is a
+directory of the test's own, so no other user can make those folders
+first; the fixture removes them when the test ends.
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
-chooses; `stub_worker` plays a worker's routes from a script. Another
-process on the machine may send a request to any port: the stand-ins record
-only requests of the kinds the code under test makes. `support_server` runs
+chooses; `stub_worker` plays a worker's routes from a script, for its own
+driver alone (the token made for it). Another process on the machine may
+send a request to any port: the stand-ins record only requests of the kinds
+the code under test makes, and the scripted worker only its driver's.
+`support_server` runs
 one of the stand-ins of tests/support (an S3 server, a stalling endpoint) for
 the length of a `with`.
 
@@ -295,7 +298,9 @@ def served_worker(tmp_path):
     random part, and the worker's `token` holds the whole, so no two workers
     share one. Only a test marked `private_network` serves a worker without
     a token (`tokenless`). `worker_id` (a `fresh_id` by default) is kept as
-    the worker's `worker_id`; its folders are removed at the end. `nofile`
+    the worker's `worker_id`; its folders go in "worker-tmp" of the test's
+    own directory (its TMPDIR, unless `env` sets one) and are removed at
+    the end. `nofile`
     lowers its open-file limit (the soft one), `env` holds variables set for
     the worker on top of ours, `through` is a command that the worker's is
     appended to and that ends by executing it (it keeps the process). Its
@@ -333,6 +338,14 @@ def _served_workers(tmp_path):
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
         token = None if tokenless else fresh_token(token or "")
         worker_id = fresh_id() if worker_id is None else worker_id
+        # The id names the worker's folders in its temporary directory and
+        # stands on its command line, which every local user reads: the
+        # folders go in a directory of this test's own, unless the test
+        # chose where (a /tmp of the worker's own, say).
+        env = dict(env or {})
+        if "TMPDIR" not in env:
+            own_tmp.mkdir(mode=0o700, exist_ok=True)
+            env["TMPDIR"] = str(own_tmp)
         code = "import vela; vela.Worker(port=%d, token=%s, tags=%r, worker_id=%r).serve()" % (
             port, TOKEN_FROM_ENV, tags, worker_id)
         dirs.append((worker_id, env))
@@ -357,6 +370,7 @@ def _served_workers(tmp_path):
         return w.wait_ready()
 
     dirs = []
+    own_tmp = tmp_path / "worker-tmp"
     try:
         yield start
     finally:
@@ -497,6 +511,19 @@ def stray_probe(port):
         return e.code
 
 
+def stray_request(port, head, then=b""):
+    """What any other process on the machine may send to a test's port: the
+    request `head` (through its blank line), then `then`, written at once.
+    The status line of the answer ("" if none came)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head.encode() + then)
+        got = b""
+        with contextlib.suppress(OSError):
+            while b"\r\n" not in got and (chunk := s.recv(4096)):
+                got += chunk
+    return got.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
 def non_loopback_address():
     """An IPv4 address of this machine other than loopback, or None."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -531,8 +558,14 @@ def tensor(values, shape):
 class StubWorker:
     """A worker's routes played from a script on 127.0.0.1.
 
-    Only the routes a driver uses are played and recorded; a request for any
-    other (another process's probe of "/health", say) is answered 404.
+    Only its own driver is answered and recorded: every local user reaches
+    127.0.0.1, so, as a worker does, the stub takes "/ws", "/upload" and
+    "/download" only with its `token` in the query (a `fresh_token` made
+    for it, after `token`, the characters a test wants carried; a test may
+    set another before its driver connects). Without it a request is
+    answered 401 (the upgrade refused, an upload's body left unread) and
+    not recorded. A request for any other route (another process's probe of
+    "/health", say) is answered 404.
     "/ws": completes the handshake, records the first text frame and sends
     `frames` (a list of (opcode, bytes); opcode None sends the bytes as they
     are and ends the connection); "/upload" and "/download" record
@@ -540,7 +573,8 @@ class StubWorker:
     None to close the connection without an answer; a third item declares a
     longer body than is sent, cut short by the close)."""
 
-    def __init__(self):
+    def __init__(self, token=""):
+        self.token = fresh_token(token)
         self.requests = []  # (method, target, body)
         self.frames = []
         self.upload = (200, b'{"type":"Local","path":"/nowhere"}')
@@ -552,16 +586,23 @@ class StubWorker:
             protocol_version = "HTTP/1.1"
 
             def _route(self):
-                """The target as sent (through a proxy, the whole URL) and its path."""
+                """The target as sent (through a proxy, the whole URL), its
+                path, and whether its query holds the stub's token (once)."""
                 target = self.requestline.split()[1]
-                return target, urllib.parse.urlsplit(target).path
+                parts = urllib.parse.urlsplit(target)
+                given = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("token")
+                return target, parts.path, given == [outer.token]
 
             def do_GET(self):
-                target, path = self._route()
-                if path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
-                    return self._websocket(target)
-                if path != "/download":
+                target, path, driver = self._route()
+                if path not in ("/ws", "/download"):
                     return self._answer(404, b"")
+                if not driver:
+                    return self._answer(401, b"")
+                if path == "/ws":
+                    if self.headers.get("Upgrade", "").lower() != "websocket":
+                        return self._answer(400, b"")
+                    return self._websocket(target)
                 outer.requests.append(("GET", target, b""))
                 if outer.download is None:
                     self.close_connection = True
@@ -569,9 +610,11 @@ class StubWorker:
                 self._answer(*outer.download)
 
             def do_POST(self):
-                target, path = self._route()
+                target, path, driver = self._route()
                 if path != "/upload":
                     return self._answer(404, b"")
+                if not driver:
+                    return self._answer(401, b"")  # and the connection closed, its body unread
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.requests.append(("POST", target, body, self.headers.get("Content-Type")))
                 self._answer(*outer.upload)
