@@ -968,7 +968,10 @@ def cmd_batched_fit(req):
     else:
         total = 0
     n_batches = -(-total // batch_size) if total > 0 else 1
-    states = {}
+    # Each trainable node's state as its fit returned it, pickled at once, as
+    # the process keeps it: the forward gets a copy, so neither it nor a
+    # later filter changing what it handed on changes the state kept.
+    kept = {}
     # The JSON text a state, or the last output, was returned as: the worker
     # reads it as it reads a FIT's.
     state_texts = {}
@@ -983,23 +986,25 @@ def cmd_batched_fit(req):
             entry = _entry(node_id)
             try:
                 # Each return as the process converts it, the next filter's
-                # input and the states included.
+                # input and the states included. A stateless filter gets
+                # None, as in process, and keeps no state.
+                state = None
                 if entry.get("trainable", True):
-                    states[node_id], text = _handed_on(entry["obj"].fit(current, y_batch))
+                    state, text = _handed_on(entry["obj"].fit(current, y_batch))
+                    kept[node_id] = cloudpickle.dumps(state)
+                    state = pickle.loads(kept[node_id])
                     if text is None:
                         state_texts.pop(node_id, None)
                     else:
                         state_texts[node_id] = text
-                elif node_id not in states:
-                    states[node_id] = {}
-                current, current_text = _handed_on(entry["obj"].forward(current, states[node_id]))
+                current, current_text = _handed_on(entry["obj"].forward(current, state))
             except _Refused as e:
                 e.node_id = node_id
                 raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     # The states as converted: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    reply = {"ok": True, "states": {k: v for k, v in states.items() if k not in state_texts}}
+    reply = {"ok": True, "states": {k: pickle.loads(v) for k, v in kept.items() if k not in state_texts}}
     if state_texts:
         reply["json_states"] = state_texts
     if current_text is None:

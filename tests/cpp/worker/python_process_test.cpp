@@ -955,12 +955,14 @@ TEST(PythonProcessState, BatchedFitRunsEveryBatchInTheChild) {
   ASSERT_FALSE(zero.ok());
   EXPECT_TRUE(zero.error().display().starts_with("Python error: ")) << zero.error().display();
 
-  // A non-trainable filter is never fitted; its state is an empty object.
-  auto q = start({"counter"}, /*trainable=*/false);
+  // A non-trainable filter is never fitted and keeps no state: its forward
+  // gets None, as in process.
+  auto q = start({"describe"}, /*trainable=*/false);
   ASSERT_TRUE(q);
-  auto plain = q->batched_fit(ids, x, std::nullopt, 4);
+  auto plain = q->batched_fit(std::vector<std::string>{"describe"}, x, std::nullopt, 4);
   ASSERT_TRUE(plain.ok()) << plain.error().display();
-  EXPECT_EQ(plain.value().states.at("counter"), Value::json(doc("{}")));
+  EXPECT_TRUE(plain.value().states.empty()) << plain.value().states.size();
+  EXPECT_EQ(plain.value().output, Value::json(doc(R"({"state":"NoneType","x":"rows 2x1"})")));
 }
 
 TEST(PythonProcessSend, AnswersAnyCommandObject) {
