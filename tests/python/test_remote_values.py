@@ -257,12 +257,17 @@ def user_code(tmp_path, monkeypatch):
             module = importlib.import_module("vela_user_values")
             monkeypatch.setitem(sys.modules, "vela_user_values", module)
             return module
-        script = types.ModuleType("__main__")
-        exec(compile(USER_SOURCE, "<script>", "exec"), vars(script))
-        monkeypatch.setitem(sys.modules, "__main__", script)
-        return script
+        return as_script(USER_SOURCE, monkeypatch)
 
     return load
+
+
+def as_script(source, monkeypatch):
+    """The source run as the script's own module, __main__, for the test."""
+    script = types.ModuleType("__main__")
+    exec(compile(source, "<script>", "exec"), vars(script))
+    monkeypatch.setitem(sys.modules, "__main__", script)
+    return script
 
 
 # kind of value, where the user's code lives
@@ -386,6 +391,181 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
     expected, got = results
     assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
     assert same(got, expected), f"{got!r} != {expected!r}"
+
+
+# ---------------------------------------------------------------- the driver's objects stay its own
+
+# A script's classes, sent to the worker by value inside the filters and
+# values, and values that hold one object at two places.
+SHARING_SOURCE = """
+SCALE = 1.0
+
+
+class Model:
+    \"\"\"A model of the script's own, kept in a fitted state.\"\"\"
+
+    def __init__(self, w):
+        self.w = w
+
+    def predict(self, v):
+        return self.w * v * SCALE
+
+    @staticmethod
+    def unit():
+        return SCALE
+
+
+def value(kind):
+    if kind == "instance":
+        return {"model": Model(2.0)}
+    if kind == "class":
+        return {"class": Model}
+    if kind == "bound method":
+        return {"method": Model(2.0).predict}
+    if kind == "static function":
+        return {"unit": Model.unit}
+    if kind == "shared and self references":
+        items = [1.0]
+        d = {"p": items, "q": items, "m": [items, {"deep": items}]}
+        d["me"] = d
+        return d
+    raise ValueError(kind)
+
+
+class Keeps:
+    \"\"\"Trainable barrier: its state is the value of its kind; its output
+    is the state.\"\"\"
+
+    _stream_mode = "barrier"
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def fit(self, x, y):
+        return value(self.kind)
+
+    def forward(self, x, state):
+        return {"state": state, "rows": len(x)}
+
+
+class Emits:
+    \"\"\"Stateless barrier: its output holds the value of its kind.\"\"\"
+
+    _kind = "stateless"
+    _stream_mode = "barrier"
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {"value": value(self.kind), "rows": len(x)}
+"""
+
+
+def kept_model(out, code):
+    model = out["state"]["model"]
+    assert type(model) is code.Model and model.predict(3.0) == 6.0 * code.SCALE, repr(model)
+
+
+def returned_class(out, code):
+    assert out["value"]["class"] is code.Model
+
+
+def bound_method(out, code):
+    method = out["value"]["method"]
+    assert type(method.__self__) is code.Model and method.__func__ is code.Model.predict, repr(method)
+    assert method(3.0) == 6.0 * code.SCALE
+
+
+def shared_and_self_references(out, code):
+    state = out["state"]
+    assert state["me"] is state, "the self reference"
+    state["p"].append(2.0)
+    assert state["q"] == [1.0, 2.0] and state["m"][0] is state["p"] and state["m"][1]["deep"] is state["p"]
+
+
+# name, filter, what the output shows
+SHARING_CASES = [
+    ("instance in a state", lambda code: code.Keeps("instance"), kept_model),
+    ("class in an output", lambda code: code.Emits("class"), returned_class),
+    ("bound method in an output", lambda code: code.Emits("bound method"), bound_method),
+    ("shared and self references in a state", lambda code: code.Keeps("shared and self references"),
+     shared_and_self_references),
+]
+# How the graph is fitted and forwarded: a fit whole or in batches on the
+# worker, or one whose state comes from the cache; a forward whole or
+# streamed.
+SHARING_ROADS = {
+    "whole": lambda g, x: (g.fit(x), g.forward(x))[1],
+    "streamed": lambda g, x: (g.fit(x), g.forward(x, stream=True, chunk_size=1))[1],
+    "in batches": lambda g, x: (g.fit(x, batch_size=2), g.forward(x))[1],
+    "cached": lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[1],
+}
+
+
+@pytest.mark.parametrize("name, make, check", SHARING_CASES, ids=[c[0] for c in SHARING_CASES])
+def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(module_worker, monkeypatch, name, make,
+                                                                            check):
+    code = as_script(SHARING_SOURCE, monkeypatch)
+    members = dict(vars(code.Model))
+    x = [[1.0], [2.0], [3.0], [4.0]]
+    for road, run in SHARING_ROADS.items():
+        for worker in [None, module_worker]:
+            g = vela.Graph()
+            g.node(make(code))
+            if worker is not None:
+                g.add_worker(worker.address, token=worker.token)
+            out = run_bounded(lambda: run(g, x))
+            where = "in process" if worker is None else "on the worker"
+            try:
+                check(out, code)
+            except AssertionError as e:
+                raise AssertionError(f"{road}, {where}: {e}") from None
+            # The class the driver sent is as it was: its own functions,
+            # which read the script's globals as they are now. (Pickling an
+            # instance, on either road, adds __slotnames__.)
+            changed = [k for k, v in members.items() if vars(code.Model).get(k) is not v]
+            assert not changed, f"{road}, {where}: {changed}"
+    monkeypatch.setattr(code, "SCALE", 10.0)
+    assert code.Model(1.0).predict(3.0) == 30.0
+    # A function taken from the class before still pickles by its name, so a
+    # fit in process that keeps it works.
+    g = vela.Graph()
+    g.node(code.Keeps("static function"))
+    g.fit(x)
+    assert g.forward(x)["state"]["unit"] is code.Model.unit
+
+
+def shared_input():
+    items = [1.0]
+    d = {"p": items, "q": items, "rows": [[1.0], [2.0]]}
+    d["me"] = d
+    return d
+
+
+# The input reaching the worker and coming back, in an output or inside a
+# fitted state (fitted whole, or found in the cache).
+SHARED_INPUT_ROADS = {
+    "output": (Keep, lambda g, x: g.forward(x), lambda out: out),
+    "fitted state": (FittedOn, lambda g, x: (g.fit(x), g.forward(x))[1], lambda out: out["state"]["x"]),
+    "cached state": (FittedOn, lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[1], lambda out: out["state"]["x"]),
+}
+
+
+@pytest.mark.parametrize("road", SHARED_INPUT_ROADS)
+def test_shared_and_self_references_in_an_input_come_back_as_in_process(module_worker, road):
+    make, run, taken = SHARED_INPUT_ROADS[road]
+    for worker in [None, module_worker]:
+        g = vela.Graph()
+        g.node(make())
+        if worker is not None:
+            g.add_worker(worker.address, token=worker.token)
+        got = taken(run_bounded(lambda: run(g, shared_input())))
+        where = "in process" if worker is None else "on the worker"
+        assert got["me"] is got and got["p"] is got["q"], f"{where}: {got!r}"
 
 
 # A module of the user's whose objects, loaded in the driver once armed, raise
