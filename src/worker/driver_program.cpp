@@ -273,9 +273,19 @@ def _marked(obj, seen=None):
     pickler = _Pickler(buf)
     pickler.dump(obj)
     if seen is not None:
-        for _, held in pickler.memo.copy().values():
-            if held is not obj and _has_identity(held):
-                _held(held, seen)
+        held = [h for _, h in pickler.memo.copy().values()]
+        # What belongs to a class or function that went by value (its
+        # namespace, a cache such as __slotnames__) is the same in every
+        # pickle of it, and none of the value's own.
+        owned = set()
+        for h in held:
+            if isinstance(h, type):
+                owned.update(map(id, vars(h).values()))
+            elif isinstance(h, types.FunctionType):
+                owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
+        for h in held:
+            if h is not obj and id(h) not in owned and _has_identity(h):
+                _held(h, seen)
     return _Marked({_MARKER: _b64(buf.getvalue())})
 
 
