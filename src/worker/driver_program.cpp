@@ -284,7 +284,7 @@ def _marked(obj, seen=None):
             elif isinstance(h, types.FunctionType):
                 owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
         for h in held:
-            if h is not obj and id(h) not in owned and _has_identity(h):
+            if h is not obj and id(h) not in owned:
                 _held(h, seen)
     return _Marked({_MARKER: _b64(buf.getvalue())})
 
@@ -497,7 +497,7 @@ def _encode_value(obj):
 def _held(obj, seen):
     # Notes an object the JSON form holds in its own place (see
     # _encode_value); raises _Shared for one met before.
-    if seen is not None:
+    if seen is not None and _has_identity(obj):
         if id(obj) in seen:
             raise _Shared
         # The object is kept, so that its id stays its own.
