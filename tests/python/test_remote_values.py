@@ -502,7 +502,7 @@ SHARING_ROADS = {
     "whole": lambda g, x: (g.fit(x), g.forward(x))[1],
     "streamed": lambda g, x: (g.fit(x), g.forward(x, stream=True, chunk_size=1))[1],
     "in batches": lambda g, x: (g.fit(x, batch_size=2), g.forward(x))[1],
-    "cached": lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[1],
+    "cached": lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[2],
 }
 
 
@@ -522,7 +522,7 @@ def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(modul
             where = "in process" if worker is None else "on the worker"
             try:
                 check(out, code)
-            except AssertionError as e:
+            except (AssertionError, TypeError, KeyError) as e:
                 raise AssertionError(f"{road}, {where}: {e}") from None
             # The class the driver sent is as it was: its own functions,
             # which read the script's globals as they are now. (Pickling an
@@ -549,9 +549,9 @@ def shared_input():
 # The input reaching the worker and coming back, in an output or inside a
 # fitted state (fitted whole, or found in the cache).
 SHARED_INPUT_ROADS = {
-    "output": (Keep, lambda g, x: g.forward(x), lambda out: out),
+    "output": (Keep, lambda g, x: (g.fit(x), g.forward(x))[1], lambda out: out),
     "fitted state": (FittedOn, lambda g, x: (g.fit(x), g.forward(x))[1], lambda out: out["state"]["x"]),
-    "cached state": (FittedOn, lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[1], lambda out: out["state"]["x"]),
+    "cached state": (FittedOn, lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[2], lambda out: out["state"]["x"]),
 }
 
 
