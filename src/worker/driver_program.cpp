@@ -494,6 +494,13 @@ def _encode_value(obj):
         return _marked(obj)
 
 
+def _whole_if_shared(obj):
+    # The value as it is, for the reply's writer to encode, or pickled whole
+    # where _encode_value pickles it whole.
+    encoded = _encode_value(obj)
+    return encoded if type(encoded) is _Marked else obj
+
+
 def _held(obj, seen):
     # Notes an object the JSON form holds in its own place (see
     # _encode_value); raises _Shared for one met before.
@@ -1078,7 +1085,7 @@ def cmd_batched_fit(req):
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     # The states as converted: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    reply = {"ok": True, "states": {k: _encode_value(v) for k, v in states.items() if k not in state_texts}}
+    reply = {"ok": True, "states": {k: _whole_if_shared(v) for k, v in states.items() if k not in state_texts}}
     if state_texts:
         reply["json_states"] = state_texts
     if current_text is None:
