@@ -172,8 +172,39 @@ class Model:
         self.counts = counts
 
 
+SCALE = 1.0
+
+
+class Scaled:
+    \"\"\"A model whose answer reads a global of its module.\"\"\"
+
+    def __init__(self, w):
+        self.w = w
+
+    def predict(self, v):
+        return self.w * v * SCALE
+
+    @staticmethod
+    def unit():
+        return SCALE
+
+
 def make(kind):
     import numpy as np
+
+    if kind == "scaled instance":
+        return Scaled(2.0)
+    if kind == "scaled class":
+        return Scaled
+    if kind == "bound method":
+        return Scaled(2.0).predict
+    if kind == "static function":
+        return Scaled.unit
+    if kind == "shared and self references":
+        items = [1.0]
+        d = {"p": items, "q": items, "m": [items, {"deep": items}]}
+        d["me"] = d
+        return d
 
     if kind == "big ints":
         return {"above u64": 2**64 + 1, "below i64": -(2**63) - 1, "huge": 10**25,
@@ -259,17 +290,12 @@ def user_code(tmp_path, monkeypatch):
             module = importlib.import_module("vela_user_values")
             monkeypatch.setitem(sys.modules, "vela_user_values", module)
             return module
-        return as_script(USER_SOURCE, monkeypatch)
+        script = types.ModuleType("__main__")
+        exec(compile(USER_SOURCE, "<script>", "exec"), vars(script))
+        monkeypatch.setitem(sys.modules, "__main__", script)
+        return script
 
     return load
-
-
-def as_script(source, monkeypatch):
-    """The source run as the script's own module, __main__, for the test."""
-    script = types.ModuleType("__main__")
-    exec(compile(source, "<script>", "exec"), vars(script))
-    monkeypatch.setitem(sys.modules, "__main__", script)
-    return script
 
 
 # kind of value, where the user's code lives
@@ -397,93 +423,23 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
 
 # ---------------------------------------------------------------- the driver's objects stay its own
 
-# A script's classes, sent to the worker by value inside the filters and
-# values, and values that hold one object at two places.
-SHARING_SOURCE = """
-SCALE = 1.0
-
-
-class Model:
-    \"\"\"A model of the script's own, kept in a fitted state.\"\"\"
-
-    def __init__(self, w):
-        self.w = w
-
-    def predict(self, v):
-        return self.w * v * SCALE
-
-    @staticmethod
-    def unit():
-        return SCALE
-
-
-def value(kind):
-    if kind == "instance":
-        return {"model": Model(2.0)}
-    if kind == "class":
-        return {"class": Model}
-    if kind == "bound method":
-        return {"method": Model(2.0).predict}
-    if kind == "static function":
-        return {"unit": Model.unit}
-    if kind == "shared and self references":
-        items = [1.0]
-        d = {"p": items, "q": items, "m": [items, {"deep": items}]}
-        d["me"] = d
-        return d
-    raise ValueError(kind)
-
-
-class Keeps:
-    \"\"\"Trainable barrier: its state is the value of its kind; its output
-    is the state.\"\"\"
-
-    _stream_mode = "barrier"
-
-    def __init__(self, kind):
-        self.kind = kind
-
-    def fit(self, x, y):
-        return value(self.kind)
-
-    def forward(self, x, state):
-        return {"state": state, "rows": len(x)}
-
-
-class Emits:
-    \"\"\"Stateless barrier: its output holds the value of its kind.\"\"\"
-
-    _kind = "stateless"
-    _stream_mode = "barrier"
-
-    def __init__(self, kind):
-        self.kind = kind
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        return {"value": value(self.kind), "rows": len(x)}
-"""
-
-
 def kept_model(out, code):
-    model = out["state"]["model"]
-    assert type(model) is code.Model and model.predict(3.0) == 6.0 * code.SCALE, repr(model)
+    model = out["state"]["value"]
+    assert type(model) is code.Scaled and model.predict(3.0) == 6.0 * code.SCALE, repr(model)
 
 
 def returned_class(out, code):
-    assert out["value"]["class"] is code.Model
+    assert out["value"] is code.Scaled
 
 
 def bound_method(out, code):
-    method = out["value"]["method"]
-    assert type(method.__self__) is code.Model and method.__func__ is code.Model.predict, repr(method)
+    method = out["value"]
+    assert type(method.__self__) is code.Scaled and method.__func__ is code.Scaled.predict, repr(method)
     assert method(3.0) == 6.0 * code.SCALE
 
 
 def shared_and_self_references(out, code):
-    state = out["state"]
+    state = out["state"]["value"]
     assert state["me"] is state, "the self reference"
     state["p"].append(2.0)
     assert state["q"] == [1.0, 2.0] and state["m"][0] is state["p"] and state["m"][1]["deep"] is state["p"]
@@ -491,10 +447,10 @@ def shared_and_self_references(out, code):
 
 # name, filter, what the output shows
 SHARING_CASES = [
-    ("instance in a state", lambda code: code.Keeps("instance"), kept_model),
-    ("class in an output", lambda code: code.Emits("class"), returned_class),
-    ("bound method in an output", lambda code: code.Emits("bound method"), bound_method),
-    ("shared and self references in a state", lambda code: code.Keeps("shared and self references"),
+    ("instance in a state", lambda code: code.Learn("scaled instance"), kept_model),
+    ("class in an output", lambda code: code.Emit("scaled class"), returned_class),
+    ("bound method in an output", lambda code: code.Emit("bound method"), bound_method),
+    ("shared and self references in a state", lambda code: code.Learn("shared and self references"),
      shared_and_self_references),
 ]
 # How the graph is fitted and forwarded: a fit whole or in batches on the
@@ -509,10 +465,11 @@ SHARING_ROADS = {
 
 
 @pytest.mark.parametrize("name, make, check", SHARING_CASES, ids=[c[0] for c in SHARING_CASES])
-def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(module_worker, monkeypatch, name, make,
+def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(module_worker, user_code, name, make,
                                                                             check):
-    code = as_script(SHARING_SOURCE, monkeypatch)
-    members = dict(vars(code.Model))
+    # The script's classes travel by value inside the filters and values.
+    code = user_code("script")
+    members = dict(vars(code.Scaled))
     x = [[1.0], [2.0], [3.0], [4.0]]
     for road, run in SHARING_ROADS.items():
         for worker in [None, module_worker]:
@@ -529,16 +486,16 @@ def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(modul
             # The class the driver sent is as it was: its own functions,
             # which read the script's globals as they are now. (Pickling an
             # instance, on either road, adds __slotnames__.)
-            changed = [k for k, v in members.items() if vars(code.Model).get(k) is not v]
+            changed = [k for k, v in members.items() if vars(code.Scaled).get(k) is not v]
             assert not changed, f"{road}, {where}: {changed}"
-    monkeypatch.setattr(code, "SCALE", 10.0)
-    assert code.Model(1.0).predict(3.0) == 30.0
+    code.SCALE = 10.0
+    assert code.Scaled(1.0).predict(3.0) == 30.0
     # A function taken from the class before still pickles by its name, so a
     # fit in process that keeps it works.
     g = vela.Graph()
-    g.node(code.Keeps("static function"))
+    g.node(code.Learn("static function"))
     g.fit(x)
-    assert g.forward(x)["state"]["unit"] is code.Model.unit
+    assert g.forward(x)["state"]["value"] is code.Scaled.unit
 
 
 def shared_input():
