@@ -1083,7 +1083,8 @@ def cmd_batched_fit(req):
                 e.node_id = node_id
                 raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
-    # The states as converted: the reply's writer encodes them exactly (an
+    # The states as converted, one whose JSON form would split what it
+    # shares pickled whole: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
     reply = {"ok": True, "states": {k: _whole_if_shared(v) for k, v in states.items() if k not in state_texts}}
     if state_texts:
