@@ -2,6 +2,7 @@
 
 #include "core/pickle_globals.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 
@@ -155,10 +156,59 @@ _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 // whose names the bytes do not tell, noting every global it names. Each
 // gives those objects and the modules they were named from.
 // `_vela_pickle_returned` pickles what a worker returned (see
-// returned_pickle).
+// returned_pickle); `_vela_loads` loads a pickle that names cloudpickle (see
+// unpickled).
 constexpr const char* kValueNaming = R"PY(
-import io, pickle, sys, types, _compat_pickle
+import functools, inspect, io, pickle, sys, types, _compat_pickle
 import cloudpickle
+from cloudpickle import cloudpickle as _cloudpickle
+
+# cloudpickle rebuilds a class that travelled by value in two steps: it makes
+# the class, or takes the one this process tracks under the same id (one it
+# sent by value, to a worker say, that comes back), then sets the pickle's
+# attributes on it. On a class of the user's that would replace its functions
+# with copies whose globals are the sender's: a class found here is left as
+# it is, as pickle leaves a class it finds by name.
+_SKELETONS = {}
+for _name in ("_make_skeleton_class", "_make_skeleton_enum"):
+    _make = getattr(_cloudpickle, _name, None)
+    if _make is not None:
+        _SKELETONS[_make] = list(inspect.signature(_make).parameters).index("class_tracker_id")
+_CLASS_SETSTATE = getattr(_cloudpickle, "_class_setstate", None)
+
+def _found_or_made(make, where, found, *args):
+    tracker = args[where] if len(args) > where else None
+    known = _cloudpickle._DYNAMIC_CLASS_TRACKER_BY_ID.get(tracker) if tracker is not None else None
+    if known is None:
+        return make(*args)
+    found.append(known)
+    return known
+
+def _set_unless_found(found, obj, state):
+    if not any(obj is cls for cls in found):
+        _CLASS_SETSTATE(obj, state)
+    return obj
+
+def _guarded(obj, found):
+    # What find_class gives, with cloudpickle's class steps replaced as above;
+    # `found` gathers the classes found during one load.
+    if obj is _CLASS_SETSTATE:
+        return functools.partial(_set_unless_found, found)
+    where = _SKELETONS.get(obj) if type(obj) is types.FunctionType else None
+    if where is not None:
+        return functools.partial(_found_or_made, obj, where, found)
+    return obj
+
+class _Loader(pickle.Unpickler):
+    def __init__(self, file):
+        super().__init__(file)
+        self.vela_found = []
+
+    def find_class(self, module, name):
+        return _guarded(super().find_class(module, name), self.vela_found)
+
+def _vela_loads(data):
+    return _Loader(io.BytesIO(data)).load()
 
 def _vela_resolve(proto, pairs):
     found, modules = [], []
@@ -176,12 +226,12 @@ def _vela_resolve(proto, pairs):
         modules.append(sys.modules.get(module))
     return found, modules
 
-class _Naming(pickle.Unpickler):
+class _Naming(_Loader):
     def find_class(self, module, name):
-        found = super().find_class(module, name)
+        found = pickle.Unpickler.find_class(self, module, name)
         self.vela_named.append(found)
         self.vela_modules.append(sys.modules.get(module))
-        return found
+        return _guarded(found, self.vela_found)
 
 def _vela_load_naming(data):
     unpickler = _Naming(io.BytesIO(data))
@@ -513,9 +563,22 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
   if (!PyArg_ParseTuple(found.get(), "O!O!|O", &PyList_Type, &named, &PyList_Type, &modules, &loaded)) throw_py();
   if (PyList_Size(named) <= 0 || !register_by_value(named, modules)) return std::nullopt;
   if (loaded != nullptr) return cloudpickled(loaded);
-  Ref loads = import_attr("pickle", "loads");
-  Ref obj = Ref::steal(call_one(loads.get(), bytes().get()));
+  Ref obj = unpickled(bytes().get());
   return cloudpickled(obj.get());
+}
+
+Ref unpickled(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) throw_py();
+  // Only a pickle that names cloudpickle holds a class by value; any other
+  // loads as pickle loads it, at its speed.
+  constexpr std::string_view kCloudpickle = "cloudpickle";
+  if (memmem(data, static_cast<size_t>(size), kCloudpickle.data(), kCloudpickle.size()) == nullptr) {
+    Ref loads = import_attr("pickle", "loads");
+    return Ref::steal(call_one(loads.get(), bytes));
+  }
+  return Ref::steal(call_one(value_naming("_vela_loads").get(), bytes));
 }
 
 std::vector<uint8_t> returned_pickle(PyObject* obj) {

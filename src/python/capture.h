@@ -43,6 +43,13 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
 // raises as in process.
 std::vector<uint8_t> returned_pickle(PyObject* obj);
 
+// The object a pickle (a bytes object) holds. A class the pickle holds by
+// value (cloudpickle's) that this process already has, because it sent that
+// class by value itself, is taken as it is here: its attributes are not set
+// again from the pickle, so a value a worker returns changes none of the
+// user's classes. Raises the Python exception of a failure.
+Ref unpickled(PyObject* bytes);
+
 // MyFilter -> my_filter, PCA -> p_c_a: "_" before every upper-case letter
 // after the first character, A-Z lowered, other characters kept.
 std::string snake_case(PyObject* name);

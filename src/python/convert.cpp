@@ -416,11 +416,8 @@ Ref value_to_py(const Value& value) {
       return Ref::borrow(Py_None);
     case Value::Kind::Bytes:
       return bytes_of(value.data());
-    case Value::Kind::Object: {
-      Ref loads = import_attr("pickle", "loads");
-      Ref data = bytes_of(value.data());
-      return Ref::steal(call_one(loads.get(), data.get()));
-    }
+    case Value::Kind::Object:
+      return unpickled(bytes_of(value.data()).get());
     case Value::Kind::Json: {
       // A join's members hold NaN and the infinities as floats, not None.
       Ref loads = import_attr("json", "loads");
@@ -491,7 +488,6 @@ DocTraits traits_of(const core::Doc& doc) {
 struct Unpickler {
   Ref key = to_str(std::string(kPickledMarker));
   Ref b64decode = import_attr("base64", "b64decode");
-  Ref loads = import_attr("pickle", "loads");
 
   // The pickled object of a marker as the child writes it (the key alone,
   // holding text); nullptr for any other dict.
@@ -504,7 +500,7 @@ struct Unpickler {
     }
     if (!PyUnicode_Check(text)) return Ref();
     Ref data = Ref::steal(call_one(b64decode.get(), text));
-    return Ref::steal(call_one(loads.get(), data.get()));
+    return unpickled(data.get());
   }
 };
 

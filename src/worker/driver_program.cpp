@@ -24,6 +24,7 @@ import math
 import operator
 import pickle
 import sys
+import types
 
 import cloudpickle
 
@@ -245,12 +246,61 @@ def _numeric_array(obj):
     return obj.astype("float64", copy=False).tolist()
 
 
-def _marked(obj):
+class _Pickler(cloudpickle.Pickler):
+    # A method bound to an object goes as pickle sends it, as its object and
+    # name, not with a copy of its function: it comes back bound to the
+    # function of the class its object comes back as, the driver's own.
+    def reducer_override(self, obj):
+        if type(obj) is types.MethodType:
+            name = getattr(obj.__func__, "__name__", None)
+            try:
+                named = type(name) is str and getattr(obj.__self__, name) == obj
+            except Exception:
+                named = False
+            if named:
+                return getattr, (obj.__self__, name)
+        return super().reducer_override(obj)
+
+
+def _marked(obj, seen=None):
     # An object JSON cannot carry, pickled; the driver and this program
     # unpickle it wherever it stands. cloudpickle carries by value what the
     # driver may not import by name: classes of the user's script and of
     # the modules that came by value, which this process cannot import.
-    return _Marked({_MARKER: _b64(cloudpickle.dumps(obj))})
+    # With `seen`, what the pickle holds that has an identity of its own is
+    # noted there too (see _held).
+    buf = io.BytesIO()
+    pickler = _Pickler(buf)
+    pickler.dump(obj)
+    if seen is not None:
+        held = [h for _, h in pickler.memo.copy().values()]
+        # What belongs to a class or function that went by value (its
+        # namespace, a cache such as __slotnames__) is the same in every
+        # pickle of it, and none of the value's own.
+        owned = set()
+        for h in held:
+            if isinstance(h, type):
+                owned.update(map(id, vars(h).values()))
+            elif isinstance(h, types.FunctionType):
+                owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
+        for h in held:
+            if h is not obj and id(h) not in owned:
+                _held(h, seen)
+    return _Marked({_MARKER: _b64(buf.getvalue())})
+
+
+def _has_identity(obj):
+    # Whether the object is one whose sharing a value may rely on: a list,
+    # dict, set, bytearray, numpy array or instance of a class with
+    # attributes of its own. Text, numbers, tuples, classes and functions
+    # are passed over: the same class or dtype in two pickles is no sharing.
+    t = type(obj)
+    if t in (list, dict, set, bytearray):
+        return True
+    if t.__name__ == "ndarray" and t.__module__ == "numpy":
+        return True
+    return (hasattr(obj, "__dict__") and not isinstance(obj, (type, types.FunctionType, types.ModuleType,
+                                                               types.MethodType, types.BuiltinFunctionType)))
 
 
 _CANNOT_CONVERT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
@@ -422,8 +472,43 @@ def _result_reply(obj):
 
 def _encode_converted(value):
     # A return as _module_value gave it: its lists are the floats or rows
-    # the worker reads already; anything else goes as a dict's members go.
-    return value if type(value) is list else _encode_member(value)
+    # the worker reads already; anything else goes as _encode_value gives it.
+    return value if type(value) is list else _encode_value(value)
+
+
+class _Shared(Exception):
+    pass
+
+
+def _encode_value(obj):
+    # A value a reply carries, as _encode_member gives it, unless its JSON form
+    # would split what it holds more than once (a list under two keys, a dict
+    # that holds itself, one object pickled at two places): then it goes
+    # pickled whole, as the process keeps it, and comes back with the same
+    # sharing.
+    if type(obj) is not dict and type(obj) is not list:
+        return _encode_member(obj)
+    try:
+        return _encode_member(obj, 0, {})
+    except _Shared:
+        return _marked(obj)
+
+
+def _whole_if_shared(obj):
+    # The value as it is, for the reply's writer to encode, or pickled whole
+    # where _encode_value pickles it whole.
+    encoded = _encode_value(obj)
+    return encoded if type(encoded) is _Marked else obj
+
+
+def _held(obj, seen):
+    # Notes an object the JSON form holds in its own place (see
+    # _encode_value); raises _Shared for one met before.
+    if seen is not None and _has_identity(obj):
+        if id(obj) in seen:
+            raise _Shared
+        # The object is kept, so that its id stays its own.
+        seen[id(obj)] = obj
 
 
 def _encode(obj):
@@ -438,7 +523,7 @@ def _encode(obj):
     rows = _numeric_array(obj)
     if rows is not None:
         return rows
-    return _encode_member(obj)
+    return _encode_value(obj)
 
 
 _PLAIN = {float, int, str, bool, type(None)}
@@ -453,7 +538,7 @@ def _exact_int(v):
     return _INT_MIN <= v <= _INT_MAX
 
 
-def _encode_member(obj, depth=0):
+def _encode_member(obj, depth=0, seen=None):
     # The module keeps a dict whole (pickled), so whatever stands in one
     # comes back as it was: text, booleans, finite floats, integers of 64
     # bits and plain lists and dicts of them as JSON; anything else pickled,
@@ -462,7 +547,7 @@ def _encode_member(obj, depth=0):
     # other class (subclasses of the plain types included), dicts not keyed
     # by valid text, dicts that hold the marker key (data of the user's,
     # never to be read as a marker) and lists and dicts nested deeper than
-    # _DEPTH.
+    # _DEPTH. With `seen`, every other object is noted there (see _held).
     t = type(obj)
     if t is _Marked:
         return obj
@@ -474,18 +559,19 @@ def _encode_member(obj, depth=0):
         return obj if _exact_int(obj) else _marked(obj)
     if t is float:
         return obj if math.isfinite(obj) else _marked(obj)
+    _held(obj, seen)
     if depth > _DEPTH:
-        return _marked(obj)
+        return _marked(obj, seen)
     if t is list:
         kinds = set(map(type, obj))
         if (kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float))
                 and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))
                 and (str not in kinds or all(_utf8(v) for v in obj if type(v) is str))):
             return obj
-        return [_encode_member(v, depth + 1) for v in obj]
+        return [_encode_member(v, depth + 1, seen) for v in obj]
     if t is dict and _MARKER not in obj and all(type(k) is str and _utf8(k) for k in obj):
-        return {k: _encode_member(v, depth + 1) for k, v in obj.items()}
-    return _marked(obj)
+        return {k: _encode_member(v, depth + 1, seen) for k, v in obj.items()}
+    return _marked(obj, seen)
 
 
 def _as_float(v):
@@ -1002,9 +1088,10 @@ def cmd_batched_fit(req):
                 e.node_id = node_id
                 raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
-    # The states as converted: the reply's writer encodes them exactly (an
+    # The states as converted, one whose JSON form would split what it
+    # shares pickled whole: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    reply = {"ok": True, "states": {k: pickle.loads(v) for k, v in kept.items() if k not in state_texts}}
+    reply = {"ok": True, "states": {k: _whole_if_shared(pickle.loads(v)) for k, v in kept.items() if k not in state_texts}}
     if state_texts:
         reply["json_states"] = state_texts
     if current_text is None:

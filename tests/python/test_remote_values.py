@@ -7,7 +7,9 @@ row and of more rows than the input; integers beyond 64 bits, numpy arrays
 and scalars and instances of the user's own classes in outputs and fitted
 states (fitted on the worker or in process), and bytes; instances of the
 user's own classes in inputs and labels; functions of the user's script or
-modules in fitted states and outputs; the user's data that
+modules in fitted states and outputs; the script's classes, which come
+back as the driver's own, untouched, and values that hold one object twice
+or hold themselves, which keep that sharing; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
 and beyond it, text and numbers of other classes (a str subclass, enum
@@ -170,8 +172,39 @@ class Model:
         self.counts = counts
 
 
+SCALE = 1.0
+
+
+class Scaled:
+    \"\"\"A model whose answer reads a global of its module.\"\"\"
+
+    def __init__(self, w):
+        self.w = w
+
+    def predict(self, v):
+        return self.w * v * SCALE
+
+    @staticmethod
+    def unit():
+        return SCALE
+
+
 def make(kind):
     import numpy as np
+
+    if kind == "scaled instance":
+        return Scaled(2.0)
+    if kind == "scaled class":
+        return Scaled
+    if kind == "bound method":
+        return Scaled(2.0).predict
+    if kind == "static function":
+        return Scaled.unit
+    if kind == "shared and self references":
+        items = [1.0]
+        d = {"p": items, "q": items, "m": [items, {"deep": items}]}
+        d["me"] = d
+        return d
 
     if kind == "big ints":
         return {"above u64": 2**64 + 1, "below i64": -(2**63) - 1, "huge": 10**25,
@@ -386,6 +419,112 @@ def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_wor
     expected, got = results
     assert same(expected, x) or same(expected["state"], {"x": x, "y": y}), f"in process: {expected!r}"
     assert same(got, expected), f"{got!r} != {expected!r}"
+
+
+# ---------------------------------------------------------------- the driver's objects stay its own
+
+def kept_model(out, code):
+    model = out["state"]["value"]
+    assert type(model) is code.Scaled and model.predict(3.0) == 6.0 * code.SCALE, repr(model)
+
+
+def returned_class(out, code):
+    assert out["value"] is code.Scaled
+
+
+def bound_method(out, code):
+    method = out["value"]
+    assert type(method.__self__) is code.Scaled and method.__func__ is code.Scaled.predict, repr(method)
+    assert method(3.0) == 6.0 * code.SCALE
+
+
+def shared_and_self_references(out, code):
+    state = out["state"]["value"]
+    assert state["me"] is state, "the self reference"
+    state["p"].append(2.0)
+    assert state["q"] == [1.0, 2.0] and state["m"][0] is state["p"] and state["m"][1]["deep"] is state["p"]
+
+
+# name, filter, what the output shows
+SHARING_CASES = [
+    ("instance in a state", lambda code: code.Learn("scaled instance"), kept_model),
+    ("class in an output", lambda code: code.Emit("scaled class"), returned_class),
+    ("bound method in an output", lambda code: code.Emit("bound method"), bound_method),
+    ("shared and self references in a state", lambda code: code.Learn("shared and self references"),
+     shared_and_self_references),
+]
+# How the graph is fitted and forwarded: a fit whole or in batches on the
+# worker, or one whose state comes from the cache; a forward whole or
+# streamed.
+SHARING_ROADS = {
+    "whole": lambda g, x: (g.fit(x), g.forward(x))[1],
+    "streamed": lambda g, x: (g.fit(x), g.forward(x, stream=True, chunk_size=1))[1],
+    "in batches": lambda g, x: (g.fit(x, batch_size=2), g.forward(x))[1],
+    "cached": lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[2],
+}
+
+
+@pytest.mark.parametrize("name, make, check", SHARING_CASES, ids=[c[0] for c in SHARING_CASES])
+def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(module_worker, user_code, name, make,
+                                                                            check):
+    # The script's classes travel by value inside the filters and values.
+    code = user_code("script")
+    members = dict(vars(code.Scaled))
+    x = [[1.0], [2.0], [3.0], [4.0]]
+    for road, run in SHARING_ROADS.items():
+        for worker in [None, module_worker]:
+            g = vela.Graph()
+            g.node(make(code))
+            if worker is not None:
+                g.add_worker(worker.address, token=worker.token)
+            out = run_bounded(lambda: run(g, x))
+            where = "in process" if worker is None else "on the worker"
+            try:
+                check(out, code)
+            except (AssertionError, TypeError, KeyError) as e:
+                raise AssertionError(f"{road}, {where}: {e}") from None
+            # The class the driver sent is as it was: its own functions,
+            # which read the script's globals as they are now. (Pickling an
+            # instance, on either road, adds __slotnames__.)
+            changed = [k for k, v in members.items() if vars(code.Scaled).get(k) is not v]
+            assert not changed, f"{road}, {where}: {changed}"
+    code.SCALE = 10.0
+    assert code.Scaled(1.0).predict(3.0) == 30.0
+    # A function taken from the class before still pickles by its name, so a
+    # fit in process that keeps it works.
+    g = vela.Graph()
+    g.node(code.Learn("static function"))
+    g.fit(x)
+    assert g.forward(x)["state"]["value"] is code.Scaled.unit
+
+
+def shared_input():
+    items = [1.0]
+    d = {"p": items, "q": items, "rows": [[1.0], [2.0]]}
+    d["me"] = d
+    return d
+
+
+# The input reaching the worker and coming back, in an output or inside a
+# fitted state (fitted whole, or found in the cache).
+SHARED_INPUT_ROADS = {
+    "output": (Keep, lambda g, x: (g.fit(x), g.forward(x))[1], lambda out: out),
+    "fitted state": (FittedOn, lambda g, x: (g.fit(x), g.forward(x))[1], lambda out: out["state"]["x"]),
+    "cached state": (FittedOn, lambda g, x: (g.fit(x), g.fit(x), g.forward(x))[2], lambda out: out["state"]["x"]),
+}
+
+
+@pytest.mark.parametrize("road", SHARED_INPUT_ROADS)
+def test_shared_and_self_references_in_an_input_come_back_as_in_process(module_worker, road):
+    make, run, taken = SHARED_INPUT_ROADS[road]
+    for worker in [None, module_worker]:
+        g = vela.Graph()
+        g.node(make())
+        if worker is not None:
+            g.add_worker(worker.address, token=worker.token)
+        got = taken(run_bounded(lambda: run(g, shared_input())))
+        where = "in process" if worker is None else "on the worker"
+        assert got["me"] is got and got["p"] is got["q"], f"{where}: {got!r}"
 
 
 # A module of the user's whose objects, loaded in the driver once armed, raise
