@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   // Signals wait until the program runs and the supervisor waits for it.
   sigprocmask(SIG_SETMASK, &all, NULL);
   if (argc < 3) fail(EINVAL);
+  // Exec'd from a descriptor, it would otherwise be shown by that number.
+  (void)prctl(PR_SET_NAME, "vela-supervisor", 0, 0, 0);
   const int own_group = argv[1][0] == 'g';
   const pid_t self = getpid();
   if (own_group && setpgid(0, 0) != 0) fail(errno);
