@@ -312,7 +312,7 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
     SCOPED_TRACE(c.what);
     Command cmd{{"sh", "-c", c.script}};
     cmd.own_group = c.own_group;
-    auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Inherit);
+    auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
     ASSERT_TRUE(child.ok()) << child.error();
     std::vector<pid_t> pids;
     struct Cleanup {
