@@ -80,9 +80,10 @@ class Sleepy:
 
 
 class SleepyStarter:
-    """Stateless; starts a process in a session of its own and one that
-    stays in its group, both keeping its output, writes their numbers to the
-    file `pids`, then sleeps as many seconds as its input's first number says."""
+    """Stateless; given a positive number first (not at the fit), starts a
+    process in a session of its own and one that stays in its group, both
+    keeping its output, writes their numbers to the file `pids`, then sleeps
+    as many seconds as that number says."""
 
     _kind = "stateless"
 
@@ -97,6 +98,8 @@ class SleepyStarter:
         import subprocess
         import time
 
+        if x[0][0] <= 0:
+            return x
         started = [subprocess.Popen(["sleep", "608"], start_new_session=True), subprocess.Popen(["sleep", "609"])]
         with open(self.pids + ".part", "w") as f:
             f.write(" ".join(str(p.pid) for p in started))
