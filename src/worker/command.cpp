@@ -536,6 +536,11 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return child_->status;
 }
 
+void prepare_supervisor() {
+  int ignored = 0;
+  (void)supervisor_image().get(ignored);
+}
+
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   if (cmd.argv.empty()) return std::string("no program given");
   StreamSetup s[3];

@@ -157,6 +157,11 @@ class ChildProcess {
 // ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
+// Makes the supervisor's program ready (a sealed memory file that this
+// process keeps open from then on) ahead of the first spawn, which does it
+// otherwise. A failure is told by the spawn that needs it.
+void prepare_supervisor();
+
 struct CommandOutput {
   ExitStatus status;
   std::string out;  // standard output as captured
