@@ -6,6 +6,7 @@
 #include "python/graph.h"
 #include "python/study.h"
 #include "python/worker.h"
+#include "worker/command.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ PyObject* init_module() {
   // What the calls share is made here, before any of them can run, and
   // never on first use.
   prepare();
+  // The supervisor every program a worker starts runs below is shared
+  // too: a worker's start that fails then leaves no descriptor behind.
+  vela::worker::prepare_supervisor();
   watch_interpreter_exit();
   install_runtime_hooks();
   Ref module = Ref::steal(PyModule_Create(&g_def));

@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "core/store.h"
+#include "worker/supervisor/start_report.h"
 
 extern char** environ;
+
+// The supervisor's program, built with this library (supervisor/).
+extern "C" const unsigned char vela_supervisor_image[];
+extern "C" const unsigned char vela_supervisor_image_end[];
 
 namespace vela::worker {
 
@@ -83,228 +90,128 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
   return out;
 }
 
-// In the child: every descriptor above the standard streams closes on exec,
-// whoever opened it and however (a host library may not ask for it), so the
-// program gets only the streams meant for it. Async-signal-safe.
-void cloexec_above_stdio(int open_max) {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < open_max; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
+// ---- Starting the supervisor (see spawn). Its image is linked into this
+// library at build time and written once per process into a sealed memory
+// file, which is exec'd through its descriptor: nothing on disk another user
+// could replace, and no path to trust, wherever this library was loaded from.
 
-// One record of the start report: the supervisor and the program write
-// them, each whole (a pipe write this small is never split).
-struct StartReport {
-  enum Kind : int { Program, Failure } kind;
-  int value;  // the program's number, or the errno of the step that failed
+// The fixed descriptors the supervisor gets (see supervisor/supervisor.c),
+// and the one its image is exec'd from, which closes on exec.
+constexpr int kSupervisorFds = 6;  // report, death, keep, stdin, stdout, stderr
+constexpr int kFirstSupervisorFd = 3;
+constexpr int kImageFd = kFirstSupervisorFd + kSupervisorFds;
+constexpr size_t kStartStack = 64 * 1024;
+
+class SupervisorImage {
+ public:
+  // The descriptor to exec, made on first use (and again should the one
+  // made no longer be it: the process may have closed it), or the errno.
+  int get(int& error) {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      struct stat now {};
+      if (::fstat(fd_, &now) == 0 && now.st_dev == made_.st_dev && now.st_ino == made_.st_ino &&
+          ::fcntl(fd_, F_GET_SEALS) == kSeals)
+        return fd_;
+      fd_ = -1;  // not ours any more: whoever holds the number keeps it
+    }
+    error = make();
+    return fd_;
+  }
+
+ private:
+  static constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+  int make() {
+#ifndef MFD_EXEC
+    constexpr unsigned MFD_EXEC = 0x10U;
+#endif
+    const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    // Systems that make memory files unexecutable by default need the flag;
+    // older ones do not know it.
+    int fd = ::memfd_create("vela-supervisor", flags | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vela-supervisor", flags);
+    if (fd < 0) return errno;
+    const unsigned char* p = vela_supervisor_image;
+    while (p < vela_supervisor_image_end) {
+      const ssize_t w = ::write(fd, p, static_cast<size_t>(vela_supervisor_image_end - p));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int e = w < 0 ? errno : EIO;
+        ::close(fd);
+        return e;
+      }
+      p += w;
+    }
+    // Sealed, it stays what was written, whoever gets hold of it.
+    if (::fcntl(fd, F_ADD_SEALS, kSeals) != 0 || ::fstat(fd, &made_) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    fd_ = fd;
+    return 0;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  struct stat made_ {};
 };
 
-void write_report(int fd, StartReport::Kind kind, int value) {
-  const StartReport r{kind, value};
-  ssize_t ignored = ::write(fd, &r, sizeof r);
-  (void)ignored;
+SupervisorImage& supervisor_image() {
+  static SupervisorImage image;
+  return image;
 }
 
-void write_errno_and_exit(int fd, int code) {
-  write_report(fd, StartReport::Failure, code);
-  ::_exit(127);
-}
-
-// ---- The supervisor (see spawn). It is a fork of a multithreaded process:
-// everything from here to the program's exec is async-signal-safe.
-
-// Where the supervisor passes on the signals it is sent: the program, or
-// nobody when the supervisor leads a group with the program in it, which
-// takes the group's signals itself. Set in the supervisor only (its own copy).
-volatile sig_atomic_t g_forward_to = 0;
-
-// Only what a process sent: one the kernel sent (a terminal's Ctrl-C, say)
-// went to the program's group, the program included, already.
-void supervisor_forward(int sig, siginfo_t* info, void*) {
-  const pid_t to = g_forward_to;
-  if (to > 0 && (info == nullptr || info->si_code <= 0)) ::kill(to, sig);
-}
-
-// Only wakes the supervisor's wait.
-void supervisor_child_ended(int) {}
-
-// What the supervisor is given: everything is made before the first fork.
-struct SupervisorPlan {
+// What the starting child needs, all made before it is cloned.
+struct SupervisorStart {
+  int image;
+  int fds[kSupervisorFds];  // -1: none
   char* const* argv;
   char* const* envp;
   const char* cwd;  // null: stay
-  int streams[3];   // descriptors to put on 0, 1, 2 (-1: keep)
-  int report;       // write end of the start report
-  int death;        // read end of the pipe whose other end only the owner holds
-  int keep;         // Command::keep_fd
   int fd_bound;
-  bool own_group;
+  int error;  // set by the child when it fails (it shares this memory)
 };
 
-// Closes every descriptor above the standard streams but `a` and `b` (-1: none).
-void close_all_but(int a, int b, int fd_bound) {
-  if (a > b) std::swap(a, b);
-  int from = 3;
-  for (const int keep : {a, b}) {
-    if (keep < from) continue;
-    if (keep > from && ::syscall(SYS_close_range, unsigned(from), unsigned(keep - 1), 0U) != 0) {
-      for (int fd = from; fd < keep; ++fd) ::close(fd);
-    }
-    from = keep + 1;
+// The cloned child, which shares the worker's memory until its exec: it
+// makes system calls only, nothing of the C library's that could take a
+// lock or touch the worker's state.
+int start_supervisor(void* arg) {
+  auto& s = *static_cast<SupervisorStart*>(arg);
+  const auto fail = [&s](long err) {
+    s.error = static_cast<int>(err);
+    ::syscall(SYS_exit, 127);
+    return 127;
+  };
+  // Each to its fixed place, copied above those places first so that none
+  // is overwritten before it is moved.
+  int sources[kSupervisorFds + 1];
+  for (int k = 0; k < kSupervisorFds; ++k) sources[k] = s.fds[k];
+  sources[kSupervisorFds] = s.image;
+  int high[kSupervisorFds + 1];
+  for (int k = 0; k <= kSupervisorFds; ++k) {
+    high[k] = -1;
+    if (sources[k] < 0) continue;
+    high[k] = static_cast<int>(::syscall(SYS_fcntl, sources[k], F_DUPFD, kImageFd + 1));
+    if (high[k] < 0) return fail(errno);
   }
-  if (::syscall(SYS_close_range, unsigned(from), ~0U, 0U) != 0) {
-    for (int fd = from; fd < fd_bound; ++fd) ::close(fd);
-  }
-}
-
-// Kills every process below the supervisor and reaps each, the program
-// (whose status goes to `status`) and the orphans that came back to it.
-// Killing a child hands its own children to the supervisor, which kills
-// them in turn, until none is left.
-void end_everything_below(pid_t program, int& status, bool& program_done) {
-  char buf[4096];
-  for (;;) {
-    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n;
-      do {
-        n = ::read(fd, buf, sizeof buf);
-      } while (n < 0 && errno == EINTR);
-      ::close(fd);
-      // A number cut at the buffer's end is killed on a later round.
-      pid_t pid = 0;
-      bool digits = false;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-          pid = pid * 10 + (buf[i] - '0');
-          digits = true;
-        } else {
-          if (digits && pid > 0) ::kill(pid, SIGKILL);
-          pid = 0;
-          digits = false;
-        }
-      }
-      if (digits && pid > 0 && n < static_cast<ssize_t>(sizeof buf)) ::kill(pid, SIGKILL);
-    } else if (!program_done) {
-      // No list of children here: the program at least, and the rest is waited for.
-      ::kill(program, SIGKILL);
-    }
-    int st = 0;
-    const pid_t r = ::waitpid(-1, &st, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;  // ECHILD: nothing is left
-    }
-    if (r == program) {
-      status = st;
-      program_done = true;
+  for (int k = 0; k <= kSupervisorFds; ++k) {
+    const int to = kFirstSupervisorFd + k;
+    if (high[k] < 0) {
+      ::syscall(SYS_close, to);
+    } else if (::syscall(SYS_dup3, high[k], to, k == kSupervisorFds ? O_CLOEXEC : 0) < 0) {
+      return fail(errno);
     }
   }
-}
-
-// Ends the supervisor as the program ended: the same code, or the same
-// signal (without a core file: the program made its own).
-[[noreturn]] void end_as(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::kill(::getpid(), sig);
+  // Nothing else of the worker's goes on, whoever opened it and however (a
+  // host library may not ask for close-on-exec).
+  if (::syscall(SYS_close_range, unsigned(kImageFd + 1), ~0U, 0U) != 0) {
+    for (int fd = kImageFd + 1; fd < s.fd_bound; ++fd) ::syscall(SYS_close, fd);
   }
-  ::_exit(127);
-}
-
-[[noreturn]] void supervise(const SupervisorPlan& plan) {
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // Signals wait until the program runs and the supervisor waits for it.
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  const pid_t self = ::getpid();
-  if (plan.own_group && ::setpgid(0, 0) != 0) write_errno_and_exit(plan.report, errno);
-  // Orphans below it come back to it, however deep they were.
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  // Every signal the worker does not ignore is passed on; what it ignores
-  // the program ignores too, as when started straight from the worker, but
-  // SIGPIPE and SIGXFSZ, which the program gets at their defaults.
-  bool handled[NSIG] = {};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction old{};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;  // reserved by the C library
-    if (old.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ && sig != SIGCHLD) continue;
-    struct sigaction act{};
-    sigfillset(&act.sa_mask);
-    if (sig == SIGCHLD) {
-      act.sa_handler = supervisor_child_ended;
-      act.sa_flags = SA_NOCLDSTOP;
-    } else {
-      act.sa_sigaction = supervisor_forward;
-      act.sa_flags = SA_SIGINFO;
-    }
-    handled[sig] = ::sigaction(sig, &act, nullptr) == 0;
-  }
-
-  // vfork: no second copy of the worker's page tables (the supervisor,
-  // single-threaded, waits until the program has started). The program only
-  // makes system calls on its own behalf until it execs or leaves.
-  const pid_t program = ::vfork();
-  if (program < 0) write_errno_and_exit(plan.report, errno);
-  if (program == 0) {
-    // Should the supervisor go before it can act (SIGKILL), the program goes too.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != self) ::_exit(127);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (handled[sig]) ::sigaction(sig, &dfl, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int k = 0; k < 3; ++k) {
-      if (plan.streams[k] >= 0 && ::dup2(plan.streams[k], k) < 0) write_errno_and_exit(plan.report, errno);
-    }
-    cloexec_above_stdio(plan.fd_bound);
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) write_errno_and_exit(plan.report, errno);
-    ::execvpe(plan.argv[0], plan.argv, plan.envp);
-    write_errno_and_exit(plan.report, errno);
-  }
-  write_report(plan.report, StartReport::Program, program);
-  g_forward_to = plan.own_group ? 0 : program;
-  // Only the watched pipe and what it keeps for its owner: another child's
-  // pipe or the worker's sockets held here would outlive the worker.
-  close_all_but(plan.death, plan.keep, plan.fd_bound);
-
-  int status = 0;
-  bool program_done = false;
-  for (;;) {
-    int st = 0;
-    pid_t r;
-    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
-      if (r == program) {
-        status = st;
-        program_done = true;
-      }
-    }
-    pollfd p{plan.death, POLLIN, 0};
-    // The end of the pipe (its owner gone, or asking for the end): blocked
-    // signals are let through only while waiting for it.
-    const int n = program_done ? ::poll(&p, 1, 0) : ::ppoll(&p, 1, nullptr, &none);
-    if (n > 0) {
-      end_everything_below(program, status, program_done);
-      break;
-    }
-    if (program_done) break;
-  }
-  end_as(status);
+  if (s.cwd != nullptr && ::syscall(SYS_chdir, s.cwd) != 0) return fail(errno);
+  ::syscall(SYS_execveat, kImageFd, "", s.argv, s.envp, AT_EMPTY_PATH);
+  return fail(errno);
 }
 
 // What /proc tells of a process that has not ended.
@@ -450,21 +357,25 @@ struct ChildProcess::Watched {
   // one. Only while it is not reaped.
   bool signal(int sig) {
     bool sent;
-    if (group) {
-      // Found while the leader's children are still its own: once it has
-      // ended, they belong to another.
-      if (!told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
-      // The supervisor leads the group, the program in it: the group's
-      // signals reach the program, and everything in the group.
-      sent = ::kill(-pid, sig) == 0;
-      for (int fd : strays) signal_pidfd(fd, sig);
-    } else if (sig == SIGKILL && death >= 0) {
-      // The supervisor kills everything below it, then ends as killed; it
-      // is woken should it have been stopped.
+    // Found while the leader's children are still its own: once it has
+    // ended, they belong to another.
+    if (group && !told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
+    if (sig == SIGKILL && death >= 0 && !has_exited()) {
+      // The supervisor kills everything below it, its group and what left
+      // the group included, then ends as killed; it is woken should it have
+      // been stopped. Killed with its group, it could not.
       ::close(std::exchange(death, -1));
       sent = ::kill(pid, SIGCONT) == 0;
+    } else if (group) {
+      // The supervisor leads the group, the program in it: the group's
+      // signals reach the program, and everything in the group. Once the
+      // supervisor has ended, SIGKILL ends what is left in the group.
+      sent = ::kill(-pid, sig) == 0;
     } else {
       sent = ::kill(pid, sig) == 0;
+    }
+    if (group) {
+      for (int fd : strays) signal_pidfd(fd, sig);
     }
     if (sig == SIGTERM || sig == SIGKILL) told_to_end = true;
     if (sig == SIGKILL && !killed) {
@@ -625,6 +536,11 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return child_->status;
 }
 
+void prepare_supervisor() {
+  int ignored = 0;
+  (void)supervisor_image().get(ignored);
+}
+
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   if (cmd.argv.empty()) return std::string("no program given");
   StreamSetup s[3];
@@ -660,8 +576,23 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   }
 
   // Everything the supervisor and the program need is built before the
-  // fork: after it only async-signal-safe calls are made.
+  // clone: after it only system calls are made.
+  int image_error = 0;
+  const int image = supervisor_image().get(image_error);
+  if (image < 0) {
+    cleanup();
+    close_fd(report[0]);
+    close_fd(report[1]);
+    close_fd(death[0]);
+    close_fd(death[1]);
+    return "cannot prepare the supervisor: " + std::string(std::strerror(image_error));
+  }
   std::vector<char*> argv;
+  static char supervisor_name[] = "vela-supervisor";
+  static char group_mode[] = "g";
+  static char plain_mode[] = "-";
+  argv.push_back(supervisor_name);
+  argv.push_back(cmd.own_group ? group_mode : plain_mode);
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::vector<std::string> env_block = build_env(cmd.env);
@@ -670,20 +601,38 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   envp.push_back(nullptr);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
   const long open_max = ::sysconf(_SC_OPEN_MAX);
-  SupervisorPlan plan{};
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-  for (int k = 0; k < 3; ++k) plan.streams[k] = s[k].child;
-  plan.report = report[1];
-  plan.death = death[0];
-  plan.keep = cmd.keep_fd;
-  plan.fd_bound = open_max < 0 || open_max > (1 << 16) ? (1 << 16) : static_cast<int>(open_max);
-  plan.own_group = cmd.own_group;
+  SupervisorStart start{};
+  start.image = image;
+  start.fds[0] = report[1];
+  start.fds[1] = death[0];
+  start.fds[2] = cmd.keep_fd;
+  for (int k = 0; k < 3; ++k) start.fds[3 + k] = s[k].child;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  start.fd_bound = open_max < 0 || open_max > (1 << 16) ? (1 << 16) : static_cast<int>(open_max);
+  const auto stack = std::make_unique_for_overwrite<char[]>(kStartStack);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
+  // Started as vfork starts a child: this thread waits until it has exec'd,
+  // so no second copy of the worker's pages is made, and the supervisor
+  // holds none of them. No handler of the worker's runs in the child, and
+  // the supervisor starts with every signal blocked.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // The stack grows down from its end, kept aligned.
+  char* top = stack.get() + kStartStack;
+  top -= reinterpret_cast<uintptr_t>(top) % 64;
+  const pid_t pid = ::clone(start_supervisor, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0 || start.error != 0) {
+    const int e = pid < 0 ? clone_errno : start.error;
+    if (pid > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
     cleanup();
     close_fd(report[0]);
     close_fd(report[1]);
@@ -691,7 +640,6 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
     close_fd(death[1]);
     return std::string(std::strerror(e));
   }
-  if (pid == 0) supervise(plan);
 
   close_fd(death[0]);
   close_fd(report[1]);
@@ -700,12 +648,12 @@ core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdi
   pid_t program = -1;
   int child_errno = 0;
   for (;;) {
-    StartReport r{};
+    vela_start_report r{};
     const ssize_t n = ::read(report[0], &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == StartReport::Program) program = r.value;
-    if (r.kind == StartReport::Failure) child_errno = r.value;
+    if (r.kind == VELA_START_PROGRAM) program = r.value;
+    if (r.kind == VELA_START_FAILURE) child_errno = r.value;
   }
   close_fd(report[0]);
 

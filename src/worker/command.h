@@ -55,12 +55,14 @@ struct ExitStatus {
 // closed when it is destroyed; a child still running then is killed and
 // reaped, so none is left behind.
 //
-// A group its owner told to end (SIGTERM or SIGKILL through a signaller) is
-// killed whole, SIGKILL to the group, before its leader is reaped: what the
-// leader leaves in it when it ends goes with it, and the group's number,
-// which the unreaped leader keeps, is never reused meanwhile. Processes
-// below the leader that left its group (a session of their own, say) are
-// found when the group is first told to end and get the same signals.
+// A group its owner told to end (SIGTERM or SIGKILL through a signaller)
+// ends whole before its leader is reaped: SIGKILL has the leader (the
+// supervisor, see spawn) kill everything below it, the group and what left
+// it, and what the group holds once the leader has ended is killed with the
+// group's number, which the unreaped leader keeps from being reused.
+// Processes below the leader that left its group (a session of their own,
+// say) are found when the group is first told to end and get the same
+// signals.
 class ChildProcess {
   struct Watched;
 
@@ -138,19 +140,27 @@ class ChildProcess {
 // be started (for example "No such file or directory").
 //
 // The child this process waits for and signals is a small supervisor, a
-// fork of this process, below which the program runs: nothing the program
+// program of the library's own started with exec (it holds none of this
+// process's memory), below which the program runs: nothing the program
 // starts outlives this process by more than a moment, however this process
 // ends (SIGKILL and the OOM killer included). The supervisor watches a pipe
 // whose other end only this process holds; once that end is gone it kills
 // everything below it (orphans come back to it: it is their subreaper) and
-// reaps it before it ends. It does the same when its owner kills a child
-// outside a group (kill(), or SIGKILL through a signaller). Otherwise it
-// ends as the program did, with the program's status, and passes on the
-// signals a process sends it; as a group's leader (own_group) it has the
-// program in its group, which takes the group's signals itself. What the
-// program leaves running when it ends by itself goes to the system, as
-// before (a group's members are still ended with it when told to).
+// reaps it before it ends. It does the same when its owner kills the child
+// (kill(), or SIGKILL through a signaller), and when the program ends after
+// the supervisor was asked to end (SIGTERM, SIGINT, SIGHUP or SIGQUIT): a
+// stop ends what the program started too. Otherwise it ends as the program
+// did, with the program's status, and passes on the signals a process sends
+// it; as a group's leader (own_group) it has the program in its group, which
+// takes the group's signals itself. What the program leaves running when it
+// ends by itself goes to the system, as before (a group's members are still
+// ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
+
+// Makes the supervisor's program ready (a sealed memory file that this
+// process keeps open from then on) ahead of the first spawn, which does it
+// otherwise. A failure is told by the spawn that needs it.
+void prepare_supervisor();
 
 struct CommandOutput {
   ExitStatus status;

@@ -79,6 +79,35 @@ class Sleepy:
         return x
 
 
+class SleepyStarter:
+    """Stateless; given a positive number first (not at the fit), starts a
+    process in a session of its own and one that stays in its group, both
+    keeping its output, writes their numbers to the file `pids`, then sleeps
+    as many seconds as that number says."""
+
+    _kind = "stateless"
+
+    def __init__(self, pids):
+        self.pids = pids
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import os
+        import subprocess
+        import time
+
+        if x[0][0] <= 0:
+            return x
+        started = [subprocess.Popen(["sleep", "608"], start_new_session=True), subprocess.Popen(["sleep", "609"])]
+        with open(self.pids + ".part", "w") as f:
+            f.write(" ".join(str(p.pid) for p in started))
+        os.rename(self.pids + ".part", self.pids)
+        time.sleep(x[0][0])
+        return x
+
+
 class WhereAmI:
     """Stateless; answers the process id that ran it."""
 

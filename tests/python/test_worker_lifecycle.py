@@ -200,6 +200,35 @@ def test_a_worker_serving_many_graphs_keeps_few_children(served_worker):
     assert "Too many open files" not in w.stderr()
 
 
+def pss_kb(pid):
+    """The proportional share (PSS, kB) of memory the process holds, from
+    /proc/PID/smaps_rollup; 0 for one that has ended meanwhile."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def test_what_stands_between_a_worker_and_its_children_holds_none_of_its_memory(served_worker):
+    # Plans with inputs of several MB, each of a graph of its own, so that
+    # the worker has held and let go of that much while its children started.
+    w = served_worker()
+    big = [[float(i + j) for j in range(1000)] for i in range(1000)]  # 8 MB as doubles
+    for i in range(4):
+        g = vela.Graph()
+        g.node(f"big{i}", AddOne())
+        g.fit(X)
+        g.add_worker(w.address, token=w.token)
+        out = g.forward(big)
+        assert out[999][999] == 1999.0
+    between = [pid for pid, state in children_of(w.proc.pid).items() if state != "Z"]
+    assert between, "the worker has no children"
+    total = sum(pss_kb(pid) for pid in between)
+    # A few pages each: a copy of the worker would hold tens of MB.
+    assert total < 2048 * len(between), f"{len(between)} processes below the worker hold {total} kB"
+
+
 # ---------------------------------------------------------------- abandoned plans
 
 # A driver whose plan sleeps for 30 s on the worker, in a child that writes

@@ -808,6 +808,15 @@ def stop(*_):
     sys.exit(0)
 signal.signal(signal.SIGTERM, stop)
 """,
+    # It starts a process in a session of its own, names it, and exits.
+    "handler-starts-a-session": """import signal, subprocess, sys
+def stop(*_):
+    late = subprocess.Popen(["sleep", "610"], start_new_session=True)
+    with open({pids!r} + ".late", "w") as f:
+        f.write(str(late.pid))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+""",
 }
 
 
@@ -815,15 +824,18 @@ signal.signal(signal.SIGTERM, stop)
 @pytest.mark.parametrize("how, stop, status", STOPS)
 def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status,
                                                                             handler):
-    from remote_filters import Sleepy
+    from remote_filters import SleepyStarter
 
     job_id = f"stop-{os.getpid()}-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
+    filter_pids = tmp_path / "filter-pids"
     w = serve(STOPPABLE_WORKER)
     w.wait_ready()
-    # A plan whose filter sleeps, on a connection of its own.
+    # A plan whose filter sleeps, on a connection of its own, once it has
+    # started a process in a session of its own and one in its group, both
+    # keeping its output.
     g = vela.Graph()
-    g.node(Sleepy())
+    g.node(SleepyStarter(str(filter_pids)))
     g.fit([[0.0]])
     g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
     plan = []
@@ -841,13 +853,13 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         # The plan's sleep starts once the job runs, however long its
         # environment took: it is still asleep when the worker stops.
         driver.start()
-        while "Filters registered" not in w.stderr():
+        while not filter_pids.exists():
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
         job_dir = f"/tmp/vela-work/job-{job_id}"
         assert os.path.isdir(job_dir)
         started = descendants(w.proc.pid)
-        assert set(map(int, pids.read_text().split())) <= started
+        assert set(map(int, pids.read_text().split())) | set(map(int, filter_pids.read_text().split())) <= started
 
         stop(w)
         while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
@@ -859,10 +871,18 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     assert not driver.is_alive(), "the plan's driver got no answer"
     assert "worker stopped" in str(plan[0].value)
     assert w.wait_exit() == status
-    deadline = time.monotonic() + EXIT_TIMEOUT
-    while left := [pid for pid in started if running(pid)]:
-        assert time.monotonic() < deadline, f"{how}: processes left: {left}"
+    # What the job's handler started as it ended goes too.
+    late = pids.with_name(pids.name + ".late")
+    if late.exists():
+        started.add(int(late.read_text()))
+    # Nothing the worker started runs 5 s after it ended.
+    deadline = time.monotonic() + 5
+    while (left := [pid for pid in started if running(pid)]) and time.monotonic() < deadline:
         time.sleep(0.05)
+    for pid in left:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+    assert left == [], f"{how}: processes left"
     assert not os.path.exists(job_dir)
     assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
 

@@ -1,19 +1,25 @@
 #include "worker/command.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tool_support.h"
+#include "worker/connection_children.h"
 
 namespace vela::worker {
 namespace {
@@ -223,6 +229,120 @@ TEST(Command, SpawnedChildIsReapedWhenDropped) {
   }
   // Killed and waited for: no such process remains, not even a zombie.
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The proportional share (PSS, kB) of memory a process holds, from
+// /proc/PID/smaps_rollup; -1 when that cannot be read.
+long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+// The supervisors that programs run below hold none of their owner's
+// memory: neither the pages it held when it started them nor those it
+// writes again or frees later. A copy of the owner would keep the old
+// pages of this buffer resident, shared between the copies alone.
+TEST(Command, SupervisorsHoldNoneOfTheirOwnersMemory) {
+  constexpr size_t kBig = size_t{128} << 20;
+  void* big = ::mmap(nullptr, kBig, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  std::memset(big, 1, kBig);
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < 4; ++i) {
+    auto child = spawn({{"sleep", "30"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+    ASSERT_TRUE(child.ok()) << child.error();
+    children.push_back(std::move(child).value());
+  }
+  std::memset(big, 2, kBig);
+  ::munmap(big, kBig);
+  long total = 0;
+  for (const ChildProcess& c : children) {
+    const pid_t supervisor = testing_support::parent_of(c.pid());
+    ASSERT_GT(supervisor, 1);
+    EXPECT_NE(supervisor, ::getpid());
+    const long pss = pss_kb(supervisor);
+    ASSERT_GE(pss, 0) << supervisor;
+    total += pss;
+  }
+  // A few pages each, a few MB at most in all.
+  EXPECT_LT(total, 8 * 1024) << "kB held by 4 supervisors";
+}
+
+// The next line of `fd`, waited for up to `limit`; empty when none came.
+std::string line_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char c;
+    if (::read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// A stop (as a stopping worker makes it: SIGTERM, then SIGKILL once the
+// program has ended or after a grace) ends everything below the program,
+// also what it started in a session of its own while it ended at the stop
+// and what still holds its output. A program that ends by itself leaves
+// what it started to the system.
+TEST(Command, AStopEndsEverythingBelowTheProgram) {
+  // Each script says "ready", then names each process it starts on a line;
+  // `late` of them are started by its handler of SIGTERM.
+  const char* started = "sh -c 'echo $$; exec sleep 60'";
+  const std::string kids = std::string("setsid ") + started + " & " + started + " & ";
+  const std::string handler = "trap 'setsid sleep 60 & echo $!; exit 0' TERM; ";
+  struct Case {
+    std::string what, script;
+    bool own_group, stop;
+    int early, late;
+  };
+  const Case cases[] = {
+      {"a plan's filter", "echo ready; " + kids + "wait", false, true, 2, 0},
+      {"a job", "echo ready; " + kids + "wait", true, true, 2, 0},
+      {"a job's handler of SIGTERM", handler + "echo ready; while :; do sleep 0.05; done", true, true, 0, 1},
+      {"a program that ends by itself", "echo ready; " + kids + "sleep 0.2", false, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd{{"sh", "-c", c.script}};
+    cmd.own_group = c.own_group;
+    auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::vector<pid_t> pids;
+    struct Cleanup {
+      std::vector<pid_t>& pids;
+      ~Cleanup() {
+        for (const pid_t p : pids) ::kill(p, SIGKILL);
+      }
+    } cleanup{pids};
+    const int out = child->stdout_fd();
+    ASSERT_EQ(line_within(out, 10s), "ready");
+    const auto read_pids = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const std::string line = line_within(out, 10s);
+        ASSERT_FALSE(line.empty());
+        pids.push_back(std::stoi(line));
+      }
+    };
+    read_pids(c.early);
+    if (c.stop) {
+      auto held = std::make_shared<ConnectionChildren>();
+      auto hold = held->hold(child->signaller(), c.what);
+      held->worker_stopping();
+      read_pids(c.late);
+      child->wait();
+      for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, 5s)) << p;
+    } else {
+      EXPECT_TRUE(child->wait().success());
+      for (const pid_t p : pids) EXPECT_FALSE(testing_support::process_ends(p, 0ms)) << p;
+    }
+  }
 }
 
 // The other side of NothingStartedOutlivesItsOwner: run as a process of its
