@@ -1076,7 +1076,10 @@ def cmd_batched_fit(req):
                 # None, as in process, and keeps no state.
                 state = None
                 if entry.get("trainable", True):
-                    state, text = _handed_on(entry["obj"].fit(current, y_batch))
+                    # Each call gets its own input and labels, as each call in
+                    # process converts them afresh: what a fit changes in place
+                    # reaches neither the forward after it nor the next fit.
+                    state, text = _handed_on(entry["obj"].fit(_own_copy(current), _own_copy(y_batch)))
                     kept[node_id] = cloudpickle.dumps(state)
                     state = pickle.loads(kept[node_id])
                     if text is None:
@@ -1099,6 +1102,10 @@ def cmd_batched_fit(req):
     else:
         reply["json_text"] = current_text
     return reply
+
+
+def _own_copy(value):
+    return pickle.loads(cloudpickle.dumps(value))
 
 
 def _handed_on(obj):

@@ -100,3 +100,29 @@ def test_forwards_after_a_fit_see_the_state_fit_returned(module_worker, name, fi
         assert len(set(map(repr, expected.values()))) <= 2, f"{round}, in process: {expected!r}"
         got = forwards(remote)
         assert got == expected, f"{round}: {got!r} != {expected!r}"
+
+
+class Greedy:
+    """Trainable: its fit adds a row to its input and a label to its labels,
+    in place, and keeps how many of each it was given."""
+
+    def fit(self, x, y):
+        seen = [float(len(x)), float(len(y))]
+        x.append([9.0])
+        y.append(9.0)
+        return {"seen": seen}
+
+    def forward(self, x, state):
+        return [[float(len(x))] + state["seen"]]
+
+
+def test_each_call_of_a_fit_in_batches_gets_its_own_input_and_labels(module_worker):
+    # In process each call converts its input and labels afresh: what a fit
+    # changes in place reaches neither the forward after it nor the next
+    # filter's fit. A fit in batches keeps the states of its last batch.
+    x, y = [[1.0], [2.0], [3.0]], [1.0, 2.0, 3.0]
+    local = fitted([Greedy, Greedy], x[2:], y[2:])
+    remote = fitted([Greedy, Greedy], x, y, module_worker, 2)
+    expected = local.forward(x)
+    assert expected == [[1.0, 1.0, 1.0]]
+    assert run_bounded(lambda: remote.forward(x)) == expected
