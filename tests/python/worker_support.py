@@ -75,8 +75,12 @@ JOB_ENVS = "/tmp/vela-envs"
 
 # The pipeline of the tests' Python jobs that need no environment of their
 # own: fresh for each run, so its environment is none that another run made,
-# and removed at the run's end (conftest.py).
-JOB_PIPELINE = fresh_id("routes-test")
+# and removed at the run's end (conftest.py). A run's processes (pytest-xdist's
+# workers, a test run again in a network namespace) inherit it from the one
+# that made it, so the run builds it once; only that one removes it.
+_RUN_PIPELINE = "VELA_TEST_JOB_PIPELINE"
+OWNS_JOB_PIPELINE = _RUN_PIPELINE not in os.environ
+JOB_PIPELINE = os.environ.setdefault(_RUN_PIPELINE, fresh_id("routes-test"))
 
 
 def remove_job_env(pipeline):
