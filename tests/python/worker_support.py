@@ -619,10 +619,11 @@ class StubWorker:
                 elif n == 127:
                     n = int.from_bytes(self._read_exact(8), "big")
                 mask = self._read_exact(4) if b1 & 0x80 else b"\0\0\0\0"
-                data = bytearray(self._read_exact(n))
-                for i in range(n):
-                    data[i] ^= mask[i % 4]
-                return b0 & 0x0F, bytes(data)
+                # Unmasked as one integer: byte by byte, a plan of 10 MiB takes
+                # longer than the driver waits for an answer on a busy machine.
+                keys = (mask * (n // 4 + 1))[:n]
+                data = (int.from_bytes(self._read_exact(n), "little") ^ int.from_bytes(keys, "little"))
+                return b0 & 0x0F, data.to_bytes(n, "little")
 
             def _send_frame(self, opcode, payload):
                 head = bytes([0x80 | opcode])
