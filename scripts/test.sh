@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suites through ctest (build/cpp), then
-# the Python suite against the package installed in .venv. build/cpp builds
-# the benchmark programs too, and ctest runs every bench under bench/ once in
-# its smoke mode (tests labelled "bench"), so that none breaks unseen.
+# the Python suite against the package installed in .venv, on several
+# processes. build/cpp builds the benchmark programs too, and ctest runs every
+# bench under bench/ once in its smoke mode (tests labelled "bench"), so that
+# none breaks unseen.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,4 +30,12 @@ cmake --build "$ROOT/build/cpp" -j"$JOBS"
 export VELA_TEST_PYTHON="$ROOT/.venv/bin/python"
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS"
 
-python -m pytest -q tests/python
+# The Python tests mostly wait on workers and their children, so they run on
+# more processes than there are cores (pytest-xdist): twice the cores, at
+# most one for each GiB of memory free now and at most 16.
+free_gib="$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)"
+PYTEST_JOBS=$((JOBS * 2))
+[ "$PYTEST_JOBS" -le 16 ] || PYTEST_JOBS=16
+[ "$PYTEST_JOBS" -le "$free_gib" ] || PYTEST_JOBS="$free_gib"
+[ "$PYTEST_JOBS" -ge 1 ] || PYTEST_JOBS=1
+python -m pytest -q -n "$PYTEST_JOBS" tests/python

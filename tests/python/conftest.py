@@ -18,6 +18,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
 
 from worker_support import (  # noqa: E402
     JOB_PIPELINE,
+    OWNS_JOB_PIPELINE,
     PRIVATE_NETWORK,
     in_private_network,
     private_network_prefix,
@@ -33,11 +34,11 @@ def pytest_configure(config):
         "alike) in a network namespace of its own, which no other user reaches; skipped where none can be made")
 
 
-@pytest.fixture(scope="session", autouse=True)
-def job_environment_removed():
-    """The environment the tests' jobs share goes when the run ends."""
-    yield
-    remove_job_env(JOB_PIPELINE)
+def pytest_unconfigure(config):
+    """The environment the tests' jobs share goes when the run ends: with
+    pytest-xdist, once every worker process has ended."""
+    if OWNS_JOB_PIPELINE:
+        remove_job_env(JOB_PIPELINE)
 
 
 def pytest_pyfunc_call(pyfuncitem):

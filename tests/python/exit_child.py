@@ -245,6 +245,9 @@ def calls_after_exit():
 
 REPORT = {}
 GO, DONE = threading.Event(), threading.Event()
+# The calls take seconds alone, and minutes on a machine busy with other
+# tests; only a hang may reach this, and the parent waits longer still.
+AFTER_EXIT_WAIT = 240
 
 
 def report_calls_after_exit():
@@ -265,10 +268,10 @@ def after_exit():
     if ROAD == "after_exit_thread":
         t = threading.Thread(target=report_calls_after_exit)
         t.start()
-        t.join(90)
+        t.join(AFTER_EXIT_WAIT)
     else:
         GO.set()
-        DONE.wait(90)
+        DONE.wait(AFTER_EXIT_WAIT)
     print(json.dumps(REPORT), flush=True)
 
 

@@ -78,8 +78,12 @@ JOB_ENVS = "/tmp/vela-envs"
 
 # The pipeline of the tests' Python jobs that need no environment of their
 # own: fresh for each run, so its environment is none that another run made,
-# and removed at the run's end (conftest.py).
-JOB_PIPELINE = fresh_id("routes-test")
+# and removed at the run's end (conftest.py). A run's processes (pytest-xdist's
+# workers, a test run again in a network namespace) inherit it from the one
+# that made it, so the run builds it once; only that one removes it.
+_RUN_PIPELINE = "VELA_TEST_JOB_PIPELINE"
+OWNS_JOB_PIPELINE = _RUN_PIPELINE not in os.environ
+JOB_PIPELINE = os.environ.setdefault(_RUN_PIPELINE, fresh_id("routes-test"))
 
 
 def remove_job_env(pipeline):
@@ -672,10 +676,11 @@ class StubWorker:
                 elif n == 127:
                     n = int.from_bytes(self._read_exact(8), "big")
                 mask = self._read_exact(4) if b1 & 0x80 else b"\0\0\0\0"
-                data = bytearray(self._read_exact(n))
-                for i in range(n):
-                    data[i] ^= mask[i % 4]
-                return b0 & 0x0F, bytes(data)
+                # Unmasked as one integer: byte by byte, a plan of 10 MiB takes
+                # longer than the driver waits for an answer on a busy machine.
+                keys = (mask * (n // 4 + 1))[:n]
+                data = (int.from_bytes(self._read_exact(n), "little") ^ int.from_bytes(keys, "little"))
+                return b0 & 0x0F, data.to_bytes(n, "little")
 
             def _send_frame(self, opcode, payload):
                 head = bytes([0x80 | opcode])
