@@ -632,7 +632,9 @@ def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, 
             time.sleep(40)
         finally:
             proc.send_signal(signal.SIGCONT)
-        assert json.loads(next_line(lines, 20)) == {"result": x}
+        # A driver that counted the pause as silence prints its error at
+        # once; the bound is only for a busy machine's slow child start.
+        assert json.loads(next_line(lines, 90)) == {"result": x}
         assert proc.wait(10) == 0
     finally:
         if proc.poll() is None:
