@@ -3,6 +3,7 @@
 // boto3 (tests/support/s3_peer.py) as an independent peer. The server checks
 // every request's signature.
 #include "core/s3_store.h"
+#include "source_dir.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

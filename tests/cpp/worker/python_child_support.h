@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "source_dir.h"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../core/store_support.h"
+#include "source_dir.h"
 #include "token_support.h"
 #include "core/log.h"
 
