@@ -1080,8 +1080,7 @@ def cmd_batched_fit(req):
                     # process converts them afresh: what a fit changes in place
                     # reaches neither the forward after it nor the next fit.
                     state, text = _handed_on(entry["obj"].fit(_own_copy(current), _own_copy(y_batch)))
-                    kept[node_id] = cloudpickle.dumps(state)
-                    state = pickle.loads(kept[node_id])
+                    kept[node_id], state = _pickled_copy(state)
                     if text is None:
                         state_texts.pop(node_id, None)
                     else:
@@ -1104,8 +1103,14 @@ def cmd_batched_fit(req):
     return reply
 
 
+def _pickled_copy(value):
+    # The value's pickle, and a copy of it loaded from those bytes.
+    data = cloudpickle.dumps(value)
+    return data, pickle.loads(data)
+
+
 def _own_copy(value):
-    return pickle.loads(cloudpickle.dumps(value))
+    return _pickled_copy(value)[1]
 
 
 def _handed_on(obj):
