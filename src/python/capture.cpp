@@ -1,6 +1,7 @@
 #include "python/capture.h"
 
 #include "core/pickle_globals.h"
+#include "worker/class_pickling.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -151,64 +152,19 @@ _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 )PY";
 
 // What a value's pickle names, defined once for the process (the namespace
-// is kept): `_vela_resolve` finds the globals read from its bytes as the
-// unpickler would, without loading it; `_vela_load_naming` loads a pickle
-// whose names the bytes do not tell, noting every global it names. Each
-// gives those objects and the modules they were named from.
+// is kept), after the text that says how classes travel in pickles (a
+// worker's child runs the same): `_vela_resolve` finds the globals read from
+// its bytes as the unpickler would, without loading it; `_vela_load_naming`
+// loads a pickle whose names the bytes do not tell, noting every global it
+// names. Each gives those objects and the modules they were named from.
 // `_vela_pickle_returned` pickles what a worker returned (see
 // returned_pickle); `_vela_loads` loads a pickle that names cloudpickle (see
-// unpickled).
+// unpickled), `_vela_dumps` pickles an object by value (see cloudpickled).
 constexpr const char* kValueNaming = R"PY(
-import functools, inspect, io, pickle, sys, types, _compat_pickle
-import cloudpickle
-from cloudpickle import cloudpickle as _cloudpickle
+import io, pickle, sys, types, _compat_pickle
 
-# cloudpickle rebuilds a class that travelled by value in two steps: it makes
-# the class, or takes the one this process tracks under the same id (one it
-# sent by value, to a worker say, that comes back), then sets the pickle's
-# attributes on it. On a class of the user's that would replace its functions
-# with copies whose globals are the sender's: a class found here is left as
-# it is, as pickle leaves a class it finds by name.
-_SKELETONS = {}
-for _name in ("_make_skeleton_class", "_make_skeleton_enum"):
-    _make = getattr(_cloudpickle, _name, None)
-    if _make is not None:
-        _SKELETONS[_make] = list(inspect.signature(_make).parameters).index("class_tracker_id")
-_CLASS_SETSTATE = getattr(_cloudpickle, "_class_setstate", None)
-
-def _found_or_made(make, where, found, *args):
-    tracker = args[where] if len(args) > where else None
-    known = _cloudpickle._DYNAMIC_CLASS_TRACKER_BY_ID.get(tracker) if tracker is not None else None
-    if known is None:
-        return make(*args)
-    found.append(known)
-    return known
-
-def _set_unless_found(found, obj, state):
-    if not any(obj is cls for cls in found):
-        _CLASS_SETSTATE(obj, state)
-    return obj
-
-def _guarded(obj, found):
-    # What find_class gives, with cloudpickle's class steps replaced as above;
-    # `found` gathers the classes found during one load.
-    if obj is _CLASS_SETSTATE:
-        return functools.partial(_set_unless_found, found)
-    where = _SKELETONS.get(obj) if type(obj) is types.FunctionType else None
-    if where is not None:
-        return functools.partial(_found_or_made, obj, where, found)
-    return obj
-
-class _Loader(pickle.Unpickler):
-    def __init__(self, file):
-        super().__init__(file)
-        self.vela_found = []
-
-    def find_class(self, module, name):
-        return _guarded(super().find_class(module, name), self.vela_found)
-
-def _vela_loads(data):
-    return _Loader(io.BytesIO(data)).load()
+_vela_loads = _loads_keeping_classes
+_vela_dumps = _dumps_by_value
 
 def _vela_resolve(proto, pairs):
     found, modules = [], []
@@ -226,7 +182,7 @@ def _vela_resolve(proto, pairs):
         modules.append(sys.modules.get(module))
     return found, modules
 
-class _Naming(_Loader):
+class _Naming(_ClassLoader):
     def find_class(self, module, name):
         found = pickle.Unpickler.find_class(self, module, name)
         self.vela_named.append(found)
@@ -263,14 +219,8 @@ def _vela_pickle_returned(obj):
     buf = io.BytesIO()
     pickler = _Returned(buf, protocol=5)
     pickler.vela_copies = False
-    try:
-        pickler.dump(obj)
-        return cloudpickle.dumps(obj, protocol=5) if pickler.vela_copies else buf.getvalue()
-    finally:
-        # The pickler and its bound override make a cycle: what it holds
-        # (every object pickled, the bytes) goes now, not with the collector.
-        pickler.clear_memo()
-        buf.close()
+    data = _dumped(pickler, buf, obj)
+    return _dumps_by_value(obj, protocol=5) if pickler.vela_copies else data
 )PY";
 
 // The installed distributions that provide the packages the filter's module
@@ -415,7 +365,8 @@ bool register_by_value(PyObject* roots, PyObject* modules) {
 // One of kValueNaming's functions; the snippet runs on the first call.
 Ref value_naming(const char* function) {
   if (g_value_naming == nullptr) {
-    Ref code = Ref::steal(Py_CompileString(kValueNaming, "<vela value>", Py_file_input));
+    const std::string text = std::string(worker::class_pickling_program()) + kValueNaming;
+    Ref code = Ref::steal(Py_CompileString(text.c_str(), "<vela value>", Py_file_input));
     Ref ns = namespace_with_builtins();
     Ref ran = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     g_value_naming = ns.release();
@@ -526,8 +477,7 @@ std::string snake_case(PyObject* name) {
 }
 
 std::vector<uint8_t> cloudpickled(PyObject* obj) {
-  Ref dumps = import_attr("cloudpickle", "dumps");
-  return bytes_data(Ref::steal(call_one(dumps.get(), obj)).get());
+  return bytes_data(Ref::steal(call_one(value_naming("_vela_dumps").get(), obj)).get());
 }
 
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {

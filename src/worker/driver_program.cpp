@@ -1,11 +1,17 @@
 #include "worker/driver_program.h"
 
+#include <string>
+
+#include "worker/class_pickling.h"
+
 namespace vela::worker {
 
 namespace {
 
-// Kept as plain Python so it reads and diffs like any other source file.
-constexpr std::string_view kProgram = R"PY(
+// Kept as plain Python so it reads and diffs like any other source file. The
+// program is this head, then the text that says how classes travel in
+// pickles (shared with the module), then the rest.
+constexpr std::string_view kHead = R"PY(
 import os
 
 # Descriptors that the worker left inheritable (a listening socket, another
@@ -22,12 +28,11 @@ from itertools import chain, compress
 import json
 import math
 import operator
-import pickle
 import sys
 import types
+)PY";
 
-import cloudpickle
-
+constexpr std::string_view kBody = R"PY(
 # The standard json module spends most of a large tensor's time formatting and
 # parsing floats; orjson, where the interpreter has it, does the same work
 # many times faster. Whatever it refuses goes the standard way.
@@ -133,7 +138,7 @@ def _b64(data):
 
 
 def _unpickle_marker(obj):
-    return pickle.loads(base64.b64decode(obj[_MARKER]))
+    return _loads_keeping_classes(base64.b64decode(obj[_MARKER]))
 
 
 def _unmark(obj):
@@ -205,7 +210,7 @@ def _decode(obj):
             if kind == "Bytes":
                 return bytes(data)
             if kind == "Object":
-                return pickle.loads(bytes(data))
+                return _loads_keeping_classes(bytes(data))
         return {k: _decode(v) for k, v in obj.items()}
     if isinstance(obj, list):
         return [_decode(v) for v in obj]
@@ -246,7 +251,7 @@ def _numeric_array(obj):
     return obj.astype("float64", copy=False).tolist()
 
 
-class _Pickler(cloudpickle.Pickler):
+class _Pickler(_ByValuePickler):
     # A method bound to an object goes as pickle sends it, as its object and
     # name, not with a copy of its function: it comes back bound to the
     # function of the class its object comes back as, the driver's own.
@@ -271,36 +276,53 @@ def _marked(obj, seen=None):
     # noted there too (see _held).
     buf = io.BytesIO()
     pickler = _Pickler(buf)
-    pickler.dump(obj)
-    if seen is not None:
-        held = [h for _, h in pickler.memo.copy().values()]
-        # What belongs to a class or function that went by value (its
-        # namespace, a cache such as __slotnames__) is the same in every
-        # pickle of it, and none of the value's own.
-        owned = set()
-        for h in held:
-            if isinstance(h, type):
-                owned.update(map(id, vars(h).values()))
-            elif isinstance(h, types.FunctionType):
-                owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
-        for h in held:
-            if h is not obj and id(h) not in owned:
-                _held(h, seen)
+    try:
+        pickler.dump(obj)
+        if seen is not None:
+            _held_by_pickle([h for _, h in pickler.memo.copy().values()], obj, seen)
+    finally:
+        # The pickler and its bound override make a cycle: what its memo
+        # holds goes now, not with the collector.
+        pickler.clear_memo()
     return _Marked({_MARKER: _b64(buf.getvalue())})
 
 
+def _held_by_pickle(held, obj, seen):
+    # Notes what a pickle of obj held beside obj itself (see _held). What
+    # belongs to a class or function that went by value (its namespace, a
+    # cache such as __slotnames__) is the same in every pickle of it, and
+    # none of the value's own.
+    owned = set()
+    for h in held:
+        if isinstance(h, type):
+            owned.update(map(id, vars(h).values()))
+        elif isinstance(h, types.FunctionType):
+            owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
+    for h in held:
+        if h is not obj and id(h) not in owned:
+            _held(h, seen)
+
+
+# What no value relies on the identity of: immutable atoms, and tuples and
+# frozensets, whose items are noted on their own; and what is the same
+# object in every pickle that holds it, never a value's own: classes,
+# functions and modules (named, or the driver's own when they went by
+# value), and what a class or function holds of its own making.
+_NO_IDENTITY = (str, bytes, int, float, complex, type(None), tuple, frozenset, range, type(Ellipsis),
+                type(NotImplemented), type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType,
+                types.CodeType, types.CellType, property, classmethod, staticmethod, types.WrapperDescriptorType,
+                types.MethodDescriptorType, types.MemberDescriptorType, types.GetSetDescriptorType,
+                types.ClassMethodDescriptorType)
+
+
 def _has_identity(obj):
-    # Whether the object is one whose sharing a value may rely on: a list,
-    # dict, set, bytearray, numpy array or instance of a class with
-    # attributes of its own. Text, numbers, tuples, classes and functions
-    # are passed over: the same class or dtype in two pickles is no sharing.
-    t = type(obj)
-    if t in (list, dict, set, bytearray):
-        return True
-    if t.__name__ == "ndarray" and t.__module__ == "numpy":
-        return True
-    return (hasattr(obj, "__dict__") and not isinstance(obj, (type, types.FunctionType, types.ModuleType,
-                                                               types.MethodType, types.BuiltinFunctionType)))
+    # Whether a value holding the object at two places must come back
+    # holding one object there: any object but those above, whatever its
+    # type (lists, dicts, sets, deques, arrays, numpy arrays, instances of a
+    # class with or without slots, objects of extension types). One that
+    # needs it not (a numpy dtype, an enum member) costs only the value's
+    # going pickled whole.
+    return not isinstance(obj, _NO_IDENTITY)
 
 
 _CANNOT_CONVERT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
@@ -467,7 +489,15 @@ def _result_reply(obj):
     value, is_json = _module_value(obj)
     if is_json:
         return {"ok": True, "json_text": value}
-    return {"ok": True, "result": _encode_converted(value)}
+    reply = {"ok": True, "result": _encode_converted(value)}
+    # Encoded, it nests no deeper than the worker reads: the writer need not
+    # walk it again to know.
+    _shallow_reply[0] = reply
+    return reply
+
+
+# The reply _result_reply last made; cleared once a reply is written.
+_shallow_reply = [None]
 
 
 def _encode_converted(value):
@@ -503,12 +533,25 @@ def _whole_if_shared(obj):
 
 def _held(obj, seen):
     # Notes an object the JSON form holds in its own place (see
-    # _encode_value); raises _Shared for one met before.
-    if seen is not None and _has_identity(obj):
+    # _encode_value), in the walk that encodes it; raises _Shared for one met
+    # before.
+    if seen is not None and (type(obj) in _CONTAINERS or _has_identity(obj)):
         if id(obj) in seen:
             raise _Shared
         # The object is kept, so that its id stays its own.
         seen[id(obj)] = obj
+
+
+_CONTAINERS = {list, dict}
+
+
+def _held_rows(rows, seen):
+    # _held for each of a list's rows (lists or dicts), at once.
+    if seen is not None:
+        noted = len(seen)
+        seen.update(zip(map(id, rows), rows))
+        if len(seen) != noted + len(rows):
+            raise _Shared
 
 
 def _encode(obj):
@@ -564,14 +607,55 @@ def _encode_member(obj, depth=0, seen=None):
         return _marked(obj, seen)
     if t is list:
         kinds = set(map(type, obj))
-        if (kinds <= _PLAIN and math.isfinite(sum(v for v in obj if type(v) is float))
-                and (int not in kinds or all(_exact_int(v) for v in obj if type(v) is int))
-                and (str not in kinds or all(_utf8(v) for v in obj if type(v) is str))):
+        if _as_is(kinds, lambda: obj):
+            return obj
+        # Rows that are JSON as they are (the common large value: rows of
+        # numbers, or records of them) are checked and noted all at once.
+        if depth < _DEPTH and len(kinds) == 1 and kinds <= _CONTAINERS and _rows_as_is(obj, kinds):
+            _held_rows(obj, seen)
             return obj
         return [_encode_member(v, depth + 1, seen) for v in obj]
     if t is dict and _MARKER not in obj and all(type(k) is str and _utf8(k) for k in obj):
         return {k: _encode_member(v, depth + 1, seen) for k, v in obj.items()}
     return _marked(obj, seen)
+
+
+_NUMBERS = {float, int}
+
+
+def _as_is(kinds, items):
+    # Whether items of these kinds are JSON exactly as they are: finite
+    # floats, integers of 64 bits, valid UTF-8 text, booleans and null.
+    # `items()` gives them afresh. Numbers alone are summed and bounded in C;
+    # a sum out of range says only that they are looked at one by one.
+    if not kinds <= _PLAIN:
+        return False
+    if kinds <= _NUMBERS:
+        try:
+            return math.isfinite(sum(items())) and (
+                int not in kinds or (_INT_MIN <= min(items()) and max(items()) <= _INT_MAX))
+        except OverflowError:
+            return False
+    return (math.isfinite(sum(v for v in items() if type(v) is float))
+            and (int not in kinds or all(_exact_int(v) for v in items() if type(v) is int))
+            and (str not in kinds or all(_utf8(v) for v in items() if type(v) is str)))
+
+
+def _rows_as_is(rows, kinds):
+    # Whether every row of a list of lists, or of dicts, is JSON as it is:
+    # items as _as_is takes them, and dicts keyed by valid text without the
+    # marker key.
+    if list in kinds:
+        def items():
+            return chain.from_iterable(rows)
+    else:
+        keys = set().union(*rows)
+        if _MARKER in keys or not all(type(k) is str and _utf8(k) for k in keys):
+            return False
+
+        def items():
+            return chain.from_iterable(map(dict.values, rows))
+    return _as_is(set(map(type, items())), items)
 
 
 def _as_float(v):
@@ -685,33 +769,36 @@ def _non_finite(obj):
     return False
 
 
-_NESTING = {list, tuple, dict, _Marked}
-
-
-def _nesting(items):
-    return list(compress(items, map(_NESTING.__contains__, map(type, items))))
+_SEQUENCES = {list, tuple}
+_MAPPINGS = {dict, _Marked}
+_NESTING = _SEQUENCES | _MAPPINGS
 
 
 def _deeper_than(obj, limit):
     # Whether lists, tuples and dicts nest in obj (one level) more than
-    # `limit` levels below it, read level by level so that a level of
-    # numbers is passed over in C.
+    # `limit` levels below it, read level by level: each level's lists and
+    # dicts are picked out and opened in C, so that no item of a large
+    # value is looked at in Python.
     level = [obj]
     for _ in range(limit + 1):
-        level = _nesting(level)
-        if not level:
+        kinds = list(map(type, level))
+        sequences = list(compress(level, map(_SEQUENCES.__contains__, kinds)))
+        mappings = list(compress(level, map(_MAPPINGS.__contains__, kinds)))
+        if not sequences and not mappings:
             return False
-        level = list(chain.from_iterable(v.values() if isinstance(v, dict) else v for v in level))
-    return bool(_nesting(level))
+        level = list(chain(chain.from_iterable(sequences), chain.from_iterable(map(dict.values, mappings))))
+    return not _NESTING.isdisjoint(map(type, level))
 
 
 def _needs_exact(data, reply):
     # Whether a reply's line as written holds what only the exact form
     # carries safely: the marker key (of a dict of the user's, or of a
     # marker to check) or nesting the worker cannot read. Only a line with
-    # that many brackets is walked for its depth.
+    # that many brackets is walked for its depth, and no reply whose values
+    # were encoded already.
     return (_MARKER_BYTES in data
-            or (data.count(b"[") + data.count(b"{") > _DEPTH and _deeper_than(reply, _DEPTH)))
+            or (reply is not _shallow_reply[0] and data.count(b"[") + data.count(b"{") > _DEPTH
+                and _deeper_than(reply, _DEPTH)))
 
 
 # The kinds of item a list result may hold for the standard JSON writer to
@@ -886,7 +973,7 @@ def _declared_mode(obj):
 def cmd_load(req):
     modes = {}
     for f in req["filters"]:
-        obj = cloudpickle.loads(base64.b64decode(f["pickle_b64"]))
+        obj = _loads_keeping_classes(base64.b64decode(f["pickle_b64"]))
         filters[f["id"]] = {"obj": obj, "trainable": f.get("trainable", True)}
         mode = _declared_mode(obj)
         if mode is not None:
@@ -983,7 +1070,7 @@ def cmd_composite_fit(req):
             if torch is not None:
                 torch.save(obj.state_dict(), buf)
             else:
-                buf.write(cloudpickle.dumps(obj))
+                buf.write(_dumps_by_value(obj))
             states[node_id] = _b64(buf.getvalue())
     return {"ok": True, "result": _encode(_plain(value)), "states": states}
 
@@ -995,7 +1082,7 @@ def cmd_get_state(req):
     if torch is not None:
         torch.save(obj.state_dict(), buf)
     else:
-        buf.write(cloudpickle.dumps(obj))
+        buf.write(_dumps_by_value(obj))
     return {"ok": True, "state_b64": _b64(buf.getvalue())}
 
 
@@ -1006,7 +1093,7 @@ def cmd_set_state(req):
     if torch is not None:
         entry["obj"].load_state_dict(torch.load(io.BytesIO(data), weights_only=True))
     else:
-        entry["obj"] = cloudpickle.loads(data)
+        entry["obj"] = _loads_keeping_classes(data)
     return {"ok": True}
 
 
@@ -1093,7 +1180,8 @@ def cmd_batched_fit(req):
     # The states as converted, one whose JSON form would split what it
     # shares pickled whole: the reply's writer encodes them exactly (an
     # encoded state would be encoded again as a part of the reply).
-    reply = {"ok": True, "states": {k: _whole_if_shared(pickle.loads(v)) for k, v in kept.items() if k not in state_texts}}
+    reply = {"ok": True, "states": {k: _whole_if_shared(_loads_keeping_classes(v)) for k, v in kept.items()
+                                    if k not in state_texts}}
     if state_texts:
         reply["json_states"] = state_texts
     if current_text is None:
@@ -1104,13 +1192,33 @@ def cmd_batched_fit(req):
 
 
 def _pickled_copy(value):
-    # The value's pickle, and a copy of it loaded from those bytes.
-    data = cloudpickle.dumps(value)
-    return data, pickle.loads(data)
+    # The value's pickle, and a copy of it loaded from those bytes, the
+    # classes it holds the ones this process has.
+    data = _dumps_by_value(value)
+    return data, _loads_keeping_classes(data)
 
 
 def _own_copy(value):
+    # A copy for one call: a list of numbers or text, or of rows of them (an
+    # input's common form), list by list, since what they hold changes in no
+    # place; anything else through its pickle.
+    if value is None:
+        return None
+    if type(value) is list:
+        # An output just found to be floats or rows of them (see
+        # _module_value) is not looked at again.
+        rows = value and type(value[0]) is list
+        if value is _floats_only[0]:
+            return list(map(list, value)) if rows else value[:]
+        kinds = set(map(type, value))
+        if kinds <= _PLAIN:
+            return value[:]
+        if kinds == _LIST and set(map(type, chain.from_iterable(value))) <= _PLAIN:
+            return list(map(list, value))
     return _pickled_copy(value)[1]
+
+
+_LIST = {list}
 
 
 def _handed_on(obj):
@@ -1267,6 +1375,7 @@ def _line_sent(reply):
         return _written(_failure(e)), False
     finally:
         _floats_only[0] = None
+        _shallow_reply[0] = None
 
 
 def _written(reply):
@@ -1339,6 +1448,14 @@ main()
 
 }  // namespace
 
-std::string_view driver_program() { return kProgram; }
+std::string_view driver_program() {
+  static const std::string program = [] {
+    std::string text(kHead);
+    text += class_pickling_program();
+    text += kBody;
+    return text;
+  }();
+  return program;
+}
 
 }  // namespace vela::worker

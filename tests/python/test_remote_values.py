@@ -15,6 +15,8 @@ converted by one rule on both roads, JSON text nested to the depth limit
 and beyond it, text and numbers of other classes (a str subclass, enum
 flags) included."""
 
+import array
+import collections
 import importlib
 import json
 import math
@@ -83,6 +85,8 @@ def same(a, b):
         return (a.__module__, a.__qualname__, a.__code__) == (b.__module__, b.__qualname__, b.__code__)
     if hasattr(a, "__dict__"):
         return same(vars(a), vars(b))
+    if slots := [n for t in type(a).__mro__ for n in vars(t).get("__slots__", ())]:
+        return all(same(getattr(a, n), getattr(b, n)) for n in slots)
     return a == b
 
 
@@ -164,6 +168,11 @@ def test_bytes_a_filter_returns_stay_bytes_in_process(filter_type):
 # The user's own code: filters and a class of theirs. numpy is imported in
 # the functions only, so a plan made of them lists no requirements.
 USER_SOURCE = """
+import array
+import collections
+import dataclasses
+
+
 class Model:
     \"\"\"A class of the user's, fitted and returned as a value.\"\"\"
 
@@ -187,6 +196,60 @@ class Scaled:
     @staticmethod
     def unit():
         return SCALE
+
+
+class Slotted:
+    \"\"\"A class whose instances keep their attributes in slots.\"\"\"
+
+    __slots__ = ("a", "b")
+
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
+
+
+@dataclasses.dataclass(slots=True)
+class SlottedRecord:
+    a: int
+    b: list
+
+
+# What the filters below have run, read by Thing as a global of the module.
+REG = []
+
+
+class Thing:
+    def sees(self):
+        return len(REG)
+
+
+def seen(thing):
+    \"\"\"What this call, `thing` and a Thing made now each read of REG, once
+    the call has added to it: the same where the classes are the module's.\"\"\"
+    REG.append(1)
+    return {"filter": len(REG), "thing": thing.sees(), "fresh": Thing().sees()}
+
+
+class SeesInState:
+    \"\"\"Trainable barrier: its state holds a Thing.\"\"\"
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y):
+        return {"thing": Thing()}
+
+    def forward(self, x, state):
+        return {"forward": seen(state["thing"])}
+
+
+class SeesInInput:
+    \"\"\"Trainable: its input holds a Thing, its fit and forward read it.\"\"\"
+
+    def fit(self, x, y):
+        return {"fit": seen(x["thing"])}
+
+    def forward(self, x, state):
+        return {"forward": seen(x["thing"]), "state": state}
 
 
 def make(kind):
@@ -217,6 +280,12 @@ def make(kind):
                 "float32": np.float32(0.1), "bool": np.bool_(True)}
     if kind == "own class":
         return [Model([0.5, 2**70], np.arange(3)), {"nested": Model(None, np.float32(1.5))}]
+    if kind == "slotted":
+        return [Slotted(1, [2.0]), SlottedRecord(3, [4.0])]
+    if kind == "deque and array twice":
+        d = collections.deque([1.0, 2.0])
+        a = array.array("d", [3.0])
+        return {"d1": d, "d2": d, "a1": a, "a2": a}
     raise ValueError(kind)
 
 
@@ -305,6 +374,8 @@ VALUE_CASES = [
     ("numpy scalars", "module"),
     ("own class", "module"),
     ("own class", "script"),
+    ("slotted", "module"),
+    ("slotted", "script"),
 ]
 # where the value stands: a filter's output, or a fitted state fitted on the
 # worker or fitted in process and then sent to the worker
@@ -445,13 +516,61 @@ def shared_and_self_references(out, code):
     assert state["q"] == [1.0, 2.0] and state["m"][0] is state["p"] and state["m"][1]["deep"] is state["p"]
 
 
-# name, filter, what the output shows
+def sees_alike(out, code):
+    # Every call, in a fit or a forward: the filter, the Thing it was
+    # handed and a Thing made afresh read the one REG.
+    calls = [out["forward"], *([out["state"]["fit"]] if "state" in out else [])]
+    for call in calls:
+        assert call["filter"] == call["thing"] == call["fresh"], repr(out)
+
+
+def slotted_returned(where):
+    def check(out, code):
+        plain, record = where(out)["value"]
+        assert type(plain) is code.Slotted and (plain.a, plain.b) == (1, [2.0]), repr(plain)
+        assert not hasattr(plain, "__dict__"), "an instance with a __dict__"
+        assert type(record) is code.SlottedRecord and record == code.SlottedRecord(3, [4.0]), repr(record)
+
+    return check
+
+
+def deque_and_array_shared(where):
+    def check(out, code):
+        value = where(out)["value"]
+        assert type(value["d1"]) is collections.deque and type(value["a1"]) is array.array, repr(value)
+        assert value["d1"] is value["d2"] and value["a1"] is value["a2"], repr(value)
+
+    return check
+
+
+def output(out):
+    return out
+
+
+def state(out):
+    return out["state"]
+
+
+def holds_a_thing(code):
+    return {"thing": code.Thing(), "rows": [[1.0], [2.0]]}
+
+
+# name, filter, what the output shows, and the input (rows of numbers
+# without one)
 SHARING_CASES = [
-    ("instance in a state", lambda code: code.Learn("scaled instance"), kept_model),
-    ("class in an output", lambda code: code.Emit("scaled class"), returned_class),
-    ("bound method in an output", lambda code: code.Emit("bound method"), bound_method),
+    ("instance in a state", lambda code: code.Learn("scaled instance"), kept_model, None),
+    ("class in an output", lambda code: code.Emit("scaled class"), returned_class, None),
+    ("bound method in an output", lambda code: code.Emit("bound method"), bound_method, None),
     ("shared and self references in a state", lambda code: code.Learn("shared and self references"),
-     shared_and_self_references),
+     shared_and_self_references, None),
+    ("instance reading a global in a state", lambda code: code.SeesInState(), sees_alike, None),
+    ("instance reading a global in an input", lambda code: code.SeesInInput(), sees_alike, holds_a_thing),
+    ("slotted instances in an output", lambda code: code.Emit("slotted"), slotted_returned(output), None),
+    ("slotted instances in a state", lambda code: code.Learn("slotted"), slotted_returned(state), None),
+    ("deque and array at two places in an output", lambda code: code.Emit("deque and array twice"),
+     deque_and_array_shared(output), None),
+    ("deque and array at two places in a state", lambda code: code.Learn("deque and array twice"),
+     deque_and_array_shared(state), None),
 ]
 # How the graph is fitted and forwarded: a fit whole or in batches on the
 # worker, or one whose state comes from the cache; a forward whole or
@@ -464,15 +583,15 @@ SHARING_ROADS = {
 }
 
 
-@pytest.mark.parametrize("name, make, check", SHARING_CASES, ids=[c[0] for c in SHARING_CASES])
+@pytest.mark.parametrize("name, make, check, given", SHARING_CASES, ids=[c[0] for c in SHARING_CASES])
 def test_a_workers_answer_keeps_the_drivers_classes_and_the_values_sharing(module_worker, user_code, name, make,
-                                                                            check):
+                                                                            check, given):
     # The script's classes travel by value inside the filters and values.
     code = user_code("script")
     members = dict(vars(code.Scaled))
-    x = [[1.0], [2.0], [3.0], [4.0]]
     for road, run in SHARING_ROADS.items():
         for worker in [None, module_worker]:
+            x = [[1.0], [2.0], [3.0], [4.0]] if given is None else given(code)
             g = vela.Graph()
             g.node(make(code))
             if worker is not None:
