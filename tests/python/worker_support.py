@@ -167,13 +167,17 @@ class SupportServer:
 
 
 @contextlib.contextmanager
-def support_server(script, *args):
+def support_server(script, *args, on_start=None):
     """Runs tests/support/`script` with `args` and yields a SupportServer once
     it serves; stops it when the block ends, whatever the outcome. Its
-    standard input stays open while it runs: it ends when that closes."""
+    standard input stays open while it runs: it ends when that closes.
+    `on_start(proc)` is called as soon as the process is started, before
+    its line is awaited."""
     proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
+        if on_start is not None:
+            on_start(proc)
         ready, _, _ = select.select([proc.stdout], [], [], 120)
         if not ready:
             pytest.fail(f"{script} did not start in time")
