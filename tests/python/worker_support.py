@@ -72,6 +72,13 @@ def fresh_id(prefix="w-test"):
     return f"{prefix}-{secrets.token_hex(4)}"
 
 
+# A folder of this run's own (a fresh name, 0700), made by the process that
+# starts the run and removed when it ends (conftest.py): pytest's folders lie
+# in it. The processes of the run (pytest-xdist's workers, a test run again
+# in a network namespace) find it in their environment.
+RUN_DIR = "VELA_TEST_RUN_DIR"
+
+
 # Where a served worker builds its jobs' environments, whatever its TMPDIR;
 # shared with every run on this machine.
 JOB_ENVS = "/tmp/vela-envs"
