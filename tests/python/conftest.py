@@ -19,13 +19,10 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
     os.environ.setdefault(_var, "1")
 
 from worker_support import (  # noqa: E402
-    JOB_PIPELINE,
-    OWNS_JOB_PIPELINE,
     PRIVATE_NETWORK,
     RUN_DIR,
     in_private_network,
     private_network_prefix,
-    remove_job_env,
 )
 
 PRIVATE_RUN_TIMEOUT = 600
@@ -54,10 +51,8 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
-    """The run's folders, and the environment the tests' jobs share, go when
-    the run ends: with pytest-xdist, once every worker process has ended."""
-    if OWNS_JOB_PIPELINE:
-        remove_job_env(JOB_PIPELINE)
+    """The run's folders go when the run ends: with pytest-xdist, once every
+    worker process has ended."""
     for path in config.stash.get(MADE, []):
         shutil.rmtree(path, ignore_errors=True)
 

@@ -25,7 +25,7 @@ from websockets.sync.client import connect
 
 from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_env import FILTER, chain, foreign_package, module_from, run_job  # noqa: F401
-from worker_support import RUN_DIR, ServedWorker, served_worker  # noqa: F401
+from worker_support import RUN_DIR, ServedWorker, jobs_tmp, served_worker  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -213,6 +213,8 @@ def test_this_run_keeps_its_folders_where_the_readme_says(tmp_path, request):
     assert run.parent == pathlib.Path(tempfile.gettempdir()) and run.name.startswith("vela-tests-")
     st = run.lstat()
     assert stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) == 0o700
+    assert "and that `/tmp` of the job workers) in a folder of the run's own" in said
+    assert pathlib.Path(jobs_tmp()).parent == run
     if not any(a.startswith("--basetemp") for a in request.config.invocation_params.args):
         assert run in tmp_path.parents
 

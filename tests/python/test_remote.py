@@ -25,7 +25,7 @@ import pytest
 
 import vela
 from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
-from test_worker_dirs import private_tmp, private_tmp_command  # noqa: F401
+from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_routes import reset_peak, resident_kib
 from worker_support import (  # noqa: F401
     SilentCoordinator,
@@ -34,6 +34,7 @@ from worker_support import (  # noqa: F401
     fresh_token,
     non_loopback_address,
     plan_result,
+    private_tmp_command,
     served_worker,
     stray_probe,
     stray_request,

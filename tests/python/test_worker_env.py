@@ -25,9 +25,9 @@ from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
 from worker_support import (  # noqa: F401
-    JOB_ENVS,
     HeldPort,
     coordinator_stub,
+    job_envs,
     plan_result,
     remove_job_env,
     served_worker,
@@ -209,7 +209,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
     from websockets.sync.client import connect
 
     pipeline = f"together-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)))
+    w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)), jobs=True)
     results = {}
 
     def job(k):
@@ -255,7 +255,7 @@ def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_w
     from websockets.sync.client import connect
 
     pipeline = f"update-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    w = served_worker(env=job_worker_env(tmp_path))
+    w = served_worker(env=job_worker_env(tmp_path), jobs=True)
     # The second job's update removes velatiny, then finds no velamissing.
     steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
     try:
@@ -284,7 +284,7 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
     from websockets.sync.client import connect
 
     env = job_worker_env(tmp_path)
-    workers = [served_worker(env=env) for _ in range(2)]
+    workers = [served_worker(env=env, jobs=True) for _ in range(2)]
     # The requirements each worker's jobs have, round by round.
     rounds = [("", ""), ("velatiny==1.0", "velaextra==1.0")] * 2
     pipelines = []
@@ -407,7 +407,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
     pipeline = f"killed-{os.getpid()}-{uuid.uuid4().hex[:8]}"
     workers = []
     try:
-        killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4))
+        killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4), jobs=True)
         workers.append(killed)
         with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=10) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": {
@@ -425,14 +425,14 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
         # Were the killed build's pip still there, it would add velaslow now.
         release.set()
 
-        other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4))
+        other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4), jobs=True)
         workers.append(other)
         with connect(f"{other.address}/ws?token={other.token}", open_timeout=10) as ws:
             msg = run_job(ws, f"{pipeline}-1", "velatiny==1.0", pipeline_id=pipeline,
                           code="import velatiny; print(velatiny.VERSION)")
         assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
         time.sleep(1)
-        env_dir = pathlib.Path(JOB_ENVS) / f"env-{pipeline}"
+        env_dir = pathlib.Path(job_envs()) / f"env-{pipeline}"
         named = set(json.loads((env_dir / "lockfile.json").read_text())["packages"])
         held = {d.name.split("-")[0] for d in env_dir.glob("lib/python*/site-packages/*.dist-info")}
         assert held - {"pip"} == named == {"velatiny"}
@@ -559,7 +559,7 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
     from websockets.sync.client import connect
 
     index = coordinator_stub.url
-    w = served_worker(env=pip_env(tmp_path))
+    w = served_worker(env=pip_env(tmp_path), jobs=True)
     with connect(w.ws_url, open_timeout=10) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
             msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
@@ -604,7 +604,7 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
 
     cwd = tmp_path / "cwd"
     plant_wheel(cwd)
-    w = served_worker(cwd=cwd, env=pip_env(tmp_path))
+    w = served_worker(cwd=cwd, env=pip_env(tmp_path), jobs=True)
     run_plans(w, shipped_plan(stub_worker), FILE_TEXTS)
     warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
     assert len(warnings) == len(FILE_TEXTS)
@@ -623,7 +623,7 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
     from websockets.sync.client import connect
 
     (tmp_path / "x.py").write_text("print('ran')\n")
-    w = served_worker(env=pip_env(tmp_path))
+    w = served_worker(env=pip_env(tmp_path), jobs=True)
     with connect(w.ws_url, open_timeout=10) as ws:
         for k, (entry, why) in enumerate([
             ("-cprint(1)", "must not start with '-'"),
@@ -703,7 +703,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     (shims / "rustc").write_text(f'#!/bin/sh\npwd -P > "{seen}/$$"\necho "rustc 1.0.0 (test)"\n')
     (shims / "rustc").chmod(0o755)
     path = os.pathsep.join([str(shims), os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-    w = served_worker(env=worker_env(tmp_path, PATH=path))
+    w = served_worker(env=worker_env(tmp_path, PATH=path), jobs=True)
 
     # A plan with a requirement the worker lacks: an environment is built for it.
     mod = module_from(tmp_path, monkeypatch, "rustc_filters", "import velatest_widgets\n" + FILTER)
