@@ -69,6 +69,14 @@ def fresh_token(around=""):
     return around + secrets.token_hex(16)
 
 
+def carries_token(target, token):
+    """Whether the request target `target` (its path and query) holds
+    `token` as its "token", once: how a stand-in for a worker, as a worker
+    does, tells its driver from any other local process."""
+    given = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True).get("token")
+    return given == [token]
+
+
 def fresh_id(prefix="w-test"):
     """A worker id of this run: `prefix` and a random part, so that the
     folders it names (vela-uploads-<id>, vela-envs-<id> in the temporary
@@ -665,9 +673,7 @@ class StubWorker:
                 """The target as sent (through a proxy, the whole URL), its
                 path, and whether its query holds the stub's token (once)."""
                 target = self.requestline.split()[1]
-                parts = urllib.parse.urlsplit(target)
-                given = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("token")
-                return target, parts.path, given == [outer.token]
+                return target, urllib.parse.urlsplit(target).path, carries_token(target, outer.token)
 
             def do_GET(self):
                 target, path, driver = self._route()
