@@ -349,15 +349,23 @@ def running(pid):
 def stalling_wheels():
     """-> (url, asked, release): pip's find-links page on 127.0.0.1 offering
     the wheel "velaslow" 1.0, whose download stalls half-way until `release`
-    is set (60 s at most); `asked` is set once it has begun."""
+    is set (60 s at most); `asked` is set once it has begun. The page lies
+    under a path of its own: a request elsewhere (another local process's)
+    is answered 404, and sets nothing."""
     import http.server
 
     body = wheel("velaslow", "1.0", {"velaslow.py": "VERSION = '1.0'\n" + "#" * 65536 + "\n"})
     name = "velaslow-1.0-py3-none-any.whl"
+    base = f"/{secrets.token_hex(8)}/"
     asked, release = threading.Event(), threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if not self.path.startswith(base):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if self.path.rstrip("/").endswith(name):
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -369,7 +377,7 @@ def stalling_wheels():
                 release.wait(60)
                 self.wfile.write(body[len(body) // 2:])
                 return
-            page = f'<html><body><a href="/{name}">{name}</a></body></html>'.encode()
+            page = f'<html><body><a href="{base}{name}">{name}</a></body></html>'.encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(page)))
@@ -384,7 +392,7 @@ def stalling_wheels():
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/", asked, release
+        yield f"http://127.0.0.1:{server.server_address[1]}{base}", asked, release
     finally:
         release.set()
         server.shutdown()
