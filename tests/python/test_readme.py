@@ -201,12 +201,12 @@ def test_a_worker_given_a_tmpdir_of_its_own(served_worker, private_tmp, tmp_path
 # ---------------------------------------------------------------- the suite's own folders
 
 
-def tests_paragraph():
+def readme_tests_paragraph():
     return next(p for p in README.read_text().split("\n- ") if p.startswith("`tests/cpp/<component>/`"))
 
 
 def test_this_run_keeps_its_folders_where_the_readme_says(tmp_path, request):
-    said = tests_paragraph()
+    said = readme_tests_paragraph()
     assert "in a folder of the run's own, `vela-tests-<random>` under the temporary directory" in said
     assert "made afresh with mode 0700" in said and "It never uses pytest's shared `/tmp/pytest-of-<user>`" in said
     run = pathlib.Path(os.environ[RUN_DIR])
