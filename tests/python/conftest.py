@@ -1,10 +1,12 @@
 """What every test of this suite shares: the math libraries' thread counts,
-and tests run in a network namespace of their own."""
+the run's own folder, and tests run in a network namespace of their own."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -17,28 +19,42 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
     os.environ.setdefault(_var, "1")
 
 from worker_support import (  # noqa: E402
-    JOB_PIPELINE,
-    OWNS_JOB_PIPELINE,
     PRIVATE_NETWORK,
+    RUN_DIR,
     in_private_network,
     private_network_prefix,
-    remove_job_env,
 )
 
 PRIVATE_RUN_TIMEOUT = 600
 
 
+# The folders this process made for the run, removed when it ends.
+MADE = pytest.StashKey[list]()
+
+
+@pytest.hookimpl(tryfirst=True)  # before pytest reads --basetemp
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "private_network: the test serves a worker without a token, so it runs (driver and worker "
         "alike) in a network namespace of its own, which no other user reaches; skipped where none can be made")
+    made = config.stash[MADE] = []
+    if RUN_DIR not in os.environ:
+        os.environ[RUN_DIR] = tempfile.mkdtemp(prefix="vela-tests-")
+        made.append(os.environ[RUN_DIR])
+    # pytest's own choice, /tmp/pytest-of-<user>, is a name any local user
+    # may make first, which stops the run. pytest-xdist gives its workers
+    # folders in the one given here; a test run again in a network
+    # namespace gets one of its own beside it.
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="pytest-", dir=os.environ[RUN_DIR])
+        made.append(config.option.basetemp)
 
 
 def pytest_unconfigure(config):
-    """The environment the tests' jobs share goes when the run ends: with
-    pytest-xdist, once every worker process has ended."""
-    if OWNS_JOB_PIPELINE:
-        remove_job_env(JOB_PIPELINE)
+    """The run's folders go when the run ends: with pytest-xdist, once every
+    worker process has ended."""
+    for path in config.stash.get(MADE, []):
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def pytest_pyfunc_call(pyfuncitem):

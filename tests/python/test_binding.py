@@ -3,8 +3,6 @@ conversion texts, the borrow flag, and the class's own restrictions."""
 
 import inspect
 import os
-import pathlib
-import tempfile
 import threading
 
 import pytest
@@ -278,9 +276,9 @@ def test_another_thread_sees_the_flag_while_the_lock_is_released():
 # ---------------------------------------------------------------- paths
 
 S3 = dict(endpoint="127.0.0.1:9", access_key="ak", secret_key="sk")
-# Names that become part of a path in the temporary directory.
-NAME = f"vela-nul-{os.getpid()}"
-TMP = pathlib.Path(tempfile.gettempdir())
+# Names that become part of a path in the temporary directory (the test's
+# own, see below).
+NAME = "vela-nul"
 
 
 @pytest.mark.parametrize("argument, call, cut", [
@@ -295,11 +293,15 @@ TMP = pathlib.Path(tempfile.gettempdir())
     ("cache_dir", lambda base: vela.Graph().set_data_store("s3", bucket="b", cache_dir=f"{base}/c\0", **S3),
      lambda base: base / "c"),
     ("bucket", lambda base: vela.Graph().set_data_store("s3", bucket=NAME + "\0x", **S3),
-     lambda base: TMP / f"vela-s3-cache-{NAME}"),
+     lambda base: base / f"vela-s3-cache-{NAME}"),
     ("worker_id", lambda base: vela.Worker(worker_id=NAME + "\0x"),
-     lambda base: TMP / f"vela-uploads-{NAME}"),
+     lambda base: base / f"vela-uploads-{NAME}"),
 ], ids=["local cache", "tiered cache", "local store", "s3 copies", "s3 bucket", "worker id"])
-def test_a_path_holding_nul_is_refused_and_nothing_is_made(tmp_path, argument, call, cut):
+def test_a_path_holding_nul_is_refused_and_nothing_is_made(tmp_path, monkeypatch, argument, call, cut):
+    # The temporary directory, where a bucket's copies and a worker's
+    # uploads would go, is the test's own: in /tmp another user could make
+    # those names first.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     with pytest.raises(ValueError) as info:
         call(tmp_path)
     assert str(info.value) == f"argument '{argument}': embedded null character in path"

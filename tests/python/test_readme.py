@@ -1,7 +1,9 @@
 """The README as a newcomer reads it: its Python examples run as shown, none
 puts a worker's token on a command line, and what it says of the worker's
-temporary directories and builds is so."""
+temporary directories and builds, and of the test suite's own folders, is
+so."""
 
+import getpass
 import importlib.metadata
 import io
 import json
@@ -9,18 +11,21 @@ import os
 import pathlib
 import re
 import secrets
+import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 import textwrap
 import urllib.request
 import zipfile
 
+import pytest
 from websockets.sync.client import connect
 
 from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_env import FILTER, chain, foreign_package, module_from, run_job  # noqa: F401
-from worker_support import ServedWorker, served_worker  # noqa: F401
+from worker_support import RUN_DIR, ServedWorker, jobs_tmp, served_worker  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -191,3 +196,46 @@ def test_a_worker_given_a_tmpdir_of_its_own(served_worker, private_tmp, tmp_path
 
     for build in builds(marks).values():
         assert build["tmp"] == "/tmp/own" and build["cwd"].startswith("/tmp/own/"), build
+
+
+# ---------------------------------------------------------------- the suite's own folders
+
+
+def readme_tests_paragraph():
+    return next(p for p in README.read_text().split("\n- ") if p.startswith("`tests/cpp/<component>/`"))
+
+
+def test_this_run_keeps_its_folders_where_the_readme_says(tmp_path, request):
+    said = readme_tests_paragraph()
+    assert "in a folder of the run's own, `vela-tests-<random>` under the temporary directory" in said
+    assert "made afresh with mode 0700" in said and "It never uses pytest's shared `/tmp/pytest-of-<user>`" in said
+    run = pathlib.Path(os.environ[RUN_DIR])
+    assert run.parent == pathlib.Path(tempfile.gettempdir()) and run.name.startswith("vela-tests-")
+    st = run.lstat()
+    assert stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) == 0o700
+    assert "and that `/tmp` of the job workers) in a folder of the run's own" in said
+    assert pathlib.Path(jobs_tmp()).parent == run
+    if not any(a.startswith("--basetemp") for a in request.config.invocation_params.args):
+        assert run in tmp_path.parents
+
+
+@pytest.mark.parametrize("processes", [[], ["-n", "2"]], ids=["alone", "pytest-xdist"])
+def test_a_run_leaves_nothing_in_the_temporary_directory_and_takes_no_name_another_user_made(tmp_path,
+                                                                                                   processes):
+    # A run of a test that uses tmp_path, started as a reader would, with a
+    # temporary directory of this test's own: pytest's shared folder there,
+    # which pytest would keep, is another user's (as root: made by nobody).
+    own = tmp_path / "tmp"
+    own.mkdir()
+    planted = own / f"pytest-of-{getpass.getuser()}"
+    if os.geteuid() == 0:
+        planted.mkdir(mode=0o755)
+        os.chown(planted, 65534, 65534)
+    env = {k: v for k, v in os.environ.items() if k != RUN_DIR}
+    env["TMPDIR"] = str(own)
+    inner = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *processes,
+         "tests/python/test_binding.py", "-k", "nul and local"],
+        cwd=ROOT, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+    assert inner.returncode == 0 and re.search(r"^2 passed", inner.stdout, re.M), inner.stdout + inner.stderr
+    assert sorted(p.name for p in own.iterdir()) == ([planted.name] if os.geteuid() == 0 else [])

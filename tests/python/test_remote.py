@@ -5,6 +5,7 @@ child processes (real scikit-learn pipelines, large values, failures,
 shutdown), and the routing between in-process and remote work."""
 
 import collections
+import contextlib
 import datetime
 import fnmatch
 import inspect
@@ -24,7 +25,7 @@ import pytest
 
 import vela
 from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
-from test_worker_dirs import private_tmp, private_tmp_command  # noqa: F401
+from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_routes import reset_peak, resident_kib
 from worker_support import (  # noqa: F401
     SilentCoordinator,
@@ -33,6 +34,7 @@ from worker_support import (  # noqa: F401
     fresh_token,
     non_loopback_address,
     plan_result,
+    private_tmp_command,
     served_worker,
     stray_probe,
     stray_request,
@@ -1034,3 +1036,98 @@ def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_work
     use_store()
     with pytest.raises(RuntimeError, match="S3 PUT failed: "):
         g.forward([[5.0, 6.0]])
+
+
+def listening_port(pid):
+    """The TCP port that process `pid` listens on, or None while it listens
+    on none: what any local user may read in /proc."""
+    sockets = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if (link := os.readlink(f"/proc/{pid}/fd/{fd}")).startswith("socket:["):
+                    sockets.add(link[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A" and cols[9] in sockets:  # listening
+                    return int(cols[1].rsplit(":", 1)[1], 16)
+    return None
+
+
+# What another local user may send the S3 stand-in: requests unsigned, or
+# signed with a key of nobody's, to moto's IAM, its S3 and its own routes.
+FOREIGN_SIGNATURE = ("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20250101/us-east-1/{}/aws4_request, "
+                     "SignedHeaders=host, Signature=" + "0" * 64)
+IAM_FORM = {"Content-Type": "application/x-www-form-urlencoded", "Authorization": FOREIGN_SIGNATURE.format("iam")}
+INTRUSIONS = [
+    ("POST", "/", IAM_FORM, b"Action=CreateUser&UserName=intruder&Version=2010-05-08"),
+    ("POST", "/", IAM_FORM, b"Action=CreateAccessKey&UserName=vela&Version=2010-05-08"),
+    ("GET", "/", {}, b""),
+    ("GET", f"/{S3_BUCKET}", {"Authorization": FOREIGN_SIGNATURE.format("s3")}, b""),
+    ("PUT", f"/{S3_BUCKET}/planted", {}, b"planted"),
+    ("PUT", "/planted-bucket", {}, b""),
+    ("GET", "/moto-api/data.json", {}, b""),
+    ("POST", "/moto-api/reset-auth", {}, b"1000000"),
+    ("POST", "/moto-api/reset-auth", {"Authorization": FOREIGN_SIGNATURE.format("s3")}, b"1000000"),
+    ("POST", "/moto-api/reset", {}, b""),
+]
+
+
+def intrusion_status(port, method, path, headers, body):
+    """The status of the answer to one intrusion (None: no answer)."""
+    import http.client
+    import ssl
+
+    unverified = ssl.create_default_context()
+    unverified.check_hostname, unverified.verify_mode = False, ssl.CERT_NONE
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=unverified, timeout=30)
+    try:
+        conn.request(method, path, body=body, headers=headers)
+        return conn.getresponse().status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
+
+
+def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_path):
+    import boto3
+
+    answers, ready = [], threading.Event()
+
+    def intrude(proc):
+        # From the moment the port listens (requests sent before it serves
+        # wait for it) until two rounds after the stand-in said it serves.
+        deadline = time.monotonic() + 120
+        while (port := listening_port(proc.pid)) is None:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return
+            time.sleep(0.002)
+        rounds_after = 0
+        while rounds_after < 2 and time.monotonic() < deadline:
+            after = ready.is_set()
+            answers.extend((r[:2], intrusion_status(port, *r)) for r in INTRUSIONS)
+            rounds_after += after
+
+    intruders = []
+
+    def start_intruder(proc):
+        intruders.append(threading.Thread(target=intrude, args=(proc,), daemon=True))
+        intruders[0].start()
+
+    certs = tmp_path / "s3-certs"
+    with support_server("s3_server.py", "--dir", str(certs), "--bucket", S3_BUCKET, on_start=start_intruder) as served:
+        ready.set()
+        intruders[0].join(150)
+        assert not intruders[0].is_alive(), "the intruder did not end in time"
+        assert [status for _, status in answers if status is not None], "no intrusion was answered"
+        assert [(request, status) for request, status in answers if status is not None and status < 400] == []
+        # Nothing of the intruder's was kept, and the stand-in's own are as made.
+        info = served.info
+        s3 = boto3.client("s3", endpoint_url="https://" + info["endpoint"], verify=info["ca_file"],
+                          region_name="us-east-1", aws_access_key_id=info["access_key"],
+                          aws_secret_access_key=info["secret_key"])
+        assert [b["Name"] for b in s3.list_buckets()["Buckets"]] == [S3_BUCKET]
+        assert s3.list_objects_v2(Bucket=S3_BUCKET).get("Contents", []) == []

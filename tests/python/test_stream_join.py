@@ -6,6 +6,7 @@ and a peer whose replies do not read, or that alters a worker's replies,
 ends the stream."""
 
 import contextlib
+import http
 import threading
 import time
 
@@ -15,7 +16,7 @@ import pytest
 import vela
 from remote_filters import CountAll, CountDict, Double, DropSmall, Keep, Labels, RowsBack, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
-from worker_support import module_worker  # noqa: F401
+from worker_support import carries_token, fresh_token, module_worker, stray_probe  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
 NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object, which has no join; " \
@@ -76,12 +77,29 @@ def test_a_stream_returns_what_the_whole_forward_returns_or_fails(module_worker,
 
 class LoopbackServer:
     """A WebSocket server on 127.0.0.1 that runs `handler` for each
-    connection; it answers pings as any WebSocket peer does."""
+    connection of its driver; it answers pings as any WebSocket peer does.
+
+    Every local user reaches 127.0.0.1: as a worker does, it takes an
+    upgrade only with its `token` (a fresh_token made for it) in the query,
+    and answers anything else 401, the upgrade refused, without running
+    `handler`. `served` counts the connections it ran `handler` for."""
 
     def __init__(self, handler):
         from websockets.sync.server import serve
 
-        self.server = serve(handler, "127.0.0.1", 0, max_size=None)
+        self.token = fresh_token()
+        self.served = 0
+
+        def only_the_driver(connection, request):
+            if not carries_token(request.path, self.token):
+                return connection.respond(http.HTTPStatus.UNAUTHORIZED, "")
+            return None
+
+        def run(ws):
+            self.served += 1
+            handler(ws)
+
+        self.server = serve(run, "127.0.0.1", 0, max_size=None, process_request=only_the_driver)
         self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -113,7 +131,7 @@ def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
     peer = ScriptedPeer(reply)
     try:
         g, _ = chain([Keep()])  # fitted in process
-        g.add_worker(peer.address)
+        g.add_worker(peer.address, token=peer.token)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=30)
@@ -127,17 +145,18 @@ def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
 
 
 class AlteringProxy(LoopbackServer):
-    """A WebSocket proxy on 127.0.0.1 between the driver and a served worker.
-    It passes every frame on both ways, except that each chunk result of the
+    """A WebSocket proxy on 127.0.0.1 between the driver, which sends it the
+    proxy's token, and a served worker, which it sends the worker's. It
+    passes every frame on both ways, except that each chunk result of the
     worker goes to the driver as `alter(k, frame)` gives it: a list of frames
     for the k-th chunk result, counted from 0."""
 
-    def __init__(self, worker_address, alter):
+    def __init__(self, worker, alter):
         from websockets.exceptions import ConnectionClosed
         from websockets.sync.client import connect
 
         def handler(driver):
-            with connect(worker_address + driver.request.path, max_size=None) as upstream:
+            with connect(worker.ws_url, max_size=None) as upstream:
                 def to_worker():
                     with contextlib.suppress(ConnectionClosed):
                         for frame in driver:
@@ -176,10 +195,10 @@ ALTERATIONS = [
 
 @pytest.mark.parametrize("name, alter, error", ALTERATIONS, ids=[a[0] for a in ALTERATIONS])
 def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alter, error):
-    proxy = AlteringProxy(module_worker.address, alter)
+    proxy = AlteringProxy(module_worker, alter)
     try:
         g, _ = chain([Double()])  # fitted in process
-        g.add_worker(proxy.address, token=module_worker.token)
+        g.add_worker(proxy.address, token=proxy.token)
         if error is None:
             doubled = [[2.0], [4.0], [6.0], [8.0]]
             assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60) == doubled
@@ -189,3 +208,42 @@ def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alt
         assert str(info.value) == error
     finally:
         proxy.close()
+
+
+# ---------------------------------------------------------------- the stand-ins answer only their driver
+
+# What another local process may try on a stand-in's port: an upgrade as a
+# web page in a browser sends it, without the token, or with a guessed one.
+STRANGERS = [
+    ("no token, a foreign Origin", "/ws", {"Origin": "http://page.example"}),
+    ("no token", "/ws", {}),
+    ("a guessed token", "/ws?token=guessed", {}),
+    ("the token twice", "/ws?token={token}&token={token}", {}),
+]
+STAND_INS = {
+    "a scripted peer": lambda worker: ScriptedPeer("this is not JSON"),
+    "an altering proxy": lambda worker: AlteringProxy(worker, lambda k, f: [f]),
+}
+
+
+@pytest.mark.parametrize("stand_in", list(STAND_INS))
+def test_the_stand_ins_refuse_every_peer_but_their_driver(module_worker, stand_in):
+    from websockets.exceptions import InvalidStatus
+    from websockets.sync.client import connect
+
+    server = STAND_INS[stand_in](module_worker)
+    try:
+        for name, target, headers in STRANGERS:
+            with pytest.raises(InvalidStatus) as info:
+                connect(server.address + target.format(token=server.token), additional_headers=headers,
+                        open_timeout=10)
+            assert info.value.response.status_code == 401, name
+        assert stray_probe(int(server.address.rsplit(":", 1)[1])) == 401
+        assert server.served == 0
+        with connect(f"{server.address}/ws?token={server.token}", open_timeout=10):
+            deadline = time.monotonic() + 10
+            while server.served == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+        assert server.served == 1
+    finally:
+        server.close()

@@ -16,7 +16,6 @@ import json
 import os
 import pathlib
 import secrets
-import shlex
 import shutil
 import subprocess
 import sys
@@ -30,27 +29,13 @@ from websockets.sync.client import connect
 import vela
 
 from test_worker_serve import serve  # noqa: F401
-from worker_support import fresh_id, module_workers, served_worker  # noqa: F401
+from worker_support import fresh_id, module_workers, private_tmp_command, served_worker  # noqa: F401
 
 WAIT = 60
 PIPELINE = "planted-pipeline"
 JOB_ID = "planted-job"
 OPEN = ("is writable by group or others, so what it holds may be another user's: remove it, "
         "and it is made afresh")
-
-
-def private_tmp_command(fake, kept=()):
-    """The command prefix that runs a command seeing the directory `fake` as
-    /tmp. The interpreter (this checkout's virtual environment, say) may
-    itself lie under /tmp: it stays in sight, bound at its own path in the
-    new /tmp, and so do the directories `kept`."""
-    script = ""
-    for path in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix, *kept)}):
-        if path.startswith("/tmp/"):
-            (fake / path[len("/tmp/"):]).mkdir(parents=True, exist_ok=True)
-            script += f"mount --bind {shlex.quote(path)} {shlex.quote(str(fake) + path[len('/tmp'):])} && "
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
 
 
 @pytest.fixture

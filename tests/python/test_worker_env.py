@@ -25,9 +25,9 @@ from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
 from worker_support import (  # noqa: F401
-    JOB_ENVS,
     HeldPort,
     coordinator_stub,
+    job_envs,
     plan_result,
     remove_job_env,
     served_worker,
@@ -209,7 +209,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
     from websockets.sync.client import connect
 
     pipeline = f"together-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)))
+    w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)), jobs=True)
     results = {}
 
     def job(k):
@@ -255,7 +255,7 @@ def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_w
     from websockets.sync.client import connect
 
     pipeline = f"update-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    w = served_worker(env=job_worker_env(tmp_path))
+    w = served_worker(env=job_worker_env(tmp_path), jobs=True)
     # The second job's update removes velatiny, then finds no velamissing.
     steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
     try:
@@ -284,7 +284,7 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
     from websockets.sync.client import connect
 
     env = job_worker_env(tmp_path)
-    workers = [served_worker(env=env) for _ in range(2)]
+    workers = [served_worker(env=env, jobs=True) for _ in range(2)]
     # The requirements each worker's jobs have, round by round.
     rounds = [("", ""), ("velatiny==1.0", "velaextra==1.0")] * 2
     pipelines = []
@@ -349,15 +349,23 @@ def running(pid):
 def stalling_wheels():
     """-> (url, asked, release): pip's find-links page on 127.0.0.1 offering
     the wheel "velaslow" 1.0, whose download stalls half-way until `release`
-    is set (60 s at most); `asked` is set once it has begun."""
+    is set (60 s at most); `asked` is set once it has begun. The page lies
+    under a path of its own: a request elsewhere (another local process's)
+    is answered 404, and sets nothing."""
     import http.server
 
     body = wheel("velaslow", "1.0", {"velaslow.py": "VERSION = '1.0'\n" + "#" * 65536 + "\n"})
     name = "velaslow-1.0-py3-none-any.whl"
+    base = f"/{secrets.token_hex(8)}/"
     asked, release = threading.Event(), threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if not self.path.startswith(base):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if self.path.rstrip("/").endswith(name):
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -369,7 +377,7 @@ def stalling_wheels():
                 release.wait(60)
                 self.wfile.write(body[len(body) // 2:])
                 return
-            page = f'<html><body><a href="/{name}">{name}</a></body></html>'.encode()
+            page = f'<html><body><a href="{base}{name}">{name}</a></body></html>'.encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(page)))
@@ -384,7 +392,7 @@ def stalling_wheels():
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/", asked, release
+        yield f"http://127.0.0.1:{server.server_address[1]}{base}", asked, release
     finally:
         release.set()
         server.shutdown()
@@ -407,7 +415,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
     pipeline = f"killed-{os.getpid()}-{uuid.uuid4().hex[:8]}"
     workers = []
     try:
-        killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4))
+        killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4), jobs=True)
         workers.append(killed)
         with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=10) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": {
@@ -425,14 +433,14 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
         # Were the killed build's pip still there, it would add velaslow now.
         release.set()
 
-        other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4))
+        other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4), jobs=True)
         workers.append(other)
         with connect(f"{other.address}/ws?token={other.token}", open_timeout=10) as ws:
             msg = run_job(ws, f"{pipeline}-1", "velatiny==1.0", pipeline_id=pipeline,
                           code="import velatiny; print(velatiny.VERSION)")
         assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
         time.sleep(1)
-        env_dir = pathlib.Path(JOB_ENVS) / f"env-{pipeline}"
+        env_dir = pathlib.Path(job_envs()) / f"env-{pipeline}"
         named = set(json.loads((env_dir / "lockfile.json").read_text())["packages"])
         held = {d.name.split("-")[0] for d in env_dir.glob("lib/python*/site-packages/*.dist-info")}
         assert held - {"pip"} == named == {"velatiny"}
@@ -559,7 +567,7 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
     from websockets.sync.client import connect
 
     index = coordinator_stub.url
-    w = served_worker(env=pip_env(tmp_path))
+    w = served_worker(env=pip_env(tmp_path), jobs=True)
     with connect(w.ws_url, open_timeout=10) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
             msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
@@ -604,7 +612,7 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
 
     cwd = tmp_path / "cwd"
     plant_wheel(cwd)
-    w = served_worker(cwd=cwd, env=pip_env(tmp_path))
+    w = served_worker(cwd=cwd, env=pip_env(tmp_path), jobs=True)
     run_plans(w, shipped_plan(stub_worker), FILE_TEXTS)
     warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
     assert len(warnings) == len(FILE_TEXTS)
@@ -623,7 +631,7 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
     from websockets.sync.client import connect
 
     (tmp_path / "x.py").write_text("print('ran')\n")
-    w = served_worker(env=pip_env(tmp_path))
+    w = served_worker(env=pip_env(tmp_path), jobs=True)
     with connect(w.ws_url, open_timeout=10) as ws:
         for k, (entry, why) in enumerate([
             ("-cprint(1)", "must not start with '-'"),
@@ -703,7 +711,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     (shims / "rustc").write_text(f'#!/bin/sh\npwd -P > "{seen}/$$"\necho "rustc 1.0.0 (test)"\n')
     (shims / "rustc").chmod(0o755)
     path = os.pathsep.join([str(shims), os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-    w = served_worker(env=worker_env(tmp_path, PATH=path))
+    w = served_worker(env=worker_env(tmp_path, PATH=path), jobs=True)
 
     # A plan with a requirement the worker lacks: an environment is built for it.
     mod = module_from(tmp_path, monkeypatch, "rustc_filters", "import velatest_widgets\n" + FILTER)

@@ -26,6 +26,7 @@ from remote_filters import AddOne
 from worker_support import (  # noqa: F401
     JOB_PIPELINE,
     fresh_id,
+    job_dir,
     module_worker,
     module_workers,
     plan_result,
@@ -138,6 +139,12 @@ def close_status(s):
 @pytest.fixture
 def worker(served_worker):
     return served_worker(token=SPECIAL, worker_id=fresh_id("w-routes"))
+
+
+@pytest.fixture
+def job_worker(served_worker):
+    """A worker that runs Python jobs, in a /tmp of its own (jobs_tmp)."""
+    return served_worker(token=SPECIAL, worker_id=fresh_id("w-routes"), jobs=True)
 
 
 # ---------------------------------------------------------------- plain routes
@@ -894,11 +901,6 @@ def job_replies(conn):
 
 PHASES = ["environment", "write_files", "execute", "collect_results"]
 
-# Jobs are run in "/tmp/vela-work/job-{id}", shared with any other run on
-# this machine: the id is this run's own, so no other run's job of the same
-# id writes or removes its files meanwhile.
-JOB_ID = f"j1-{os.getpid()}"
-
 FD_LISTING = """import json, os, stat
 held = {}
 for name in os.listdir("/proc/self/fd"):
@@ -920,14 +922,17 @@ print(json.dumps({"beyond_stdio": sorted(fd for fd in held if fd > 2),
         (FD_LISTING, True, PHASES, "", {"beyond_stdio": [], "sockets": []}),
     ],
 )
-def test_python_job_sends_progress_then_its_result(worker, script, success, phases, output_has, metrics):
-    with ws(worker) as conn:
-        progress, result = job_messages(conn, job(JOB_ID, script))
+def test_python_job_sends_progress_then_its_result(job_worker, script, success, phases, output_has, metrics):
+    # The workers of the run's other tests share the jobs' folder: an id of
+    # this test's own.
+    job_id = fresh_id("j1")
+    with ws(job_worker) as conn:
+        progress, result = job_messages(conn, job(job_id, script))
         assert [p["type"] for p in progress] == ["JobProgress"] * len(phases)
         assert [p["phase"] for p in progress] == phases
         assert [(p["step"], p["total"]) for p in progress] == [(i + 1, 4) for i in range(len(phases))]
-        assert all(p["worker_id"] == worker.worker_id and p["job_id"] == JOB_ID for p in progress)
-        assert result["worker_id"] == worker.worker_id and result["job_id"] == JOB_ID
+        assert all(p["worker_id"] == job_worker.worker_id and p["job_id"] == job_id for p in progress)
+        assert result["worker_id"] == job_worker.worker_id and result["job_id"] == job_id
         assert result["success"] is success
         assert output_has in result["output"]
         assert result["metrics"] == metrics
@@ -943,8 +948,8 @@ def test_python_job_sends_progress_then_its_result(worker, script, success, phas
         ("j3", "main.py", [{"path": "/abs.py", "content": ""}], 'invalid job file path "/abs.py": must be relative'),
     ],
 )
-def test_python_job_with_unsafe_names_is_refused(worker, job_id, entry, files, refused):
-    with ws(worker) as conn:
+def test_python_job_with_unsafe_names_is_refused(job_worker, job_id, entry, files, refused):
+    with ws(job_worker) as conn:
         progress, result = job_messages(conn, job(job_id, "print(1)", entry=entry, files=files))
         assert [p["phase"] for p in progress] == ["environment"]
         assert result["success"] is False
@@ -963,9 +968,9 @@ print(open("data.txt").read(), end="")
 """
 
 
-def test_two_jobs_with_one_id_keep_to_their_own_files(worker, tmp_path):
-    job_id = f"twin-{os.getpid()}"
-    job_dir = f"/tmp/vela-work/job-{job_id}"
+def test_two_jobs_with_one_id_keep_to_their_own_files(job_worker, tmp_path):
+    job_id = fresh_id("twin")
+    where = job_dir(job_id)
     started, go = tmp_path / "started", tmp_path / "go"
     script = WAITING_JOB.format(started=str(started), go=str(go))
 
@@ -973,7 +978,7 @@ def test_two_jobs_with_one_id_keep_to_their_own_files(worker, tmp_path):
         files = [{"path": "main.py", "content": script}, {"path": "data.txt", "content": data}]
         return job(job_id, script, files=files)
 
-    with ws(worker) as first, ws(worker) as second:
+    with ws(job_worker) as first, ws(job_worker) as second:
         first.send(json.dumps(twin("first's data")))
         deadline = time.monotonic() + JOB_WAIT
         while not started.exists():
@@ -985,10 +990,12 @@ def test_two_jobs_with_one_id_keep_to_their_own_files(worker, tmp_path):
         _, ran = job_replies(first)
     assert (ran["success"], ran["output"]) == (True, "first's data")
     assert refused["success"] is False
-    assert refused["output"] == (f"Failed to create work dir: directory {job_dir} exists already: a job with this id "
+    # The worker names it as it sees it, in its own /tmp.
+    assert refused["output"] == (f"Failed to create work dir: directory /tmp/vela-work/job-{job_id} exists already: "
+                                 "a job with this id "
                                  "is running, or one left it behind (remove it to reuse the id)")
     # The first job's directory went with it: the id serves again.
-    assert not os.path.exists(job_dir)
-    with ws(worker) as again:
+    assert not os.path.exists(where)
+    with ws(job_worker) as again:
         _, result = job_messages(again, twin("second's data"))
     assert (result["success"], result["output"]) == (True, "second's data")

@@ -34,6 +34,8 @@ from worker_support import (  # noqa: F401
     coordinator_stub,
     fresh_token,
     in_private_network,
+    job_dir,
+    jobs_tmp_command,
     module_worker,
     module_workers,
     non_loopback_address,
@@ -147,10 +149,12 @@ def serve(tmp_path):
     test marked private_network serves without one (`token=None`). Unless
     `port` is given, the port is held for the test's whole length: the code
     may bind it again after a stop, and nothing else takes it meanwhile. The
-    worker's folders go under the test's own directory (TMPDIR)."""
+    worker's folders go under the test's own directory (TMPDIR); with
+    `jobs` the worker, which is to run Python jobs, sees jobs_tmp() as its
+    /tmp."""
     started, held = [], []
 
-    def start(code, port=None, extra_env=None, preexec_fn=None, token=""):
+    def start(code, port=None, extra_env=None, preexec_fn=None, token="", jobs=False):
         if token is None and not in_private_network():
             pytest.fail("a worker without a token serves only in a test marked private_network")
         if token is not None and "{token}" not in code:
@@ -163,7 +167,8 @@ def serve(tmp_path):
         env = served_env(token, {"TMPDIR": str(tmp_path), **(extra_env or {})})
         with open(err_path, "wb") as err:
             proc = subprocess.Popen(
-                [sys.executable, "-c", code.format(port=port, token=TOKEN_FROM_ENV)],
+                [*(jobs_tmp_command(kept=[tmp_path]) if jobs else ()), sys.executable, "-c",
+                 code.format(port=port, token=TOKEN_FROM_ENV)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
                 preexec_fn=preexec_fn,
             )
@@ -826,10 +831,10 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
                                                                             handler):
     from remote_filters import SleepyStarter
 
-    job_id = f"stop-{os.getpid()}-{how}-{handler}-{secrets.token_hex(4)}"
+    job_id = f"stop-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
     filter_pids = tmp_path / "filter-pids"
-    w = serve(STOPPABLE_WORKER)
+    w = serve(STOPPABLE_WORKER, jobs=True)
     w.wait_ready()
     # A plan whose filter sleeps, on a connection of its own, once it has
     # started a process in a session of its own and one in its group, both
@@ -856,8 +861,8 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         while not filter_pids.exists():
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
-        job_dir = f"/tmp/vela-work/job-{job_id}"
-        assert os.path.isdir(job_dir)
+        where = job_dir(job_id)
+        assert os.path.isdir(where)
         started = descendants(w.proc.pid)
         assert set(map(int, pids.read_text().split())) | set(map(int, filter_pids.read_text().split())) <= started
 
@@ -883,7 +888,7 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
     assert left == [], f"{how}: processes left"
-    assert not os.path.exists(job_dir)
+    assert not os.path.exists(where)
     assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
 
 
@@ -913,14 +918,14 @@ def group_left(pgid):
 @pytest.mark.parametrize("how, stop, status", STOPS)
 def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(serve, tmp_path, how,
                                                                                stop, status, session):
-    job_id = f"stubborn-{os.getpid()}-{how}-{int(session)}"
-    job_dir = f"/tmp/vela-work/job-{job_id}"
+    job_id = f"stubborn-{how}-{int(session)}-{secrets.token_hex(4)}"
+    where = job_dir(job_id)
     pids = tmp_path / "pids"
     job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": STUBBORN_MAIN.format(session=session)},
                      {"path": "stubborn.py", "content": STUBBORN_CHILD.format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    w = serve(STOPPABLE_WORKER)
+    w = serve(STOPPABLE_WORKER, jobs=True)
     w.wait_ready()
     pgid = stray = None
     try:
@@ -931,7 +936,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
                 assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
                 time.sleep(0.05)
             pgid, stray = map(int, pids.read_text().split())
-            assert os.path.isdir(job_dir)
+            assert os.path.isdir(where)
             assert (stray in group_left(pgid)) != session
 
             stop(w)
@@ -945,7 +950,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
         while (left := group_left(pgid)) or running(stray):
             assert time.monotonic() < deadline, f"left of the job: group {left}, stray {stray} {running(stray)}"
             time.sleep(0.05)
-        assert not os.path.exists(job_dir)
+        assert not os.path.exists(where)
     finally:
         if pgid is not None:
             with contextlib.suppress(OSError):

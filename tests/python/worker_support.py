@@ -11,7 +11,10 @@ runs in a network namespace of its own, where no other user reaches it
 (skipped where none can be made). A worker's id names its folders in its
 temporary directory, and stands on its command line: its TMPDIR is a
 directory of the test's own, so no other user can make those folders
-first; the fixture removes them when the test ends.
+first; the fixture removes them when the test ends. A worker keeps Python
+jobs' environments and files in /tmp/vela-envs and /tmp/vela-work whatever
+its TMPDIR: a worker that is to run jobs sees a folder of the run's own as
+its /tmp (`jobs`), or the test is skipped, saying why.
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
@@ -35,6 +38,7 @@ import os
 import re
 import secrets
 import select
+import shlex
 import shutil
 import socket
 import subprocess
@@ -65,6 +69,14 @@ def fresh_token(around=""):
     return around + secrets.token_hex(16)
 
 
+def carries_token(target, token):
+    """Whether the request target `target` (its path and query) holds
+    `token` as its "token", once: how a stand-in for a worker, as a worker
+    does, tells its driver from any other local process."""
+    given = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True).get("token")
+    return given == [token]
+
+
 def fresh_id(prefix="w-test"):
     """A worker id of this run: `prefix` and a random part, so that the
     folders it names (vela-uploads-<id>, vela-envs-<id> in the temporary
@@ -72,25 +84,45 @@ def fresh_id(prefix="w-test"):
     return f"{prefix}-{secrets.token_hex(4)}"
 
 
-# Where a served worker builds its jobs' environments, whatever its TMPDIR;
-# shared with every run on this machine.
-JOB_ENVS = "/tmp/vela-envs"
+# A folder of this run's own (a fresh name, 0700), made by the process that
+# starts the run and removed when it ends (conftest.py): pytest's folders lie
+# in it, and so does the /tmp of the workers that run jobs. The processes of
+# the run (pytest-xdist's workers, a test run again in a network namespace)
+# find it in their environment.
+RUN_DIR = "VELA_TEST_RUN_DIR"
+
+
+def jobs_tmp():
+    """The folder that workers running Python jobs see as /tmp: a worker
+    keeps its jobs' environments and files in /tmp/vela-envs and
+    /tmp/vela-work whatever its TMPDIR, names any local user could make
+    first in the real /tmp. One for the whole run, so that the environment
+    of JOB_PIPELINE is built once."""
+    path = os.path.join(os.environ[RUN_DIR], "jobs-tmp")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+def job_envs():
+    """Where the workers that run jobs build the jobs' environments."""
+    return os.path.join(jobs_tmp(), "vela-envs")
+
+
+def job_dir(job_id):
+    """Where the workers that run jobs run the job `job_id`."""
+    return os.path.join(jobs_tmp(), "vela-work", f"job-{job_id}")
+
 
 # The pipeline of the tests' Python jobs that need no environment of their
-# own: fresh for each run, so its environment is none that another run made,
-# and removed at the run's end (conftest.py). A run's processes (pytest-xdist's
-# workers, a test run again in a network namespace) inherit it from the one
-# that made it, so the run builds it once; only that one removes it.
-_RUN_PIPELINE = "VELA_TEST_JOB_PIPELINE"
-OWNS_JOB_PIPELINE = _RUN_PIPELINE not in os.environ
-JOB_PIPELINE = os.environ.setdefault(_RUN_PIPELINE, fresh_id("routes-test"))
+# own: its environment is built once for the run, in jobs_tmp().
+JOB_PIPELINE = "routes-test"
 
 
 def remove_job_env(pipeline):
     """Removes the environment of a pipeline of this run, and its build's lock."""
-    shutil.rmtree(os.path.join(JOB_ENVS, f"env-{pipeline}"), ignore_errors=True)
+    shutil.rmtree(os.path.join(job_envs(), f"env-{pipeline}"), ignore_errors=True)
     with contextlib.suppress(FileNotFoundError):
-        os.unlink(os.path.join(JOB_ENVS, ".locks", f"env-{pipeline}"))
+        os.unlink(os.path.join(job_envs(), ".locks", f"env-{pipeline}"))
 
 
 def remove_worker_dirs(worker_id, env=None):
@@ -133,6 +165,46 @@ def private_network_prefix():
     return prefix, None
 
 
+def private_tmp_command(fake, kept=()):
+    """The command prefix that runs a command seeing the directory `fake` as
+    /tmp, in a mount namespace of its own (as root `unshare -m`, else in a
+    user namespace too). The interpreter (this checkout's virtual
+    environment, say) may itself lie under /tmp: it stays in sight, bound at
+    its own path in the new /tmp, and so do the directories `kept`."""
+    script = ""
+    for path in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix, *kept)}):
+        if path.startswith("/tmp/"):
+            os.makedirs(os.path.join(fake, path[len("/tmp/"):]), exist_ok=True)
+            script += f"mount --bind {shlex.quote(path)} {shlex.quote(str(fake) + path[len('/tmp'):])} && "
+    return ["unshare", "-m" if os.geteuid() == 0 else "-rm", "--propagation", "private", "sh", "-c",
+            script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
+
+
+@functools.cache
+def _why_no_jobs_tmp():
+    """None where a worker can be given jobs_tmp() as its /tmp, else why not."""
+    if not shutil.which("unshare"):
+        return "no unshare program to give the worker a /tmp of its own"
+    try:
+        probe = subprocess.run([*private_tmp_command(jobs_tmp()), "true"], capture_output=True, text=True,
+                               timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"no mount namespace can be made here: {e}"
+    if probe.returncode != 0:
+        return f"no mount namespace can be made here: {probe.stderr.strip()}"
+    return None
+
+
+def jobs_tmp_command(kept=()):
+    """The command prefix through which a served worker sees jobs_tmp() as
+    its /tmp, with the directories `kept` at their own paths. Where no mount
+    namespace can be made the test is skipped, saying why: its worker would
+    run jobs in /tmp/vela-work, which another user may have made first."""
+    if why := _why_no_jobs_tmp():
+        pytest.skip(why)
+    return private_tmp_command(jobs_tmp(), kept)
+
+
 def served_env(token=None, extra=None):
     """The environment of a served worker: ours, with this interpreter (which
     has cloudpickle) first on the search path of its "python3" children,
@@ -167,13 +239,17 @@ class SupportServer:
 
 
 @contextlib.contextmanager
-def support_server(script, *args):
+def support_server(script, *args, on_start=None):
     """Runs tests/support/`script` with `args` and yields a SupportServer once
     it serves; stops it when the block ends, whatever the outcome. Its
-    standard input stays open while it runs: it ends when that closes."""
+    standard input stays open while it runs: it ends when that closes.
+    `on_start(proc)` is called as soon as the process is started, before
+    its line is awaited."""
     proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
+        if on_start is not None:
+            on_start(proc)
         ready, _, _ = select.select([proc.stdout], [], [], 120)
         if not ready:
             pytest.fail(f"{script} did not start in time")
@@ -296,7 +372,7 @@ class ServedWorker:
 @pytest.fixture
 def served_worker(tmp_path):
     """`start(token="", tags=None, cwd=None, worker_id=None, nofile=None,
-    env=None, stderr_pipe=False, port=0, through=(), tokenless=False)` -> a
+    env=None, stderr_pipe=False, port=0, through=(), tokenless=False, jobs=False)` -> a
     ready ServedWorker; `token` is where the worker's token starts
     (characters a test wants carried; None is ""): `fresh_token` adds its
     random part, and the worker's `token` holds the whole, so no two workers
@@ -307,7 +383,9 @@ def served_worker(tmp_path):
     the end. `nofile`
     lowers its open-file limit (the soft one), `env` holds variables set for
     the worker on top of ours, `through` is a command that the worker's is
-    appended to and that ends by executing it (it keeps the process). Its
+    appended to and that ends by executing it (it keeps the process); with
+    `jobs` the worker, which is to run Python jobs, sees jobs_tmp() as its
+    /tmp (the test's directory and `cwd` stay in sight). Its
     standard error goes to a file, or with `stderr_pipe` to a pipe that
     nobody reads until `stderr()` is called. With port 0 the worker binds the
     port the system gives it and the port is read from its log; a log level
@@ -336,9 +414,11 @@ def _served_workers(tmp_path):
     started = []
 
     def start(token="", tags=None, cwd=None, worker_id=None, nofile=None, env=None, stderr_pipe=False, port=0,
-              through=(), tokenless=False):
+              through=(), tokenless=False, jobs=False):
         if tokenless and not in_private_network():
             pytest.fail("a worker without a token serves only in a test marked private_network")
+        if jobs:
+            through = (*jobs_tmp_command(kept=[tmp_path, *([cwd] if cwd else [])]), *through)
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
         token = None if tokenless else fresh_token(token or "")
         worker_id = fresh_id() if worker_id is None else worker_id
@@ -593,9 +673,7 @@ class StubWorker:
                 """The target as sent (through a proxy, the whole URL), its
                 path, and whether its query holds the stub's token (once)."""
                 target = self.requestline.split()[1]
-                parts = urllib.parse.urlsplit(target)
-                given = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("token")
-                return target, parts.path, given == [outer.token]
+                return target, urllib.parse.urlsplit(target).path, carries_token(target, outer.token)
 
             def do_GET(self):
                 target, path, driver = self._route()

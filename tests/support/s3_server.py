@@ -1,12 +1,15 @@
 """A local S3-compatible server over TLS, for the store tests and benchmark.
 
 Makes a throw-away CA and a certificate for 127.0.0.1 with the openssl
-command, serves moto's S3 on 127.0.0.1 on a free port with that certificate,
-creates an IAM user whose access key may use S3 and the buckets asked for,
-and then turns signature checking on: from then on every request must be
-signed with that key. Prints one JSON line with "endpoint" (host:port),
-"ca_file", "access_key" and "secret_key", and serves until SIGTERM or SIGINT
-or until its standard input closes, so it never outlives its starter.
+command; creates, in moto's own objects in this process, an IAM user whose
+access key may use S3 and the buckets asked for; and only then serves
+moto's S3, and nothing else of moto, on 127.0.0.1 on a free port with that
+certificate. Every request the port takes, from the first, must be signed
+with that key: another local user reaches 127.0.0.1 too, and would
+otherwise make keys of their own or read and write the buckets. Prints one
+JSON line with "endpoint" (host:port), "ca_file", "access_key" and
+"secret_key", and serves until SIGTERM or SIGINT or until its standard input
+closes, so it never outlives its starter.
 
     python s3_server.py --dir DIR [--bucket NAME]...
 """
@@ -52,46 +55,53 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
     ca, cert, key = make_certs(args.dir)
 
-    import boto3
     from moto import settings
-    from moto.core.authorization import ActionAuthenticatorMixin
-    from moto.moto_server.werkzeug_app import DomainDispatcherApplication, MotoRequestHandler, create_backend_app
+    from moto.core import DEFAULT_ACCOUNT_ID
+    from moto.iam.models import iam_backends
+    from moto.moto_server.werkzeug_app import MotoRequestHandler, create_backend_app
+    from moto.s3.models import s3_backends
     from werkzeug.serving import make_server
+
+    # Signatures are checked from the first request on, and the set-up is
+    # done here rather than over the port, so that no request is ever served
+    # unsigned.
+    settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
+    iam = iam_backends[DEFAULT_ACCOUNT_ID]["aws"]
+    iam.create_user("us-east-1", "vela")
+    iam.put_user_policy("vela", "s3", json.dumps({
+        "Version": "2012-10-17",
+        "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}]}))
+    access = iam.create_access_key("vela")
+    for b in args.bucket:
+        s3_backends[DEFAULT_ACCOUNT_ID]["aws"].create_bucket(b, "us-east-1")
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
-    moto_app = DomainDispatcherApplication(create_backend_app)
+    # S3 alone: moto's own routes under /moto-api (which reset its state,
+    # turn the checks off or list every key) and some of its other services
+    # answer unsigned requests.
+    s3_app = create_backend_app("s3")
 
-    # Like S3 itself, refuse a signature scope without a region name (moto
+    # Like S3 itself, refuse a request without a signature (moto fails on
+    # it with a traceback) and a signature scope without a region name (moto
     # alone would accept it).
     def app(environ, start_response):
         auth = environ.get("HTTP_AUTHORIZATION", "")
+        if not auth:
+            start_response("403 Forbidden", [("Content-Type", "application/xml")])
+            return [b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"]
         if "Credential=" in auth:
             scope = auth.split("Credential=", 1)[1].split(",", 1)[0].split("/")
             if len(scope) != 5 or not scope[2]:
                 start_response("400 Bad Request", [("Content-Type", "application/xml")])
                 return [b"<Error><Code>AuthorizationHeaderMalformed</Code>"
                         b"<Message>the region in the credential scope is empty</Message></Error>"]
-        return moto_app(environ, start_response)
+        return s3_app(environ, start_response)
 
     server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=MotoRequestHandler, ssl_context=tls)
     endpoint = "127.0.0.1:%d" % server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    setup = dict(endpoint_url="https://" + endpoint, verify=ca, region_name="us-east-1",
-                 aws_access_key_id="setup", aws_secret_access_key="setup")
-    iam = boto3.client("iam", **setup)
-    iam.create_user(UserName="vela")
-    iam.put_user_policy(UserName="vela", PolicyName="s3", PolicyDocument=json.dumps({
-        "Version": "2012-10-17",
-        "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}]}))
-    access = iam.create_access_key(UserName="vela")["AccessKey"]
-    s3 = boto3.client("s3", **setup)
-    for b in args.bucket:
-        s3.create_bucket(Bucket=b)
-    settings.INITIAL_NO_AUTH_ACTION_COUNT = 0
-    ActionAuthenticatorMixin.request_count = 0
 
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -103,8 +113,8 @@ def main():
         stop.set()
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    print(json.dumps({"endpoint": endpoint, "ca_file": ca, "access_key": access["AccessKeyId"],
-                      "secret_key": access["SecretAccessKey"]}), flush=True)
+    print(json.dumps({"endpoint": endpoint, "ca_file": ca, "access_key": access.access_key_id,
+                      "secret_key": access.secret_access_key}), flush=True)
     stop.wait()
     server.shutdown()
     # The stdin watcher may still be blocked in its read; skip finalisation.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store_support.h"
+
 namespace vela::core {
 namespace {
 
@@ -242,14 +244,14 @@ TEST(GraphTest, LabelsAreWrittenUnescaped) {
 
 TEST(GraphTest, GraphvizIsAcceptedByDot) {
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
-  const std::string path = ::testing::TempDir() + "vela_graph_test.dot";
+  const testing_support::TempDir tmp("vela-graph-test");
+  const std::string path = (tmp.path() / "graph.dot").string();
   {
     std::ofstream f(path);
     f << all_kinds().to_graphviz();
   }
   const std::string cmd = "dot -Tsvg -o /dev/null " + path + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 // at once. Each key always carries the same content, so any answer other than
 // that content or a miss is a fault (a torn file, a lost update).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../core/store_support.h"
 #include "runtime/cache_local.h"
 #include "runtime/cache_memory.h"
 #include "runtime/cache_tiered.h"
@@ -62,12 +62,6 @@ void hammer(const core::CacheStore& cache, int rounds) {
   for (auto& th : threads) th.join();
 }
 
-fs::path temp_root(const char* name) {
-  fs::path p = fs::path(::testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  return p;
-}
-
 TEST(CacheConcurrencyTest, MemoryCache) {
   // A budget of a few entries keeps eviction busy.
   MemoryCache cache(4 * 8 * 2500);
@@ -79,24 +73,23 @@ TEST(CacheConcurrencyTest, MemoryCache) {
 }
 
 TEST(CacheConcurrencyTest, LocalCache) {
-  const fs::path root = temp_root("vela_conc_local");
+  const core::testing_support::TempDir tmp("vela-conc-local");
+  const fs::path root = tmp.path() / "cache";
   auto cache = LocalCache::create(root);
   ASSERT_TRUE(cache.ok());
   hammer(cache.value(), 300);
   // No temporary file outlives its put.
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
-  fs::remove_all(root);
 }
 
 TEST(CacheConcurrencyTest, TieredCache) {
-  const fs::path root = temp_root("vela_conc_tiered");
-  auto local = LocalCache::create(root);
+  const core::testing_support::TempDir tmp("vela-conc-tiered");
+  auto local = LocalCache::create(tmp.path() / "cache");
   ASSERT_TRUE(local.ok());
   TieredCache cache = TieredCache::memory_and_local(std::make_unique<MemoryCache>(3 * 8 * 2500),
                                                     std::make_unique<LocalCache>(std::move(local).value()));
   hammer(cache, 300);
-  fs::remove_all(root);
 }
 
 }  // namespace

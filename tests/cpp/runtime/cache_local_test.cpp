@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../core/store_support.h"
 #include "core/log.h"
 #include "core/store.h"
 #include "runtime/cache_memory.h"
@@ -54,16 +55,16 @@ void spit(const fs::path& p, const std::string& s) {
 class LocalCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("vela_local_cache_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path() / "cache";
     auto c = LocalCache::create(root_ / "nested" / "root");
     ASSERT_TRUE(c.ok()) << c.error().display();
     cache_ = std::make_unique<LocalCache>(std::move(c).value());
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // A fresh directory of the test's own: a name in the shared temporary
+  // directory is one another local user may make first.
+  core::testing_support::TempDir tmp_{"vela-local-cache"};
   fs::path root_;
   std::unique_ptr<LocalCache> cache_;
 };

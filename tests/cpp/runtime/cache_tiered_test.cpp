@@ -1,12 +1,12 @@
 #include "runtime/cache_tiered.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <limits>
 #include <thread>
 
+#include "../core/store_support.h"
 #include "runtime/cache_local.h"
 #include "runtime/cache_memory.h"
 
@@ -52,9 +52,7 @@ class Probe final : public core::CacheStore {
 class TieredCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("vela_tiered_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "cache";
     auto local = LocalCache::create(dir_);
     ASSERT_TRUE(local.ok());
     auto m = std::make_unique<Probe>(std::make_unique<MemoryCache>(100));
@@ -65,6 +63,9 @@ class TieredCacheTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // A fresh directory of the test's own: a name in the shared temporary
+  // directory is one another local user may make first.
+  core::testing_support::TempDir tmp_{"vela-tiered"};
   fs::path dir_;
   Probe* mem_ = nullptr;
   Probe* local_ = nullptr;

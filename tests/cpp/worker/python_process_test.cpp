@@ -229,7 +229,8 @@ TEST(PythonProcessValues, UserDictsHoldingTheMarkerKeyStayData) {
   VELA_REQUIRE_PYTHON_FILTERS();
   auto p = start({"identity"});
   ASSERT_TRUE(p);
-  const std::string dir = ::testing::TempDir() + "vela-marker-payload-" + std::to_string(::getpid());
+  const testing_support::TempDir tmp("vela-marker-payload");
+  const std::string dir = (tmp.path() / "payload-ran").string();
   const std::string payload = "cposix\nmkdir\n(V" + dir + "\ntR.";
   const std::string encoded = protocol::wire::base64_encode(std::vector<uint8_t>(payload.begin(), payload.end()));
   const Value x = Value::json(doc(R"({"user":"alice","__pickle_b64__":")" + encoded + R"("})"));

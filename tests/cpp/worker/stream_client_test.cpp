@@ -106,9 +106,9 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
     if (m.as<Msg::StreamBegin>() != nullptr) out = {frame(Msg::StreamEnd{"s"})};
     return out;
   };
-  Stub stub(worker_script(noisy, seen));
+  Stub stub(worker_script(noisy, seen), {}, nullptr, testing_support::fresh_token("t&k"));
   std::optional<testing_support::CountedLockHooks> hooks(std::in_place);
-  auto r = run_stream(WsTransport(stub.ws_address(), std::string("t&k"), quick()), "stream_1", empty_plan("stream_1"),
+  auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "stream_1", empty_plan("stream_1"),
                       chunks, false);
   hooks.reset();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -118,7 +118,7 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
   EXPECT_GE(testing_support::CountedLockHooks::released().load(), 1);
   EXPECT_EQ(testing_support::CountedLockHooks::retaken().load(), testing_support::CountedLockHooks::released().load());
 
-  EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws?token=t%26k"});
+  EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws?token=t%26k" + stub.token().substr(3)});
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->messages.size(), 5u);
   const auto* begin = seen->messages[0].as<Msg::StreamBegin>();
@@ -158,7 +158,7 @@ TEST(StreamClient, TheResultIsTheChunkResultsThenAnOutputThatIsNotEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), {a, a},
+    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "s", empty_plan("s"), {a, a},
                         c.held_back);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, c.want);
@@ -237,7 +237,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end, c.as_text));
     WsTransportOptions options = quick();
     options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks, false);
+    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), options), "s", empty_plan("s"), chunks, false);
     ASSERT_FALSE(r.ok());
     if (c.error.back() == '*') {
       EXPECT_EQ(r.error().text().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
@@ -266,7 +266,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     WsTransportOptions options = quick();
     options.silence_limit = 500ms;
     const auto started = std::chrono::steady_clock::now();
-    auto r = run_stream(WsTransport(silent.ws_address(), std::nullopt, options), "s", empty_plan("s"), chunks, false);
+    auto r = run_stream(WsTransport(silent.ws_address(), silent.token(), options), "s", empty_plan("s"), chunks, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + silent.ws_address() + " has not answered for 500 ms");
@@ -289,7 +289,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     std::vector<Value> big = chunks_of(rows(1'000'000, 4), 100'000);  // frames of about 3.6 MB
     WsTransportOptions options = quick();
     options.send_timeout = 10s;
-    auto r = run_stream(WsTransport(stalled.ws_address(), std::nullopt, options), "s", empty_plan("s"), big, false);
+    auto r = run_stream(WsTransport(stalled.ws_address(), stalled.token(), options), "s", empty_plan("s"), big, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "stream error: boom");
@@ -297,7 +297,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
 
   // A refused upgrade never starts the stream; the token is not shown.
   Stub refusing(nullptr);
-  auto r = run_stream(WsTransport(refusing.ws_address(), std::string("secret"), quick()), "s", empty_plan("s"),
+  auto r = run_stream(WsTransport(refusing.ws_address(), refusing.token(), quick()), "s", empty_plan("s"),
                       chunks, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "WS connect: HTTP error: 401 Unauthorized");
@@ -362,7 +362,7 @@ TEST(StreamClient, RepliesOutOfTurnFailTheStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
-    auto r = run_stream(WsTransport(stub.ws_address(), std::nullopt, quick()), "s", empty_plan("s"), chunks,
+    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "s", empty_plan("s"), chunks,
                         c.held_back);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid response: " + c.error);

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "runtime/executor.h"
+#include "token_support.h"
 #include "worker/server.h"
 #include "worker/ws_transport.h"
 
@@ -130,13 +131,17 @@ using Script = std::function<void(Peer&)>;
 // upgrade is refused with 401), "/download" gets `download`'s answer. Any
 // other request is one the client never makes (another process's probe of
 // "/health", say, on a shared machine): answered 404, neither recorded nor
-// given to the script. Each connection has a thread of its own; the
-// destructor shuts every socket down, which ends any blocked read, and
-// joins them.
+// given to the script. Every local user reaches 127.0.0.1: as a worker
+// does, the stub takes "/ws" and "/download" only from its own driver, with
+// its `token` (one made fresh for it unless the test chose one) once in the
+// query; any other is answered 401, neither recorded nor given to the
+// script. Each connection has a thread of its own; the destructor shuts
+// every socket down, which ends any blocked read, and joins them.
 class Stub {
  public:
-  explicit Stub(Script script, std::function<HttpAnswer()> download = {}, ssl::context* tls = nullptr)
-      : script_(std::move(script)), download_(std::move(download)), tls_(tls) {
+  explicit Stub(Script script, std::function<HttpAnswer()> download = {}, ssl::context* tls = nullptr,
+                std::string token = fresh_token())
+      : script_(std::move(script)), download_(std::move(download)), tls_(tls), token_(std::move(token)) {
     acceptor_.open(tcp::v4());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -156,6 +161,8 @@ class Stub {
   }
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // What its driver sends as the token.
+  const std::string& token() const { return token_; }
   std::string ws_address() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()); }
   // Targets of the client's requests ("/ws" upgrades and "/download"s) in
   // arrival order.
@@ -203,6 +210,8 @@ class Stub {
     const bool upgrade = websocket::is_upgrade(req);
     if (upgrade ? path != "/ws" : path != "/download" || req.method() != http::verb::get)
       return write_raw(stream, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (!from_driver(target))
+      return write_raw(stream, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     {
       std::lock_guard<std::mutex> lock(mu_);
       targets_.emplace_back(target);
@@ -226,6 +235,20 @@ class Stub {
     pause(1h);
   }
 
+  // Whether the target's query holds the stub's token, once.
+  bool from_driver(const std::string& target) const {
+    const size_t q = target.find('?');
+    if (q == std::string::npos) return false;
+    int given = 0;
+    bool ours = false;
+    for (const auto& [key, value] : parse_query(std::string_view(target).substr(q + 1))) {
+      if (key != "token") continue;
+      ++given;
+      ours = value == token_;
+    }
+    return given == 1 && ours;
+  }
+
   template <class Stream>
   static void write_raw(Stream& stream, const std::string& bytes) {
     beast::error_code ec;
@@ -235,6 +258,7 @@ class Stub {
   Script script_;
   std::function<HttpAnswer()> download_;
   ssl::context* tls_;
+  std::string token_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::thread accept_thread_;
@@ -246,9 +270,10 @@ class Stub {
   std::vector<std::string> targets_;
 };
 
-// What any other process on the machine may send to a test's port: a probe
-// of "/health". The answer's status line, waited for at most 10 s.
-inline std::string stray_probe(uint16_t port) {
+// What any other process on the machine may send to a test's port: the
+// request `head` (through its blank line). The answer's status line, waited
+// for at most 10 s.
+inline std::string stray_request(uint16_t port, const std::string& head) {
   asio::io_context ioc;
   tcp::socket s(ioc);
   beast::error_code ec;
@@ -256,10 +281,15 @@ inline std::string stray_probe(uint16_t port) {
   if (ec) return "connect: " + ec.message();
   const timeval limit{10, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+  asio::write(s, asio::buffer(head), ec);
   std::string got;
   asio::read_until(s, asio::dynamic_buffer(got), "\r\n", ec);
   return got.substr(0, got.find("\r\n"));
+}
+
+// A probe of "/health", as any other process on the machine may send.
+inline std::string stray_probe(uint16_t port) {
+  return stray_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // Short limits: a test that waits out one of them still ends quickly.

@@ -267,8 +267,8 @@ TEST_F(WsTransportTest, EveryOperationSendsItsMessageAndTakesItsReply) {
     std::string got;
     {
       Stub stub(answer_with({c.reply}, rec));
-      got = c.call(WsTransport(stub.ws_address(), std::nullopt, quick()));
-      EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws"});
+      got = c.call(WsTransport(stub.ws_address(), stub.token(), quick()));
+      EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws?token=" + stub.token()});
     }
     expect_matches(got, c.want);
     std::lock_guard<std::mutex> lock(rec->mu);
@@ -297,7 +297,7 @@ TEST_F(WsTransportTest, ShippedPlanCarriesTheInputModeAndNoFilters) {
       Stub stub(answer_with({reply_text(plan_result(protocol::PlanResult::success(
                                 protocol::OutputDelivery::inline_value(Value()), 1)))},
                             rec));
-      auto r = WsTransport(stub.ws_address(), std::nullopt, quick())
+      auto r = WsTransport(stub.ws_address(), stub.token(), quick())
                    .execute(plan, runtime::FilterLibrary(), Value::tensor({3, 4}, {1, 2}), c.y, c.train);
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
@@ -331,9 +331,18 @@ TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
         protocol::OutputDelivery::inline_value(Value::json(core::Doc::str(plan.to_json()))), 1))));
     p.close_code();
   });
-  // Another process's probe on the shared machine is no call of the test's.
+  // Another process's probe on the shared machine is no call of the test's,
+  // and neither is its upgrade (a web page's, with an Origin of its own) or
+  // download without the stub's token: refused, and not recorded.
   EXPECT_EQ(testing_support::stray_probe(stub.port()), "HTTP/1.1 404 Not Found");
-  const WsTransport t(stub.ws_address(), "tok", quick());
+  const std::string upgrade =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: http://page.example\r\n\r\n";
+  for (const std::string& head :
+       {"GET /ws" + upgrade, "GET /ws?token=guessed" + upgrade, "GET /ws?token=" + stub.token() + "&token=x" + upgrade,
+        std::string("GET /download?ref=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")})
+    EXPECT_EQ(testing_support::stray_request(stub.port(), head), "HTTP/1.1 401 Unauthorized") << head;
+  const WsTransport t(stub.ws_address(), stub.token(), quick());
   constexpr int kCalls = 8;
   std::vector<std::string> got(kCalls);
   std::vector<std::thread> threads;
@@ -347,7 +356,7 @@ TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(got[i], compiler::ExecutionPlan::execute("n" + std::to_string(i)).to_json());
   }
-  EXPECT_EQ(stub.targets(), std::vector<std::string>(kCalls, "/ws?token=tok"));
+  EXPECT_EQ(stub.targets(), std::vector<std::string>(kCalls, "/ws?token=" + stub.token()));
 }
 
 // ------------------------------------------------------------ how a wait ends
@@ -420,7 +429,7 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
     SCOPED_TRACE(c.name);
     Stub stub(c.script);
     const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), std::nullopt, quick())
+    auto r = WsTransport(stub.ws_address(), stub.token(), quick())
                  .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
                           false);
     const std::string got = outcome(r, [](const runtime::RemoteOutput& o) { return o.output.to_json(); });
@@ -441,7 +450,7 @@ TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
       std::lock_guard<std::mutex> lock(rec->mu);
       rec->close = code;
     });
-    auto r = WsTransport(huge.ws_address(), std::nullopt, quick()).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(huge.ws_address(), huge.token(), quick()).send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "worker closed without response");
   }
@@ -465,7 +474,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
       client_done.wait_for(10s);
     });
     const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), std::string("s3cret"), o).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(stub.ws_address(), stub.token(), o).send_msg(CoordinatorToWorker::Ping{});
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + stub.ws_address() + " has not answered for 300 ms");
@@ -485,7 +494,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
           protocol::OutputDelivery::inline_value(Value::tensor({1}, {1})), 1))));
       p.close_code();
     });
-    auto r = WsTransport(stub.ws_address(), std::nullopt, o).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(stub.ws_address(), stub.token(), o).send_msg(CoordinatorToWorker::Ping{});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_NE(r->get_if<protocol::WorkerToCoordinator::PlanResult>(), nullptr);
   }
@@ -515,7 +524,7 @@ TEST_F(WsTransportTest, TheDriversOwnStallIsNotTheWorkersSilence) {
   });
   asio::io_context ioc(1);
   ws_client::PlainWs ws(ioc);
-  auto url = ws_client::parse_ws_url(stub.ws_address() + "/ws");
+  auto url = ws_client::parse_ws_url(stub.ws_address() + "/ws?token=" + stub.token());
   ASSERT_TRUE(url.ok());
   ASSERT_EQ(ws_client::connect(ioc, ws, *url, 3s), std::nullopt);
   ws_client::Watchdog watch(ioc, ws, 1500ms, "ws://w");
@@ -569,11 +578,12 @@ TEST_F(WsTransportTest, DownloadsReadTheBodyWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(nullptr, [&] { return c.answer; });
-    WsTransport t(stub.ws_address(), std::nullopt, quick());
+    WsTransport t(stub.ws_address(), stub.token(), quick());
     const std::string got = outcome(t.resolve_output(by_reference()), [](const Value& x) { return x.to_json(); });
     expect_matches(got, c.want);
     const std::string ref_json = by_reference().as<protocol::OutputDelivery::Reference>()->data_ref.to_json();
-    EXPECT_EQ(stub.targets(), std::vector<std::string>{"/download?ref=" + encode_query_value(ref_json)});
+    EXPECT_EQ(stub.targets(),
+              std::vector<std::string>{"/download?ref=" + encode_query_value(ref_json) + "&token=" + stub.token()});
   }
   // An inline output never reaches the network.
   WsTransport nowhere("ws://127.0.0.1:1", std::nullopt, quick());
@@ -587,16 +597,16 @@ TEST_F(WsTransportTest, PlanOutputByReferenceIsDownloadedWithTheStates) {
   const core::StateMap states = {{"n1", Value::tensor({1}, {1})}};
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 3, states)));
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
-  auto r = WsTransport(stub.ws_address(), "t0k", quick())
+  auto r = WsTransport(stub.ws_address(), stub.token(), quick())
                .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, true);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->output, v);
   EXPECT_EQ(r->states, states);
   const auto targets = stub.targets();
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], "/ws?token=t0k");
+  EXPECT_EQ(targets[0], "/ws?token=" + stub.token());
   EXPECT_EQ(targets[1].rfind("/download?ref=", 0), 0u);
-  EXPECT_EQ(targets[1].substr(targets[1].size() - 10), "&token=t0k");
+  EXPECT_TRUE(targets[1].ends_with("&token=" + stub.token())) << targets[1];
 }
 
 TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
@@ -617,7 +627,7 @@ TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
     SCOPED_TRACE(c.name);
     Stub stub(nullptr, [&] { return c.answer; });
     const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), std::nullopt, o).resolve_output(by_reference());
+    auto r = WsTransport(stub.ws_address(), stub.token(), o).resolve_output(by_reference());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().text();
     EXPECT_LT(Clock::now() - started, 5s);
@@ -629,8 +639,9 @@ TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
 TEST_F(WsTransportTest, TokenWithSpecialCharactersArrivesIntact) {
   const Value v = Value::tensor({5}, {1});
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
-  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
-  auto r = WsTransport(stub.ws_address(), std::string(kSpecialToken), quick())
+  const std::string token = testing_support::fresh_token(kSpecialToken);
+  Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; }, nullptr, token);
+  auto r = WsTransport(stub.ws_address(), token, quick())
                .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->output, v);
@@ -638,21 +649,21 @@ TEST_F(WsTransportTest, TokenWithSpecialCharactersArrivesIntact) {
   ASSERT_EQ(targets.size(), 2u);
   auto ws = read_ws_params(targets[0].substr(targets[0].find('?') + 1));
   ASSERT_TRUE(ws.ok()) << ws.error();
-  EXPECT_EQ(ws->token, std::string(kSpecialToken));
+  EXPECT_EQ(ws->token, token);
   auto dl = read_download_params(targets[1].substr(targets[1].find('?') + 1));
   ASSERT_TRUE(dl.ok()) << dl.error();
-  EXPECT_EQ(dl->token, std::string(kSpecialToken));
+  EXPECT_EQ(dl->token, token);
   EXPECT_EQ(dl->ref, by_reference().as<protocol::OutputDelivery::Reference>()->data_ref.to_json());
 }
 
 TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
-  const std::string token = "tok-Sekret+/%";
+  const std::string token = testing_support::fresh_token("tok-Sekret+/%");
   // A port with nothing behind it: bound and never listened on, so that no
   // other process is given it while the test runs.
   asio::io_context ioc;
   tcp::socket held(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string closed = "ws://127.0.0.1:" + std::to_string(held.local_endpoint().port());
-  Stub refusing(nullptr);  // refuses the upgrade with 401
+  Stub refusing(nullptr, {}, nullptr, token);  // refuses the upgrade with 401
 
   std::vector<std::string> texts;
   auto keep = [&](const auto& r) {
@@ -668,7 +679,7 @@ TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
     p.read();
     p.text(R"({"error":"bad token in ws://h/ws?token=)" + token + R"("})");
     p.close_code();
-  });
+  }, {}, nullptr, token);
   keep(WsTransport(echoing.ws_address(), token, quick()).get_state({"a"}));
 
   ASSERT_EQ(texts.size(), 5u);
@@ -747,7 +758,7 @@ TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
   trusted.ca_file = ca_file;
   // The name the certificate holds, with its issuer trusted: the plan goes
   // over "wss" and its output comes from "https".
-  auto ok = WsTransport("wss://localhost:" + port, "t", trusted)
+  auto ok = WsTransport("wss://localhost:" + port, stub.token(), trusted)
                 .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
                          false);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
@@ -764,12 +775,12 @@ TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = WsTransport(c.address, std::nullopt, c.options).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(c.address, stub.token(), c.options).send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().rfind("WS connect: TLS error: ", 0), 0u) << r.error().text();
   }
   // The download checks the same way.
-  auto r = WsTransport("wss://localhost:" + port, std::nullopt, quick()).resolve_output(by_reference());
+  auto r = WsTransport("wss://localhost:" + port, stub.token(), quick()).resolve_output(by_reference());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("HTTP download: error sending request for url (https://localhost:", 0), 0u)
       << r.error().text();
@@ -782,7 +793,7 @@ TEST_F(WsTransportTest, NetworkWaitsGiveUpTheHostLock) {
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
   testing_support::CountedLockHooks lock;
-  auto r = WsTransport(stub.ws_address(), std::nullopt, quick()).execute_node("n1", std::nullopt);
+  auto r = WsTransport(stub.ws_address(), stub.token(), quick()).execute_node("n1", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().text();
   // Once for the exchange, once for the download.
   EXPECT_EQ(lock.released().load(), 2);
@@ -940,7 +951,7 @@ TEST_F(WsTransportTest, ADownloadEndsAtAnInterrupt) {
     g_interrupt = true;
   });
   const auto started = Clock::now();
-  auto r = WsTransport(stub.ws_address(), std::nullopt, quick()).resolve_output(by_reference());
+  auto r = WsTransport(stub.ws_address(), stub.token(), quick()).resolve_output(by_reference());
   const auto waited = Clock::now() - started;
   g_interrupt = false;
   runtime::set_interrupt_poll(nullptr);
