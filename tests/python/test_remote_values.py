@@ -8,8 +8,10 @@ and scalars and instances of the user's own classes in outputs and fitted
 states (fitted on the worker or in process), and bytes; instances of the
 user's own classes in inputs and labels; functions of the user's script or
 modules in fitted states and outputs; the script's classes, which come
-back as the driver's own, untouched, and values that hold one object twice
-or hold themselves, which keep that sharing; the user's data that
+back as the driver's own, untouched, and stay the module's on the worker
+too when a state or an input holds one of their instances; instances of
+classes with slots; values that hold one object twice (a deque or an array
+among them) or hold themselves, which keep that sharing; the user's data that
 holds the key of the pickled-value marker; and what a filter may return,
 converted by one rule on both roads, JSON text nested to the depth limit
 and beyond it, text and numbers of other classes (a str subclass, enum
