@@ -356,11 +356,16 @@ struct ChildProcess::Watched {
   // The signal to it, to its group and the group's strays when it leads
   // one. Only while it is not reaped.
   bool signal(int sig) {
-    bool sent;
+    bool sent = true;
     // Found while the leader's children are still its own: once it has
     // ended, they belong to another.
     if (group && !told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
-    if (sig == SIGKILL && death >= 0 && !has_exited()) {
+    if (death < 0 && !has_exited()) {
+      // Killed already (the pipe closed): the supervisor is ending
+      // everything below it. A signal to it, or to its group, now would
+      // cut that short, and what the program's end has just handed to it
+      // would run on.
+    } else if (sig == SIGKILL && death >= 0 && !has_exited()) {
       // The supervisor kills everything below it, its group and what left
       // the group included, then ends as killed; it is woken should it have
       // been stopped. Killed with its group, it could not.
@@ -390,7 +395,7 @@ struct ChildProcess::Watched {
   bool reap() {
     if (status) return true;
     if (!has_exited()) return false;
-    if (group && told_to_end && !killed) signal(SIGKILL);
+    if (group && told_to_end) signal(SIGKILL);
     int st = 0;
     pid_t r;
     do {

@@ -55,14 +55,16 @@ struct ExitStatus {
 // closed when it is destroyed; a child still running then is killed and
 // reaped, so none is left behind.
 //
+// SIGKILL, through kill() or a signaller, has the supervisor (see spawn)
+// kill everything below it, then end. From then on no signal reaches the
+// supervisor or its group until it has ended: killed in the middle of that,
+// it would leave running what the program's end had just handed to it.
 // A group its owner told to end (SIGTERM or SIGKILL through a signaller)
-// ends whole before its leader is reaped: SIGKILL has the leader (the
-// supervisor, see spawn) kill everything below it, the group and what left
-// it, and what the group holds once the leader has ended is killed with the
-// group's number, which the unreaped leader keeps from being reused.
-// Processes below the leader that left its group (a session of their own,
-// say) are found when the group is first told to end and get the same
-// signals.
+// ends whole before its leader is reaped: what the group holds once the
+// leader has ended is killed with the group's number, which the unreaped
+// leader keeps from being reused. Processes below the leader that left its
+// group (a session of their own, say) are found when the group is first
+// told to end and get the same signals.
 class ChildProcess {
   struct Watched;
 
@@ -147,13 +149,15 @@ class ChildProcess {
 // whose other end only this process holds; once that end is gone it kills
 // everything below it (orphans come back to it: it is their subreaper) and
 // reaps it before it ends. It does the same when its owner kills the child
-// (kill(), or SIGKILL through a signaller), and when the program ends after
-// the supervisor was asked to end (SIGTERM, SIGINT, SIGHUP or SIGQUIT): a
-// stop ends what the program started too. Otherwise it ends as the program
-// did, with the program's status, and passes on the signals a process sends
-// it; as a group's leader (own_group) it has the program in its group, which
-// takes the group's signals itself. What the program leaves running when it
-// ends by itself goes to the system, as before (a group's members are still
+// (kill(), or SIGKILL through a signaller), and when it was asked to end
+// (SIGTERM, SIGINT, SIGHUP or SIGQUIT): once the program has ended, or when
+// the grace of a stop (start_report.h) has passed, when it kills the
+// program itself, whatever the program does with the signal. A stop ends
+// what the program started too. Otherwise it ends as the program did, with
+// the program's status, and passes on the signals a process sends it; as a
+// group's leader (own_group) it has the program in its group, which takes
+// the group's signals itself. What the program leaves running when it ends
+// by itself goes to the system, as before (a group's members are still
 // ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
