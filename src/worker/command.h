@@ -53,7 +53,8 @@ struct ExitStatus {
 // as it ends, by a thread that watches it, so no ended child lingers as a
 // zombie while its owner keeps the record. The pipe ends it holds are
 // closed when it is destroyed; a child still running then is killed and
-// reaped, so none is left behind.
+// reaped (in the background when its end takes longer than kKilledWait), so
+// none is left behind.
 //
 // SIGKILL, through kill() or a signaller, has the supervisor (see spawn)
 // kill everything below it, then end. From then on no signal reaches the
@@ -75,6 +76,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
+
+  // How long the end of a child its owner ended is waited for, at the most,
+  // where the owner would otherwise be held up (see wait_or_let_go). Its
+  // supervisor ends it within the grace of a stop (start_report.h) and then
+  // what is below it: only a process stuck in the system takes longer.
+  static constexpr std::chrono::seconds kKilledWait{3};
 
   // The program's number, to tell it by (in a log, say); the process
   // waited for and signalled is its supervisor (see spawn). Once it has
@@ -125,6 +132,10 @@ class ChildProcess {
 
   // Blocks until the child ends; the status is kept, so later calls return it again.
   ExitStatus wait();
+  // Waits up to `limit` for the end; the status, when it came. A child that
+  // has not ended by then is let go: a thread reaps it once it ends, and
+  // this record has no child from then on.
+  std::optional<ExitStatus> wait_or_let_go(std::chrono::milliseconds limit);
   // The status if the child has ended, without blocking.
   std::optional<ExitStatus> try_wait();
 
@@ -182,7 +193,10 @@ struct CommandOutput {
 // the running child's signaller before the run is waited for, so that
 // another thread can end it: once that has killed it, the outputs are read
 // no further (a process that left the group may hold them open), and the
-// run ends as soon as the program has. The error is the start failure.
+// run ends as soon as the program and what was below it have, waiting no
+// longer than ChildProcess::kKilledWait for a child ended so (it is then
+// reported killed, and reaped in the background). The error is the start
+// failure.
 core::Result<CommandOutput, std::string> run(const Command& cmd,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                              const std::function<void(ChildProcess::Signaller)>& started = {});

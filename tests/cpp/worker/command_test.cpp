@@ -177,10 +177,11 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
     char ready[6] = {};
     ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
     if (c.send != 0) EXPECT_TRUE(child->signaller().send(c.send));
-    const ExitStatus status = child->wait();
-    EXPECT_EQ(status.exited, c.status.exited);
-    EXPECT_EQ(status.code, c.status.code);
-    EXPECT_EQ(status.signal, c.status.signal);
+    const std::optional<ExitStatus> status = child->wait_or_let_go(30s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(status->exited, c.status.exited);
+    EXPECT_EQ(status->code, c.status.code);
+    EXPECT_EQ(status->signal, c.status.signal);
   }
 }
 
@@ -219,6 +220,23 @@ TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
   EXPECT_EQ(status.code, 3);
   ASSERT_TRUE(child->try_wait().has_value());
   EXPECT_EQ(child->try_wait()->code, 3);
+}
+
+// A wait that gives up lets the child go: the record holds none from then
+// on, and the child is reaped once it ends all the same, no zombie left.
+TEST(Command, AWaitThatGivesUpLetsTheChildGo) {
+  auto child = spawn({{"sleep", "30"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t program = child->pid();
+  const pid_t supervisor = testing_support::parent_of(program);
+  ASSERT_GT(supervisor, 1);
+  EXPECT_FALSE(child->wait_or_let_go(100ms).has_value());
+  EXPECT_EQ(child->pid(), -1);
+  EXPECT_FALSE(child->try_wait().has_value());
+  ::kill(program, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(supervisor, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(supervisor, 0), 0) << "not reaped";
 }
 
 TEST(Command, SpawnedChildIsReapedWhenDropped) {
