@@ -86,7 +86,8 @@ class SleepyStarter:
     (a test tells its own apart by them), takes SIGTERM as `on_sigterm` says,
     writes their numbers and its own to the file `pids`, then sleeps as many
     seconds as that number says. `on_sigterm`: "end" (Python's default),
-    "ignore", or "clean-up-2s" (a handler that takes 2 s, then exits)."""
+    "ignore", or "clean-up-2s" (a handler that takes 2 s, then writes the
+    file `pids` + ".cleaned" and exits)."""
 
     _kind = "stateless"
 
@@ -111,6 +112,8 @@ class SleepyStarter:
 
         def clean_up(*_):
             time.sleep(2)
+            with open(self.pids + ".cleaned", "w"):
+                pass
             os._exit(0)
 
         # Set once the sleeps have started: they take SIGTERM as sleep does.

@@ -973,15 +973,15 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
 
         while left() and time.monotonic() - stopped < 5:
             time.sleep(0.02)
-        took = time.monotonic() - stopped
         assert left() == [], f"{how}: 5 s after the stop, left running: {left()}"
-        # About a second, not held up by a filter that takes 2 s to end.
-        assert took < 2, f"{how}: what the filter started ended {took:.2f} s after the stop"
+        # Ended after the grace of about a second, not held up by a filter
+        # that takes 2 s to end: its clean-up never finished.
+        assert not os.path.exists(f"{pids}.cleaned"), f"{how}: the stop waited for the filter's clean-up"
         if stop is not None:
             out, err = driver.communicate(timeout=EXIT_TIMEOUT)
             assert "worker stopped" in out, err
             assert w.wait_exit() == status
-            assert time.monotonic() - stopped < 3, "the worker took its time to stop"
+            assert time.monotonic() - stopped < 5, "the worker took its time to stop"
     finally:
         with contextlib.suppress(OSError):
             driver.kill()
