@@ -356,11 +356,16 @@ struct ChildProcess::Watched {
   // The signal to it, to its group and the group's strays when it leads
   // one. Only while it is not reaped.
   bool signal(int sig) {
-    bool sent;
+    bool sent = true;
     // Found while the leader's children are still its own: once it has
     // ended, they belong to another.
     if (group && !told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
-    if (sig == SIGKILL && death >= 0 && !has_exited()) {
+    if (death < 0 && !has_exited()) {
+      // Killed already (the pipe closed): the supervisor is ending
+      // everything below it. A signal to it, or to its group, now would
+      // cut that short, and what the program's end has just handed to it
+      // would run on.
+    } else if (sig == SIGKILL && death >= 0 && !has_exited()) {
       // The supervisor kills everything below it, its group and what left
       // the group included, then ends as killed; it is woken should it have
       // been stopped. Killed with its group, it could not.
@@ -390,7 +395,7 @@ struct ChildProcess::Watched {
   bool reap() {
     if (status) return true;
     if (!has_exited()) return false;
-    if (group && told_to_end && !killed) signal(SIGKILL);
+    if (group && told_to_end) signal(SIGKILL);
     int st = 0;
     pid_t r;
     do {
@@ -402,6 +407,24 @@ struct ChildProcess::Watched {
     if (death >= 0) ::close(std::exchange(death, -1));
     tell();
     return true;
+  }
+
+  // Waits until it is reaped, or `deadline` has passed; the status then.
+  // Never blocked in the system with the lock held: a signaller must get it
+  // to end the child. The watcher tells of the end; looking now and then as
+  // well covers a child without one, and one whose end the watcher saw
+  // before it could be reaped.
+  std::optional<ExitStatus> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mu);
+    while (!reap()) {
+      auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      if (deadline) {
+        if (std::chrono::steady_clock::now() >= *deadline) break;
+        next = std::min(next, *deadline);
+      }
+      changed.wait_until(lock, next);
+    }
+    return status;
   }
 
   // The watching thread: waits for the end without reaping, then reaps
@@ -447,7 +470,7 @@ void ChildProcess::release() {
   close_all();
   if (child_) {
     kill();
-    wait();
+    (void)wait_or_let_go(kKilledWait);
   }
   child_.reset();
 }
@@ -519,14 +542,19 @@ bool ChildProcess::Signaller::ended() const {
 
 ExitStatus ChildProcess::wait() {
   if (!child_) return ExitStatus{};
-  Watched& w = *child_;
-  std::unique_lock lock(w.mu);
-  // Never blocked in the system with the lock held: a signaller must get it
-  // to end the child. The watcher tells of the end; looking now and then as
-  // well covers a child without one, and one whose end the watcher saw
-  // before it could be reaped.
-  while (!w.reap()) w.changed.wait_for(lock, std::chrono::milliseconds(50));
-  return *w.status;
+  return *child_->wait_until(std::nullopt);
+}
+
+std::optional<ExitStatus> ChildProcess::wait_or_let_go(std::chrono::milliseconds limit) {
+  if (!child_) return std::nullopt;
+  if (auto status = child_->wait_until(std::chrono::steady_clock::now() + limit)) return status;
+  try {
+    std::thread([w = child_] { (void)w->wait_until(std::nullopt); }).detach();
+  } catch (const std::system_error&) {
+    return wait();  // no thread: waited for here
+  }
+  child_.reset();
+  return std::nullopt;
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
@@ -759,7 +787,15 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
     ::usleep(2000);
   }
   if (result.timed_out) child.kill();
-  result.status = child.wait();
+  if (result.timed_out || child.signaller().told_to_end()) {
+    // Ended by its owner (at the limit, or through a signaller): its
+    // supervisor ends it within the grace, and what is below it then; the
+    // run is not held up past that bound.
+    const std::optional<ExitStatus> status = child.wait_or_let_go(ChildProcess::kKilledWait);
+    result.status = status ? *status : ExitStatus{false, 0, SIGKILL};
+  } else {
+    result.status = child.wait();
+  }
   return result;
 }
 

@@ -53,16 +53,19 @@ struct ExitStatus {
 // as it ends, by a thread that watches it, so no ended child lingers as a
 // zombie while its owner keeps the record. The pipe ends it holds are
 // closed when it is destroyed; a child still running then is killed and
-// reaped, so none is left behind.
+// reaped (in the background when its end takes longer than kKilledWait), so
+// none is left behind.
 //
+// SIGKILL, through kill() or a signaller, has the supervisor (see spawn)
+// kill everything below it, then end. From then on no signal reaches the
+// supervisor or its group until it has ended: killed in the middle of that,
+// it would leave running what the program's end had just handed to it.
 // A group its owner told to end (SIGTERM or SIGKILL through a signaller)
-// ends whole before its leader is reaped: SIGKILL has the leader (the
-// supervisor, see spawn) kill everything below it, the group and what left
-// it, and what the group holds once the leader has ended is killed with the
-// group's number, which the unreaped leader keeps from being reused.
-// Processes below the leader that left its group (a session of their own,
-// say) are found when the group is first told to end and get the same
-// signals.
+// ends whole before its leader is reaped: what the group holds once the
+// leader has ended is killed with the group's number, which the unreaped
+// leader keeps from being reused. Processes below the leader that left its
+// group (a session of their own, say) are found when the group is first
+// told to end and get the same signals.
 class ChildProcess {
   struct Watched;
 
@@ -73,6 +76,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
+
+  // How long the end of a child its owner ended is waited for, at the most,
+  // where the owner would otherwise be held up (see wait_or_let_go). Its
+  // supervisor ends it within the grace of a stop (start_report.h) and then
+  // what is below it: only a process stuck in the system takes longer.
+  static constexpr std::chrono::seconds kKilledWait{3};
 
   // The program's number, to tell it by (in a log, say); the process
   // waited for and signalled is its supervisor (see spawn). Once it has
@@ -123,6 +132,10 @@ class ChildProcess {
 
   // Blocks until the child ends; the status is kept, so later calls return it again.
   ExitStatus wait();
+  // Waits up to `limit` for the end; the status, when it came. A child that
+  // has not ended by then is let go: a thread reaps it once it ends, and
+  // this record has no child from then on.
+  std::optional<ExitStatus> wait_or_let_go(std::chrono::milliseconds limit);
   // The status if the child has ended, without blocking.
   std::optional<ExitStatus> try_wait();
 
@@ -147,13 +160,15 @@ class ChildProcess {
 // whose other end only this process holds; once that end is gone it kills
 // everything below it (orphans come back to it: it is their subreaper) and
 // reaps it before it ends. It does the same when its owner kills the child
-// (kill(), or SIGKILL through a signaller), and when the program ends after
-// the supervisor was asked to end (SIGTERM, SIGINT, SIGHUP or SIGQUIT): a
-// stop ends what the program started too. Otherwise it ends as the program
-// did, with the program's status, and passes on the signals a process sends
-// it; as a group's leader (own_group) it has the program in its group, which
-// takes the group's signals itself. What the program leaves running when it
-// ends by itself goes to the system, as before (a group's members are still
+// (kill(), or SIGKILL through a signaller), and when it was asked to end
+// (SIGTERM, SIGINT, SIGHUP or SIGQUIT): once the program has ended, or when
+// the grace of a stop (start_report.h) has passed, when it kills the
+// program itself, whatever the program does with the signal. A stop ends
+// what the program started too. Otherwise it ends as the program did, with
+// the program's status, and passes on the signals a process sends it; as a
+// group's leader (own_group) it has the program in its group, which takes
+// the group's signals itself. What the program leaves running when it ends
+// by itself goes to the system, as before (a group's members are still
 // ended with it when told to).
 core::Result<ChildProcess, std::string> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
@@ -178,7 +193,10 @@ struct CommandOutput {
 // the running child's signaller before the run is waited for, so that
 // another thread can end it: once that has killed it, the outputs are read
 // no further (a process that left the group may hold them open), and the
-// run ends as soon as the program has. The error is the start failure.
+// run ends as soon as the program and what was below it have, waiting no
+// longer than ChildProcess::kKilledWait for a child ended so (it is then
+// reported killed, and reaped in the background). The error is the start
+// failure.
 core::Result<CommandOutput, std::string> run(const Command& cmd,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                              const std::function<void(ChildProcess::Signaller)>& started = {});

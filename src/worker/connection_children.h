@@ -18,16 +18,19 @@
 #include <vector>
 
 #include "worker/command.h"
+#include "worker/supervisor/start_report.h"
 
 namespace vela::worker {
 
 // Thread-safe. Made with std::make_shared: what it holds refers back to it.
 class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildren> {
  public:
-  // How long a child told to end (SIGTERM) has before it is killed. A
-  // group's leader has as long; the rest of its group, and what left it,
-  // is killed as soon as the leader has ended (see ChildProcess).
-  static constexpr std::chrono::milliseconds kGrace{500};
+  // How long a child told to end (SIGTERM) has before it is killed, with
+  // everything below it: its supervisor kills it then itself, and so does
+  // this, should the supervisor not have done it (see spawn). A group's
+  // leader has as long; the rest of its group, and what left it, is killed
+  // as soon as the leader has ended (see ChildProcess).
+  static constexpr std::chrono::milliseconds kGrace{VELA_STOP_GRACE_MS};
 
   // One child held for as long as this lives.
   class Hold {

@@ -10,7 +10,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "core/encoding.h"
@@ -32,10 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a release waits for the child to answer SHUTDOWN, and then for
-// the killed child to be reaped.
+// How long a release waits for the child to answer SHUTDOWN.
 constexpr auto kShutdownReplyWait = std::chrono::seconds(3);
-constexpr auto kReapWait = std::chrono::seconds(3);
 // Larger pipes let a big command or reply cross in fewer wake-ups.
 constexpr int kPipeSize = 1 << 20;
 constexpr size_t kReadChunk = 1 << 18;
@@ -367,22 +364,8 @@ PythonProcess::~PythonProcess() {
   if (loaded_) shutdown();
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
-  child_.kill();
-  const auto deadline = Clock::now() + kReapWait;
-  auto pause = std::chrono::microseconds(200);
-  while (!child_.try_wait()) {
-    if (Clock::now() >= deadline) {
-      // A child that does not go even when killed (stuck in the kernel) is
-      // reaped in the background rather than holding up its owner.
-      try {
-        std::thread([c = std::move(child_)]() mutable { c.wait(); }).detach();
-      } catch (...) {
-      }
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
-  }
+  // The child goes with its record: killed, and reaped, in the background
+  // should that take long (see ChildProcess).
 }
 
 Status PythonProcess::write_line(std::string& line, Deadline deadline) {

@@ -82,27 +82,47 @@ class Sleepy:
 class SleepyStarter:
     """Stateless; given a positive number first (not at the fit), starts a
     process in a session of its own and one that stays in its group, both
-    keeping its output, writes their numbers to the file `pids`, then sleeps
-    as many seconds as that number says."""
+    keeping its output and running `sleep` with the arguments `sleeps` names
+    (a test tells its own apart by them), takes SIGTERM as `on_sigterm` says,
+    writes their numbers and its own to the file `pids`, then sleeps as many
+    seconds as that number says. `on_sigterm`: "end" (Python's default),
+    "ignore", or "clean-up-2s" (a handler that takes 2 s, then writes the
+    file `pids` + ".cleaned" and exits)."""
 
     _kind = "stateless"
 
-    def __init__(self, pids):
+    def __init__(self, pids, on_sigterm="end", sleeps=("608", "609")):
         self.pids = pids
+        self.on_sigterm = on_sigterm
+        self.sleeps = sleeps
 
     def fit(self, x, y):
         return None
 
     def forward(self, x, state):
         import os
+        import signal
         import subprocess
         import time
 
         if x[0][0] <= 0:
             return x
-        started = [subprocess.Popen(["sleep", "608"], start_new_session=True), subprocess.Popen(["sleep", "609"])]
+        started = [subprocess.Popen(["sleep", self.sleeps[0]], start_new_session=True),
+                   subprocess.Popen(["sleep", self.sleeps[1]])]
+
+        def clean_up(*_):
+            time.sleep(2)
+            with open(self.pids + ".cleaned", "w"):
+                pass
+            os._exit(0)
+
+        # Set once the sleeps have started: they take SIGTERM as sleep does.
+        if self.on_sigterm == "ignore":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        elif self.on_sigterm == "clean-up-2s":
+            signal.signal(signal.SIGTERM, clean_up)
         with open(self.pids + ".part", "w") as f:
-            f.write(" ".join(str(p.pid) for p in started))
+            f.write(" ".join(str(pid) for pid in [*(p.pid for p in started), os.getpid()]))
         os.rename(self.pids + ".part", self.pids)
         time.sleep(x[0][0])
         return x

@@ -16,7 +16,7 @@ import pytest
 
 import vela
 from remote_filters import AddOne, SkScaler
-from worker_support import TOKEN_FROM_ENV, served_worker  # noqa: F401
+from worker_support import served_worker, with_values  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
 DRIVER_TIMEOUT = 120
@@ -29,13 +29,6 @@ def driver_env(token):
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
     env["VELA_TOKEN"] = token
     return env
-
-
-def with_values(script, **values):
-    """`script` after one assignment per value, and TOKEN taken from the
-    environment `driver_env` makes."""
-    return (f"TOKEN = {TOKEN_FROM_ENV}\n" + "".join(f"{name} = {value!r}\n" for name, value in values.items())
-            + script)
 
 
 def run_driver(script, token, **values):

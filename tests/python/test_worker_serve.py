@@ -42,6 +42,7 @@ from worker_support import (  # noqa: F401
     served_env,
     served_worker,
     unused_port,
+    with_values,
 )
 
 EXIT_TIMEOUT = 15
@@ -890,6 +891,110 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     assert left == [], f"{how}: processes left"
     assert not os.path.exists(where)
     assert [line for line in log_messages_of(w) if line[0] in ("ERROR", "WARN")] == []
+
+
+# A driver whose plan's filter (SleepyStarter, given PIDS, ON_SIGTERM and
+# SLEEPS) sleeps for a minute once it has started its two sleeps; it prints
+# why the plan failed.
+SLEEPY_DRIVER = """
+import vela
+from remote_filters import SleepyStarter
+
+g = vela.Graph()
+g.node(SleepyStarter(PIDS, ON_SIGTERM, SLEEPS))
+g.fit([[0.0]])
+g.add_worker(ADDRESS, token=TOKEN)
+try:
+    g.forward([[60.0]])
+except RuntimeError as e:
+    print(e, flush=True)
+"""
+
+
+def processes_running(argv):
+    """The processes (not zombies) whose command line is `argv`, as /proc
+    shows them now."""
+    wanted = "\0".join(argv).encode() + b"\0"
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read() == wanted and running(int(entry)):
+                    found.append(int(entry))
+    return found
+
+
+def started_at(pid):
+    """When the process started (clock ticks after boot), which tells it
+    from a later one given its number; None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+# The stops of a plan: the worker's, and its driver killed in the middle of it.
+PLAN_STOPS = STOPS + [pytest.param("driver killed", None, None, id="driver-killed")]
+
+
+# Whatever a plan's filter does with SIGTERM, a stop ends it and what it
+# started (in a session of its own too, both keeping its output) within
+# about a second; the worker's own stop also answers the driver.
+@pytest.mark.parametrize("on_sigterm", ["ignore", "clean-up-2s", "end"])
+@pytest.mark.parametrize("how, stop, status", PLAN_STOPS)
+def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, stop, status, on_sigterm):
+    # Arguments of this test's own: no other process is counted, or killed.
+    nonce = f"{secrets.randbelow(10**9):09d}"
+    sleeps = [["sleep", f"608.{nonce}"], ["sleep", f"609.{nonce}"]]
+    pids = tmp_path / "filter-pids"
+    w = serve(STOPPABLE_WORKER)
+    w.wait_ready()
+    script = with_values(SLEEPY_DRIVER, PIDS=str(pids), ON_SIGTERM=on_sigterm, SLEEPS=[a for _, a in sleeps],
+                        ADDRESS=f"ws://127.0.0.1:{w.port}")
+    driver = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+        env=served_env(w.token, {"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}))
+    try:
+        deadline = time.monotonic() + 120
+        while not pids.exists():
+            assert time.monotonic() < deadline and driver.poll() is None and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        filter_pid = int(pids.read_text().split()[-1])
+        filter_start = started_at(filter_pid)
+        assert all(processes_running(argv) for argv in sleeps)
+
+        stopped = time.monotonic()
+        if stop is None:
+            driver.kill()
+        else:
+            stop(w)
+
+        def left():
+            found = [pid for argv in sleeps for pid in processes_running(argv)]
+            if running(filter_pid) and started_at(filter_pid) == filter_start:
+                found.append(filter_pid)
+            return found
+
+        while left() and time.monotonic() - stopped < 5:
+            time.sleep(0.02)
+        assert left() == [], f"{how}: 5 s after the stop, left running: {left()}"
+        # Ended after the grace of about a second, not held up by a filter
+        # that takes 2 s to end: its clean-up never finished.
+        assert not os.path.exists(f"{pids}.cleaned"), f"{how}: the stop waited for the filter's clean-up"
+        if stop is not None:
+            out, err = driver.communicate(timeout=EXIT_TIMEOUT)
+            assert "worker stopped" in out, err
+            assert w.wait_exit() == status
+            assert time.monotonic() - stopped < 5, "the worker took its time to stop"
+    finally:
+        with contextlib.suppress(OSError):
+            driver.kill()
+        driver.communicate(timeout=EXIT_TIMEOUT)
+        for argv in sleeps:
+            for pid in processes_running(argv):
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGKILL)
 
 
 # A job whose script starts a process that ignores SIGTERM and keeps the

@@ -63,6 +63,13 @@ LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
 TOKEN_FROM_ENV = "__import__('os').environ.pop('VELA_TOKEN', None)"
 
 
+def with_values(script, **values):
+    """`script` after one assignment per value, and TOKEN taken from the
+    environment (VELA_TOKEN, as `served_env` sets it): a driver's program."""
+    return (f"TOKEN = {TOKEN_FROM_ENV}\n" + "".join(f"{name} = {value!r}\n" for name, value in values.items())
+            + script)
+
+
 def fresh_token(around=""):
     """A token for one worker of this run: `around` (characters a test wants
     carried) followed by a random part that nobody else knows."""

@@ -14,6 +14,12 @@
 //            it, "-" otherwise; argv[2] on: the program and its arguments
 //   its environment and working directory: the program's
 // All signals are blocked when it starts.
+//
+// It ends everything below it, and then itself, when the death pipe ends
+// (at once), and when it is asked to end (a signal of is_stop): once the
+// program has ended, or after the grace of a stop (start_report.h), when it
+// kills the program. Nothing else has to kill it; killed, it would leave
+// running what the program's end has just handed to it.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "start_report.h"
@@ -33,8 +40,8 @@ enum { kReport = 3, kDeath = 4, kKeep = 5, kStreams = 6, kFirstFree = 9 };
 // Where signals are passed on: the program, or nobody when the supervisor
 // leads a group with the program in it, which takes the group's signals itself.
 static volatile sig_atomic_t g_forward_to = 0;
-// Set once it was asked to end (see is_stop): the program's end is then a
-// stop's, and everything left below goes with it.
+// Set once it was asked to end (see is_stop): the program has the grace to
+// end, and then it and everything left below it go.
 static volatile sig_atomic_t g_stopping = 0;
 
 // The signals that ask a process to end: the worker's stop (SIGTERM), a
@@ -207,6 +214,9 @@ int main(int argc, char** argv) {
 
   int status = 0;
   int program_done = 0;
+  // When the grace of a stop ends (once armed).
+  struct timespec grace_end = {0, 0};
+  int grace_armed = 0;
   for (;;) {
     int st = 0;
     pid_t r;
@@ -217,9 +227,43 @@ int main(int argc, char** argv) {
       }
     }
     struct pollfd p = {kDeath, POLLIN, 0};
-    // The end of the pipe (its owner gone, or asking for the end): blocked
-    // signals are let through only while waiting for it.
-    const int n = program_done ? poll(&p, 1, 0) : ppoll(&p, 1, NULL, &none);
+    int n;
+    if (program_done) {
+      n = poll(&p, 1, 0);
+    } else {
+      // A program asked to end that has not ended after the grace is killed
+      // here, whoever asked: the supervisor never waits on it, and nobody
+      // has to kill the supervisor, which would cut short its end of what
+      // is below.
+      struct timespec left;
+      if (g_stopping && !grace_armed) {
+        clock_gettime(CLOCK_MONOTONIC, &grace_end);
+        grace_end.tv_sec += VELA_STOP_GRACE_MS / 1000;
+        grace_end.tv_nsec += (long)(VELA_STOP_GRACE_MS % 1000) * 1000000L;
+        if (grace_end.tv_nsec >= 1000000000L) {
+          grace_end.tv_sec += 1;
+          grace_end.tv_nsec -= 1000000000L;
+        }
+        grace_armed = 1;
+      }
+      if (grace_armed) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = grace_end.tv_sec - now.tv_sec;
+        left.tv_nsec = grace_end.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+          left.tv_sec -= 1;
+          left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) {
+          end_everything_below(program, &status, &program_done);
+          break;
+        }
+      }
+      // The end of the pipe (its owner gone, or asking for the end): blocked
+      // signals are let through only while waiting for it.
+      n = ppoll(&p, 1, grace_armed ? &left : NULL, &none);
+    }
     // A stop ends what the program left below as well: nothing the stopped
     // worker started runs on.
     if (n > 0 || (program_done && (g_stopping || stop_pending()))) {

@@ -145,7 +145,9 @@ TEST(Command, SignalsAndTimeLimits) {
 }
 
 // The status is the program's own, however it ended, and a signal sent
-// through a signaller reaches the program, alone or with its group.
+// through a signaller reaches the program, alone or with its group. One that
+// asks for the end has the supervisor kill a program that has not ended
+// after the grace of a stop, whatever else kills it or not.
 TEST(Command, StatusAndSignalsAreThePrograms) {
   struct Case {
     const char* script;  // says "ready" once its traps are set
@@ -154,6 +156,7 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
     ExitStatus status;
   };
   const char* trapping = "trap 'exit 7' USR1; echo ready; while :; do sleep 0.05; done";
+  const char* ignoring = "trap '' TERM; echo ready; while :; do sleep 0.05; done";
   const Case cases[] = {
       {"echo ready; exit 3", false, 0, {true, 3, 0}},
       {"echo ready; kill -USR2 $$", false, 0, {false, 0, SIGUSR2}},
@@ -162,6 +165,8 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
       {trapping, true, SIGUSR1, {true, 7, 0}},
       {"echo ready; exec sleep 30", false, SIGTERM, {false, 0, SIGTERM}},
       {"echo ready; exec sleep 30", true, SIGINT, {false, 0, SIGINT}},
+      {ignoring, false, SIGTERM, {false, 0, SIGKILL}},
+      {ignoring, true, SIGTERM, {false, 0, SIGKILL}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.script) + (c.own_group ? " (own group)" : ""));
@@ -172,10 +177,11 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
     char ready[6] = {};
     ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
     if (c.send != 0) EXPECT_TRUE(child->signaller().send(c.send));
-    const ExitStatus status = child->wait();
-    EXPECT_EQ(status.exited, c.status.exited);
-    EXPECT_EQ(status.code, c.status.code);
-    EXPECT_EQ(status.signal, c.status.signal);
+    const std::optional<ExitStatus> status = child->wait_or_let_go(30s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(status->exited, c.status.exited);
+    EXPECT_EQ(status->code, c.status.code);
+    EXPECT_EQ(status->signal, c.status.signal);
   }
 }
 
@@ -214,6 +220,23 @@ TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
   EXPECT_EQ(status.code, 3);
   ASSERT_TRUE(child->try_wait().has_value());
   EXPECT_EQ(child->try_wait()->code, 3);
+}
+
+// A wait that gives up lets the child go: the record holds none from then
+// on, and the child is reaped once it ends all the same, no zombie left.
+TEST(Command, AWaitThatGivesUpLetsTheChildGo) {
+  auto child = spawn({{"sleep", "30"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t program = child->pid();
+  const pid_t supervisor = testing_support::parent_of(program);
+  ASSERT_GT(supervisor, 1);
+  EXPECT_FALSE(child->wait_or_let_go(100ms).has_value());
+  EXPECT_EQ(child->pid(), -1);
+  EXPECT_FALSE(child->try_wait().has_value());
+  ::kill(program, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(supervisor, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(supervisor, 0), 0) << "not reaped";
 }
 
 TEST(Command, SpawnedChildIsReapedWhenDropped) {
@@ -287,16 +310,19 @@ std::string line_within(int fd, std::chrono::milliseconds limit) {
 }
 
 // A stop (as a stopping worker makes it: SIGTERM, then SIGKILL once the
-// program has ended or after a grace) ends everything below the program,
-// also what it started in a session of its own while it ended at the stop
-// and what still holds its output. A program that ends by itself leaves
-// what it started to the system.
+// program has ended or after a grace, and the owner's own SIGKILL as it lets
+// the child go) ends everything below the program within about the grace,
+// whatever the program does with SIGTERM: also what it started in a session
+// of its own while it ended at the stop and what still holds its output. A
+// program that ends by itself leaves what it started to the system.
 TEST(Command, AStopEndsEverythingBelowTheProgram) {
   // Each script says "ready", then names each process it starts on a line;
   // `late` of them are started by its handler of SIGTERM.
   const char* started = "sh -c 'echo $$; exec sleep 60'";
   const std::string kids = std::string("setsid ") + started + " & " + started + " & ";
   const std::string handler = "trap 'setsid sleep 60 & echo $!; exit 0' TERM; ";
+  const std::string ignores = "trap '' TERM; echo ready; " + kids + "wait";
+  const std::string slow = "trap 'sleep 2; exit 0' TERM; echo ready; " + kids + "wait";
   struct Case {
     std::string what, script;
     bool own_group, stop;
@@ -304,7 +330,10 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
   };
   const Case cases[] = {
       {"a plan's filter", "echo ready; " + kids + "wait", false, true, 2, 0},
+      {"a plan's filter that ignores SIGTERM", ignores, false, true, 2, 0},
+      {"a plan's filter whose handler of SIGTERM takes 2 s", slow, false, true, 2, 0},
       {"a job", "echo ready; " + kids + "wait", true, true, 2, 0},
+      {"a job that ignores SIGTERM", ignores, true, true, 2, 0},
       {"a job's handler of SIGTERM", handler + "echo ready; while :; do sleep 0.05; done", true, true, 0, 1},
       {"a program that ends by itself", "echo ready; " + kids + "sleep 0.2", false, false, 2, 0},
   };
@@ -332,11 +361,22 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
     };
     read_pids(c.early);
     if (c.stop) {
+      const auto stopped_at = std::chrono::steady_clock::now();
       auto held = std::make_shared<ConnectionChildren>();
       auto hold = held->hold(child->signaller(), c.what);
       held->worker_stopping();
       read_pids(c.late);
+      // The owner lets the child go as soon as the stop has killed it (or it
+      // has ended), and kills it on the way, as a plan's child is released.
+      pollfd woken{child->wake_fd(), POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!child->killed() && !child->try_wait() && std::chrono::steady_clock::now() < deadline) {
+        ::poll(&woken, 1, 100);
+        child->clear_wake();
+      }
+      child->kill();
       child->wait();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, ConnectionChildren::kGrace + 1500ms);
       for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, 5s)) << p;
     } else {
       EXPECT_TRUE(child->wait().success());

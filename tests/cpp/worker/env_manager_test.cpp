@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -31,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using protocol::SerializedFilter;
 
 constexpr const char* kTarget = "vela::worker::env_manager";
@@ -530,11 +532,14 @@ TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
   }
 }
 
-// A worker that stops ends the build that plans wait for; what the build
-// would have decided is not remembered.
+// A worker that stops ends the build that plans wait for, and does not wait
+// for it; what the build would have decided is not remembered. The waits
+// bound only a hang: a busy machine may take its time to start the build,
+// and the build's pip sleeps far longer than any of them.
 TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
+  using namespace std::chrono_literals;
   ScopedEnv vars;
-  vars.set("VELA_PIP_SLEEP", "60");
+  vars.set("VELA_PIP_SLEEP", "600");
   PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
   SerializedFilter f;
   f.node_id = "a";
@@ -542,19 +547,26 @@ TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
   const std::vector<SerializedFilter> filters = {f};
   ServedChildren served;
   CaptureLog log("vela::worker::worker");
-  std::string got;
-  std::thread plan([&] { got = envs.interpreter_for("p", filters, &served.until_stop()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto plan = std::async(std::launch::async,
+                         [&] { return envs.interpreter_for("p", filters, &served.until_stop()); });
+  // Whatever fails, the build is ended before the plan is waited for.
+  struct StopFirst {
+    ServedChildren& served;
+    ~StopFirst() { served.stop(); }
+  } stop_first{served};
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto stopped_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(slurp(log_).find("pip install"), std::string::npos) << "the build did not start";
   served.stop();
-  plan.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10)) << "the build was waited for";
-  EXPECT_EQ(got, (bin_ / "seed-python").string());
-  EXPECT_THAT(log.take(), ElementsAre("The worker's own interpreter does not meet the requirements of plan p",
-                                      "Worker stopping: ending the child process of an environment build",
-                                      "Requirements of plan p not prepared: the worker stops"));
+  ASSERT_EQ(plan.wait_for(120s), std::future_status::ready) << "the build was waited for";
+  EXPECT_EQ(plan.get(), (bin_ / "seed-python").string());
+  // The stop logs what it ends once it has told it to end: the plan may have
+  // seen its build end, and said so, first.
+  EXPECT_THAT(log.take(),
+              UnorderedElementsAre("The worker's own interpreter does not meet the requirements of plan p",
+                                   "Worker stopping: ending the child process of an environment build",
+                                   "Requirements of plan p not prepared: the worker stops"));
 }
 
 // The other side of BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime:
