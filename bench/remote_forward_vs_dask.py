@@ -298,9 +298,13 @@ def main():
             tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
             tempfile.NamedTemporaryFile(prefix="vela-bench-log-", mode="w") as log, \
             served_worker(env_extra={"TMPDIR": worker_tmp, "VELA_LOG": "debug"}, log_file=log) as worker:
+        import dask
         from dask.distributed import Client, LocalCluster
 
-        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+        # Dask keeps its scratch space and locks in the worker's directory,
+        # not in a folder of the shared temporary directory left behind.
+        with dask.config.set({"temporary-directory": worker_tmp}), \
+                LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             small(client, worker)
             if "--big" in sys.argv:

@@ -119,7 +119,11 @@ def run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected):
         print(f"  spaced {gap} s: vela remote best {min(vela_spaced):.1f} ms, median {med(vela_spaced):.1f} ms")
         print(f"  back to back: vela remote median {med(vela_b2b):.1f} ms")
         return
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) \
+    import dask
+
+    # Dask keeps its scratch space and locks in the bench's folder too.
+    with dask.config.set({"temporary-directory": tmp}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) \
             as cluster, distributed.Client(cluster) as client:
         check(np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int)),
               "dask's predictions differ")
