@@ -163,8 +163,11 @@ _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 constexpr const char* kValueNaming = R"PY(
 import io, pickle, sys, types, _compat_pickle
 
-_vela_loads = _loads_keeping_classes
 _vela_dumps = _dumps_by_value
+
+def _vela_loads(data):
+    # unpickled() has found the pickle to name cloudpickle already.
+    return _ClassLoader(io.BytesIO(data)).load()
 
 def _vela_resolve(proto, pairs):
     found, modules = [], []

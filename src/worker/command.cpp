@@ -360,12 +360,13 @@ struct ChildProcess::Watched {
     // Found while the leader's children are still its own: once it has
     // ended, they belong to another.
     if (group && !told_to_end && (sig == SIGTERM || sig == SIGKILL)) strays = open_strays(pid);
-    if (death < 0 && !has_exited()) {
+    const bool supervising = !has_exited();
+    if (supervising && death < 0) {
       // Killed already (the pipe closed): the supervisor is ending
       // everything below it. A signal to it, or to its group, now would
       // cut that short, and what the program's end has just handed to it
       // would run on.
-    } else if (sig == SIGKILL && death >= 0 && !has_exited()) {
+    } else if (supervising && sig == SIGKILL) {
       // The supervisor kills everything below it, its group and what left
       // the group included, then ends as killed; it is woken should it have
       // been stopped. Killed with its group, it could not.

@@ -1207,9 +1207,8 @@ def _own_copy(value):
     if type(value) is list:
         # An output just found to be floats or rows of them (see
         # _module_value) is not looked at again.
-        rows = value and type(value[0]) is list
         if value is _floats_only[0]:
-            return list(map(list, value)) if rows else value[:]
+            return list(map(list, value)) if value and type(value[0]) is list else value[:]
         kinds = set(map(type, value))
         if kinds <= _PLAIN:
             return value[:]

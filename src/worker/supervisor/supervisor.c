@@ -136,6 +136,12 @@ static void end_as(int status) {
   _exit(127);
 }
 
+static long long monotonic_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 // Whether a signal that asks for the end waits, blocked, to be taken.
 static int stop_pending(void) {
   sigset_t pending;
@@ -214,8 +220,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   int program_done = 0;
-  // When the grace of a stop ends (once armed).
-  struct timespec grace_end = {0, 0};
+  // When the grace of a stop ends (once armed), on the monotonic clock.
+  long long grace_end_ms = 0;
   int grace_armed = 0;
   for (;;) {
     int st = 0;
@@ -237,28 +243,17 @@ int main(int argc, char** argv) {
       // is below.
       struct timespec left;
       if (g_stopping && !grace_armed) {
-        clock_gettime(CLOCK_MONOTONIC, &grace_end);
-        grace_end.tv_sec += VELA_STOP_GRACE_MS / 1000;
-        grace_end.tv_nsec += (long)(VELA_STOP_GRACE_MS % 1000) * 1000000L;
-        if (grace_end.tv_nsec >= 1000000000L) {
-          grace_end.tv_sec += 1;
-          grace_end.tv_nsec -= 1000000000L;
-        }
+        grace_end_ms = monotonic_ms() + VELA_STOP_GRACE_MS;
         grace_armed = 1;
       }
       if (grace_armed) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec = grace_end.tv_sec - now.tv_sec;
-        left.tv_nsec = grace_end.tv_nsec - now.tv_nsec;
-        if (left.tv_nsec < 0) {
-          left.tv_sec -= 1;
-          left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0) {
+        const long long left_ms = grace_end_ms - monotonic_ms();
+        if (left_ms <= 0) {
           end_everything_below(program, &status, &program_done);
           break;
         }
+        left.tv_sec = (time_t)(left_ms / 1000);
+        left.tv_nsec = (long)(left_ms % 1000) * 1000000L;
       }
       // The end of the pipe (its owner gone, or asking for the end): blocked
       // signals are let through only while waiting for it.
