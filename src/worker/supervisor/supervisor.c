@@ -16,10 +16,13 @@
 // All signals are blocked when it starts.
 //
 // It ends everything below it, and then itself, when the death pipe ends
-// (at once), and when it is asked to end (a signal of is_stop): once the
-// program has ended, or after the grace of a stop (start_report.h), when it
-// kills the program. Nothing else has to kill it; killed, it would leave
-// running what the program's end has just handed to it.
+// (at once), and when it is asked to end from outside (a signal of is_stop
+// that from_outside tells came from its owner, a terminal or any process not
+// below it): once the program has ended, or after the grace of a stop
+// (start_report.h), when it kills the program. A signal that the processes
+// below it send each other, to their whole group included, is theirs: it
+// asks nothing of the supervisor. Nothing else has to kill it; killed, it
+// would leave running what the program's end has just handed to it.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -43,16 +46,102 @@ static volatile sig_atomic_t g_forward_to = 0;
 // Set once it was asked to end (see is_stop): the program has the grace to
 // end, and then it and everything left below it go.
 static volatile sig_atomic_t g_stopping = 0;
+// The program's number, kept once it is reaped: a signal it sent before
+// its end is still its own.
+static volatile sig_atomic_t g_program = 0;
+// The numbers of the last processes reaped here (all below it), so that a
+// signal one of them sent just before its end is known for theirs. Written
+// only while every signal is blocked.
+enum { kReapedKept = 64 };
+static pid_t g_reaped[kReapedKept];
+static unsigned g_reaped_next = 0;
+
+static void note_reaped(pid_t pid) { g_reaped[g_reaped_next++ % kReapedKept] = pid; }
 
 // The signals that ask a process to end: the worker's stop (SIGTERM), a
 // terminal's Ctrl-C, hangup or quit.
 static int is_stop(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
 
+// The parent of `pid` as /proc tells it, a zombie's too; -1 when there is no
+// such process. Async-signal-safe.
+static pid_t parent_of(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = pid; v > 0 && n < (int)sizeof digits; v /= 10) digits[n++] = (char)('0' + v % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  const char* tail = "/stat";
+  while (*tail) path[at++] = *tail++;
+  path[at] = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t got;
+  do {
+    got = read(fd, buf, sizeof buf);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  // "pid (name) state ppid ...": the name may hold anything, ')' included;
+  // the fields follow its last ')'.
+  ssize_t close_at = -1;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (buf[i] == ')') close_at = i;
+  }
+  if (close_at < 0 || close_at + 4 >= got) return -1;
+  pid_t parent = 0;
+  int any = 0;
+  for (ssize_t i = close_at + 4; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    parent = parent * 10 + (buf[i] - '0');
+    any = 1;
+  }
+  return any ? parent : -1;
+}
+
+// Whether a signal asks the supervisor itself, from outside what it runs:
+// the kernel's (a terminal's Ctrl-C or hangup), its owner's, or one of any
+// process that is not below it. One that a process below it sent, to the
+// group they share say, is theirs. A sender that has ended and was reaped
+// by a parent below could no longer be told by its line of parents: those
+// it reaped itself are known, and one nobody can tell is taken for theirs,
+// as a signal that asks for nothing more than what it already did.
+// Async-signal-safe.
+static int from_outside(const siginfo_t* info) {
+  // The kernel's, or a process's outside this one's namespace, which
+  // shows as number 0.
+  if (info == NULL || info->si_code > 0 || info->si_pid <= 0) return 1;
+  const pid_t self = getpid();
+  const pid_t sender = info->si_pid;
+  if (sender == getppid()) return 1;
+  if (sender == self || sender == g_program) return 0;
+  for (int k = 0; k < kReapedKept; ++k) {
+    if (g_reaped[k] == sender) return 0;
+  }
+  pid_t at = sender;
+  pid_t up = parent_of(at);
+  for (int hops = 0; hops < 4096; ++hops) {
+    if (up < 0) return 0;  // gone: nobody can tell
+    if (up == self) return 0;
+    if (up <= 1) return 1;
+    const pid_t next = parent_of(up);
+    if (next < 0) {
+      // `up` ended meanwhile, and `at` has another parent now.
+      const pid_t again = parent_of(at);
+      if (again == up) return 0;
+      up = again;
+      continue;
+    }
+    at = up;
+    up = next;
+  }
+  return 1;
+}
+
 // Only what a process sent is passed on: one the kernel sent (a terminal's
 // Ctrl-C, say) went to the program's group, the program included, already.
 static void forward(int sig, siginfo_t* info, void* unused) {
   (void)unused;
-  if (is_stop(sig)) g_stopping = 1;
+  if (is_stop(sig) && !g_stopping && from_outside(info)) g_stopping = 1;
   const pid_t to = g_forward_to;
   if (to > 0 && (info == NULL || info->si_code <= 0)) kill(to, sig);
 }
@@ -73,47 +162,78 @@ static void fail(int err) {
 
 static int is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
+// Takes the status of a process reaped here: the program's goes to
+// `status`, and signals are passed on to it no more.
+static void took(pid_t reaped, int st, pid_t program, int* status, int* program_done) {
+  note_reaped(reaped);
+  if (reaped != program) return;
+  *status = st;
+  *program_done = 1;
+  g_forward_to = 0;
+}
+
+// Kills each child of the supervisor, as /proc lists them now (zombies
+// included); how many were listed, or -1 when there is no list.
+static int kill_children(void) {
+  const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int listed = 0;
+  pid_t pid = 0;
+  int digits = 0;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    // A number may go on in the next read.
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        digits = 1;
+        continue;
+      }
+      if (digits && pid > 0 && kill(pid, SIGKILL) == 0) ++listed;
+      pid = 0;
+      digits = 0;
+    }
+  }
+  if (digits && pid > 0 && kill(pid, SIGKILL) == 0) ++listed;
+  close(fd);
+  return listed;
+}
+
 // Kills every process below the supervisor and reaps each, the program
 // (whose status goes to `status`) and the orphans that came back to it.
 // Killing a child hands its own children to the supervisor, which kills
-// them in turn, until none is left.
+// them in turn, until none is left. Each round waits for the end of all it
+// killed before it lists the children again: the rounds are as many as
+// the levels below, not as the processes, however many there are.
 static void end_everything_below(pid_t program, int* status, int* program_done) {
-  char buf[4096];
   for (;;) {
-    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n;
-      do {
-        n = read(fd, buf, sizeof buf);
-      } while (n < 0 && errno == EINTR);
-      close(fd);
-      // A number cut at the buffer's end is killed on a later round.
-      pid_t pid = 0;
-      int digits = 0;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-          pid = pid * 10 + (buf[i] - '0');
-          digits = 1;
-        } else {
-          if (digits && pid > 0) kill(pid, SIGKILL);
-          pid = 0;
-          digits = 0;
-        }
-      }
-      if (digits && pid > 0 && n < (ssize_t)sizeof buf) kill(pid, SIGKILL);
-    } else if (!*program_done) {
+    int killed = kill_children();
+    if (killed < 0) {
       // No list of children here: the program at least, and the rest is waited for.
-      kill(program, SIGKILL);
+      if (!*program_done) kill(program, SIGKILL);
+      killed = 1;
     }
     int st = 0;
-    const pid_t r = waitpid(-1, &st, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;  // ECHILD: nothing is left
+    pid_t r;
+    // Each one killed is a child of the supervisor, and so is reaped here.
+    for (int left = killed; left > 0; --left) {
+      do {
+        r = waitpid(-1, &st, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return;  // ECHILD: nothing is left
+      took(r, st, program, status, program_done);
     }
-    if (r == program) {
-      *status = st;
-      *program_done = 1;
+    while ((r = waitpid(-1, &st, WNOHANG)) > 0) took(r, st, program, status, program_done);
+    if (r < 0 && errno == ECHILD) return;
+    if (killed == 0) {
+      // A child not listed yet: listed again after a moment.
+      const struct timespec moment = {0, 1000000};
+      nanosleep(&moment, NULL);
     }
   }
 }
@@ -140,16 +260,6 @@ static long long monotonic_ms(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-// Whether a signal that asks for the end waits, blocked, to be taken.
-static int stop_pending(void) {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return 0;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (is_stop(sig) && sigismember(&pending, sig) == 1) return 1;
-  }
-  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -212,6 +322,7 @@ int main(int argc, char** argv) {
     fail(errno);
   }
   report(VELA_START_PROGRAM, program);
+  g_program = program;
   g_forward_to = own_group ? 0 : program;
   // Only the watched pipe and what it keeps for its owner: the program's
   // pipes held here would keep their readers waiting past the program's end.
@@ -226,15 +337,14 @@ int main(int argc, char** argv) {
   for (;;) {
     int st = 0;
     pid_t r;
-    while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
-      if (r == program) {
-        status = st;
-        program_done = 1;
-      }
-    }
+    while ((r = waitpid(-1, &st, WNOHANG)) > 0) took(r, st, program, &status, &program_done);
     struct pollfd p = {kDeath, POLLIN, 0};
     int n;
     if (program_done) {
+      // The signals still waiting are taken, each told for a stop or not
+      // by who sent it, before the stop is looked at.
+      sigprocmask(SIG_SETMASK, &none, NULL);
+      sigprocmask(SIG_SETMASK, &all, NULL);
       n = poll(&p, 1, 0);
     } else {
       // A program asked to end that has not ended after the grace is killed
@@ -261,7 +371,7 @@ int main(int argc, char** argv) {
     }
     // A stop ends what the program left below as well: nothing the stopped
     // worker started runs on.
-    if (n > 0 || (program_done && (g_stopping || stop_pending()))) {
+    if (n > 0 || (program_done && g_stopping)) {
       end_everything_below(program, &status, &program_done);
       break;
     }

@@ -146,37 +146,63 @@ TEST(Command, SignalsAndTimeLimits) {
 
 // The status is the program's own, however it ended, and a signal sent
 // through a signaller reaches the program, alone or with its group. One that
-// asks for the end has the supervisor kill a program that has not ended
-// after the grace of a stop, whatever else kills it or not.
+// asks for the end, from outside what the supervisor runs (its owner, or any
+// other process not below it), has the supervisor kill a program that has
+// not ended after the grace of a stop, whatever else kills it or not. One
+// that the program, or what it started, sends its own group is the
+// program's business: it runs on, past the grace, and ends as it will.
 TEST(Command, StatusAndSignalsAreThePrograms) {
+  enum class By { Nobody, Owner, Stranger };
   struct Case {
     const char* script;  // says "ready" once its traps are set
     bool own_group;
-    int send;  // through a signaller, once ready (0: none)
+    By by;     // who sends `send` to the child, once it is ready
+    int send;  // through a signaller, or from another process to the supervisor
     ExitStatus status;
   };
   const char* trapping = "trap 'exit 7' USR1; echo ready; while :; do sleep 0.05; done";
   const char* ignoring = "trap '' TERM; echo ready; while :; do sleep 0.05; done";
   const Case cases[] = {
-      {"echo ready; exit 3", false, 0, {true, 3, 0}},
-      {"echo ready; kill -USR2 $$", false, 0, {false, 0, SIGUSR2}},
-      {"echo ready; kill -TERM $$", true, 0, {false, 0, SIGTERM}},
-      {trapping, false, SIGUSR1, {true, 7, 0}},
-      {trapping, true, SIGUSR1, {true, 7, 0}},
-      {"echo ready; exec sleep 30", false, SIGTERM, {false, 0, SIGTERM}},
-      {"echo ready; exec sleep 30", true, SIGINT, {false, 0, SIGINT}},
-      {ignoring, false, SIGTERM, {false, 0, SIGKILL}},
-      {ignoring, true, SIGTERM, {false, 0, SIGKILL}},
+      {"echo ready; exit 3", false, By::Nobody, 0, {true, 3, 0}},
+      {"echo ready; kill -USR2 $$", false, By::Nobody, 0, {false, 0, SIGUSR2}},
+      {"echo ready; kill -TERM $$", true, By::Nobody, 0, {false, 0, SIGTERM}},
+      {trapping, false, By::Owner, SIGUSR1, {true, 7, 0}},
+      {trapping, true, By::Owner, SIGUSR1, {true, 7, 0}},
+      {"echo ready; exec sleep 30", false, By::Owner, SIGTERM, {false, 0, SIGTERM}},
+      {"echo ready; exec sleep 30", true, By::Owner, SIGINT, {false, 0, SIGINT}},
+      {ignoring, false, By::Owner, SIGTERM, {false, 0, SIGKILL}},
+      {ignoring, true, By::Owner, SIGTERM, {false, 0, SIGKILL}},
+      {ignoring, false, By::Stranger, SIGTERM, {false, 0, SIGKILL}},
+      {ignoring, true, By::Stranger, SIGTERM, {false, 0, SIGKILL}},
+      // The group's own signals: the program's, a child's that ends at once,
+      // and one that asks its helpers to reload.
+      {"trap '' TERM; echo ready; kill -TERM 0; sleep 1; exit 5", true, By::Nobody, 0, {true, 5, 0}},
+      {"trap '' TERM; echo ready; sh -c 'kill -TERM 0'; sleep 1; exit 4", true, By::Nobody, 0, {true, 4, 0}},
+      {"trap '' INT; echo ready; kill -INT 0; sleep 1; exit 6", true, By::Nobody, 0, {true, 6, 0}},
+      {"trap 'echo hup >/dev/null' HUP; echo ready; kill -HUP 0; sleep 1; exit 2", true, By::Nobody, 0,
+       {true, 2, 0}},
+      {"trap '' QUIT; echo ready; kill -QUIT $PPID; sleep 1; exit 8", false, By::Nobody, 0, {true, 8, 0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.script) + (c.own_group ? " (own group)" : ""));
+    SCOPED_TRACE(std::string(c.script) + (c.own_group ? " (own group)" : "") +
+                 (c.by == By::Stranger ? " (from a stranger)" : ""));
     Command cmd{{"sh", "-c", c.script}};
     cmd.own_group = c.own_group;
     auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Inherit);
     ASSERT_TRUE(child.ok()) << child.error();
     char ready[6] = {};
     ASSERT_EQ(::read(child->stdout_fd(), ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
-    if (c.send != 0) EXPECT_TRUE(child->signaller().send(c.send));
+    if (c.by == By::Owner) EXPECT_TRUE(child->signaller().send(c.send));
+    std::optional<ChildProcess> stranger;
+    if (c.by == By::Stranger) {
+      // A process of no kin to the supervisor, alive while the signal is taken.
+      const pid_t supervisor = testing_support::parent_of(child->pid());
+      ASSERT_GT(supervisor, 1);
+      const std::string kill = "kill -" + std::to_string(c.send) + " " + std::to_string(supervisor) + "; sleep 2";
+      auto started = spawn({{"sh", "-c", kill}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+      ASSERT_TRUE(started.ok()) << started.error();
+      stranger = std::move(started).value();
+    }
     const std::optional<ExitStatus> status = child->wait_or_let_go(30s);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(status->exited, c.status.exited);
