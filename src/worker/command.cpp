@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/store.h"
+#include "core/text.h"
 #include "worker/supervisor/start_report.h"
 
 extern char** environ;
@@ -798,6 +799,22 @@ core::Result<CommandOutput, std::string> run(const Command& cmd, std::optional<s
     result.status = child.wait();
   }
   return result;
+}
+
+std::string ExitStatus::text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  std::string out = "ended by signal " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) out += std::string(" (SIG") + name + ")";
+  return out;
+}
+
+std::string CommandOutput::failure() const {
+  std::string written = core::text::lossy_utf8(err);
+  const bool nothing_written = core::text::trim_white_space(written).empty();
+  if (!timed_out && status.exited && !nothing_written) return written;
+  std::string how = timed_out ? std::string("timed out") : status.text();
+  if (nothing_written) return how;
+  return how + ": " + written;
 }
 
 bool safe_python(Command& cmd) {

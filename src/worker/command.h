@@ -47,6 +47,9 @@ struct ExitStatus {
   int code = 0;         // exit code when `exited`
   int signal = 0;       // terminating signal otherwise
   bool success() const { return exited && code == 0; }
+  // How it ended, for a message: "exit status 3", or "ended by signal 9
+  // (SIGKILL)".
+  std::string text() const;
 };
 
 // A started child. Unless it leads a group of its own, it is reaped as soon
@@ -183,6 +186,11 @@ struct CommandOutput {
   std::string err;  // standard error as captured
   bool timed_out = false;  // killed at the time limit
   bool success() const { return !timed_out && status.success(); }
+  // Why a run that did not succeed failed, for a message: what the program
+  // wrote to its standard error, led by how it ended where that says more
+  // (a signal, the time limit) or nothing else would (an exit status and
+  // nothing written).
+  std::string failure() const;
 };
 
 // Runs the program to its end with empty standard input and both outputs

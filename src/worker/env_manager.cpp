@@ -68,7 +68,7 @@ core::Result<void, std::string> pip_install(const std::filesystem::path& pip, st
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   auto ran = run_build(std::move(cmd), held);
   if (!ran.ok()) return "pip install failed: " + ran.error();
-  if (!ran->success()) return "pip install failed:\n" + core::text::lossy_utf8(ran->err);
+  if (!ran->success()) return "pip install failed:\n" + ran->failure();
   return {};
 }
 
@@ -270,7 +270,7 @@ core::Result<void, std::string> make_step(Command cmd, std::string_view kind, st
                                           ConnectionChildren* held) {
   auto ran = run_build(std::move(cmd), held);
   if (!ran.ok()) return "Failed to create " + std::string(kind) + ": " + ran.error();
-  if (!ran->success()) return std::string(tool) + " failed: " + core::text::lossy_utf8(ran->err);
+  if (!ran->success()) return std::string(tool) + " failed: " + ran->failure();
   return {};
 }
 
@@ -356,7 +356,7 @@ core::Result<void, std::string> EnvManager::layer_on_seed(const std::filesystem:
   Command layer = python_c_command(seed_python_, kLayerProgram, {path_arg(dir)});
   auto ran = run_build(std::move(layer), held);
   if (!ran.ok()) return "Failed to read the worker's packages: " + ran.error();
-  if (!ran->success()) return "Failed to read the worker's packages: " + core::text::lossy_utf8(ran->err);
+  if (!ran->success()) return "Failed to read the worker's packages: " + ran->failure();
   return {};
 }
 

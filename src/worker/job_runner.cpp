@@ -250,13 +250,14 @@ std::vector<std::string> execute_python_job_with_progress(const std::function<st
   if (!ran.ok()) return messages.result(false, core::Doc::object(), "Failed to execute: " + ran.error(), duration_ms);
 
   std::string out = core::text::lossy_utf8(ran->out);
-  const std::string err = core::text::lossy_utf8(ran->err);
   core::Doc metrics = job_metrics(out);
   const bool success = ran->success();
   if (!success) {
     VELA_LOG(Warn, kServerLogTarget,
-             "Job " + job.job_id + " failed: " + std::string(first_chars(err, kStderrShown)), {});
-    out = "STDERR:\n" + err + "\nSTDOUT:\n" + out;
+             "Job " + job.job_id + " failed: " + std::string(first_chars(ran->failure(), kStderrShown)), {});
+    out = "STDERR:\n" + core::text::lossy_utf8(ran->err) + "\nSTDOUT:\n" + out;
+    // A script ended by a signal may have written nothing of why.
+    if (!ran->status.exited) out += "\nSTATUS:\n" + ran->status.text() + "\n";
   }
   return messages.result(success, std::move(metrics), std::move(out), duration_ms);
 }

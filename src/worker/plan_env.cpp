@@ -80,7 +80,7 @@ bool PlanEnvironments::base_has(std::string_view requirements, std::string& why,
     return false;
   }
   if (!ran->success()) {
-    why = "the check failed: " + core::text::lossy_utf8(ran->err);
+    why = "the check failed: " + ran->failure();
     return false;
   }
   std::vector<std::string> lacks;

@@ -145,16 +145,22 @@ TEST_F(JobTest, FailingScriptsReportBothStreamsAndStillTheirMetrics) {
     std::vector<PipelineFile> files;
     std::string output_part;
     std::string metrics;
+    std::string logged;  // after "Job j2 failed: "
   };
   const std::string long_err(300, 'e');
   const std::vector<Case> cases = {
       {"exit 1 after a JSON line",
        {{"main.py", "import sys\nprint('{\"epoch\": 2}')\nsys.stderr.write('" + long_err + "')\nsys.exit(1)\n"}},
        "STDERR:\n" + long_err + "\nSTDOUT:\n{\"epoch\": 2}\n",
-       R"({"epoch":2})"},
-      {"ended by a signal", {{"main.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"}}, "STDERR:\n", "{}"},
+       R"({"epoch":2})", long_err.substr(0, 200)},
+      // Nothing written says why: the status does.
+      {"ended by a signal", {{"main.py", "import os, signal\nprint('started')\nos.kill(os.getpid(), signal.SIGKILL)\n"}},
+       "STDERR:\n\nSTDOUT:\nstarted\n\nSTATUS:\nended by signal 9 (SIGKILL)\n", "{}", "ended by signal 9 (SIGKILL)"},
+      {"ended by a signal after writing", {{"main.py", "import os, signal, sys\nsys.stderr.write('bye')\nsys.stderr.flush()\n"
+                                                       "os.kill(os.getpid(), signal.SIGTERM)\n"}},
+       "STATUS:\nended by signal 15 (SIGTERM)\n", "{}", "ended by signal 15 (SIGTERM): bye"},
       {"invalid UTF-8", {{"main.py", "import os\nos.write(1, b'a\\xffb\\n')\nraise SystemExit(3)\n"}},
-       "STDOUT:\na\xEF\xBF\xBD" "b\n", "{}"},
+       "STDOUT:\na\xEF\xBF\xBD" "b\n", "{}", "exit status 3"},
   };
   for (const Case& c : cases) {
     const auto texts = run(job("j2", c.files));
@@ -168,8 +174,7 @@ TEST_F(JobTest, FailingScriptsReportBothStreamsAndStillTheirMetrics) {
     const auto lines = log_->take();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().first, core::log::Level::Warn);
-    EXPECT_THAT(lines.back().second, StartsWith("Job j2 failed: ")) << c.name;
-    if (c.name == "exit 1 after a JSON line") EXPECT_EQ(lines.back().second, "Job j2 failed: " + long_err.substr(0, 200));
+    EXPECT_EQ(lines.back().second, "Job j2 failed: " + c.logged) << c.name;
   }
 }
 
