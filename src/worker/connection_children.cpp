@@ -52,13 +52,33 @@ void ConnectionChildren::worker_stopping() { end_all(true); }
 
 void ConnectionChildren::end_all(bool stopping) {
   std::vector<Held> running;
+  std::function<void()> then;
   {
     std::lock_guard lock(mu_);
     if (std::exchange(gone_, true)) return;
     stopping_ = stopping;
     for (const auto& [id, held] : held_) running.push_back(held);
+    if (stopping) then = std::move(on_stopping_);
   }
   end(std::move(running), stopping);
+  if (then) then();
+}
+
+void ConnectionChildren::on_stopping(std::function<void()> then) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      // Gone with its connection: the worker's stop has nothing more to tell it.
+      if (!gone_) on_stopping_ = std::move(then);
+      return;
+    }
+  }
+  then();
+}
+
+std::string ConnectionChildren::told(std::string error) const {
+  if (!stopping()) return error;
+  return std::string(kWorkerStoppedPlan) + ": " + std::move(error);
 }
 
 bool ConnectionChildren::gone() const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   bool gone() const;
   // Whether worker_stopping() has been called.
   bool stopping() const;
+  // A failure's text as the driver reads it: once the worker stops, led by
+  // "worker stopped: ", since the stop is what ended the work that failed.
+  std::string told(std::string error) const;
+  // What the connection does when the worker stops, besides ending its
+  // children: called once, by worker_stopping() (outside its lock), or at
+  // once when the worker stopped already. Only the last one set is kept.
+  void on_stopping(std::function<void()> then);
 
  private:
   struct Held {
@@ -76,6 +84,7 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   mutable std::mutex mu_;
   bool gone_ = false;
   bool stopping_ = false;
+  std::function<void()> on_stopping_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Held> held_;
 };

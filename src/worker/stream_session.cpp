@@ -62,6 +62,7 @@ bool ChunkPump::push(StreamMessage::ChunkData chunk, Reply reply) {
 }
 
 void ChunkPump::answer(Item& item, core::Result<std::optional<core::Value>> processed) {
+  if (!processed.ok()) failed_ = true;
   std::optional<StreamMessage> reply =
       protocol::chunk_reply(std::move(item.stream_id), item.chunk_index, std::move(processed));
   // A chain's chunk always has an output or an error.
@@ -190,6 +191,7 @@ std::optional<StreamMessage> StreamSessions::chunk(ConnectionId conn, StreamMess
     VELA_ASSIGN_OR_RETURN(core::Value out, session.chain->forward(std::move(msg.value)));
     return std::optional<core::Value>(std::move(out));
   });
+  if (!processed.ok()) session.failed = true;
   return protocol::chunk_reply(std::move(msg.stream_id), msg.chunk_index, std::move(processed));
 }
 
@@ -226,6 +228,22 @@ std::optional<StreamMessage> StreamSessions::end(ConnectionId conn, StreamMessag
   }
   // The session, and with it perhaps its child process, goes outside the lock.
   return reply;
+}
+
+std::vector<StreamMessage> StreamSessions::stopped(ConnectionId conn) {
+  std::vector<StreamMessage> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = sessions_.lower_bound(Key{conn, std::string()}); it != sessions_.end() && it->first.first == conn;
+       ++it) {
+    StreamSession& session = *it->second;
+    if (session.failed || (session.pump && session.pump->failed())) continue;
+    session.failed = true;
+    // One that never started says why as well.
+    std::string why(kWorkerStoppedPlan);
+    if (!session.executor) why += ": " + session.start_error;
+    out.emplace_back(StreamMessage::StreamComplete{it->first.second, protocol::PlanResult::failed(std::move(why), 0)});
+  }
+  return out;
 }
 
 void StreamSessions::drop_connection(ConnectionId conn) {

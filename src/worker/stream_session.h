@@ -9,9 +9,11 @@
 // driver's stream and abandoned streams do not keep child processes alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,8 @@ class ChunkPump {
   // answers each, in order, as a chunk of the session would be answered
   // on its own. Never throws.
   void run();
+  // Whether a chunk was answered with a failure, which ends the stream.
+  bool failed() const { return failed_.load(); }
 
  private:
   struct Item {
@@ -57,9 +61,10 @@ class ChunkPump {
     core::Value value;
     Reply reply;
   };
-  static void answer(Item& item, core::Result<std::optional<core::Value>> processed);
+  void answer(Item& item, core::Result<std::optional<core::Value>> processed);
 
   SubprocessChain chain_;
+  std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::deque<Item> queue_;  // not yet handed to the chain
   bool running_ = false;
@@ -78,6 +83,9 @@ struct StreamSession {
   // Over `chain`, for chunks handed over with submit().
   std::shared_ptr<ChunkPump> pump;
   std::string start_error;
+  // A failed completion went to the driver (a chunk's failure), which
+  // ended the stream there.
+  bool failed = false;
   Clock::time_point started;
   // The child the stream started, held while the session is open: ended
   // when its connection goes first.
@@ -127,6 +135,11 @@ class StreamSessions {
   // released after the table's lock, and with them, unless the worker's
   // filter library still holds its filters, the child process.
   void drop_connection(ConnectionId conn);
+
+  // The worker stops: the failed completions that tell the driver of each
+  // stream of `conn` still open so, but those already answered with a
+  // failure, whose end the driver has. Each is given once.
+  std::vector<protocol::StreamMessage> stopped(ConnectionId conn);
 
   // Sessions in the table, failed ones included.
   size_t size() const;

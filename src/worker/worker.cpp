@@ -400,9 +400,8 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, std::optional<std::s
   const auto abandoned = [&] { return connection != nullptr && connection->gone(); };
   auto failed = [&](const VelaError& e) {
     const uint64_t ms = core::elapsed_ms(start);
-    std::string text = e.display();
     // The driver learns why its plan's child was ended.
-    if (connection != nullptr && connection->stopping()) text = std::string(kWorkerStoppedPlan) + ": " + text;
+    const std::string text = connection != nullptr ? connection->told(e.display()) : e.display();
     if (abandoned()) {
       VELA_LOG(Info, kWorkerLogTarget, "Plan ended without its result being sent",
                {{"duration_ms", std::to_string(ms)}, {"error", text}});

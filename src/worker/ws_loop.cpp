@@ -45,6 +45,16 @@ constexpr auto kPausedPingPeriod = std::chrono::seconds(5);
 
 TextOutcome single(std::string_view text) { return TextOutcome{{std::string(text)}, std::nullopt}; }
 
+// A stream's failure while the worker stops says so: the stop is what ended
+// the stream's child, or the stream.
+protocol::StreamMessage told(protocol::StreamMessage reply, const ConnectionChildren* children) {
+  const auto* done = reply.as<protocol::StreamMessage::StreamComplete>();
+  const auto* failed = done != nullptr ? done->result.as_failed() : nullptr;
+  if (failed == nullptr || children == nullptr || !children->stopping()) return reply;
+  return protocol::StreamMessage::StreamComplete{
+      done->stream_id, protocol::PlanResult::failed(children->told(failed->error), failed->duration_ms)};
+}
+
 }  // namespace
 
 std::string invalid_message_reply(std::string_view reader_error) {
@@ -134,7 +144,7 @@ std::optional<std::string> handle_stream_message(ServerState& state, protocol::S
       state.stream_handler ? state.stream_handler(std::move(msg), state)
                            : state.streams.handle(conn, std::move(msg), state.worker_mutex, state.worker, children);
   if (!reply) return std::nullopt;
-  return reply->to_msgpack();
+  return told(std::move(*reply), children).to_msgpack();
 }
 
 namespace {
@@ -179,6 +189,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
 
+  // How this connection hears that the worker stops.
+  void watch_stop() {
+    children_->on_stopping([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      // Taken before the stop waits for the answers of what it ended.
+      asio::post(self->ws_.get_executor(), [self, busy = self->state_->children.busy()]() mutable {
+        if (self->broken_ || self->ended_) return;
+        self->stop_notice_ = std::move(busy);
+        self->tell_stop();
+      });
+    });
+  }
+
  private:
   struct Frame {
     bool text = false;
@@ -198,6 +222,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                {});
     if (ec) {
       ended_ = true;
+      stop_notice_ = nullptr;  // nobody to tell
       ping_timer_.cancel();
       // No result can reach the peer any more.
       children_->connection_gone();
@@ -227,6 +252,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The frame being handled has had its replies.
   void done() {
     busy_ = false;
+    tell_stop();
     next();
     read();
   }
@@ -236,6 +262,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void end() {
     broken_ = true;
     answering_ = nullptr;
+    stop_notice_ = nullptr;
     children_->connection_gone();
     inbox_.clear();
     held_ = nullptr;
@@ -305,11 +332,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto* chunk = msg.as<protocol::StreamMessage::ChunkData>();
     if (chunk == nullptr) return false;
     auto self = shared_from_this();
-    auto pump = state_->streams.submit(id_, *chunk, [self, frame_size](protocol::StreamMessage reply) {
-      asio::post(self->ws_.get_executor(), [self, frame_size, r = reply.to_msgpack()]() mutable {
-        self->send_queued(std::move(r), frame_size);
-      });
-    });
+    // Counted as a request being answered until its reply is sent, so that
+    // a worker that stops sends it before it closes.
+    auto pump = state_->streams.submit(
+        id_, *chunk, [self, frame_size, busy = state_->children.busy()](protocol::StreamMessage reply) {
+          asio::post(self->ws_.get_executor(),
+                     [self, frame_size, busy, r = told(std::move(reply), self->children_.get()).to_msgpack()]() mutable {
+                       self->send_queued(Queued{std::move(r), frame_size, std::move(busy)});
+                     });
+        });
     if (!pump) return false;
     asio::post(ws_.get_executor(), [self, frame_size] {
       ++self->queued_;
@@ -321,26 +352,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // The reply of a queued chunk; they come in order.
-  void send_queued(std::string frame, size_t frame_size) {
+  struct Queued {
+    std::string frame;
+    size_t chunk_size = 0;  // the chunk's frame's
+    ServedChildren::Busy busy;
+  };
+  void send_queued(Queued reply) {
     if (broken_) return;
-    outbox_.emplace_back(std::move(frame), frame_size);
+    outbox_.push_back(std::move(reply));
     if (outbox_.size() == 1) write_queued();
   }
 
   void write_queued() {
     ws_.binary(true);
-    ws_.async_write(asio::buffer(outbox_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(asio::buffer(outbox_.front().frame), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->outbox_.clear();  // nothing is being written any more
         return self->end();
       }
       --self->queued_;
-      self->queued_bytes_ -= self->outbox_.front().second;
+      self->queued_bytes_ -= self->outbox_.front().chunk_size;
       self->outbox_.pop_front();
       if (!self->outbox_.empty()) self->write_queued();
       if (self->queued_ == 0 && self->held_) {
         std::exchange(self->held_, nullptr)();
       } else {
+        self->tell_stop();
         self->next();
       }
       self->read();
@@ -388,15 +425,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void send_text(TextOutcome out, ServedChildren::Busy busy = nullptr) {
     if (out.shutdown_reason) return shut_down(*out.shutdown_reason);
-    if (out.frames.empty()) return done();
-    pending_ = std::move(out.frames);
+    send_frames(std::move(out.frames), std::move(busy), true);
+  }
+
+  // Sends `frames` as the replies of the frame being handled (or of the
+  // worker's stop), text or binary.
+  void send_frames(std::vector<std::string> frames, ServedChildren::Busy busy, bool text) {
+    if (frames.empty()) return done();
+    pending_ = std::move(frames);
+    pending_text_ = text;
     answering_ = std::move(busy);
     next_ = 0;
     write_next();
   }
 
   void write_next() {
-    ws_.text(true);
+    ws_.text(pending_text_);
     ws_.async_write(asio::buffer(pending_[next_]), [self = shared_from_this()](beast::error_code ec, size_t) {
       const bool last = self->next_ + 1 == self->pending_.size();
       if (last) {
@@ -408,6 +452,29 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       // A progress text that cannot be sent skips the others but the last.
       self->next_ = ec ? self->pending_.size() - 1 : self->next_ + 1;
       self->write_next();
+    });
+  }
+
+  // The worker stops: once nothing else is being handled or sent, each
+  // stream of this connection still open is told so, with a failed
+  // completion, before the connection closes. A stream whose chunk failed
+  // with the stop has heard it already.
+  void tell_stop() {
+    if (!stop_notice_ || busy_ || queued_ > 0 || !outbox_.empty()) return;
+    busy_ = true;
+    // The stream table's lock may be held for a chunk's whole run.
+    asio::post(pool_, [self = shared_from_this()] {
+      std::vector<std::string> frames;
+      try {
+        for (const protocol::StreamMessage& m : self->state_->streams.stopped(self->id_))
+          frames.push_back(m.to_msgpack());
+      } catch (...) {
+        // Out of memory: nothing to tell, the connection closes with the stop.
+      }
+      asio::post(self->ws_.get_executor(), [self, f = std::move(frames)]() mutable {
+        if (self->broken_) return;
+        self->send_frames(std::move(f), std::exchange(self->stop_notice_, nullptr), false);
+      });
     });
   }
 
@@ -444,6 +511,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<ConnectionChildren> children_;
   beast::flat_buffer buffer_;
   std::vector<std::string> pending_;
+  bool pending_text_ = true;
   size_t next_ = 0;
   // The request whose replies `pending_` holds, counted until they are sent.
   ServedChildren::Busy answering_;
@@ -470,8 +538,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // A stream message decoded while chunks were queued, handled once they
   // are answered.
   std::function<void()> held_;
-  // The replies of queued chunks being sent, with their chunks' frame sizes.
-  std::deque<std::pair<std::string, size_t>> outbox_;
+  // The replies of queued chunks being sent.
+  std::deque<Queued> outbox_;
+  // Set while the worker's stop is to be told to this connection's open
+  // streams (see tell_stop); counted as a request being answered.
+  ServedChildren::Busy stop_notice_;
   // A reply could not be sent or a frame's handling failed: the connection
   // ends.
   bool broken_ = false;
@@ -480,7 +551,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 }  // namespace
 
 void start_ws_loop(WsStream ws, std::shared_ptr<ServerState> state, asio::io_context& pool) {
-  std::make_shared<WsSession>(std::move(ws), std::move(state), pool)->read();
+  auto session = std::make_shared<WsSession>(std::move(ws), std::move(state), pool);
+  session->watch_stop();
+  session->read();
 }
 
 }  // namespace vela::worker

@@ -9,9 +9,11 @@ import time
 
 import cloudpickle
 import msgpack
+from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
-from test_worker_serve import serve, ws_url  # noqa: F401  (fixture)
+import pytest
+from test_worker_serve import OTHER_STOPS, STOPPABLE_WORKER, STOPS, serve, ws_url  # noqa: F401  (fixture)
 
 
 def add_one_filter():
@@ -151,3 +153,25 @@ def test_chunks_sent_back_to_back_are_answered_in_order_before_later_frames(serv
         assert recv_msg(ws) == ["StreamComplete", "other", ["Failed", "unknown stream_id", 0]]
         reply = recv_msg(ws)
         assert reply[:2] == ["StreamComplete", "s"] and reply[2][0] == "Success"
+
+
+@pytest.mark.parametrize("how, stop, status", STOPS + OTHER_STOPS)
+def test_a_stopping_worker_tells_each_open_stream_before_it_closes(serve, how, stop, status):
+    # Streams whose drivers are between chunks when the worker stops: one
+    # whose chunk was answered, one only begun. Each hears that the worker
+    # stopped (a failed completion), not just the connection's end.
+    w = serve(STOPPABLE_WORKER)
+    w.wait_ready()
+    with connect(ws_url(w, w.token), open_timeout=5, max_size=None) as ws:
+        ws.send(begin("a", "n", add_one_filter()))
+        ws.send(chunk("a", 0, [[1, 2]]))
+        assert recv_msg(ws) == ["ChunkResult", "a", 0, tensor([[2, 3]])]
+        ws.send(begin("b", "n", add_one_filter()))
+        no_binary_reply(ws)
+        stop(w)
+        told = []
+        with contextlib.suppress(ConnectionClosed):
+            while True:
+                told.append(recv_msg(ws))
+    assert sorted(told) == [["StreamComplete", sid, ["Failed", "worker stopped", 0]] for sid in "ab"], how
+    assert w.wait_exit() == status
