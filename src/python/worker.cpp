@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -316,12 +318,14 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // keyboard interrupt can end a blocked serve().
 constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(200);
 
-// SIGTERM while serve() runs: when nobody has chosen what it does (its action
-// is the default), it is noted instead, and the caller stops the worker (its
-// jobs and children with it) before the process ends by the signal after
-// all. A handler of the program's own, or an ignored signal, is left alone.
-// A process forked meanwhile (a multiprocessing pool's, say) gets the default
-// back, so that SIGTERM ends it as before.
+// The signals that ask a process to end, but for Ctrl-C (Python's own):
+// SIGTERM, a terminal's hangup (SIGHUP) and SIGQUIT. While serve() runs,
+// each whose action nobody has chosen (it is the default) is noted instead,
+// and the caller stops the worker (its jobs and children with it) before
+// the process ends by that signal after all. A handler of the program's
+// own, or an ignored signal, is left alone. A process forked meanwhile (a
+// multiprocessing pool's, say) gets the defaults back, so that these
+// signals end it as before.
 class TermWatch {
  public:
   TermWatch() {
@@ -329,71 +333,91 @@ class TermWatch {
     std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, default_in_child); });
     std::lock_guard lock(mu_);
     if (users_++ > 0) return;
-    struct sigaction current {};
-    if (::sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-        current.sa_handler != SIG_DFL)
-      return;
-    struct sigaction noted {};
-    noted.sa_handler = note;
-    sigemptyset(&noted.sa_mask);
-    noted.sa_flags = SA_RESTART;
-    fired_ = false;
-    installed_ = ::sigaction(SIGTERM, &noted, nullptr) == 0;
-    noting_ = installed_;
+    fired_ = 0;
+    for (size_t k = 0; k < kWatched.size(); ++k) {
+      const int sig = kWatched[k];
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+          current.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction noted {};
+      noted.sa_handler = note;
+      sigemptyset(&noted.sa_mask);
+      noted.sa_flags = SA_RESTART;
+      installed_[k] = ::sigaction(sig, &noted, nullptr) == 0;
+      noting_[k] = installed_[k];
+    }
   }
   ~TermWatch() {
     std::lock_guard lock(mu_);
-    if (--users_ > 0 || !installed_) return;
-    // A handler the program set meanwhile stays.
-    struct sigaction current {};
-    if (::sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler == note)
-      restore_default();
-    installed_ = false;
-    noting_ = false;
+    if (--users_ > 0) return;
+    for (size_t k = 0; k < kWatched.size(); ++k) {
+      if (!installed_[k]) continue;
+      // A handler the program set meanwhile stays.
+      struct sigaction current {};
+      if (::sigaction(kWatched[k], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+          current.sa_handler == note)
+        restore_default(k);
+      installed_[k] = false;
+      noting_[k] = false;
+    }
   }
   TermWatch(const TermWatch&) = delete;
   TermWatch& operator=(const TermWatch&) = delete;
 
-  static bool fired() { return fired_.load(); }
+  // The signal noted first, or 0.
+  static int fired() { return fired_.load(); }
 
-  // Ends the process by SIGTERM, as it would have ended at first.
+  // Ends the process by the signal noted, as it would have ended at first.
   [[noreturn]] static void end_process() {
+    const int sig = fired();
     {
       std::lock_guard lock(mu_);
-      restore_default();
+      for (size_t k = 0; k < kWatched.size(); ++k) {
+        if (kWatched[k] == sig) restore_default(k);
+      }
     }
     std::fflush(nullptr);
-    ::kill(::getpid(), SIGTERM);
+    // What a core file would hold is a worker that stopped: nothing to look at.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::kill(::getpid(), sig);
     // Should every thread block it, the exit status still names it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::_exit(128 + SIGTERM);
+    ::_exit(128 + sig);
   }
 
  private:
-  static void note(int) { fired_.store(true); }
-  static void set_default() {
+  static constexpr std::array<int, 3> kWatched{SIGTERM, SIGHUP, SIGQUIT};
+
+  static void note(int sig) {
+    int none = 0;
+    fired_.compare_exchange_strong(none, sig);
+  }
+  static void set_default(int sig) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGTERM, &dfl, nullptr);
+    ::sigaction(sig, &dfl, nullptr);
   }
-  static void restore_default() {
-    set_default();
-    installed_ = false;
-    noting_ = false;
+  static void restore_default(size_t k) {
+    set_default(kWatched[k]);
+    installed_[k] = false;
+    noting_[k] = false;
   }
   // Async-signal-safe: runs in a child right after fork().
   static void default_in_child() {
-    if (noting_.load()) set_default();
+    for (size_t k = 0; k < kWatched.size(); ++k) {
+      if (noting_[k].load()) set_default(kWatched[k]);
+    }
   }
 
   static inline std::mutex mu_;
   static inline size_t users_ = 0;
-  static inline bool installed_ = false;
-  static inline std::atomic<bool> fired_{false};
-  // Whether `note` is the action (read without the lock after a fork).
-  static inline std::atomic<bool> noting_{false};
+  static inline std::array<bool, kWatched.size()> installed_{};
+  static inline std::atomic<int> fired_{0};
+  // Whether `note` is each one's action (read without the lock after a fork).
+  static inline std::array<std::atomic<bool>, kWatched.size()> noting_{};
 };
 
 PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -435,8 +459,9 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (running) stop_server(*running);
       server.join();
     };
-    // The worker's end by SIGTERM: what it started is stopped first. The
-    // interpreter lock stays released: the process ends here.
+    // The worker's end by a signal TermWatch noted: what it started is
+    // stopped first. The interpreter lock stays released: the process ends
+    // here.
     auto stop_for_good = [&] {
       (void)suspend_lock();
       stop_service();
@@ -457,10 +482,11 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       bool done = false;
       {
         std::unique_lock guard(outcome->mu);
-        done = outcome->cv.wait_for(guard, kSignalCheckPeriod, [&] { return outcome->done || TermWatch::fired(); });
+        done = outcome->cv.wait_for(guard, kSignalCheckPeriod,
+                                    [&] { return outcome->done || TermWatch::fired() != 0; });
       }
       resume_lock(lock);
-      if (TermWatch::fired()) stop_for_good();
+      if (TermWatch::fired() != 0) stop_for_good();
       if (done) break;
       // What the served plans' threads let go without the lock: the
       // interpreter's pending calls wait while this thread serves.

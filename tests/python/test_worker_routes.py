@@ -956,6 +956,33 @@ def test_python_job_with_unsafe_names_is_refused(job_worker, job_id, entry, file
         assert result["output"] == "Job refused: " + refused
 
 
+# A job that signals its own process group, as scripts do to end their
+# helpers or to have them reload: the signal is the job's own business, not
+# a stop, so it runs on past the grace of a stop, to its end.
+GROUP_SIGNAL_JOB = """import os, signal, subprocess, time
+{handle}
+# The helper takes the signal at its default, whatever the job inherited.
+helper = subprocess.Popen(["sleep", "60"], preexec_fn=lambda: signal.signal(signal.{sig}, signal.SIG_DFL))
+print("before", flush=True)
+os.killpg(0, signal.{sig})
+print("helper", signal.Signals(-helper.wait()).name, flush=True)
+time.sleep(1.5)
+print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig, handle, said", [
+    ("SIGTERM", "signal.signal(signal.SIGTERM, signal.SIG_IGN)", ""),
+    ("SIGHUP", "signal.signal(signal.SIGHUP, lambda *_: print('reload', flush=True))", "reload\n"),
+    ("SIGINT", "signal.signal(signal.SIGINT, lambda *_: print('interrupted', flush=True))", "interrupted\n"),
+])
+def test_a_job_that_signals_its_own_group_runs_to_its_end(job_worker, sig, handle, said):
+    script = GROUP_SIGNAL_JOB.format(sig=sig, handle=handle)
+    with ws(job_worker) as conn:
+        _, result = job_messages(conn, job(fresh_id("group-signal"), script))
+    assert (result["success"], result["output"]) == (True, f"before\n{said}helper {sig}\nafter\n"), result
+
+
 # Prints its data.txt once told to go on, having said it started.
 WAITING_JOB = """import os, sys, time
 open({started!r}, "w").close()

@@ -796,11 +796,16 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
     ("Shutdown", stop_by_shutdown, 0),
     ("SIGTERM", lambda w: w.proc.send_signal(signal.SIGTERM), -signal.SIGTERM),
 ]]
+# A terminal's hangup and SIGQUIT stop it as SIGTERM does.
+OTHER_STOPS = [pytest.param(f"SIG{sig.name[3:]}", lambda w, sig=sig: w.proc.send_signal(sig), -sig, id=sig.name)
+               for sig in (signal.SIGHUP, signal.SIGQUIT)]
 
-# A worker serving with Ctrl-C raising KeyboardInterrupt, however the tests
-# were started.
+# A worker serving with Ctrl-C raising KeyboardInterrupt, and a hangup and
+# SIGQUIT at their defaults, however the tests were started.
 STOPPABLE_WORKER = ("import signal, vela\n"
                     "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                    "for sig in (signal.SIGHUP, signal.SIGQUIT):\n"
+                    "    signal.signal(sig, signal.SIG_DFL)\n"
                     "vela.Worker(port={port}, token={token}, worker_id='w-stop').serve()")
 
 
@@ -826,27 +831,34 @@ signal.signal(signal.SIGTERM, stop)
 }
 
 
-@pytest.mark.parametrize("handler", list(ON_SIGTERM))
-@pytest.mark.parametrize("how, stop, status", STOPS)
-def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(serve, tmp_path, how, stop, status,
-                                                                            handler):
+@pytest.mark.parametrize("how, stop, status, handler", [
+    *[pytest.param(*stop.values, handler, id=f"{stop.id}-{handler}") for stop in STOPS for handler in ON_SIGTERM],
+    *[pytest.param(*stop.values, "no-handler", id=stop.id) for stop in OTHER_STOPS],
+])
+def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_drivers(serve, tmp_path, how, stop,
+                                                                                    status, handler):
     from remote_filters import SleepyStarter
 
     job_id = f"stop-{how}-{handler}-{secrets.token_hex(4)}"
     pids = tmp_path / "pids"
-    filter_pids = tmp_path / "filter-pids"
+    # The stream first: its start waits for the worker's lock, which a
+    # plan holds while it runs.
+    filter_pids = {road: tmp_path / f"{road}-pids" for road in ("stream", "plan")}
     w = serve(STOPPABLE_WORKER, jobs=True)
     w.wait_ready()
-    # A plan whose filter sleeps, on a connection of its own, once it has
-    # started a process in a session of its own and one in its group, both
-    # keeping its output.
-    g = vela.Graph()
-    g.node(SleepyStarter(str(filter_pids)))
-    g.fit([[0.0]])
-    g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
-    plan = []
-    driver = threading.Thread(target=lambda: plan.append(pytest.raises(RuntimeError, g.forward, [[60.0]])),
-                              daemon=True)
+    # A plan, and a stream, whose filter sleeps, each on a connection of its
+    # own, once it has started a process in a session of its own and one in
+    # its group, both keeping its output.
+    failures = {}
+
+    def drive(road):
+        g = vela.Graph()
+        g.node(SleepyStarter(str(filter_pids[road])))
+        g.fit([[0.0]])
+        g.add_worker(f"ws://127.0.0.1:{w.port}", token=w.token)
+        failures[road] = pytest.raises(RuntimeError, g.forward, [[60.0]], stream=road == "stream")
+
+    drivers = [threading.Thread(target=drive, args=(road,), daemon=True) for road in filter_pids]
     job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
@@ -856,16 +868,18 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
         while not pids.exists():
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
-        # The plan's sleep starts once the job runs, however long its
-        # environment took: it is still asleep when the worker stops.
-        driver.start()
-        while not filter_pids.exists():
-            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
-            time.sleep(0.05)
+        # The filters' sleeps start once the job runs, however long its
+        # environment took: they are still asleep when the worker stops.
+        for driver, written in zip(drivers, filter_pids.values()):
+            driver.start()
+            while not written.exists():
+                assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
+                time.sleep(0.05)
         where = job_dir(job_id)
         assert os.path.isdir(where)
         started = descendants(w.proc.pid)
-        assert set(map(int, pids.read_text().split())) | set(map(int, filter_pids.read_text().split())) <= started
+        for written in [pids, *filter_pids.values()]:
+            assert set(map(int, written.read_text().split())) <= started, written
 
         stop(w)
         while (msg := json.loads(ws.recv(timeout=EXIT_TIMEOUT)))["type"] != "JobResult":
@@ -873,9 +887,10 @@ def test_a_stopping_worker_ends_its_jobs_and_plans_and_answers_their_drivers(ser
     # Whatever the script did when told to end, the job did not finish.
     assert (msg["success"], msg["output"], msg["metrics"]) == (
         False, "Worker stopped: the job was ended before it finished", {})
-    driver.join(EXIT_TIMEOUT)
-    assert not driver.is_alive(), "the plan's driver got no answer"
-    assert "worker stopped" in str(plan[0].value)
+    for road, driver in zip(filter_pids, drivers):
+        driver.join(EXIT_TIMEOUT)
+        assert not driver.is_alive(), f"the {road}'s driver got no answer"
+        assert "worker stopped" in str(failures[road].value), road
     assert w.wait_exit() == status
     # What the job's handler started as it ended goes too.
     late = pids.with_name(pids.name + ".late")
