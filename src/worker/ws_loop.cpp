@@ -196,7 +196,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!self) return;
       // Taken before the stop waits for the answers of what it ended.
       asio::post(self->ws_.get_executor(), [self, busy = self->state_->children.busy()]() mutable {
-        if (self->broken_ || self->ended_) return;
+        // The driver that asked for the stop knows of it.
+        if (self->broken_ || self->ended_ || self->shutting_down_) return;
         self->stop_notice_ = std::move(busy);
         self->tell_stop();
       });
@@ -484,6 +485,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // and the whole process ends with status 0.
   void shut_down(const std::string& reason) {
     VELA_LOG(Info, kServerLogTarget, "Shutdown requested: " + reason, {});
+    shutting_down_ = true;
     reply_ = std::string(kShutdownAckReply);
     ws_.text(true);
     ws_.async_write(asio::buffer(reply_), [self = shared_from_this()](beast::error_code, size_t) {
@@ -543,6 +545,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Set while the worker's stop is to be told to this connection's open
   // streams (see tell_stop); counted as a request being answered.
   ServedChildren::Busy stop_notice_;
+  // This connection asked for the worker's end (Shutdown): it handles
+  // nothing more.
+  bool shutting_down_ = false;
   // A reply could not be sent or a frame's handling failed: the connection
   // ends.
   bool broken_ = false;
