@@ -35,9 +35,27 @@ def _found_or_made(make, where, found, *args):
     tracker = args[where] if len(args) > where else None
     known = _cp_impl._DYNAMIC_CLASS_TRACKER_BY_ID.get(tracker) if tracker is not None else None
     if known is None:
-        return make(*args)
+        return _made(make, args)
     found.append(known)
     return known
+
+
+def _made(make, args):
+    # A class made afresh. One that went with its __slots__ in the namespace
+    # it is made from (see _ByValuePickler) is made with them, as in the
+    # process that sent it. Its maker may refuse them there, since it makes
+    # the slots itself (typing.NamedTuple's, which makes every such class
+    # with the slots () of collections.namedtuple, or a metaclass of the
+    # user's): the class is then made without them, as cloudpickle makes it,
+    # with the slots its maker gives it.
+    namespace = args[3] if make is _MAKE_CLASS and len(args) > 3 else None
+    if type(namespace) is not dict or "__slots__" not in namespace:
+        return make(*args)
+    try:
+        return make(*args)
+    except Exception:
+        namespace = {k: v for k, v in namespace.items() if k != "__slots__"}
+        return make(*args[:3], namespace, *args[4:])
 
 
 def _set_unless_found(found, obj, state):
@@ -75,10 +93,11 @@ def _loads_keeping_classes(data):
 
 
 class _ByValuePickler(_cp_cloudpickle.Pickler):
-    # A class with __slots__ that goes by value is made with them: its slots
-    # then hold its instances' attributes as in the process that sent it, and
-    # an instance pickled there loads here and the reverse. Its slots'
-    # descriptors, which the slots make again, stay out of its attributes.
+    # A class with __slots__ that goes by value is made with them (see
+    # _made): its slots then hold its instances' attributes as in the
+    # process that sent it, and an instance pickled there loads here and the
+    # reverse. Its slots' descriptors, which the slots make again, stay out
+    # of its attributes.
     def reducer_override(self, obj):
         reduced = super().reducer_override(obj)
         if type(reduced) is tuple and len(reduced) >= 3 and reduced[0] is _MAKE_CLASS:

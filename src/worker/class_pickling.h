@@ -12,7 +12,10 @@ namespace vela::worker {
 //   _dumps_by_value(obj, protocol=None): obj's cloudpickle bytes, a class
 //     with __slots__ that goes by value made with those slots where it is
 //     loaded (cloudpickle alone sets them as a plain attribute once the
-//     class is made, so its instances would get a __dict__ instead);
+//     class is made, so its instances would get a __dict__ instead), unless
+//     its maker refuses them in the class's namespace (typing.NamedTuple's,
+//     a metaclass that gives the slots itself): then without, as cloudpickle
+//     makes it, with the slots its maker gives;
 //   _ByValuePickler: the cloudpickle Pickler that does so;
 //   _dumped(pickler, buf, obj): the bytes a pickler writing to buf makes of
 //     obj, its memo cleared after (a pickler with an override is a cycle);

@@ -217,29 +217,6 @@ def _decode(obj):
     return obj
 
 
-def _is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, str)
-
-
-def _check_rows(items):
-    # Rows of numbers make a matrix only when they are all equally long;
-    # the module refuses ragged rows, and so does the worker.
-    if not items:
-        return
-    # Lists of equally long lists, the common case, are passed without a
-    # loop in Python.
-    if not set(map(type, items)) <= {list, tuple} and not all(isinstance(r, (list, tuple)) for r in items):
-        return
-    first = len(items[0])
-    if len(set(map(len, items))) == 1:
-        return
-    for i, r in enumerate(items):
-        if len(r) != first and all(_is_number(v) for row in items for v in row):
-            raise ValueError(
-                "Cannot convert Python object to Value: row %d has %d values but row 0 has %d"
-                % (i, len(r), first))
-
-
 def _numeric_array(obj):
     # A 1-D or 2-D numeric numpy array becomes lists of floats, as the module
     # reads a filter's result into a tensor in process.
@@ -524,13 +501,6 @@ def _encode_value(obj):
         return _marked(obj)
 
 
-def _whole_if_shared(obj):
-    # The value as it is, for the reply's writer to encode, or pickled whole
-    # where _encode_value pickles it whole.
-    encoded = _encode_value(obj)
-    return encoded if type(encoded) is _Marked else obj
-
-
 def _held(obj, seen):
     # Notes an object the JSON form holds in its own place (see
     # _encode_value), in the walk that encodes it; raises _Shared for one met
@@ -552,21 +522,6 @@ def _held_rows(rows, seen):
         seen.update(zip(map(id, rows), rows))
         if len(seen) != noted + len(rows):
             raise _Shared
-
-
-def _encode(obj):
-    # A filter's result as the worker takes it, read as the module reads it
-    # in process: a tuple of numbers, or of rows, as the list would be; a
-    # list as it is; a numeric numpy array as its lists.
-    if type(obj) is tuple and (all(map(_is_number, obj)) or all(type(v) in (list, tuple) for v in obj)):
-        obj = list(obj)
-    if isinstance(obj, list):
-        _check_rows(obj)
-        return obj
-    rows = _numeric_array(obj)
-    if rows is not None:
-        return rows
-    return _encode_value(obj)
 
 
 _PLAIN = {float, int, str, bool, type(None)}
@@ -809,6 +764,10 @@ _ROW_ITEMS = _PLAIN | {list, tuple}
 
 def _text(reply):
     # The reply's line when JSON carries every value of it exactly, else None.
+    # Every reply holds a filter's returns encoded (see _result_reply and
+    # _encode_value), never as the objects it made: orjson crashes the
+    # process on a tuple that holds itself or tuples nested thousands deep,
+    # and walks tuples that share their items once per path.
     if orjson is not None:
         # orjson refuses what it would not write exactly: integers beyond 64
         # bits, subclasses of the plain types, other objects.
@@ -840,8 +799,14 @@ def _text(reply):
 def _exact(reply):
     # The reply with every value JSON would not carry exactly, at any depth,
     # pickled; a list result as _encode_list gives it, its numbers kept for
-    # the raw line, which carries NaN and the infinities too.
-    return {k: _encode_list(v) if k == "result" and type(v) is list else _encode_member(v)
+    # the raw line, which carries NaN and the infinities too. The states of
+    # a fit in batches are each a value of its own, as a FIT's result is:
+    # encoded already, each comes out as it was (encoded one level deeper,
+    # what stood at the depth limit would be pickled with the markers it
+    # holds).
+    return {k: _encode_list(v) if k == "result" and type(v) is list
+            else {n: _encode_member(s) for n, s in v.items()} if k == "states" and type(v) is dict
+            else _encode_member(v)
             for k, v in reply.items()}
 
 
@@ -1026,7 +991,18 @@ def cmd_composite_forward(req):
     value = _forward_start(_decode(req.get("data")))
     for node_id in req["node_ids"]:
         value = _entry(node_id)["obj"].forward(value, _decode(states.get(node_id, {})))
-    return {"ok": True, "result": _encode(_plain(value))}
+    return _composite_reply(req["node_ids"], value)
+
+
+def _composite_reply(node_ids, value):
+    # The reply to a composite command: its last filter's output as a
+    # FORWARD's, converted by the module's rule and encoded (see
+    # _result_reply), a return the module refuses naming that filter.
+    try:
+        return _result_reply(_plain(value))
+    except _Refused as e:
+        e.node_id = node_ids[-1]
+        raise
 
 
 def cmd_composite_fit(req):
@@ -1072,7 +1048,9 @@ def cmd_composite_fit(req):
             else:
                 buf.write(_dumps_by_value(obj))
             states[node_id] = _b64(buf.getvalue())
-    return {"ok": True, "result": _encode(_plain(value)), "states": states}
+    reply = _composite_reply(node_ids, value)
+    reply["states"] = states
+    return reply
 
 
 def cmd_get_state(req):
@@ -1177,10 +1155,13 @@ def cmd_batched_fit(req):
                 e.node_id = node_id
                 raise
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
-    # The states as converted, one whose JSON form would split what it
-    # shares pickled whole: the reply's writer encodes them exactly (an
-    # encoded state would be encoded again as a part of the reply).
-    reply = {"ok": True, "states": {k: _whole_if_shared(_loads_keeping_classes(v)) for k, v in kept.items()
+    # Each state as a FIT's result goes (see _result_reply): converted, and
+    # encoded as a value of its own, what JSON cannot carry pickled and one
+    # whose JSON form would split what it shares pickled whole. The worker
+    # gets what a whole fit gives it, and no object of the filters' reaches
+    # the reply's writer (orjson crashes on tuples that hold themselves or
+    # nest thousands deep).
+    reply = {"ok": True, "states": {k: _encode_converted(_loads_keeping_classes(v)) for k, v in kept.items()
                                     if k not in state_texts}}
     if state_texts:
         reply["json_states"] = state_texts
@@ -1188,6 +1169,8 @@ def cmd_batched_fit(req):
         reply["result"] = _encode_converted(current)
     else:
         reply["json_text"] = current_text
+    # Encoded, it nests no deeper than the worker reads (see _result_reply).
+    _shallow_reply[0] = reply
     return reply
 
 
@@ -1336,8 +1319,13 @@ def _reply(data):
 def _failure(e):
     import traceback
     # Texts as the module reads an exception's text in process: what is not
-    # valid UTF-8 (a lone surrogate of a file name) as backslash escapes.
-    return {"ok": False, "error": _module_text(str(e)), "traceback": _module_text(traceback.format_exc())}
+    # valid UTF-8 (a lone surrogate of a file name) as backslash escapes. An
+    # exception whose text cannot be had shows what the traceback shows.
+    try:
+        text = str(e)
+    except Exception:
+        text = "<exception str() failed>"
+    return {"ok": False, "error": _module_text(text), "traceback": _module_text(traceback.format_exc())}
 
 
 def _command(req):

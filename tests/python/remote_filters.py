@@ -654,6 +654,16 @@ def returned(kind, path=""):
                 "0-d array": lambda: np.array(2.5),
                 "complex array": lambda: np.array([1 + 2j, 3.0]),
                 "complex rows array": lambda: np.array([[1 + 2j], [3.0]], dtype=np.complex64)}[kind]()
+    if kind == "tuple holding itself in a list":
+        items = []
+        t = (items, 1)
+        items.append(t)
+        return [[1.0], t]
+    if kind == "tuples nested 3000 deep in a list":
+        t = ()
+        for _ in range(3000):
+            t = (t,)
+        return [[1.0], t]
     if kind.startswith("nested "):
         value = [1.0]
         for _ in range(int(kind.split()[1])):
@@ -723,6 +733,41 @@ class FittedOn:
 
 class StateOfAll(StateOf):
     _stream_mode = "barrier"
+
+
+class JointFirst:
+    """Trainable; passes its input on. Marked differentiable, as is
+    JointReturn: a worker fits filters so marked that follow each other in
+    one command to its child, a joint fit."""
+
+    _differentiable = True
+
+    def fit(self, x, y):
+        return {"fitted": True}
+
+    def forward(self, x, state):
+        return x
+
+
+class JointReturn(Return):
+    _differentiable = True
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class RaiseUnprintable:
+    """Stateless: raises an exception whose text cannot be had."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        raise Unprintable()
 
 
 class GarbleReply:

@@ -10,12 +10,15 @@ user's own classes in inputs and labels; functions of the user's script or
 modules in fitted states and outputs; the script's classes, which come
 back as the driver's own, untouched, and stay the module's on the worker
 too when a state or an input holds one of their instances; instances of
-classes with slots; values that hold one object twice (a deque or an array
-among them) or hold themselves, which keep that sharing; the user's data that
-holds the key of the pickled-value marker; and what a filter may return,
-converted by one rule on both roads, JSON text nested to the depth limit
-and beyond it, text and numbers of other classes (a str subclass, enum
-flags) included."""
+classes with slots, typing.NamedTuple classes and classes whose maker gives
+their slots; values that hold one object twice (a deque or an array among
+them) or hold themselves, which keep that sharing, and tuples that hold
+themselves or nest thousands deep, in states fitted in batches too; the
+user's data that holds the key of the pickled-value marker; what a filter
+may return, converted by one rule on both roads, JSON text nested to the
+depth limit and beyond it, text and numbers of other classes (a str
+subclass, enum flags) and the last return of a joint fit included; and an
+exception whose text cannot be had."""
 
 import array
 import collections
@@ -32,9 +35,9 @@ import pytest
 
 import vela
 from remote_filters import (
-    BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, FittedOn, GarbleReply, InputAsState, Keep, Log,
-    NonFinite, NumberKinds, OddObjects, Pair, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll,
-    array_like, records, returned,
+    BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, FittedOn, GarbleReply, InputAsState, JointFirst,
+    JointReturn, Keep, Log, NonFinite, NumberKinds, OddObjects, Pair, RaiseUnprintable, Remember, Return, ReturnAll,
+    RunningCount, StateOf, StateOfAll, array_like, records, returned,
 )
 from test_remote_stream import run_bounded
 from worker_support import module_worker, module_workers  # noqa: F401
@@ -173,6 +176,7 @@ USER_SOURCE = """
 import array
 import collections
 import dataclasses
+import typing
 
 
 class Model:
@@ -214,6 +218,50 @@ class Slotted:
 class SlottedRecord:
     a: int
     b: list
+
+
+class Point(typing.NamedTuple):
+    \"\"\"A NamedTuple: its maker gives it the slots (), and refuses them in
+    the namespace it makes the class from.\"\"\"
+
+    x: float
+    ys: list
+
+    def first(self):
+        return self.ys[0] if self.ys else self.x
+
+
+T = typing.TypeVar("T")
+
+
+class Labelled(typing.NamedTuple, typing.Generic[T]):
+    label: T
+    weight: float = 1.0
+
+
+class Point3(Point):
+    \"\"\"A NamedTuple's subclass, with slots of its own.\"\"\"
+
+    __slots__ = ()
+
+    def z(self):
+        return len(self.ys)
+
+
+class OwnSlots(type):
+    \"\"\"A metaclass that gives its classes their slots, and refuses slots
+    in the namespace it makes a class from.\"\"\"
+
+    def __new__(mcs, name, bases, namespace):
+        if "__slots__" in namespace:
+            raise TypeError("OwnSlots gives the slots")
+        return super().__new__(mcs, name, bases, dict(namespace, __slots__=("a", "b")))
+
+
+class Pinned(metaclass=OwnSlots):
+    def __init__(self, a, b):
+        self.a = a
+        self.b = b
 
 
 # What the filters below have run, read by Thing as a global of the module.
@@ -284,6 +332,33 @@ def make(kind):
         return [Model([0.5, 2**70], np.arange(3)), {"nested": Model(None, np.float32(1.5))}]
     if kind == "slotted":
         return [Slotted(1, [2.0]), SlottedRecord(3, [4.0])]
+    if kind == "named tuple":
+        return Point(1.0, [2.0])
+    if kind == "slots a maker gives":
+        return [Labelled("a", 2.0), Point3(3.0, [4.0]), Pinned(5, [6.0])]
+    if kind == "tuple holding itself":
+        items = []
+        t = (items, 1)
+        items.append(t)
+        return {"t": t}
+    if kind == "tuples nested 3000 deep":
+        t = ()
+        for _ in range(3000):
+            t = (t,)
+        return {"t": t}
+    if kind == "tuples nested 3000 deep in lists nested 63 deep":
+        # In a state {"value": {"t": ...}}, the innermost list stands at the
+        # depth below which a value's lists and dicts travel pickled.
+        v = make("tuples nested 3000 deep")["t"]
+        for _ in range(63):
+            v = [v]
+        return {"t": v}
+    if kind == "tuples shared 100 levels deep":
+        # 2**100 paths down, through 100 tuples.
+        t = (1.0,)
+        for _ in range(100):
+            t = (t, t)
+        return {"t": t}
     if kind == "deque and array twice":
         d = collections.deque([1.0, 2.0])
         a = array.array("d", [3.0])
@@ -378,6 +453,10 @@ VALUE_CASES = [
     ("own class", "script"),
     ("slotted", "module"),
     ("slotted", "script"),
+    ("named tuple", "module"),
+    ("named tuple", "script"),
+    ("slots a maker gives", "module"),
+    ("slots a maker gives", "script"),
 ]
 # where the value stands: a filter's output, or a fitted state fitted on the
 # worker or fitted in process and then sent to the worker
@@ -472,15 +551,27 @@ INPUT_ROADS = [
 ]
 
 
+# What of the user's the input and the labels hold.
+INPUT_VALUES = {
+    "instances and a function": (
+        lambda code: {"model": code.Model([0.5, 2**70], np.arange(3)), "func": code.log_plus},
+        lambda code: {"labels": [code.Model(None, np.float32(1.5)), code.Model(None, 2.5)]}),
+    "named tuples": (lambda code: {"point": code.Point(1.0, [2.0]), "labelled": code.Labelled("a")},
+                     lambda code: {"labels": [code.Point(3.0, []), code.Point3(4.0, [5.0])]}),
+}
+
+
+@pytest.mark.parametrize("held", INPUT_VALUES)
 @pytest.mark.parametrize("road, make, before, call", INPUT_ROADS, ids=[r[0] for r in INPUT_ROADS])
 @pytest.mark.parametrize("where", ["module", "script"])
 def test_the_users_own_objects_in_inputs_reach_a_worker_as_in_process(module_worker, user_code, where, road, make,
-                                                                      before, call):
+                                                                      before, call, held):
     # The filters come from another module: nothing but the values name the
     # user's code, its classes and functions.
     code = user_code(where)
-    x = {"model": code.Model([0.5, 2**70], np.arange(3)), "rows": [[1.0], [2.0]], "func": code.log_plus}
-    y = {"labels": [code.Model(None, np.float32(1.5)), code.Model(None, 2.5)]}
+    inputs, labels = INPUT_VALUES[held]
+    x = {**inputs(code), "rows": [[1.0], [2.0]]}
+    y = labels(code)
     results = []
     for worker in [None, module_worker]:
         g = vela.Graph()
@@ -536,6 +627,42 @@ def slotted_returned(where):
     return check
 
 
+def named_tuple_returned(where):
+    def check(out, code):
+        point = where(out)["value"]
+        assert type(point) is code.Point and point == (1.0, [2.0]) and point.first() == 2.0, repr(point)
+
+    return check
+
+
+def tuple_holding_itself(out, code):
+    t = out["state"]["value"]["t"]
+    assert type(t) is tuple and len(t) == 2 and t[1] == 1, repr(t)
+    assert type(t[0]) is list and len(t[0]) == 1 and t[0][0] is t, repr(t)
+
+
+def nested(lists, tuples):
+    def check(out, code):
+        v = out["state"]["value"]["t"]
+        for depth in range(lists):
+            assert type(v) is list and len(v) == 1, f"list {depth}: {type(v).__name__}"
+            v = v[0]
+        depth = 0
+        while type(v) is tuple and v:
+            v, depth = v[0], depth + 1
+        assert v == () and depth == tuples, f"{depth} tuples down to {type(v).__name__}"
+
+    return check
+
+
+def tuples_shared_100_levels_deep(out, code):
+    t = out["state"]["value"]["t"]
+    for level in range(100):
+        assert type(t) is tuple and len(t) == 2 and t[0] is t[1], f"level {level}: {type(t).__name__}"
+        t = t[0]
+    assert t == (1.0,), repr(t)
+
+
 def deque_and_array_shared(where):
     def check(out, code):
         value = where(out)["value"]
@@ -573,6 +700,18 @@ SHARING_CASES = [
      deque_and_array_shared(output), None),
     ("deque and array at two places in a state", lambda code: code.Learn("deque and array twice"),
      deque_and_array_shared(state), None),
+    ("named tuple in an output", lambda code: code.Emit("named tuple"), named_tuple_returned(output), None),
+    ("named tuple in a state", lambda code: code.Learn("named tuple"), named_tuple_returned(state), None),
+    # The reply that carries the states of a fit in batches is written
+    # as a whole fit's is: no tuple of the state reaches the JSON writer.
+    ("tuple holding itself in a state", lambda code: code.Learn("tuple holding itself"), tuple_holding_itself,
+     None),
+    ("tuples nested 3000 deep in a state", lambda code: code.Learn("tuples nested 3000 deep"), nested(0, 3000),
+     None),
+    ("tuples nested 3000 deep in lists nested 63 deep in a state",
+     lambda code: code.Learn("tuples nested 3000 deep in lists nested 63 deep"), nested(63, 3000), None),
+    ("tuples shared 100 levels deep in a state", lambda code: code.Learn("tuples shared 100 levels deep"),
+     tuples_shared_100_levels_deep, None),
 ]
 # How the graph is fitted and forwarded: a fit whole or in batches on the
 # worker, or one whose state comes from the cache; a forward whole or
@@ -893,6 +1032,44 @@ def test_a_filter_return_converts_alike_in_process_and_on_a_worker(module_worker
         expected = outcome(lambda: local.forward(x, stream=True, chunk_size=chunk))
         got = outcome(lambda: run_bounded(lambda: remote.forward(x, stream=True, chunk_size=chunk)))
         assert same_outcome(got, expected, node), f"chunks of {chunk}: {got!r} != {expected!r}"
+
+
+# What the last filter of a joint fit returns (see JointFirst), and the
+# forward in process after the fit: converted by the same rule as any
+# return, whatever it holds.
+JOINT_CASES = [
+    ("rows of ints and bools", [[1.0, 1.0], [3.0, 0.0]]),
+    ("tuple holding itself in a list", REFUSED),
+    ("tuples nested 3000 deep in a list", REFUSED),
+]
+
+
+@pytest.mark.parametrize("kind, in_process", JOINT_CASES, ids=[c[0] for c in JOINT_CASES])
+def test_a_joint_fit_converts_its_last_return_as_in_process(module_worker, kind, in_process):
+    x = [[1.0], [2.0]]
+    results = []
+    for worker in [None, module_worker]:
+        g = vela.Graph()
+        last = g.node(JointReturn(kind))
+        g.edge(g.node(JointFirst()), last)
+        if worker is not None:
+            g.add_worker(worker.address, token=worker.token)
+        results.append(outcome(lambda: run_bounded(lambda: (g.fit(x), g.forward(x))[1])))
+    expected, got = results
+    assert same(expected, in_process), f"in process: {expected!r}"
+    assert same_outcome(got, expected, last), f"{got!r} != {expected!r}"
+
+
+def test_an_exception_whose_text_cannot_be_had_fails_the_call_as_in_process(module_worker):
+    # The fit runs the filter's forward; the worker's child answers with
+    # what a traceback shows for such an exception.
+    for worker in [None, module_worker]:
+        g = vela.Graph()
+        g.node(RaiseUnprintable())
+        if worker is not None:
+            g.add_worker(worker.address, token=worker.token)
+        with pytest.raises(RuntimeError, match="<exception str[(][)] failed>"):
+            run_bounded(lambda: g.fit([[1.0]]))
 
 
 @pytest.mark.parametrize("kind", ["JSON int beyond 64 bits", "JSON minus zero", "JSON records"])
