@@ -12,6 +12,7 @@ import msgpack
 from websockets.sync.client import connect
 
 from test_worker_serve import serve, ws_url  # noqa: F401  (fixture)
+from worker_support import HANG
 
 
 def add_one_filter():
@@ -110,7 +111,7 @@ def test_a_closed_connection_takes_its_streams_and_their_child(serve):
             no_binary_reply(keeper)
             assert first < child_pids(w.proc.pid)
         # Closed without StreamEnd.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + HANG
         while first & child_pids(w.proc.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not first & child_pids(w.proc.pid)
