@@ -24,6 +24,10 @@ numpy array (its best case, a + 1.0) and as the same list of rows (a pickle
 of the whole list; a smaller input, --dask-mb, since its rate falls slowly
 with the size, which only flatters Dask).
 
+Dask runs a worker process of its own, over TLS with certificates made for
+the run (bench/peers.py says why): its transfers pay for the encryption,
+which a worker's token on 127.0.0.1 does not.
+
 Dask comes with the set-up (scripts/setup.sh installs bench/requirements.txt);
 without it the bench only says how to install it:
 `.venv/bin/python -m pip install -r bench/requirements.txt`.
@@ -42,7 +46,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_timing import best_ms, check, median_ms, sized  # noqa: E402
-from peers import peer  # noqa: E402
+from peers import dask_cluster, peer  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
 import vela  # noqa: E402
@@ -298,14 +302,9 @@ def main():
             tempfile.TemporaryDirectory(prefix="vela-bench-store-") as store, \
             tempfile.NamedTemporaryFile(prefix="vela-bench-log-", mode="w") as log, \
             served_worker(env_extra={"TMPDIR": worker_tmp, "VELA_LOG": "debug"}, log_file=log) as worker:
-        import dask
-        from dask.distributed import Client, LocalCluster
-
         # Dask keeps its scratch space and locks in the worker's directory,
         # not in a folder of the shared temporary directory left behind.
-        with dask.config.set({"temporary-directory": worker_tmp}), \
-                LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-                Client(cluster) as client:
+        with dask_cluster(worker_tmp) as client:
             small(client, worker)
             if "--big" in sys.argv:
                 big(client, worker, worker_tmp, store, log.name)

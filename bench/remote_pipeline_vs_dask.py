@@ -17,6 +17,9 @@ The filters are the README's (examples/demo.py), whose module imports numpy
 and scikit-learn at the top, so the plan carries both, pinned; the worker has
 them and builds no environment.
 
+Dask runs a worker process of its own, over TLS with certificates made for
+the run (bench/peers.py says why).
+
 Dask comes with the set-up (scripts/setup.sh installs bench/requirements.txt);
 without it only vela's half runs, and the output says how to install it:
 `.venv/bin/python -m pip install -r bench/requirements.txt`.
@@ -43,7 +46,7 @@ from sklearn.preprocessing import StandardScaler
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [here, os.path.join(here, "..", "examples")]
 from demo import Logistic, Projection, Scaler  # noqa: E402  the README's filters
-from peers import peer  # noqa: E402
+from peers import dask_cluster, peer  # noqa: E402
 from python_timing import check, sized  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
@@ -114,17 +117,12 @@ def run(calls, gap, tmp, x_train, x_test, y_train, pipe, expected):
     print(f"  in process: fit {local_fit:.1f} ms, forward median {med(local):.2f} ms")
     print(f"  remote, first plans on a fresh worker: fit {first_fit:.0f} ms, forward {first_forward:.0f} ms; "
           f"environments built: {len(envs)}")
-    distributed = peer("dask.distributed")
-    if distributed is None:
+    if peer("dask.distributed") is None:
         print(f"  spaced {gap} s: vela remote best {min(vela_spaced):.1f} ms, median {med(vela_spaced):.1f} ms")
         print(f"  back to back: vela remote median {med(vela_b2b):.1f} ms")
         return
-    import dask
-
     # Dask keeps its scratch space and locks in the bench's folder too.
-    with dask.config.set({"temporary-directory": tmp}), \
-            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) \
-            as cluster, distributed.Client(cluster) as client:
+    with dask_cluster(tmp) as client:
         check(np.array_equal(client.submit(pipe.predict, x_test, pure=False).result(), expected[:].astype(int)),
               "dask's predictions differ")
         dask_spaced = timed(lambda: client.submit(pipe.predict, x_test, pure=False).result(), calls, gap)

@@ -2,8 +2,9 @@
 // {"type":"Ping"} and waits for {"type":"Pong"}, one at a time. Without
 // --connect it serves a worker in this process and pings it; with --connect
 // it pings another server the same way (bench/ws_ping_vs_python.py passes a
-// minimal Python `websockets` server, and a served worker whose token it
-// gives in VELA_TOKEN, never on the command line, and prints the ratio).
+// minimal Python `websockets` server and a served worker, each with the
+// token made for it in VELA_TOKEN, never on the command line, and prints
+// the ratio).
 //
 //   ws_ping_bench [--seconds S] [--connect PORT] [--io-threads N]
 // Prints {"round_trips_per_s": N} on its last line. In smoke mode

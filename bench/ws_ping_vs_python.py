@@ -2,16 +2,21 @@
 minimal Python `websockets` server that answers the same ping, driven by the
 same C++ client (build it with -DVELA_BUILD_BENCH=ON). Each server runs in a
 process of its own: the Python server, and a worker served by this
-interpreter's vela. Prints both rates and the ratio (goal: at least 3).
+interpreter's vela; each takes only the client that gives the token made
+for it. Prints both rates and the ratio (goal: at least 3).
 
     python bench/ws_ping_vs_python.py build/bench/bench/ws_ping_bench
 """
 
 import asyncio
+import hmac
+import http
 import json
 import os
+import secrets
 import subprocess
 import sys
+import urllib.parse
 
 import websockets
 from websockets.asyncio.server import serve
@@ -29,19 +34,33 @@ async def answer(conn):
             await conn.send(PONG)
 
 
+def only_the_bench(token):
+    """Refuses (401) an upgrade whose query lacks `token`, as a worker does:
+    every local user reaches 127.0.0.1, and the server answers only the
+    bench's own client."""
+    def check(connection, request):
+        given = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query).get("token", [])
+        if len(given) != 1 or not hmac.compare_digest(given[0].encode(), token.encode()):
+            return connection.respond(http.HTTPStatus.UNAUTHORIZED, "")
+        return None
+    return check
+
+
 async def serve_echo():
-    """Serves on a free loopback port, prints the port and runs until its
-    standard input closes."""
-    async with serve(answer, "127.0.0.1", 0, compression=None) as server:
+    """Serves on a free loopback port the clients that give the token of its
+    environment (VELA_TOKEN), prints the port and runs until its standard
+    input closes."""
+    token = os.environ.pop("VELA_TOKEN")
+    async with serve(answer, "127.0.0.1", 0, compression=None, process_request=only_the_bench(token)) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
-def start_echo():
-    """Starts the Python server in a process of its own; returns the process
-    and its port."""
+def start_echo(token):
+    """Starts the Python server in a process of its own, for the clients
+    that give `token`; returns the process and its port."""
     proc = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+                            text=True, env=dict(os.environ, VELA_TOKEN=token))
     try:
         line = proc.stdout.readline()
         check(line.strip().isdigit(), f"the Python server gave no port: {line!r}")
@@ -78,9 +97,11 @@ def main():
         asyncio.run(serve_echo())
         return
     exe = sys.argv[1]
-    proc, port = start_echo()
+    # Both servers check a token made for them, given in the query.
+    token = secrets.token_hex(16)
+    proc, port = start_echo(token)
     try:
-        python = rate(exe, "--connect", str(port))
+        python = rate(exe, "--connect", str(port), token=token)
     finally:
         stop(proc)
     with served_worker() as worker:

@@ -247,7 +247,7 @@ REPORT = {}
 GO, DONE = threading.Event(), threading.Event()
 # The calls take seconds alone, and minutes on a machine busy with other
 # tests; only a hang may reach this, and the parent waits longer still.
-AFTER_EXIT_WAIT = 240
+AFTER_EXIT_WAIT = 600
 
 
 def report_calls_after_exit():
@@ -311,7 +311,7 @@ def start_threads(roads):
 
     for i, road in enumerate(roads):
         threading.Thread(target=run, args=(i, road), daemon=True).start()
-    ready.wait(timeout=120)
+    ready.wait(timeout=AFTER_EXIT_WAIT)  # a worker and its children start first
 
 
 def pool():
@@ -351,7 +351,7 @@ def main():
             vela.Worker(port=0, token=TOKEN, worker_id=fresh_id("exit-test")).serve()
 
         threading.Thread(target=serve, daemon=True).start()
-        port = served_port(ARG, time.monotonic() + 60)
+        port = served_port(ARG, time.monotonic() + AFTER_EXIT_WAIT)
         address = f"ws://127.0.0.1:{port}"
 
         def forwards(done):

@@ -21,7 +21,7 @@ from worker_support import module_worker  # noqa: F401
 
 CHILD = Path(__file__).with_name("exit_child.py")
 REPEATS = 6
-TIMEOUT = 300  # longer than a child's own wait after its exit began
+TIMEOUT = 1500  # a hang bound, longer than a child's own waits (exit_child.py)
 
 
 def start(road, arg, err_path, token=None, tmpdir=None):

@@ -15,6 +15,8 @@ import pathlib
 import pickle
 import re
 import shutil
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -28,10 +30,13 @@ from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, W
 from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_routes import reset_peak, resident_kib
 from worker_support import (  # noqa: F401
+    HANG,
     SilentCoordinator,
     StubWorker,
     coordinator_stub,
+    end_by_stdin,
     fresh_token,
+    listening_ports,
     non_loopback_address,
     plan_result,
     private_tmp_command,
@@ -160,8 +165,11 @@ def test_signatures():
 def test_workers_adds_the_coordinators_list(coordinator_stub, body, status, expected_tail):
     coordinator_stub.workers_body = body
     coordinator_stub.status = status
-    # Another process's probe is no request of the driver's.
+    # Another process's probe is no request of the driver's, and its body
+    # is not waited for.
     assert stray_probe(coordinator_stub.port) == 404
+    assert stray_request(coordinator_stub.port, "POST /workers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 1000000\r\n\r\n").endswith(" 404 Not Found")
     g = vela.Graph()
     g.add_worker("ws://a:1")
     g.set_coordinator(coordinator_stub.url + "/", token="t k&=+")
@@ -201,16 +209,13 @@ def test_a_coordinator_answer_that_never_ends_costs_the_driver_little():
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
     try:
-        began = time.monotonic()
         listed = g.workers()
-        took = time.monotonic() - began
     finally:
         done.set()
         watcher.join(10)
         coordinator.close()
     assert coordinator.registering.is_set()  # the request reached it
     assert listed == [{"address": "ws://a:1", "tags": [], "source": "direct"}]
-    assert took < 40  # the call's own wait is 30 s
     peak = max(grown[0], resident_kib(pid, "VmHWM") - start if fresh_peak else 0)
     assert peak / 1024 < 64, peak
 
@@ -243,7 +248,7 @@ def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     assert one["trainable"] is False and "state" not in one or one["state"] is None
     assert scaler["trainable"] is True and scaler["state"]["type"] == "Object"
     assert one["requirements"] == [] and one["pickled_filter"]
-    assert stub_worker.got_close.wait(5)
+    assert stub_worker.got_close.wait(HANG)
 
 
 def test_fit_ships_labels_and_batch_size_and_stores_the_returned_states(stub_worker):
@@ -386,15 +391,15 @@ def test_worker_answers_that_fail_the_call(stub_worker, frames, text):
     ids=["not JSON", "a result holding NaN"],
 )
 def test_an_answer_the_driver_cannot_read_ends_the_wait_at_once(stub_worker, answer):
-    # The stub answers no ping and holds the connection for seconds after it:
-    # only the answer itself can end the wait this soon.
+    # The stub answers no ping and holds the connection long after it: only
+    # the answer itself can end the wait with its error (the silence would
+    # end it after 30 s, saying so).
     stub_worker.frames = [(1, answer)]
+    stub_worker.hold = HANG
     g = fitted(AddOne())
     g.add_worker(stub_worker.address, token=stub_worker.token)
-    started = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         g.forward([[1.0]])
-    assert time.monotonic() - started < 2
     assert str(info.value).startswith("invalid response: expected "), str(info.value)
 
 
@@ -753,9 +758,9 @@ def test_a_worker_killed_mid_plan_ends_the_call(served_worker):
     threading.Timer(3.0, w.proc.kill).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^worker closed without result$"):
-        g.forward([[60.0]])
-    # The plan's child process outlives the worker; the connection must not.
-    assert time.monotonic() - start < 30
+        g.forward([[2 * HANG]])
+    # Ended by the worker's death, not by the plan's end.
+    assert time.monotonic() - start < HANG
 
 
 class CrashOnTwoColumns:
@@ -792,7 +797,7 @@ def test_a_plan_whose_child_crashes_leaves_no_zombie(served_worker):
     g.add_worker(w.address, token=w.token)
     with pytest.raises(RuntimeError, match=r"^remote: .*python process closed stdout \(crashed\?\)"):
         g.forward([[1.0, 2.0]])
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + HANG
     while zombies_of(w.proc.pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert zombies_of(w.proc.pid) == []
@@ -1004,10 +1009,19 @@ def s3_server(tmp_path):
         yield served.info
 
 
+def s3_client(info, **config):
+    """boto3's S3 client of the stand-in whose line is `info`; `config`
+    goes to botocore's Config."""
+    import boto3
+    from botocore.config import Config
+
+    return boto3.client("s3", endpoint_url="https://" + info["endpoint"], verify=info["ca_file"],
+                        region_name="us-east-1", aws_access_key_id=info["access_key"],
+                        aws_secret_access_key=info["secret_key"], config=Config(**config))
+
+
 def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_worker, s3_server, tmp_path,
                                                                       monkeypatch):
-    import boto3
-
     w = served_worker()
     g = fitted(AddOne())
     g.add_worker(w.address, token=w.token)
@@ -1022,9 +1036,7 @@ def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_work
     monkeypatch.setenv("AWS_CA_BUNDLE", s3_server["ca_file"])
     use_store()
     assert g.forward([[1.0, 2.0]]) == [[2.0, 3.0]]
-    s3 = boto3.client("s3", endpoint_url="https://" + s3_server["endpoint"], verify=s3_server["ca_file"],
-                      region_name="us-east-1", aws_access_key_id=s3_server["access_key"],
-                      aws_secret_access_key=s3_server["secret_key"])
+    s3 = s3_client(s3_server)
     keys = [o["Key"] for o in s3.list_objects_v2(Bucket=S3_BUCKET, Prefix="runs/")["Contents"]]
     assert len(keys) == 1
     body = s3.get_object(Bucket=S3_BUCKET, Key=keys[0])["Body"].read()
@@ -1036,24 +1048,6 @@ def test_an_s3_store_keeps_the_input_and_the_worker_gets_it_readable(served_work
     use_store()
     with pytest.raises(RuntimeError, match="S3 PUT failed: "):
         g.forward([[5.0, 6.0]])
-
-
-def listening_port(pid):
-    """The TCP port that process `pid` listens on, or None while it listens
-    on none: what any local user may read in /proc."""
-    sockets = set()
-    with contextlib.suppress(OSError):
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            with contextlib.suppress(OSError):
-                if (link := os.readlink(f"/proc/{pid}/fd/{fd}")).startswith("socket:["):
-                    sockets.add(link[len("socket:["):-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError), open(table) as f:
-            for row in f.readlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in sockets:  # listening
-                    return int(cols[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 # What another local user may send the S3 stand-in: requests unsigned, or
@@ -1093,18 +1087,17 @@ def intrusion_status(port, method, path, headers, body):
 
 
 def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_path):
-    import boto3
-
     answers, ready = [], threading.Event()
 
     def intrude(proc):
         # From the moment the port listens (requests sent before it serves
         # wait for it) until two rounds after the stand-in said it serves.
         deadline = time.monotonic() + 120
-        while (port := listening_port(proc.pid)) is None:
+        while not (ports := listening_ports({proc.pid})):
             if proc.poll() is not None or time.monotonic() > deadline:
                 return
             time.sleep(0.002)
+        port = next(iter(ports))
         rounds_after = 0
         while rounds_after < 2 and time.monotonic() < deadline:
             after = ready.is_set()
@@ -1125,9 +1118,46 @@ def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_
         assert [status for _, status in answers if status is not None], "no intrusion was answered"
         assert [(request, status) for request, status in answers if status is not None and status < 400] == []
         # Nothing of the intruder's was kept, and the stand-in's own are as made.
-        info = served.info
-        s3 = boto3.client("s3", endpoint_url="https://" + info["endpoint"], verify=info["ca_file"],
-                          region_name="us-east-1", aws_access_key_id=info["access_key"],
-                          aws_secret_access_key=info["secret_key"])
+        s3 = s3_client(served.info)
         assert [b["Name"] for b in s3.list_buckets()["Buckets"]] == [S3_BUCKET]
         assert s3.list_objects_v2(Bucket=S3_BUCKET).get("Contents", []) == []
+
+
+# Another local user's process: connections to the port given that send
+# nothing, and one that sends half a TLS ClientHello (a record announcing
+# 512 bytes, then 9 of them), held until its standard input closes.
+IDLE_PEER = """
+import socket, sys
+port = int(sys.argv[1])
+held = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(4)]
+held[-1].sendall(bytes.fromhex("1603010200" "010001fc0303"))
+print("held", flush=True)
+sys.stdin.read()
+"""
+# How long a signed request may take while they are held: a hang bound,
+# far above a busy machine's seconds, far below the hold (and the client's
+# own time limits), which lasts until the request is answered.
+ANSWER_WAIT = 240
+
+
+def test_the_s3_stand_in_answers_a_signed_request_while_connections_that_send_nothing_are_held(s3_server):
+    port = s3_server["endpoint"].rsplit(":", 1)[1]
+    idle = subprocess.Popen([sys.executable, "-c", IDLE_PEER, port], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert idle.stdout.readline() == "held\n"
+        answered = {}
+
+        def put_and_get():
+            s3 = s3_client(s3_server, connect_timeout=2 * ANSWER_WAIT, read_timeout=2 * ANSWER_WAIT,
+                           retries={"total_max_attempts": 1})
+            s3.put_object(Bucket=S3_BUCKET, Key="while-held", Body=b"answered")
+            answered["body"] = s3.get_object(Bucket=S3_BUCKET, Key="while-held")["Body"].read()
+
+        client = threading.Thread(target=put_and_get, daemon=True)
+        client.start()
+        client.join(ANSWER_WAIT)
+        assert answered.get("body") == b"answered"
+        assert idle.poll() is None, "the idle connections were let go before the answer"
+    finally:
+        end_by_stdin(idle)

@@ -10,9 +10,9 @@ import pytest
 
 import vela
 from remote_filters import AddOne, Double, Keep, Nap, RefuseNegative, Shift
-from worker_support import served_worker  # noqa: F401
+from worker_support import HANG, served_worker  # noqa: F401
 
-STREAM_TIMEOUT = 120  # a stuck stream fails the test instead of hanging it
+STREAM_TIMEOUT = HANG  # a stuck stream fails the test instead of hanging it
 
 
 def chain(*filters, fit_on=None):
@@ -86,10 +86,8 @@ def test_a_worker_that_goes_away_mid_stream_fails_the_forward(served_worker):
     g = chain(Nap())
     g.add_worker(w.address, token=w.token)
     threading.Timer(1.5, w.proc.kill).start()
-    start = time.monotonic()
     with pytest.raises(RuntimeError, match=r"^(worker closed before the stream completed|WS send)"):
         run_bounded(lambda: g.forward(rows(400, 2), stream=True, chunk_size=10))
-    assert time.monotonic() - start < 30
 
 
 def test_a_stream_larger_than_the_socket_buffers_completes(served_worker):

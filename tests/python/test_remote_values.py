@@ -40,7 +40,7 @@ from remote_filters import (
     RunningCount, StateOf, StateOfAll, array_like, records, returned,
 )
 from test_remote_stream import run_bounded
-from worker_support import module_worker, module_workers  # noqa: F401
+from worker_support import HANG, module_worker, module_workers  # noqa: F401
 
 NAN, INF = float("nan"), float("inf")
 ROWS = [[1.0, NAN], [3.0, INF], [-INF, 0.5], [NAN, NAN], [2.0, -0.0]]
@@ -813,7 +813,7 @@ class Slow:
 
     def forward(self, x, state):
         if os.getpid() != DRIVER:
-            time.sleep(10)
+            time.sleep({sleep})
         return [[1.0]]
 """
 
@@ -831,7 +831,7 @@ def test_ctrl_c_while_a_value_is_looked_at_ends_the_call_before_the_worker_runs_
     folder = tmp_path / "trip"
     folder.mkdir()
     name = "vela_user_trip_" + road.replace(" ", "_")
-    (folder / f"{name}.py").write_text(TRIP_SOURCE.format(driver=os.getpid()))
+    (folder / f"{name}.py").write_text(TRIP_SOURCE.format(driver=os.getpid(), sleep=2 * HANG))
     monkeypatch.syspath_prepend(str(folder))
     monkeypatch.delitem(sys.modules, name, raising=False)
     trip = importlib.import_module(name)
@@ -844,7 +844,7 @@ def test_ctrl_c_while_a_value_is_looked_at_ends_the_call_before_the_worker_runs_
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt, match="pressed while the value was looked at"):
         g.forward(x)
-    assert time.monotonic() - started < 5, "the call went on to the worker"
+    assert time.monotonic() - started < HANG, "the call went on to the worker"
 
 
 # ---------------------------------------------------------------- the user's data is never a pickle

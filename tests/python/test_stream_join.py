@@ -16,7 +16,7 @@ import pytest
 import vela
 from remote_filters import CountAll, CountDict, Double, DropSmall, Keep, Labels, RowsBack, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
-from worker_support import carries_token, fresh_token, module_worker, stray_probe  # noqa: F401
+from worker_support import HANG, carries_token, fresh_token, module_worker, stray_probe  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
 NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object, which has no join; " \
@@ -132,10 +132,10 @@ def test_a_reply_that_does_not_read_ends_the_stream_at_once(reply):
     try:
         g, _ = chain([Keep()])  # fitted in process
         g.add_worker(peer.address, token=peer.token)
-        started = time.monotonic()
+        # The peer goes on answering every frame: only reading its reply
+        # ends the stream, with this error.
         with pytest.raises(RuntimeError) as info:
-            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=30)
-        assert time.monotonic() - started < 1
+            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1))
         assert str(info.value).startswith("invalid response: "), str(info.value)
     finally:
         peer.close()
@@ -241,7 +241,7 @@ def test_the_stand_ins_refuse_every_peer_but_their_driver(module_worker, stand_i
         assert stray_probe(int(server.address.rsplit(":", 1)[1])) == 401
         assert server.served == 0
         with connect(f"{server.address}/ws?token={server.token}", open_timeout=10):
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + HANG
             while server.served == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
         assert server.served == 1

@@ -25,8 +25,10 @@ from env_filters import Classifier, Projection, Scaler
 from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
 from worker_support import (  # noqa: F401
+    HANG,
     HeldPort,
     coordinator_stub,
+    descendants,
     job_envs,
     plan_result,
     remove_job_env,
@@ -38,7 +40,7 @@ from worker_support import (  # noqa: F401
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
 Y = [0.0, 1.0, 1.0, 0.0, 1.0, 0.0]
-WAIT = 120  # an environment build runs venv and pip
+WAIT = HANG  # an environment build runs venv and pip
 
 
 @pytest.fixture
@@ -319,23 +321,6 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
             remove_job_env(pipeline)
 
 
-def descendants(pid):
-    """The processes below `pid`, as /proc shows them now."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-            except OSError:
-                continue
-            parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
-    below, k = [pid], 0
-    while k < len(below):
-        below += [p for p, parent in parents.items() if parent == below[k]]
-        k += 1
-    return below[1:]
-
-
 def running(pid):
     """Whether `pid` runs (a zombie nobody reaps yet does not)."""
     try:
@@ -426,7 +411,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
             started = descendants(killed.proc.pid)
             assert started
             killed.proc.send_signal(signal.SIGKILL)
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + WAIT
             while any(running(p) for p in started) and time.monotonic() < deadline:
                 time.sleep(0.02)
             assert [p for p in started if running(p)] == []

@@ -16,7 +16,7 @@ import pytest
 
 import vela
 from remote_filters import AddOne, SkScaler
-from worker_support import served_worker, with_values  # noqa: F401
+from worker_support import HANG, served_worker, with_values  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
 DRIVER_TIMEOUT = 120
@@ -293,17 +293,18 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
         out = []
         t = threading.Thread(target=lambda: out.append(other.forward(X)), daemon=True)
         t.start()
-        t.join(30)
+        t.join(HANG)
         assert out == [[[2.0, 3.0], [4.0, 5.0]]]
-        assert time.monotonic() - interrupted_at < 3
+        # Not after the abandoned plan's nap of 30 s.
+        assert time.monotonic() - interrupted_at < 15
 
-        while not gone(child) and time.monotonic() - interrupted_at < 3:
+        while not gone(child) and time.monotonic() - interrupted_at < 15:
             time.sleep(0.05)
         assert gone(child), "the abandoned child is still there"
         assert driver.poll() is None, "the driver stayed; the worker saw its connection close"
         # The worker ended that child itself: one warning says so, and
         # nothing is reported as a crash or a failed plan.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         while "Python process ended by the worker" not in w.stderr() and time.monotonic() < deadline:
             time.sleep(0.05)
         log = w.stderr().splitlines()

@@ -24,6 +24,7 @@ from websockets.sync.client import connect
 import vela
 from remote_filters import AddOne
 from worker_support import (  # noqa: F401
+    HANG,
     JOB_PIPELINE,
     fresh_id,
     job_dir,
@@ -816,12 +817,12 @@ def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
         assert done["result"]["output"] == {"delivery": "Inline", "value": tensor([2.0, 3.0], [1, 2])}
 
 
-PLAN_SECONDS = 6
+PLAN_SECONDS = 30
 
 
 class Sleepy:
     """In the plan's forward (its input has two columns) touches `started`,
-    then sleeps."""
+    sleeps, then touches `started` + ".done"."""
 
     _kind = "stateless"
 
@@ -837,6 +838,7 @@ class Sleepy:
 
             open(self.started, "w").close()
             time.sleep(PLAN_SECONDS)
+            open(self.started + ".done", "w").close()
         return x
 
 
@@ -847,20 +849,19 @@ def test_info_answers_at_once_while_a_plan_runs(worker, stub_worker, tmp_path):
     assert status == 200
     with ws(worker) as conn:
         conn.send(json.dumps({"type": "AssignPlan", "plan": plan}))
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + HANG
         while not started.exists():
             assert time.monotonic() < deadline, "the plan did not start"
             time.sleep(0.05)
         # More requests without the token than the worker has blocking
         # threads: none waits for the plan, and an upload is not held up.
-        t0 = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(40) as pool:
             infos = list(pool.map(lambda _: http(worker, "GET", "/info"), range(40)))
         body = json.dumps({"type": "Json", "data": 1}).encode()
         assert upload(worker, body, content_type="application/json")[0] == 200
-        assert time.monotonic() - t0 < PLAN_SECONDS / 2
+        assert not os.path.exists(f"{started}.done"), "the requests were answered once the plan had ended"
         assert infos == [(200, before)] * 40
-        done = json.loads(conn.recv(timeout=120))
+        done = json.loads(conn.recv(timeout=HANG))
         assert done["result"]["status"] == "Success", done
 
 

@@ -14,6 +14,7 @@ from websockets.sync.client import connect
 
 import pytest
 from test_worker_serve import OTHER_STOPS, STOPPABLE_WORKER, STOPS, serve, ws_url  # noqa: F401  (fixture)
+from worker_support import HANG
 
 
 def add_one_filter():
@@ -55,7 +56,7 @@ def start_worker(serve):
 
 
 def recv_msg(ws):
-    frame = ws.recv(timeout=30)
+    frame = ws.recv(timeout=HANG)
     assert isinstance(frame, bytes), frame
     return msgpack.unpackb(frame, raw=False)
 
@@ -63,7 +64,7 @@ def recv_msg(ws):
 def no_binary_reply(ws):
     # The Pong comes back first only when nothing was sent before it.
     ws.send('{"type":"Ping"}')
-    assert ws.recv(timeout=10) == '{"type":"Pong"}'
+    assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
 
 
 def test_a_stream_belongs_to_its_connection(serve):
@@ -112,7 +113,7 @@ def test_a_closed_connection_takes_its_streams_and_their_child(serve):
             no_binary_reply(keeper)
             assert first < child_pids(w.proc.pid)
         # Closed without StreamEnd.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + HANG
         while first & child_pids(w.proc.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not first & child_pids(w.proc.pid)

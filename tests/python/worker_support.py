@@ -51,8 +51,11 @@ import urllib.request
 
 import pytest
 
-START_TIMEOUT = 60  # capability detection runs external programs
-EXIT_TIMEOUT = 15
+# A wait of these tests bounds only a hang: what takes a second alone takes
+# minutes on a machine many times oversubscribed, and no test fails for it.
+HANG = 600
+START_TIMEOUT = HANG  # capability detection runs external programs
+EXIT_TIMEOUT = HANG
 
 
 # The line a worker logs (at INFO) once it is bound, with the address and port.
@@ -228,6 +231,17 @@ def served_env(token=None, extra=None):
 SUPPORT = os.path.join(os.path.dirname(__file__), "..", "support")
 
 
+def end_by_stdin(proc):
+    """Closes the standard input of `proc`, which serves until it closes, and
+    waits for its end; kills it if it does not end in time."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class SupportServer:
     """A stand-in of tests/support running: `info` is the JSON line it
     printed once it served; `stop` ends it (from any thread, more than once)."""
@@ -268,6 +282,42 @@ def support_server(script, *args, on_start=None):
         SupportServer(proc, None).stop()
         proc.stdin.close()
         proc.stdout.close()
+
+
+def descendants(pid):
+    """The processes below `pid`, as far as /proc shows them now."""
+    parents = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError):  # ended meanwhile
+            continue
+    found, frontier = set(), {pid}
+    while frontier:
+        frontier = {child for child, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
+
+
+def listening_ports(pids):
+    """{port: pid} of the TCP ports that the processes `pids` listen on now:
+    what any local user may read in /proc."""
+    sockets = {}
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                with contextlib.suppress(OSError):
+                    if (link := os.readlink(f"/proc/{pid}/fd/{fd}")).startswith("socket:["):
+                        sockets[link[len("socket:["):-1]] = pid
+    ports = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A" and cols[9] in sockets:  # listening
+                    ports[int(cols[1].rsplit(":", 1)[1], 16)] = sockets[cols[9]]
+    return ports
 
 
 class HeldPort:
@@ -475,7 +525,8 @@ class CoordinatorStub:
     """Serves under `url`, which ends in a path of its own: records (method,
     target past that path, body) of every request there, and each one's
     Content-Type in `content_types`; GET answers `workers_body`, every
-    request `status`. Requests elsewhere are answered 404 and not recorded."""
+    request `status`. Requests elsewhere are answered 404, their bodies
+    unread, and not recorded."""
 
     def __init__(self):
         self.requests = []
@@ -486,27 +537,29 @@ class CoordinatorStub:
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
-            def _record(self, body):
+            def _record(self, read_body):
                 # The target as sent: `self.path` has leading slashes folded.
+                # Another process's request is answered before its body is read.
                 target = self.requestline.split()[1]
                 if not target.startswith(base):
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
+                    self.send_header("Connection", "close")
                     self.end_headers()
                     return False
-                outer.requests.append((self.command, target[len(base):], body))
+                outer.requests.append((self.command, target[len(base):], read_body()))
                 outer.content_types.append(self.headers.get("Content-Type"))
                 return True
 
             def do_POST(self):
-                if not self._record(self.rfile.read(int(self.headers.get("Content-Length", 0)))):
+                if not self._record(lambda: self.rfile.read(int(self.headers.get("Content-Length", 0)))):
                     return
                 self.send_response(outer.status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def do_GET(self):
-                if not self._record(b""):
+                if not self._record(lambda: b""):
                     return
                 body = outer.workers_body
                 self.send_response(outer.status)
@@ -671,6 +724,8 @@ class StubWorker:
         self.upload = (200, b'{"type":"Local","path":"/nowhere"}')
         self.download = (200, b"{}")
         self.got_close = threading.Event()
+        # How long "/ws" waits, once its frames are sent, for the next frame.
+        self.hold = 5
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -738,7 +793,7 @@ class StubWorker:
                         self.close_connection = True
                         return
                     self._send_frame(opcode, payload)
-                self.connection.settimeout(5)
+                self.connection.settimeout(outer.hold)
                 with contextlib.suppress(OSError, ValueError):
                     while True:
                         op, _ = self._read_frame()

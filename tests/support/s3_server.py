@@ -25,6 +25,17 @@ import sys
 import threading
 
 
+# How long a connection may take over its TLS handshake.
+HANDSHAKE_SECONDS = 30
+
+
+def handshake(tls, conn):
+    """`conn`, a connection just accepted, once its TLS handshake is done,
+    on the caller's thread and within HANDSHAKE_SECONDS."""
+    conn.settimeout(HANDSHAKE_SECONDS)
+    return tls.wrap_socket(conn, server_side=True)
+
+
 def make_certs(d):
     ca_key, ca = os.path.join(d, "ca.key"), os.path.join(d, "ca.pem")
     key, csr, cert = (os.path.join(d, n) for n in ("server.key", "server.csr", "server.pem"))
@@ -60,7 +71,7 @@ def main():
     from moto.iam.models import iam_backends
     from moto.moto_server.werkzeug_app import MotoRequestHandler, create_backend_app
     from moto.s3.models import s3_backends
-    from werkzeug.serving import make_server
+    from werkzeug.serving import ThreadedWSGIServer
 
     # Signatures are checked from the first request on, and the set-up is
     # done here rather than over the port, so that no request is ever served
@@ -99,7 +110,26 @@ def main():
                         b"<Message>the region in the credential scope is empty</Message></Error>"]
         return s3_app(environ, start_response)
 
-    server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=MotoRequestHandler, ssl_context=tls)
+    class Server(ThreadedWSGIServer):
+        """Each connection's TLS handshake on that connection's own thread,
+        within a time limit: werkzeug's own TLS shakes hands inside
+        accept(), on the one serving thread, where a connection that sends
+        nothing (another process's) would hold up every other."""
+
+        def finish_request(self, request, client_address):
+            try:
+                conn = handshake(tls, request)
+            except (OSError, ValueError):
+                return
+            try:
+                conn.settimeout(None)
+                super().finish_request(conn, client_address)
+            finally:
+                self.shutdown_request(conn)
+
+    server = Server("127.0.0.1", 0, app, MotoRequestHandler)
+    # What werkzeug reads to tell its requests came over TLS (https).
+    server.ssl_context = tls
     endpoint = "127.0.0.1:%d" % server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
 

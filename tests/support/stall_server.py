@@ -22,7 +22,7 @@ import ssl
 import threading
 import time
 
-from s3_server import make_certs
+from s3_server import handshake, make_certs
 
 # What a request may send before it is answered (or dropped).
 MAX_HEAD = 64 * 1024
@@ -87,7 +87,7 @@ def main():
     def handle(conn):
         try:
             if not args.plain:
-                conn = tls.wrap_socket(conn, server_side=True)
+                conn = handshake(tls, conn)
             held.append(conn)
             if args.trickle:
                 trickle(conn)

@@ -432,11 +432,12 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
       EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << e.name << " " << name;
       const auto stopped_at = std::chrono::steady_clock::now();
       stop = true;
-      const bool in_time = f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+      // Within half the store's own limit of 20 s, which would end it too.
+      const bool in_time = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
       if (!in_time) stalling.release();
       const std::string text = f.get();
       EXPECT_TRUE(in_time) << e.name << " " << name;
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3)) << e.name << " " << name;
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10)) << e.name << " " << name;
       EXPECT_THAT(text, AnyOf(HasSubstr("failed: stopped: its caller gave up waiting"), Eq("0")))
           << e.name << " " << name;
     }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hang_bound.h"
 #include "tool_support.h"
 #include "worker/connection_children.h"
 
@@ -128,7 +129,7 @@ TEST(Command, SignalsAndTimeLimits) {
     ASSERT_TRUE(slow.ok());
     EXPECT_TRUE(slow->timed_out) << script;
     EXPECT_FALSE(slow->success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the child's 30 s
   }
   // At the limit the program's whole group ends: a wrapper's own child
   // too, whether the wrapper waits for it or has ended and left it holding
@@ -403,7 +404,7 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
       child->kill();
       child->wait();
       EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, ConnectionChildren::kGrace + 1500ms);
-      for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, 5s)) << p;
+      for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, vela::testing_support::kHang)) << p;
     } else {
       EXPECT_TRUE(child->wait().success());
       for (const pid_t p : pids) EXPECT_FALSE(testing_support::process_ends(p, 0ms)) << p;
@@ -456,7 +457,7 @@ TEST(Command, NothingStartedOutlivesItsOwner) {
     ASSERT_GT(owner_pid, 0);
     ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
     for (const pid_t p : pids) {
-      EXPECT_TRUE(testing_support::process_ends(p, 3s)) << p;
+      EXPECT_TRUE(testing_support::process_ends(p, vela::testing_support::kHang)) << p;
       ::kill(p, SIGKILL);  // whatever was left behind
     }
     const ExitStatus status = started->wait();

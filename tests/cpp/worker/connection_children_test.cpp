@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "hang_bound.h"
 #include "tool_support.h"
 #include "worker/worker.h"
 
@@ -85,13 +86,13 @@ TEST(ConnectionChildren, OnlyChildrenStillHeldAreEnded) {
   ConnectionChildren::Hold kept;
   kept = connection->hold(moved.signaller(), "stream s");
   connection->connection_gone();
-  EXPECT_TRUE(ended_within(moved, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(ended_within(moved, vela::testing_support::kHang).has_value());
   EXPECT_FALSE(ended_within(let_go, std::chrono::milliseconds(800)).has_value()) << "its plan had let it go";
 
   // A child held once the connection has gone is ended at once.
   ChildProcess late = sleeper();
   ConnectionChildren::Hold late_hold = connection->hold(late.signaller(), "plan late");
-  EXPECT_TRUE(ended_within(late, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(ended_within(late, vela::testing_support::kHang).has_value());
   // Reaped children are never signalled again: their numbers may be reused.
   EXPECT_FALSE(late.signaller().send(SIGTERM));
   connection->connection_gone();  // a second time: nothing
@@ -118,7 +119,7 @@ TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
   served.stop();
   EXPECT_TRUE(first->gone() && second->gone());
   for (ChildProcess* c : {&a, &b}) {
-    EXPECT_TRUE(ended_within(*c, std::chrono::seconds(3)).has_value());
+    EXPECT_TRUE(ended_within(*c, vela::testing_support::kHang).has_value());
     EXPECT_TRUE(c->signaller().told_to_end());
   }
   EXPECT_FALSE(spared.signaller().told_to_end());
@@ -135,7 +136,7 @@ TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
   EXPECT_TRUE(later->gone());
   ChildProcess late = sleeper();
   ConnectionChildren::Hold held_late = later->hold(late.signaller(), "plan late");
-  EXPECT_TRUE(ended_within(late, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(ended_within(late, vela::testing_support::kHang).has_value());
   EXPECT_EQ(log->take(), (std::vector<std::pair<Level, std::string>>{
                              {Level::Info, "Worker stopping: ending the child process of plan late"}}));
   core::log::set_sink(nullptr);
@@ -153,7 +154,7 @@ TEST(ServedChildren, JobsEndOnlyWithTheWorker) {
   EXPECT_FALSE(served.until_stop().stopping());
   served.stop();
   EXPECT_TRUE(served.until_stop().stopping());
-  EXPECT_TRUE(ended_within(job, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(ended_within(job, vela::testing_support::kHang).has_value());
   EXPECT_TRUE(job.signaller().told_to_end());
 }
 

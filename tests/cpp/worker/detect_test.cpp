@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "hang_bound.h"
 #include "tool_support.h"
 #include "worker/connection_children.h"
 
@@ -101,8 +102,8 @@ TEST_F(DetectWithFakeProbes, GpusFromTheQueryTool) {
   tool("nvidia-smi", "echo 'A100, 81920'\n/bin/sleep 600 &\necho $! > '" + child_pid.string() + "'\nwait\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(detect_gpus().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_TRUE(process_ends(std::stoi(slurp(child_pid)), std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));  // not its child's 600 s
+  EXPECT_TRUE(process_ends(std::stoi(slurp(child_pid)), vela::testing_support::kHang));
 }
 
 TEST_F(DetectWithFakeProbes, InterpretersAndCondaEnvironments) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "hang_bound.h"
 #include "tool_support.h"
 #include "worker/command.h"
 #include "worker/plan_env.h"
@@ -632,7 +633,7 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
       const auto stopped_at = std::chrono::steady_clock::now();
       served.stop();
       stopped.join();
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, vela::testing_support::kHang);
       ASSERT_TRUE(got.has_value());
       ASSERT_FALSE(got->ok());
       EXPECT_EQ(got->error(), "not built: stopped while another process built the environment");
@@ -655,7 +656,7 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
       ASSERT_EQ(::kill(number(holder_pid), SIGKILL), 0);
       EXPECT_TRUE(until(logged("Creating new env for pipeline shared")));
       EXPECT_TRUE(process_ends(pip, std::chrono::milliseconds(0))) << "the lock was free while the pip ran";
-      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(5));
+      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, vela::testing_support::kHang);
       if (!process_ends(pip, std::chrono::milliseconds(0))) ::kill(pip, SIGKILL);
     }
     fs::remove(hold);

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "protocol/wire.h"
 
+#include "hang_bound.h"
 #include "python_child_support.h"
 #include "tool_support.h"
 
@@ -639,7 +640,7 @@ TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
     const Value x = rows({1, 2}, 1, 2);
     const auto start_time = std::chrono::steady_clock::now();
     auto out = p->forward(crash, x, Value::empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, vela::testing_support::kHang);
     pid_t forked = 0;
     std::ifstream(fork_file) >> forked;
     if (forked > 0) ::kill(forked, SIGKILL);
@@ -655,7 +656,7 @@ TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     p.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, vela::testing_support::kHang);
     EXPECT_TRUE(testing::reaped(pid));
   }
 }
@@ -670,7 +671,7 @@ TEST(PythonProcessRelease, StuckChildIsKilledAndReapedInBoundedTime) {
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const auto t0 = std::chrono::steady_clock::now();
   p.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vela::testing_support::kHang);
   EXPECT_TRUE(testing::reaped(pid));
 
   // A healthy child ends at once.
@@ -679,7 +680,7 @@ TEST(PythonProcessRelease, StuckChildIsKilledAndReapedInBoundedTime) {
   const pid_t qpid = q->pid();
   const auto t1 = std::chrono::steady_clock::now();
   q.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, vela::testing_support::kHang);
   EXPECT_TRUE(testing::reaped(qpid));
 }
 

@@ -37,6 +37,7 @@
 
 #include "core/doc.h"
 #include "core/value.h"
+#include "hang_bound.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
 #include "tool_support.h"
@@ -1345,7 +1346,7 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
     EXPECT_TRUE(connections_reach(state, 0));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, kLimit + 5s);
+    EXPECT_LT(took, kLimit + vela::testing_support::kHang);
     held();
   }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
+#include "hang_bound.h"
 #include "protocol/stream.h"
 #include "tool_support.h"
 #include "worker/server.h"
@@ -270,7 +271,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + silent.ws_address() + " has not answered for 500 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, vela::testing_support::kHang);
   }
 
   // A failure that can only be seen while chunks are still being sent: the

@@ -369,7 +369,7 @@ TEST_F(StreamSessionsTest, AnOpenStreamsChildEndsWhenItsConnectionGoes) {
   const auto gone = std::chrono::steady_clock::now();
   children->connection_gone();
   running.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(15));  // not the nap's 30 s
   ASSERT_TRUE(reply && reply->as<Complete>()) << "the chunk fails";
   EXPECT_TRUE(testing::reaped_soon(open));
   EXPECT_FALSE(testing::reaped(kept));

@@ -1041,7 +1041,7 @@ TEST_F(WorkerTest, APlanWhoseConnectionGoesEndsItsChild) {
     connection->connection_gone();
     plan.join();
     const auto took = std::chrono::steady_clock::now() - gone;
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(15));  // not the plan's 30 s
     EXPECT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
     EXPECT_TRUE(wt::reaped(*children.begin()));
     EXPECT_EQ(w.filter_library().get("z"), nullptr);

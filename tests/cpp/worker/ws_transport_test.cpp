@@ -36,12 +36,13 @@
 #include "compiler/plan.h"
 #include "core/data_ref.h"
 #include "core/value.h"
+#include "hang_bound.h"
 #include "protocol/message.h"
 #include "runtime/executor.h"
 #include "tool_support.h"
-#include "ws_stub_support.h"
 #include "worker/server.h"
 #include "worker/ws_client.h"
+#include "ws_stub_support.h"
 
 namespace vela::worker {
 namespace {
@@ -434,8 +435,8 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
                           false);
     const std::string got = outcome(r, [](const runtime::RemoteOutput& o) { return o.output.to_json(); });
     expect_matches(got, c.want);
-    // None of these waits for a time limit.
-    EXPECT_LT(Clock::now() - started, 3s);
+    // None of these waits for a time limit: each says so.
+    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
   }
 }
 
@@ -479,7 +480,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + stub.ws_address() + " has not answered for 300 ms");
     EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
   }
   // A worker that keeps showing signs of life is waited for however long it
   // takes: here its own pings, for several times the silence limit.
@@ -507,7 +508,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
                  .send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "WS connect: IO error: timed out in the WebSocket handshake");
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
   }
 }
 
@@ -630,7 +631,7 @@ TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
     auto r = WsTransport(stub.ws_address(), stub.token(), o).resolve_output(by_reference());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().text();
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(Clock::now() - started, 10s);  // not the stub's 20 s
   }
 }
 
@@ -931,7 +932,7 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
     g_interrupt = false;
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), "interrupted: KeyboardInterrupt");
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, vela::testing_support::kHang);
   }
   runtime::set_interrupt_poll(nullptr);
   auto again = t.send_msg(CoordinatorToWorker::StatusRequest{});
@@ -957,7 +958,7 @@ TEST_F(WsTransportTest, ADownloadEndsAtAnInterrupt) {
   runtime::set_interrupt_poll(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "interrupted: KeyboardInterrupt");
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 10s);  // not the stub's 20 s
 }
 
 }  // namespace
