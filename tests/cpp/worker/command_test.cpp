@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@ namespace vela::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using vela::testing_support::kHang;
 
 TEST(Command, RunsWithoutAShellAndCapturesBothStreams) {
   // Arguments travel as they are: the shell characters stay literal text.
@@ -115,6 +118,26 @@ TEST(Command, StartFailuresAreTheSystemsText) {
   }
 }
 
+// run() with `limit`, waited for up to kHang: a run still going then (it
+// waits for what it should have ended) fails the test and is ended through
+// its signaller.
+core::Result<CommandOutput, std::string> run_or_fail(const Command& cmd, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  ChildProcess::Signaller child;
+  auto ran = std::async(std::launch::async, [&] {
+    return run(cmd, limit, [&](ChildProcess::Signaller started) {
+      std::lock_guard lock(mu);
+      child = std::move(started);
+    });
+  });
+  if (ran.wait_for(kHang) != std::future_status::ready) {
+    ADD_FAILURE() << "the run went on past its limit";
+    std::lock_guard lock(mu);
+    child.send(SIGKILL);
+  }
+  return ran.get();
+}
+
 TEST(Command, SignalsAndTimeLimits) {
   auto killed = run({{"sh", "-c", "kill -9 $$"}});
   ASSERT_TRUE(killed.ok());
@@ -122,25 +145,33 @@ TEST(Command, SignalsAndTimeLimits) {
   EXPECT_EQ(killed->status.signal, SIGKILL);
   EXPECT_FALSE(killed->success());
 
-  // A child that outlives the limit is killed, also one that closed its outputs.
-  for (const char* script : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto slow = run({{"sh", "-c", script}}, 200ms);
+  // A child that outlives the limit is killed, also one that closed its
+  // outputs: its sleep outlasts every wait of the test.
+  for (const char* script : {"sleep 1200", "exec >/dev/null 2>&1; sleep 1200"}) {
+    auto slow = run_or_fail({{"sh", "-c", script}}, 200ms);
     ASSERT_TRUE(slow.ok());
     EXPECT_TRUE(slow->timed_out) << script;
     EXPECT_FALSE(slow->success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the child's 30 s
   }
   // At the limit the program's whole group ends: a wrapper's own child
   // too, whether the wrapper waits for it or has ended and left it holding
-  // the output.
-  for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 & echo $!"}) {
-    auto wrapped = run({{"sh", "-c", script}}, 200ms);
-    ASSERT_TRUE(wrapped.ok());
+  // the output. A wrapper that had not named its child by the limit (a busy
+  // machine) is run again with a longer one.
+  for (const char* script : {"sleep 1200 & echo $!; wait", "sleep 1200 & echo $!"}) {
+    std::optional<CommandOutput> wrapped;
+    for (std::chrono::milliseconds limit = 200ms; !wrapped || (wrapped->out.empty() && limit < kHang); limit *= 2) {
+      auto r = run_or_fail({{"sh", "-c", script}}, limit);
+      ASSERT_TRUE(r.ok()) << r.error();
+      wrapped = std::move(r).value();
+    }
     EXPECT_TRUE(wrapped->timed_out) << script;
-    EXPECT_TRUE(testing_support::process_ends(std::stoi(wrapped->out), 5s)) << script;
+    ASSERT_FALSE(wrapped->out.empty()) << script;
+    const pid_t child = std::stoi(wrapped->out);
+    EXPECT_TRUE(testing_support::process_ends(child, kHang)) << script;
+    if (!testing_support::process_ends(child, 0ms)) ::kill(child, SIGKILL);
   }
-  auto quick = run({{"true"}}, 10s);
+  // A limit not reached changes nothing.
+  auto quick = run({{"true"}}, kHang);
   ASSERT_TRUE(quick.ok());
   EXPECT_TRUE(quick->success());
 }
@@ -204,7 +235,11 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
       ASSERT_TRUE(started.ok()) << started.error();
       stranger = std::move(started).value();
     }
-    const std::optional<ExitStatus> status = child->wait_or_let_go(30s);
+    // Still running, it is killed with its record.
+    std::optional<ExitStatus> status;
+    for (const auto deadline = std::chrono::steady_clock::now() + kHang;
+         !(status = child->try_wait()) && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(status->exited, c.status.exited);
     EXPECT_EQ(status->code, c.status.code);
@@ -215,8 +250,8 @@ TEST(Command, StatusAndSignalsAreThePrograms) {
 // kill() of a child outside a group ends what the child started too, also
 // what left its group and session, before the child's end is seen.
 TEST(Command, AKilledChildTakesWhatItStartedWithIt) {
-  auto child = spawn({{"sh", "-c", "sleep 60 & a=$!; setsid sleep 60 & echo $a $!; wait"}}, Stdio::Null, Stdio::Pipe,
-                     Stdio::Inherit);
+  auto child = spawn({{"sh", "-c", "sleep 1200 & a=$!; setsid sleep 1200 & echo $a $!; wait"}}, Stdio::Null,
+                     Stdio::Pipe, Stdio::Inherit);
   ASSERT_TRUE(child.ok()) << child.error();
   std::string line;
   char c;
@@ -237,7 +272,7 @@ TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
   ASSERT_TRUE(child.ok()) << child.error();
   const pid_t pid = child->pid();
   // No zombie waits for the owner to look: the number goes once it ends.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(pid, 0), 0);
   // The status is kept for the owner; a kill now reaches nobody.
@@ -252,7 +287,7 @@ TEST(Command, AnEndedChildIsReapedWhileItsOwnerKeepsIt) {
 // A wait that gives up lets the child go: the record holds none from then
 // on, and the child is reaped once it ends all the same, no zombie left.
 TEST(Command, AWaitThatGivesUpLetsTheChildGo) {
-  auto child = spawn({{"sleep", "30"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+  auto child = spawn({{"sleep", "1200"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
   ASSERT_TRUE(child.ok()) << child.error();
   const pid_t program = child->pid();
   const pid_t supervisor = testing_support::parent_of(program);
@@ -261,7 +296,7 @@ TEST(Command, AWaitThatGivesUpLetsTheChildGo) {
   EXPECT_EQ(child->pid(), -1);
   EXPECT_FALSE(child->try_wait().has_value());
   ::kill(program, SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (::kill(supervisor, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(supervisor, 0), 0) << "not reaped";
 }
@@ -269,7 +304,7 @@ TEST(Command, AWaitThatGivesUpLetsTheChildGo) {
 TEST(Command, SpawnedChildIsReapedWhenDropped) {
   pid_t pid;
   {
-    auto child = spawn({{"sleep", "30"}}, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
+    auto child = spawn({{"sleep", "1200"}}, Stdio::Pipe, Stdio::Pipe, Stdio::Inherit);
     ASSERT_TRUE(child.ok()) << child.error();
     pid = child->pid();
     EXPECT_GE(child->stdin_fd(), 0);
@@ -302,7 +337,7 @@ TEST(Command, SupervisorsHoldNoneOfTheirOwnersMemory) {
   std::memset(big, 1, kBig);
   std::vector<ChildProcess> children;
   for (int i = 0; i < 4; ++i) {
-    auto child = spawn({{"sleep", "30"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
+    auto child = spawn({{"sleep", "1200"}}, Stdio::Null, Stdio::Null, Stdio::Inherit);
     ASSERT_TRUE(child.ok()) << child.error();
     children.push_back(std::move(child).value());
   }
@@ -321,35 +356,25 @@ TEST(Command, SupervisorsHoldNoneOfTheirOwnersMemory) {
   EXPECT_LT(total, 8 * 1024) << "kB held by 4 supervisors";
 }
 
-// The next line of `fd`, waited for up to `limit`; empty when none came.
-std::string line_within(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    char c;
-    if (::read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 // A stop (as a stopping worker makes it: SIGTERM, then SIGKILL once the
 // program has ended or after a grace, and the owner's own SIGKILL as it lets
-// the child go) ends everything below the program within about the grace,
-// whatever the program does with SIGTERM: also what it started in a session
-// of its own while it ended at the stop and what still holds its output. A
-// program that ends by itself leaves what it started to the system.
+// the child go) ends everything below the program, whatever the program does
+// with SIGTERM, without waiting for the program's own end: also what it
+// started in a session of its own while it ended at the stop and what still
+// holds its output. A program that ends by itself leaves what it started to
+// the system.
 TEST(Command, AStopEndsEverythingBelowTheProgram) {
   // Each script says "ready", then names each process it starts on a line;
-  // `late` of them are started by its handler of SIGTERM.
-  const char* started = "sh -c 'echo $$; exec sleep 60'";
+  // `late` of them are started by its handler of SIGTERM. What they start
+  // sleeps past every wait of the test: a stop that waited on it would hang.
+  const char* started = "sh -c 'echo $$; exec sleep 1200'";
   const std::string kids = std::string("setsid ") + started + " & " + started + " & ";
-  const std::string handler = "trap 'setsid sleep 60 & echo $!; exit 0' TERM; ";
+  const std::string handler = "trap 'setsid sleep 1200 & echo $!; exit 0' TERM; ";
   const std::string ignores = "trap '' TERM; echo ready; " + kids + "wait";
-  const std::string slow = "trap 'sleep 2; exit 0' TERM; echo ready; " + kids + "wait";
+  // A clean-up that takes minutes, far past the grace however busy the
+  // machine, and then says it finished: only a stop that waited for the
+  // program's own end lets it.
+  const std::string slow = "trap 'sleep 300; touch \"$0\"; exit 0' TERM; echo ready; " + kids + "wait";
   struct Case {
     std::string what, script;
     bool own_group, stop;
@@ -358,7 +383,7 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
   const Case cases[] = {
       {"a plan's filter", "echo ready; " + kids + "wait", false, true, 2, 0},
       {"a plan's filter that ignores SIGTERM", ignores, false, true, 2, 0},
-      {"a plan's filter whose handler of SIGTERM takes 2 s", slow, false, true, 2, 0},
+      {"a plan's filter whose handler of SIGTERM takes minutes", slow, false, true, 2, 0},
       {"a job", "echo ready; " + kids + "wait", true, true, 2, 0},
       {"a job that ignores SIGTERM", ignores, true, true, 2, 0},
       {"a job's handler of SIGTERM", handler + "echo ready; while :; do sleep 0.05; done", true, true, 0, 1},
@@ -366,7 +391,9 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Command cmd{{"sh", "-c", c.script}};
+    testing_support::TempDir dir("vela-stop-test");
+    const std::filesystem::path cleaned = dir.path() / "cleaned";
+    Command cmd{{"sh", "-c", c.script, cleaned.string()}};
     cmd.own_group = c.own_group;
     auto child = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
     ASSERT_TRUE(child.ok()) << child.error();
@@ -378,17 +405,16 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
       }
     } cleanup{pids};
     const int out = child->stdout_fd();
-    ASSERT_EQ(line_within(out, 10s), "ready");
+    ASSERT_EQ(testing_support::line_within(out, kHang), "ready");
     const auto read_pids = [&](int n) {
       for (int i = 0; i < n; ++i) {
-        const std::string line = line_within(out, 10s);
+        const std::string line = testing_support::line_within(out, kHang);
         ASSERT_FALSE(line.empty());
         pids.push_back(std::stoi(line));
       }
     };
     read_pids(c.early);
     if (c.stop) {
-      const auto stopped_at = std::chrono::steady_clock::now();
       auto held = std::make_shared<ConnectionChildren>();
       auto hold = held->hold(child->signaller(), c.what);
       held->worker_stopping();
@@ -396,17 +422,21 @@ TEST(Command, AStopEndsEverythingBelowTheProgram) {
       // The owner lets the child go as soon as the stop has killed it (or it
       // has ended), and kills it on the way, as a plan's child is released.
       pollfd woken{child->wake_fd(), POLLIN, 0};
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!child->killed() && !child->try_wait() && std::chrono::steady_clock::now() < deadline) {
+      const auto deadline = std::chrono::steady_clock::now() + kHang;
+      bool ended = false;
+      while (!(ended = child->killed() || child->try_wait()) && std::chrono::steady_clock::now() < deadline) {
         ::poll(&woken, 1, 100);
         child->clear_wake();
       }
+      EXPECT_TRUE(ended) << "the stop waited on what it ends";
       child->kill();
-      child->wait();
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, ConnectionChildren::kGrace + 1500ms);
-      for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, vela::testing_support::kHang)) << p;
+      EXPECT_TRUE(child->wait_or_let_go(kHang).has_value()) << "the owner's kill waited on what it ends";
+      for (const pid_t p : pids) EXPECT_TRUE(testing_support::process_ends(p, kHang)) << p;
+      EXPECT_FALSE(std::filesystem::exists(cleaned)) << "the stop waited for the program's own end";
     } else {
-      EXPECT_TRUE(child->wait().success());
+      const std::optional<ExitStatus> status = child->wait_or_let_go(kHang);
+      ASSERT_TRUE(status.has_value()) << "it waited on what it left running";
+      EXPECT_TRUE(status->success());
       for (const pid_t p : pids) EXPECT_FALSE(testing_support::process_ends(p, 0ms)) << p;
     }
   }
@@ -420,13 +450,13 @@ TEST(CommandOwner, DISABLED_StartsAndWaits) {
   ASSERT_NE(file, nullptr);
   std::ofstream(std::string(file) + ".owner") << ::getpid() << '\n';
   Command cmd{{"sh", "-c",
-               "sleep 60 & a=$!; setsid sleep 60 & b=$!; sleep 60 & c=$!; "
+               "sleep 1200 & a=$!; setsid sleep 1200 & b=$!; sleep 1200 & c=$!; "
                "echo \"$$ $a $b $c\" > \"$1.part\" && mv \"$1.part\" \"$1\"; wait",
                "sh", file}};
   cmd.own_group = std::getenv("VELA_TEST_OWN_GROUP") != nullptr;
   auto child = spawn(cmd, Stdio::Null, Stdio::Null, Stdio::Inherit);
   ASSERT_TRUE(child.ok()) << child.error();
-  std::this_thread::sleep_for(60s);
+  std::this_thread::sleep_for(2 * kHang);
 }
 
 // Whatever the worker starts ends with it, however it ends (here: SIGKILL,
@@ -444,7 +474,7 @@ TEST(Command, NothingStartedOutlivesItsOwner) {
     auto started = spawn(owner, Stdio::Null, Stdio::Null, Stdio::Inherit);
     ASSERT_TRUE(started.ok()) << started.error();
     std::vector<pid_t> pids;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (pids.size() < 4 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
       pids.clear();
@@ -457,7 +487,7 @@ TEST(Command, NothingStartedOutlivesItsOwner) {
     ASSERT_GT(owner_pid, 0);
     ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
     for (const pid_t p : pids) {
-      EXPECT_TRUE(testing_support::process_ends(p, vela::testing_support::kHang)) << p;
+      EXPECT_TRUE(testing_support::process_ends(p, kHang)) << p;
       ::kill(p, SIGKILL);  // whatever was left behind
     }
     const ExitStatus status = started->wait();

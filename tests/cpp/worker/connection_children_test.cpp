@@ -27,15 +27,18 @@ namespace vela::worker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vela::testing_support::kHang;
 
-// A child that sleeps for a minute; with `ignore_term`, SIGTERM does not end it.
+// A child that sleeps for longer than any wait of these tests, so that only
+// a signal ends it; with `ignore_term`, SIGTERM does not. It is returned once
+// it says so, its trap set.
 ChildProcess sleeper(bool ignore_term = false) {
-  const std::string script = ignore_term ? "trap '' TERM; exec sleep 60" : "exec sleep 60";
-  auto started = spawn(Command{{"sh", "-c", script}, {}, {}}, Stdio::Null, Stdio::Null, Stdio::Null);
+  const std::string script = std::string(ignore_term ? "trap '' TERM; " : "") + "echo ready; exec sleep 1200";
+  auto started = spawn(Command{{"sh", "-c", script}, {}, {}}, Stdio::Null, Stdio::Pipe, Stdio::Null);
   EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
-  // The shell has set its trap once it is sleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return std::move(started).value();
+  ChildProcess child = std::move(started).value();
+  EXPECT_EQ(testing_support::line_within(child.stdout_fd(), kHang), "ready");
+  return child;
 }
 
 // How long the child took to end, up to `limit`; nothing if it did not.
@@ -49,15 +52,16 @@ std::optional<Clock::duration> ended_within(ChildProcess& child, Clock::duration
 }
 
 TEST(ConnectionChildren, HeldChildrenEndWhenTheConnectionGoes) {
+  // How it ended tells which way it was ended: at SIGTERM, or killed once
+  // the grace had passed (never sooner).
   struct Case {
     const char* what;
     bool ignore_term;
-    Clock::duration earliest, latest;
+    Clock::duration earliest;
   };
   const Case cases[] = {
-      {"ends when told", false, Clock::duration::zero(), std::chrono::milliseconds(300)},
-      {"killed after the grace", true, ConnectionChildren::kGrace - std::chrono::milliseconds(50),
-       ConnectionChildren::kGrace + std::chrono::milliseconds(500)},
+      {"ends when told", false, Clock::duration::zero()},
+      {"killed after the grace", true, ConnectionChildren::kGrace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,12 +69,11 @@ TEST(ConnectionChildren, HeldChildrenEndWhenTheConnectionGoes) {
     ChildProcess child = sleeper(c.ignore_term);
     ConnectionChildren::Hold held = connection->hold(child.signaller(), "plan p");
     EXPECT_FALSE(connection->gone());
+    const auto gone_at = Clock::now();
     connection->connection_gone();
     EXPECT_TRUE(connection->gone());
-    const auto took = ended_within(child, std::chrono::seconds(3));
-    ASSERT_TRUE(took.has_value());
-    EXPECT_GE(*took, c.earliest);
-    EXPECT_LE(*took, c.latest);
+    ASSERT_TRUE(ended_within(child, kHang).has_value());
+    EXPECT_GE(Clock::now() - gone_at, c.earliest);
     const ExitStatus status = child.wait();
     EXPECT_EQ(status.signal, c.ignore_term ? SIGKILL : SIGTERM);
   }
@@ -86,13 +89,15 @@ TEST(ConnectionChildren, OnlyChildrenStillHeldAreEnded) {
   ConnectionChildren::Hold kept;
   kept = connection->hold(moved.signaller(), "stream s");
   connection->connection_gone();
-  EXPECT_TRUE(ended_within(moved, vela::testing_support::kHang).has_value());
+  EXPECT_TRUE(ended_within(moved, kHang).has_value());
+  // Only a signal could end it this soon.
+  EXPECT_FALSE(let_go.signaller().told_to_end()) << "its plan had let it go";
   EXPECT_FALSE(ended_within(let_go, std::chrono::milliseconds(800)).has_value()) << "its plan had let it go";
 
   // A child held once the connection has gone is ended at once.
   ChildProcess late = sleeper();
   ConnectionChildren::Hold late_hold = connection->hold(late.signaller(), "plan late");
-  EXPECT_TRUE(ended_within(late, vela::testing_support::kHang).has_value());
+  EXPECT_TRUE(ended_within(late, kHang).has_value());
   // Reaped children are never signalled again: their numbers may be reused.
   EXPECT_FALSE(late.signaller().send(SIGTERM));
   connection->connection_gone();  // a second time: nothing
@@ -119,7 +124,7 @@ TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
   served.stop();
   EXPECT_TRUE(first->gone() && second->gone());
   for (ChildProcess* c : {&a, &b}) {
-    EXPECT_TRUE(ended_within(*c, vela::testing_support::kHang).has_value());
+    EXPECT_TRUE(ended_within(*c, kHang).has_value());
     EXPECT_TRUE(c->signaller().told_to_end());
   }
   EXPECT_FALSE(spared.signaller().told_to_end());
@@ -136,7 +141,7 @@ TEST(ServedChildren, AStoppingWorkerEndsEveryConnectionsChildren) {
   EXPECT_TRUE(later->gone());
   ChildProcess late = sleeper();
   ConnectionChildren::Hold held_late = later->hold(late.signaller(), "plan late");
-  EXPECT_TRUE(ended_within(late, vela::testing_support::kHang).has_value());
+  EXPECT_TRUE(ended_within(late, kHang).has_value());
   EXPECT_EQ(log->take(), (std::vector<std::pair<Level, std::string>>{
                              {Level::Info, "Worker stopping: ending the child process of plan late"}}));
   core::log::set_sink(nullptr);
@@ -150,23 +155,27 @@ TEST(ServedChildren, JobsEndOnlyWithTheWorker) {
   ChildProcess job = sleeper();
   ConnectionChildren::Hold held = served.until_stop().hold(job.signaller(), "job j");
   connection->connection_gone();
+  EXPECT_FALSE(job.signaller().told_to_end());
   EXPECT_FALSE(ended_within(job, std::chrono::milliseconds(300)).has_value());
   EXPECT_FALSE(served.until_stop().stopping());
   served.stop();
   EXPECT_TRUE(served.until_stop().stopping());
-  EXPECT_TRUE(ended_within(job, vela::testing_support::kHang).has_value());
+  EXPECT_TRUE(ended_within(job, kHang).has_value());
   EXPECT_TRUE(job.signaller().told_to_end());
 }
 
-// A held group (a job's, a build's) ends whole soon after the worker stops,
+// A held group (a job's, a build's) ends whole once the worker stops,
 // however its processes take SIGTERM, and the run waiting on it returns
-// within the grace: also when a process that left the group holds the run's
-// outputs, and when the leader waits with its own outputs closed.
+// without waiting on any of them: also when a process that left the group
+// holds the run's outputs, and when the leader waits with its own outputs
+// closed.
 TEST(ServedChildren, AStoppingWorkerEndsAHeldGroupAndItsRunWhateverHoldsIt) {
   using namespace std::chrono_literals;
   // Ignores SIGTERM, keeps the outputs it was given, and then writes its
-  // number to "$D/stray".
-  const std::string stubborn = "trap '' TERM; echo $$ > \"$D/part\"; mv \"$D/part\" \"$D/stray\"; exec sleep 60";
+  // number to "$D/stray". It sleeps past every wait of the test: a stop or
+  // a run that waited on it would be seen to hang.
+  const std::string stubborn =
+      "trap '' TERM; echo $$ > \"$D/part\"; mv \"$D/part\" \"$D/stray\"; exec sleep 1200";
   struct Case {
     const char* what;
     std::string script;
@@ -189,23 +198,22 @@ TEST(ServedChildren, AStoppingWorkerEndsAHeldGroupAndItsRunWhateverHoldsIt) {
     ServedChildren served;
     const Command cmd{{"sh", "-c", c.script}, {{"D", dir.path().string()}, {"S", stubborn}}, {}};
     auto ran = std::async(std::launch::async, [&] { return run_held(cmd, &served.until_stop(), "job j"); });
-    const auto deadline = Clock::now() + 10s;
-    while (!std::filesystem::exists(stray_file) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto deadline = Clock::now() + kHang;
+    while (!std::filesystem::exists(stray_file) && Clock::now() < deadline &&
+           ran.wait_for(10ms) != std::future_status::ready) {
+    }
     pid_t stray = 0;
     std::ifstream(stray_file) >> stray;
     EXPECT_GT(stray, 0) << "it did not start";
 
-    const auto start = Clock::now();
     auto stopping = std::async(std::launch::async, [&] { served.stop(); });
-    const bool stopped = stopping.wait_for(3s) == std::future_status::ready;
-    const bool returned = ran.wait_for(ConnectionChildren::kGrace + 2s) == std::future_status::ready;
-    const auto took = Clock::now() - start;
-    if (stray > 0 && c.stray_ends) EXPECT_TRUE(testing_support::process_ends(stray, 3s));
+    const bool stopped = stopping.wait_for(kHang) == std::future_status::ready;
+    const bool returned = ran.wait_for(kHang) == std::future_status::ready;
+    if (stray > 0 && c.stray_ends) EXPECT_TRUE(testing_support::process_ends(stray, kHang));
     // Nothing is left to hold what follows, whatever failed.
-    if (stray > 0) ::kill(stray, SIGKILL);
+    if (stray > 0 && !testing_support::process_ends(stray, 0ms)) ::kill(stray, SIGKILL);
     EXPECT_TRUE(stopped) << "the stop waited on what it ends";
     EXPECT_TRUE(returned) << "the run waited on what it ends";
-    EXPECT_LT(took, ConnectionChildren::kGrace + 1500ms);
     auto result = ran.get();
     ASSERT_TRUE(result.ok()) << result.error();
   }
@@ -220,14 +228,14 @@ TEST(ServedChildren, StopAndWaitWaitsForTheAnswersInFlight) {
   ServedChildren answering;
   ServedChildren::Busy busy = answering.busy();
   ServedChildren::Busy copy = busy;  // one request, however often it is passed on
+  const auto start = Clock::now();
   std::thread sender([b = std::exchange(busy, nullptr), c = std::exchange(copy, nullptr)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     b.reset();
     c.reset();
   });
-  const auto start = Clock::now();
-  EXPECT_TRUE(answering.stop_and_wait(std::chrono::seconds(10)));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_TRUE(answering.stop_and_wait(kHang));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   sender.join();
 
   ServedChildren stuck;
