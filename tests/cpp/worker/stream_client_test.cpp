@@ -29,7 +29,7 @@ using protocol::OutputDelivery;
 using protocol::PlanResult;
 using protocol::StreamMessage;
 using testing_support::Peer;
-using testing_support::quick;
+using testing_support::hang_limits;
 using testing_support::Stub;
 using testing_support::TempDir;
 using Msg = StreamMessage;
@@ -109,7 +109,7 @@ TEST(StreamClient, SendsTheSessionInOrderAndJoinsNothingItself) {
   };
   Stub stub(worker_script(noisy, seen), {}, nullptr, testing_support::fresh_token("t&k"));
   std::optional<testing_support::CountedLockHooks> hooks(std::in_place);
-  auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "stream_1", empty_plan("stream_1"),
+  auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), hang_limits()), "stream_1", empty_plan("stream_1"),
                       chunks, false);
   hooks.reset();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -159,7 +159,7 @@ TEST(StreamClient, TheResultIsTheChunkResultsThenAnOutputThatIsNotEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
-    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "s", empty_plan("s"), {a, a},
+    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), hang_limits()), "s", empty_plan("s"), {a, a},
                         c.held_back);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, c.want);
@@ -236,7 +236,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end, c.as_text));
-    WsTransportOptions options = quick();
+    WsTransportOptions options = hang_limits();
     options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
     auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), options), "s", empty_plan("s"), chunks, false);
     ASSERT_FALSE(r.ok());
@@ -259,12 +259,12 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
         if (!msg.ok()) continue;
         for (const auto& f : results_only(*msg)) p.binary(f);
         if (msg->as<Msg::StreamEnd>() != nullptr) {
-          client_done.wait_for(10s);
+          client_done.wait_for(vela::testing_support::kHang);
           return;
         }
       }
     });
-    WsTransportOptions options = quick();
+    WsTransportOptions options = hang_limits();
     options.silence_limit = 500ms;
     const auto started = std::chrono::steady_clock::now();
     auto r = run_stream(WsTransport(silent.ws_address(), silent.token(), options), "s", empty_plan("s"), chunks, false);
@@ -285,11 +285,13 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
       p.read();  // the begin
       p.read();  // the first chunk
       p.binary(failed("boom"));
-      client_done.wait_for(30s);
+      client_done.wait_for(vela::testing_support::kHang);
     });
     std::vector<Value> big = chunks_of(rows(1'000'000, 4), 100'000);  // frames of about 3.6 MB
-    WsTransportOptions options = quick();
-    options.send_timeout = 10s;
+    // A client that waited out its stalled writes would end when the stub
+    // does, with another error.
+    WsTransportOptions options = hang_limits();
+    options.send_timeout = 2 * vela::testing_support::kHang;
     auto r = run_stream(WsTransport(stalled.ws_address(), stalled.token(), options), "s", empty_plan("s"), big, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
@@ -298,7 +300,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
 
   // A refused upgrade never starts the stream; the token is not shown.
   Stub refusing(nullptr);
-  auto r = run_stream(WsTransport(refusing.ws_address(), refusing.token(), quick()), "s", empty_plan("s"),
+  auto r = run_stream(WsTransport(refusing.ws_address(), refusing.token(), hang_limits()), "s", empty_plan("s"),
                       chunks, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "WS connect: HTTP error: 401 Unauthorized");
@@ -363,7 +365,7 @@ TEST(StreamClient, RepliesOutOfTurnFailTheStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>()));
-    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), quick()), "s", empty_plan("s"), chunks,
+    auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), hang_limits()), "s", empty_plan("s"), chunks,
                         c.held_back);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid response: " + c.error);
@@ -404,8 +406,8 @@ TEST_F(ServedStreamTest, ALargeStreamCompletesWhateverTheFrameSize) {
     SCOPED_TRACE(std::to_string(c.rows) + " rows in chunks of " + std::to_string(c.chunk));
     const Value input = rows(c.rows, c.width);
     const std::vector<Value> chunks = chunks_of(input, c.chunk);
-    WsTransportOptions options = quick();
-    options.send_timeout = 20s;
+    WsTransportOptions options = hang_limits();
+    options.send_timeout = vela::testing_support::kHang;
     auto r = run_stream(WsTransport(address(), token_, options), "big", empty_plan("big"), chunks, false);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, chunks);
@@ -435,8 +437,9 @@ TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
   auto started = Server::start(Worker("w1", testing_support::small_caps()), std::move(config));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
-  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
-  auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, quick()), "s",
+  // Held until the worker has let the connection go.
+  testing_support::HeldDriver held([&] { return server->state()->connections == 0; });
+  auto r = run_stream(WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, hang_limits()), "s",
                       empty_plan("s"), chunks_of(rows(4, 2), 4), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
@@ -450,7 +453,7 @@ TEST_F(ServedStreamTest, AStreamTheWorkerRefusesFailsWithItsReason) {
   protocol::SerializedPlan plan = empty_plan("s");
   plan.plan = compiler::ExecutionPlan::parallel(
       {compiler::ExecutionPlan::execute("a"), compiler::ExecutionPlan::execute("b")});
-  auto r = run_stream(WsTransport(address(), token_, quick()), "s", std::move(plan), chunks_of(rows(10, 2), 4),
+  auto r = run_stream(WsTransport(address(), token_, hang_limits()), "s", std::move(plan), chunks_of(rows(10, 2), 4),
                       false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "hang_bound.h"
 #include "runtime/executor.h"
 #include "token_support.h"
 #include "worker/server.h"
@@ -292,14 +293,16 @@ inline std::string stray_probe(uint16_t port) {
   return stray_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-// Short limits: a test that waits out one of them still ends quickly.
-inline WsTransportOptions quick() {
+// Limits that only a hang reaches: no test waits one out, and a busy
+// machine's slow answer is not taken for a dead worker. A test of a limit
+// sets its own.
+inline WsTransportOptions hang_limits() {
   WsTransportOptions o;
-  o.connect_timeout = 3s;
-  o.send_timeout = 3s;
-  o.silence_limit = 5s;
-  o.download_reply_timeout = 3s;
-  o.download_body_timeout = 3s;
+  o.connect_timeout = vela::testing_support::kHang;
+  o.send_timeout = vela::testing_support::kHang;
+  o.silence_limit = vela::testing_support::kHang;
+  o.download_reply_timeout = vela::testing_support::kHang;
+  o.download_body_timeout = vela::testing_support::kHang;
   return o;
 }
 
@@ -323,36 +326,40 @@ inline protocol::Capabilities small_caps() {
   return caps;
 }
 
-// Keeps a driver's thread from reading for `hold`, as another thread of a
-// driver's process that holds the interpreter's lock does (a driver looks
-// for an interrupt under that lock): the worker's side calls answer_ready()
-// before it answers, which returns once the driver's thread is held, so that
-// the whole answer meets a driver that reads nothing. One at a time; it is
-// the runtime's interrupt poll for its life.
+// Keeps a driver's thread from reading until `let_go` holds (the worker
+// has given up on the connection, say), as another thread of a driver's
+// process that holds the interpreter's lock does (a driver looks for an
+// interrupt under that lock): the worker's side calls answer_ready() before
+// it answers, which returns once the driver's thread is held, so that the
+// whole answer meets a driver that reads nothing. One at a time; it is the
+// runtime's interrupt poll for its life. A hold, and the wait for one, ends
+// after kHang whatever happens.
 class HeldDriver {
  public:
-  explicit HeldDriver(std::chrono::milliseconds hold) {
-    state().hold_ms = hold.count();
+  explicit HeldDriver(std::function<bool()> let_go) {
+    state().let_go = std::move(let_go);
     state().ready = false;
     state().holding = false;
     runtime::set_interrupt_poll(&poll);
   }
-  ~HeldDriver() { runtime::set_interrupt_poll(nullptr); }
+  ~HeldDriver() {
+    runtime::set_interrupt_poll(nullptr);
+    state().let_go = nullptr;
+  }
   HeldDriver(const HeldDriver&) = delete;
   HeldDriver& operator=(const HeldDriver&) = delete;
 
-  // Waits, at most 10 s, until the driver's thread is held; false when it
-  // never was.
+  // Waits until the driver's thread is held; false when it never was.
   static bool answer_ready() {
     state().ready = true;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
     while (!state().holding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return state().holding;
   }
 
  private:
   struct State {
-    std::atomic<int64_t> hold_ms{0};
+    std::function<bool()> let_go;  // set before the poll is, and cleared after
     std::atomic<bool> ready{false};
     std::atomic<bool> holding{false};
   };
@@ -361,8 +368,10 @@ class HeldDriver {
     return s;
   }
   static std::optional<core::VelaError> poll() {
-    if (state().ready && !state().holding.exchange(true))
-      std::this_thread::sleep_for(std::chrono::milliseconds(state().hold_ms.load()));
+    if (state().ready && !state().holding.exchange(true)) {
+      const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
+      while (!state().let_go() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
     return std::nullopt;
   }
 };

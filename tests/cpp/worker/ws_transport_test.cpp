@@ -59,12 +59,13 @@ using protocol::CoordinatorToWorker;
 using protocol::WorkerToCoordinator;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::hang_limits;
 using testing_support::HttpAnswer;
 using testing_support::Peer;
-using testing_support::quick;
 using testing_support::Script;
 using testing_support::Stub;
 using Clock = std::chrono::steady_clock;
+using vela::testing_support::kHang;
 
 constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
 constexpr std::string_view kClosedMidAnswer =
@@ -117,6 +118,19 @@ std::string outcome(const core::Result<T>& r, F&& show) {
   return r.ok() ? show(*r) : "error: " + r.error().text();
 }
 std::string show_states(const core::StateMap& m) { return protocol::state_map_debug(m); }
+
+// `call()` on a thread of its own, given up to kHang: a call still waiting
+// then (for what the test never lets come) fails the test, and `unstick`
+// ends its wait.
+template <class Call>
+auto within_hang(Call call, const std::function<void()>& unstick) {
+  auto waiting = std::async(std::launch::async, std::move(call));
+  if (waiting.wait_for(kHang) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for what never comes";
+    unstick();
+  }
+  return waiting.get();
+}
 
 // `want` whole, or its start when it ends in "*".
 void expect_matches(const std::string& got, const std::string& want) {
@@ -200,7 +214,7 @@ TEST_F(WsTransportTest, BadAddressesFailToConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto r = WsTransport(c.address, std::nullopt, quick()).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(c.address, std::nullopt, hang_limits()).send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(r.error().kind(), core::VelaError::Kind::Other);
@@ -268,7 +282,7 @@ TEST_F(WsTransportTest, EveryOperationSendsItsMessageAndTakesItsReply) {
     std::string got;
     {
       Stub stub(answer_with({c.reply}, rec));
-      got = c.call(WsTransport(stub.ws_address(), stub.token(), quick()));
+      got = c.call(WsTransport(stub.ws_address(), stub.token(), hang_limits()));
       EXPECT_EQ(stub.targets(), std::vector<std::string>{"/ws?token=" + stub.token()});
     }
     expect_matches(got, c.want);
@@ -298,7 +312,7 @@ TEST_F(WsTransportTest, ShippedPlanCarriesTheInputModeAndNoFilters) {
       Stub stub(answer_with({reply_text(plan_result(protocol::PlanResult::success(
                                 protocol::OutputDelivery::inline_value(Value()), 1)))},
                             rec));
-      auto r = WsTransport(stub.ws_address(), stub.token(), quick())
+      auto r = WsTransport(stub.ws_address(), stub.token(), hang_limits())
                    .execute(plan, runtime::FilterLibrary(), Value::tensor({3, 4}, {1, 2}), c.y, c.train);
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
@@ -343,7 +357,7 @@ TEST_F(WsTransportTest, ConcurrentCallsOnOneTransportAreIndependent) {
        {"GET /ws" + upgrade, "GET /ws?token=guessed" + upgrade, "GET /ws?token=" + stub.token() + "&token=x" + upgrade,
         std::string("GET /download?ref=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")})
     EXPECT_EQ(testing_support::stray_request(stub.port(), head), "HTTP/1.1 401 Unauthorized") << head;
-  const WsTransport t(stub.ws_address(), stub.token(), quick());
+  const WsTransport t(stub.ws_address(), stub.token(), hang_limits());
   constexpr int kCalls = 8;
   std::vector<std::string> got(kCalls);
   std::vector<std::thread> threads;
@@ -430,13 +444,13 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
     SCOPED_TRACE(c.name);
     Stub stub(c.script);
     const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), stub.token(), quick())
+    auto r = WsTransport(stub.ws_address(), stub.token(), hang_limits())
                  .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
                           false);
     const std::string got = outcome(r, [](const runtime::RemoteOutput& o) { return o.output.to_json(); });
     expect_matches(got, c.want);
     // None of these waits for a time limit: each says so.
-    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
+    EXPECT_LT(Clock::now() - started, kHang);
   }
 }
 
@@ -451,7 +465,7 @@ TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
       std::lock_guard<std::mutex> lock(rec->mu);
       rec->close = code;
     });
-    auto r = WsTransport(huge.ws_address(), huge.token(), quick()).send_msg(CoordinatorToWorker::Ping{});
+    auto r = WsTransport(huge.ws_address(), huge.token(), hang_limits()).send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "worker closed without response");
   }
@@ -460,7 +474,7 @@ TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
 }
 
 TEST_F(WsTransportTest, EveryWaitIsBounded) {
-  WsTransportOptions o = quick();
+  WsTransportOptions o = hang_limits();
   o.connect_timeout = 300ms;
   o.silence_limit = 300ms;
 
@@ -472,7 +486,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
     std::shared_future<void> client_done = finished.get_future().share();
     Stub stub([client_done](Peer& p) {
       p.read();
-      client_done.wait_for(10s);
+      client_done.wait_for(kHang);
     });
     const auto started = Clock::now();
     auto r = WsTransport(stub.ws_address(), stub.token(), o).send_msg(CoordinatorToWorker::Ping{});
@@ -480,7 +494,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + stub.ws_address() + " has not answered for 300 ms");
     EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
+    EXPECT_LT(Clock::now() - started, kHang);
   }
   // A worker that keeps showing signs of life is waited for however long it
   // takes: here its own pings, for several times the silence limit.
@@ -508,7 +522,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
                  .send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "WS connect: IO error: timed out in the WebSocket handshake");
-    EXPECT_LT(Clock::now() - started, vela::testing_support::kHang);
+    EXPECT_LT(Clock::now() - started, kHang);
   }
 }
 
@@ -521,16 +535,18 @@ TEST_F(WsTransportTest, TheDriversOwnStallIsNotTheWorkersSilence) {
   std::shared_future<void> client_done = finished.get_future().share();
   Stub stub([client_done](Peer& p) {
     p.text("arrived");
-    client_done.wait_for(10s);
+    client_done.wait_for(kHang);
   });
   asio::io_context ioc(1);
   ws_client::PlainWs ws(ioc);
   auto url = ws_client::parse_ws_url(stub.ws_address() + "/ws?token=" + stub.token());
   ASSERT_TRUE(url.ok());
-  ASSERT_EQ(ws_client::connect(ioc, ws, *url, 3s), std::nullopt);
+  ASSERT_EQ(ws_client::connect(ioc, ws, *url, kHang), std::nullopt);
   ws_client::Watchdog watch(ioc, ws, 1500ms, "ws://w");
 
   std::this_thread::sleep_for(2500ms);  // the stall; the message arrives
+  // What the watch counts from here on is waited here.
+  const auto started = Clock::now();
   const auto early = watch();
   EXPECT_FALSE(early) << early->text();
 
@@ -540,8 +556,7 @@ TEST_F(WsTransportTest, TheDriversOwnStallIsNotTheWorkersSilence) {
   bool read = false;
   ws.async_read(buf, [&](beast::error_code ec, size_t) { read = !ec; });
   std::optional<core::VelaError> stop;
-  const auto started = Clock::now();
-  while (!stop && Clock::now() - started < 3s) {
+  while (!stop && Clock::now() - started < kHang) {
     std::this_thread::sleep_for(runtime::kInterruptPollPeriod);
     stop = watch();
   }
@@ -579,7 +594,7 @@ TEST_F(WsTransportTest, DownloadsReadTheBodyWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(nullptr, [&] { return c.answer; });
-    WsTransport t(stub.ws_address(), stub.token(), quick());
+    WsTransport t(stub.ws_address(), stub.token(), hang_limits());
     const std::string got = outcome(t.resolve_output(by_reference()), [](const Value& x) { return x.to_json(); });
     expect_matches(got, c.want);
     const std::string ref_json = by_reference().as<protocol::OutputDelivery::Reference>()->data_ref.to_json();
@@ -587,7 +602,7 @@ TEST_F(WsTransportTest, DownloadsReadTheBodyWhateverTheStatus) {
               std::vector<std::string>{"/download?ref=" + encode_query_value(ref_json) + "&token=" + stub.token()});
   }
   // An inline output never reaches the network.
-  WsTransport nowhere("ws://127.0.0.1:1", std::nullopt, quick());
+  WsTransport nowhere("ws://127.0.0.1:1", std::nullopt, hang_limits());
   auto r = nowhere.resolve_output(protocol::OutputDelivery::inline_value(v));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, v);
@@ -598,7 +613,7 @@ TEST_F(WsTransportTest, PlanOutputByReferenceIsDownloadedWithTheStates) {
   const core::StateMap states = {{"n1", Value::tensor({1}, {1})}};
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 3, states)));
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
-  auto r = WsTransport(stub.ws_address(), stub.token(), quick())
+  auto r = WsTransport(stub.ws_address(), stub.token(), hang_limits())
                .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, true);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->output, v);
@@ -610,9 +625,11 @@ TEST_F(WsTransportTest, PlanOutputByReferenceIsDownloadedWithTheStates) {
   EXPECT_TRUE(targets[1].ends_with("&token=" + stub.token())) << targets[1];
 }
 
+// The stub answers only when it goes: a download that waited for it would
+// hang.
 TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
   const Value v = Value::tensor({1, 2, 3, 4, 5, 6}, {6});
-  WsTransportOptions o = quick();
+  WsTransportOptions o = hang_limits();
   o.download_reply_timeout = 300ms;
   o.download_body_timeout = 300ms;
   struct Case {
@@ -621,17 +638,16 @@ TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"no reply", {200, v.to_json(), 20s, false}, "HTTP download: error sending request for url (http://"},
+      {"no reply", {200, v.to_json(), 2 * kHang, false}, "HTTP download: error sending request for url (http://"},
       {"a body that stalls", {200, v.to_json(), 0ms, true}, "read response: timed out reading the body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stub stub(nullptr, [&] { return c.answer; });
-    const auto started = Clock::now();
-    auto r = WsTransport(stub.ws_address(), stub.token(), o).resolve_output(by_reference());
+    std::optional<Stub> stub(std::in_place, nullptr, [&] { return c.answer; });
+    const WsTransport t(stub->ws_address(), stub->token(), o);
+    auto r = within_hang([&] { return t.resolve_output(by_reference()); }, [&] { stub.reset(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().text();
-    EXPECT_LT(Clock::now() - started, 10s);  // not the stub's 20 s
   }
 }
 
@@ -642,7 +658,7 @@ TEST_F(WsTransportTest, TokenWithSpecialCharactersArrivesIntact) {
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
   const std::string token = testing_support::fresh_token(kSpecialToken);
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; }, nullptr, token);
-  auto r = WsTransport(stub.ws_address(), token, quick())
+  auto r = WsTransport(stub.ws_address(), token, hang_limits())
                .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt, false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->output, v);
@@ -671,17 +687,17 @@ TEST_F(WsTransportTest, ErrorTextsNeverShowTheToken) {
     ASSERT_FALSE(r.ok());
     texts.push_back(r.error().text());
   };
-  keep(WsTransport(closed, token, quick()).send_msg(CoordinatorToWorker::Ping{}));
-  keep(WsTransport(closed, token, quick()).resolve_output(by_reference()));
-  keep(WsTransport(refusing.ws_address(), token, quick()).send_msg(CoordinatorToWorker::Ping{}));
-  keep(WsTransport("ws://:1", token, quick()).send_msg(CoordinatorToWorker::Ping{}));
+  keep(WsTransport(closed, token, hang_limits()).send_msg(CoordinatorToWorker::Ping{}));
+  keep(WsTransport(closed, token, hang_limits()).resolve_output(by_reference()));
+  keep(WsTransport(refusing.ws_address(), token, hang_limits()).send_msg(CoordinatorToWorker::Ping{}));
+  keep(WsTransport("ws://:1", token, hang_limits()).send_msg(CoordinatorToWorker::Ping{}));
   // A worker whose refusal quotes a URL with the token.
   Stub echoing([&](Peer& p) {
     p.read();
     p.text(R"({"error":"bad token in ws://h/ws?token=)" + token + R"("})");
     p.close_code();
   }, {}, nullptr, token);
-  keep(WsTransport(echoing.ws_address(), token, quick()).get_state({"a"}));
+  keep(WsTransport(echoing.ws_address(), token, hang_limits()).get_state({"a"}));
 
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[0].rfind("WS connect: IO error: ", 0), 0u) << texts[0];
@@ -755,7 +771,7 @@ TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; }, &server_tls);
   const std::string port = std::to_string(stub.port());
 
-  WsTransportOptions trusted = quick();
+  WsTransportOptions trusted = hang_limits();
   trusted.ca_file = ca_file;
   // The name the certificate holds, with its issuer trusted: the plan goes
   // over "wss" and its output comes from "https".
@@ -771,7 +787,7 @@ TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
     WsTransportOptions options;
   };
   const std::vector<Case> refused = {
-      {"issuer not trusted", "wss://localhost:" + port, quick()},
+      {"issuer not trusted", "wss://localhost:" + port, hang_limits()},
       {"another name", "wss://127.0.0.1:" + port, trusted},
   };
   for (const auto& c : refused) {
@@ -781,7 +797,7 @@ TEST_F(WsTransportTest, SecureAddressesVerifyTheCertificateAndTheName) {
     EXPECT_EQ(r.error().text().rfind("WS connect: TLS error: ", 0), 0u) << r.error().text();
   }
   // The download checks the same way.
-  auto r = WsTransport("wss://localhost:" + port, stub.token(), quick()).resolve_output(by_reference());
+  auto r = WsTransport("wss://localhost:" + port, stub.token(), hang_limits()).resolve_output(by_reference());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("HTTP download: error sending request for url (https://localhost:", 0), 0u)
       << r.error().text();
@@ -794,7 +810,7 @@ TEST_F(WsTransportTest, NetworkWaitsGiveUpTheHostLock) {
   const std::string reply = reply_text(plan_result(protocol::PlanResult::success(by_reference(), 1)));
   Stub stub(answer_with({reply}), [&] { return HttpAnswer{200, v.to_json()}; });
   testing_support::CountedLockHooks lock;
-  auto r = WsTransport(stub.ws_address(), stub.token(), quick()).execute_node("n1", std::nullopt);
+  auto r = WsTransport(stub.ws_address(), stub.token(), hang_limits()).execute_node("n1", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().text();
   // Once for the exchange, once for the download.
   EXPECT_EQ(lock.released().load(), 2);
@@ -814,24 +830,25 @@ TEST_F(WsTransportTest, ServedWorkerAnswersThroughTheTransport) {
   const std::string address = "ws://127.0.0.1:" + std::to_string(server->port());
 
   // The token, special characters and all, is accepted.
-  WsTransport t(address, token, quick());
+  WsTransport t(address, token, hang_limits());
   auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
   ASSERT_TRUE(status.ok()) << status.error().text();
   const auto* reg = status->get_if<WorkerToCoordinator::Register>();
   ASSERT_NE(reg, nullptr) << status->debug();
   EXPECT_EQ(reg->worker_id, "w1");
 
-  // The worker cannot serve state requests; the call ends at once with its
-  // reason instead of waiting out the time limit.
-  const auto asked = Clock::now();
-  auto state = t.get_state({"n1"});
+  // The worker cannot serve state requests; the call ends with its reason
+  // instead of waiting out the silence limit, here longer than any wait.
+  WsTransportOptions patient = hang_limits();
+  patient.silence_limit = 2 * kHang;
+  const WsTransport asking(address, token, patient);
+  auto state = within_hang([&] { return asking.get_state({"n1"}); }, [&] { server->stop(); });
   ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error().text(),
             "get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter");
-  EXPECT_LT(Clock::now() - asked, 3s);
 
   // A wrong token is refused at the handshake.
-  auto refused = WsTransport(address, std::string("wrong"), quick()).send_msg(CoordinatorToWorker::StatusRequest{});
+  auto refused = WsTransport(address, std::string("wrong"), hang_limits()).send_msg(CoordinatorToWorker::StatusRequest{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "WS connect: HTTP error: 401 Unauthorized");
   server->stop();
@@ -871,8 +888,9 @@ TEST_F(WsTransportTest, AResultLostToTheWorkersStallLimitIsExplained) {
     std::lock_guard lock(server->state()->worker_mutex);
     server->state()->worker.filter_library().register_filter("big", std::make_shared<AnswerWhenHeld>(big));
   }
-  testing_support::HeldDriver held(5s);  // ten times the limit: a busy machine may be slow to see the stall
-  auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, quick())
+  // Held until the worker has let the connection go.
+  testing_support::HeldDriver held([&] { return server->state()->connections == 0; });
+  auto r = WsTransport("ws://127.0.0.1:" + std::to_string(server->port()), token, hang_limits())
                .execute(compiler::ExecutionPlan::execute("big"), runtime::FilterLibrary(), Value(), std::nullopt,
                         false);
   ASSERT_FALSE(r.ok());
@@ -898,7 +916,7 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
                                testing_support::local_serve_config(tmp.path(), token));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
-  WsTransportOptions o = quick();
+  WsTransportOptions o = hang_limits();
   o.silence_limit = 300ms;
   const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), token, o);
 
@@ -906,19 +924,24 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
   // the status request waits for it.
   {
     std::promise<void> locked;
+    Clock::time_point released;
     auto plan = std::async(std::launch::async, [&] {
       std::lock_guard hold(server->state()->worker_mutex);
       locked.set_value();
       std::this_thread::sleep_for(1500ms);
+      released = Clock::now();
     });
     locked.get_future().wait();
-    const auto asked = Clock::now();
     auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
+    const auto answered = Clock::now();
     ASSERT_TRUE(status.ok()) << status.error().text();
     EXPECT_NE(status->get_if<WorkerToCoordinator::Register>(), nullptr);
-    EXPECT_GE(Clock::now() - asked, 1400ms);
+    plan.wait();
+    EXPECT_GE(answered, released) << "answered while the lock was held";
   }
 
+  // Held until the interrupt has ended the wait: without it, the wait would
+  // never end.
   runtime::set_interrupt_poll(test_interrupt);
   {
     std::unique_lock plan(server->state()->worker_mutex);
@@ -926,13 +949,11 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
       std::this_thread::sleep_for(300ms);
       g_interrupt = true;
     });
-    const auto asked = Clock::now();
-    auto status = t.send_msg(CoordinatorToWorker::StatusRequest{});
-    const auto waited = Clock::now() - asked;
+    auto status = within_hang([&] { return t.send_msg(CoordinatorToWorker::StatusRequest{}); },
+                              [&] { plan.unlock(); });
     g_interrupt = false;
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), "interrupted: KeyboardInterrupt");
-    EXPECT_LT(waited, vela::testing_support::kHang);
   }
   runtime::set_interrupt_poll(nullptr);
   auto again = t.send_msg(CoordinatorToWorker::StatusRequest{});
@@ -942,23 +963,25 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
 }
 
 // A download runs on a thread of its own; an interrupt ends the wait for it
-// long before its own time limits would.
+// before its own time limits or the stub's answer would: here neither comes
+// within any wait of the test.
 TEST_F(WsTransportTest, ADownloadEndsAtAnInterrupt) {
   const Value v = Value::tensor({1}, {1});
-  Stub stub(nullptr, [&] { return HttpAnswer{200, v.to_json(), 20s, false}; });
+  std::optional<Stub> stub(std::in_place, nullptr, [&] { return HttpAnswer{200, v.to_json(), 2 * kHang, false}; });
+  WsTransportOptions o = hang_limits();
+  o.download_reply_timeout = 2 * kHang;
+  o.download_body_timeout = 2 * kHang;
+  const WsTransport t(stub->ws_address(), stub->token(), o);
   runtime::set_interrupt_poll(test_interrupt);
   auto interrupt = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(300ms);
     g_interrupt = true;
   });
-  const auto started = Clock::now();
-  auto r = WsTransport(stub.ws_address(), stub.token(), quick()).resolve_output(by_reference());
-  const auto waited = Clock::now() - started;
+  auto r = within_hang([&] { return t.resolve_output(by_reference()); }, [&] { stub.reset(); });
   g_interrupt = false;
   runtime::set_interrupt_poll(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "interrupted: KeyboardInterrupt");
-  EXPECT_LT(waited, 10s);  // not the stub's 20 s
 }
 
 }  // namespace
