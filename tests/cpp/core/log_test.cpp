@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 
+#include "hang_bound.h"
+
 namespace vela::core::log {
 namespace {
 
@@ -150,7 +152,7 @@ TEST(Log, LineSinkOnAFullPipeDropsAndCounts) {
   auto short_lines = std::async(std::launch::async, [] {
     for (int i = 0; i < kShort; ++i) VELA_LOG(Info, "vela::t", "short " + std::to_string(i), {{"pad", std::string(60, 'p')}});
   });
-  const bool waited = short_lines.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  const bool waited = short_lines.wait_for(vela::testing_support::kHang) != std::future_status::ready;
   while (short_lines.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();  // ends the test
   EXPECT_FALSE(waited) << "the writer waited for the reader";
   logged += kShort;

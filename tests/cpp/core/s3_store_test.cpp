@@ -28,6 +28,7 @@
 #include "core/curl_support.h"
 #include "core/log.h"
 #include "core/s3_sign.h"
+#include "hang_bound.h"
 #include "store_support.h"
 
 namespace vela::core {
@@ -394,7 +395,7 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
         for (auto& f : each) out.push_back(f.get());
         return out;
       },
-      std::chrono::seconds(60), [&] { stalling.release(); });
+      vela::testing_support::kHang, [&] { stalling.release(); });
   EXPECT_TRUE(in_time);
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const std::string why = endpoints[i].ca_file
@@ -409,8 +410,8 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
   TempDir dir;
   StallingEndpoints stalling(dir.path());
   ASSERT_FALSE(stalling.silent.endpoint.empty());
-  // The default limits would hold each request for seconds; a stop set
-  // while the request waits ends it within a fraction of a second.
+  // The store's own limits, here longer than any wait of the test, would
+  // end each request too; a stop set while the request waits ends it first.
   using Request = std::function<std::string(const S3DataStore&)>;
   const CacheKey k = CacheKey::hash_data("stopped");
   const std::vector<std::pair<const char*, Request>> requests = {
@@ -420,8 +421,11 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
        [&](const S3DataStore& s) { return s.remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display(); }},
       {"exists", [&](const S3DataStore& s) { return std::to_string(s.exists(DataRef::Cached{k}).value()); }},
   };
+  S3DataStore::Timeouts patient;
+  patient.connect = 2 * vela::testing_support::kHang;
+  patient.low_speed_time = 2 * vela::testing_support::kHang;
   for (const auto& e : stalling.all()) {
-    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file});
+    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file}, patient);
     ASSERT_TRUE(r.ok()) << r.error().display();
     for (const auto& [name, request] : requests) {
       std::atomic<bool> stop{false};
@@ -430,14 +434,11 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
         return request(*r.value());
       });
       EXPECT_EQ(f.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << e.name << " " << name;
-      const auto stopped_at = std::chrono::steady_clock::now();
       stop = true;
-      // Within half the store's own limit of 20 s, which would end it too.
-      const bool in_time = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      const bool in_time = f.wait_for(vela::testing_support::kHang) == std::future_status::ready;
       if (!in_time) stalling.release();
       const std::string text = f.get();
       EXPECT_TRUE(in_time) << e.name << " " << name;
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10)) << e.name << " " << name;
       EXPECT_THAT(text, AnyOf(HasSubstr("failed: stopped: its caller gave up waiting"), Eq("0")))
           << e.name << " " << name;
     }

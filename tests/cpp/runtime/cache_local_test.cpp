@@ -26,6 +26,7 @@
 #include "../core/store_support.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "hang_bound.h"
 #include "runtime/cache_memory.h"
 #include "runtime/cache_tiered.h"
 
@@ -688,7 +689,7 @@ TEST_F(LocalCacheTest, WhatIsNoRegularFileCountsAsAbsentAndNeverBlocks) {
       fs::remove(c.file);
       ASSERT_EQ(fifo ? ::mkfifo(c.file.c_str(), 0600) : ::mkdir(c.file.c_str(), 0700), 0) << std::strerror(errno);
       auto reading = std::async(std::launch::async, c.read);
-      if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      if (reading.wait_for(vela::testing_support::kHang) != std::future_status::ready) {
         // Blocked on the FIFO: a writer that comes and goes ends the read.
         ::close(::open(c.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         ADD_FAILURE() << "the read blocked";

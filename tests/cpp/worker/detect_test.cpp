@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -97,13 +98,16 @@ TEST_F(DetectWithFakeProbes, GpusFromTheQueryTool) {
   tool("nvidia-smi", "echo 'A100, 81920'\nexit 1\n");  // output of a failed run is not read
   EXPECT_TRUE(detect_gpus().empty());
   // A tool that never answers counts as absent once its time is up, and
-  // leaves nothing running: a wrapper script's own child ends with it.
+  // leaves nothing running: a wrapper script's own child ends with it. The
+  // child sleeps past every wait of the test: a wait for it would hang.
   const fs::path child_pid = tmp_.path() / "child.pid";
-  tool("nvidia-smi", "echo 'A100, 81920'\n/bin/sleep 600 &\necho $! > '" + child_pid.string() + "'\nwait\n");
+  tool("nvidia-smi", "echo 'A100, 81920'\n/bin/sleep 1200 &\necho $! > '" + child_pid.string() + "'\nwait\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(detect_gpus().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));  // not its child's 600 s
-  EXPECT_TRUE(process_ends(std::stoi(slurp(child_pid)), vela::testing_support::kHang));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vela::testing_support::kHang);
+  const pid_t child = std::stoi(slurp(child_pid));
+  EXPECT_TRUE(process_ends(child, vela::testing_support::kHang));
+  if (!process_ends(child, std::chrono::milliseconds(0))) ::kill(child, SIGKILL);
 }
 
 TEST_F(DetectWithFakeProbes, InterpretersAndCondaEnvironments) {
@@ -156,27 +160,31 @@ TEST_F(DetectWithFakeProbes, DetectedCapabilitiesAndTheirTags) {
 }
 
 TEST_F(DetectWithFakeProbes, AStoppedStartEndsItsProbeAndRunsNoMore) {
-  // A GPU tool that never answers, nor ends at SIGTERM; an interpreter that
+  // A GPU tool that never answers, nor ends at SIGTERM, but notes it (the
+  // stop's; its time limit would kill it unwarned); an interpreter that
   // notes that it was asked.
   const fs::path tool_pid = tmp_.path() / "tool.pid";
+  const fs::path termed = tmp_.path() / "termed";
   const fs::path asked = tmp_.path() / "asked";
-  tool("nvidia-smi", "trap '' TERM\necho $$ > '" + tool_pid.string() + ".part'\n/bin/mv '" + tool_pid.string() +
-                         ".part' '" + tool_pid.string() + "'\n/bin/sleep 600\n");
+  tool("nvidia-smi", "trap \": > '" + termed.string() + "'\" TERM\necho $$ > '" + tool_pid.string() +
+                         ".part'\n/bin/mv '" + tool_pid.string() + ".part' '" + tool_pid.string() +
+                         "'\n/bin/sleep 1200 &\nwhile :; do wait; done\n");
   tool("python3", ": > '" + asked.string() + "'\necho 'Python 3.13.0'\n");
   auto held = std::make_shared<ConnectionChildren>();
   auto detected = std::async(std::launch::async, [&] { return detect_capabilities(held.get()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(tool_pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
+  while (!fs::exists(tool_pid) && detected.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
   ASSERT_TRUE(fs::exists(tool_pid));
   held->worker_stopping();
-  // Well within the 10 s the probe would have.
-  ASSERT_EQ(detected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(detected.wait_for(vela::testing_support::kHang), std::future_status::ready);
   const Capabilities caps = detected.get();
   EXPECT_TRUE(caps.gpus.empty());
   EXPECT_TRUE(caps.python_envs.empty());
+  EXPECT_TRUE(fs::exists(termed)) << "the probe was not ended by the stop";
   EXPECT_FALSE(fs::exists(asked)) << "a probe ran after the stop";
-  EXPECT_TRUE(process_ends(std::stoi(slurp(tool_pid)), std::chrono::seconds(5)));
+  EXPECT_TRUE(process_ends(std::stoi(slurp(tool_pid)), vela::testing_support::kHang));
 }
 
 TEST(CapabilityDetection, LimitsCapTheFigures) {

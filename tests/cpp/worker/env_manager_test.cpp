@@ -72,11 +72,11 @@ class EnvWithFakeTools : public ::testing::Test {
                  "[ -n \"$VELA_PIP_SLEEP\" ] && sleep \"$VELA_PIP_SLEEP\"\n"
                  // Run as an environment's own pip: with VELA_PIP_HOLD set,
                  // that of an environment whose path holds VELA_PIP_HOLD_ENV
-                 // waits (up to 30 s) while the hold file exists.
-                 // (Its number goes to VELA_PIP_PID, when set.)
+                 // waits (up to the tests' hang bound, 600 s) while the hold
+                 // file exists. (Its number goes to VELA_PIP_PID, when set.)
                  "if [ -n \"$VELA_PIP_HOLD\" ]; then case \"$0\" in *\"$VELA_PIP_HOLD_ENV\"*) n=0;"
                  " [ -z \"$VELA_PIP_PID\" ] || echo $$ > \"$VELA_PIP_PID\";"
-                 " while [ -e \"$VELA_PIP_HOLD\" ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac; fi\n"
+                 " while [ -e \"$VELA_PIP_HOLD\" ] && [ $n -lt 12000 ]; do sleep 0.05; n=$((n+1)); done;; esac; fi\n"
                  "if [ -n \"$VELA_FAIL_PIP\" ]; then case \"$*\" in *\"$VELA_FAIL_PIP\"*)"
                  " echo 'pip broke' >&2; exit 1;; esac; fi\n"
                  // What the environment holds, one requirement a line, in
@@ -442,7 +442,7 @@ TEST_F(EnvWithFakeTools, PlanInterpretersAreChosenOncePerRequirementSet) {
 // wait for it.
 TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
   ScopedEnv vars;
-  vars.set("VELA_PIP_SLEEP", "3");
+  const fs::path hold = hold_pip(vars, "plan-" + requirements_hash("delta>=1"));
   PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
   auto with = [](std::string line) {
     SerializedFilter f;
@@ -459,13 +459,14 @@ TEST_F(EnvWithFakeTools, ConcurrentPlansWithOneSetShareOneBuild) {
       ++done;
     });
   }
-  // Once pip runs for that set, a plan with a set the seed holds is answered
-  // before the build ends.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Once pip runs for that set, held, a plan with a set the seed holds is
+  // answered before the build ends.
+  const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
   while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(envs.interpreter_for("q", with("epsilon==1.0")), (bin_ / "seed-python").string()) << "held by the seed";
   EXPECT_EQ(done.load(), 0) << "answered while the build ran";
+  fs::remove(hold);
   for (auto& t : plans) t.join();
   const std::string built = (env("plan-" + requirements_hash("delta>=1")) / "bin" / "python").string();
   EXPECT_THAT(got, ElementsAre(built, built, built));
@@ -504,7 +505,7 @@ TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
         ++done;
       });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
     while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The held build of "pipe" does not hold up another pipeline's.
@@ -540,7 +541,7 @@ TEST_F(EnvWithFakeTools, CallsForOneEnvironmentShareOneBuild) {
 TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
   using namespace std::chrono_literals;
   ScopedEnv vars;
-  vars.set("VELA_PIP_SLEEP", "600");
+  vars.set("VELA_PIP_SLEEP", "1200");
   PlanEnvironments envs(manager(), (bin_ / "seed-python").string());
   SerializedFilter f;
   f.node_id = "a";
@@ -555,12 +556,12 @@ TEST_F(EnvWithFakeTools, AStoppingWorkerEndsAPlansBuild) {
     ServedChildren& served;
     ~StopFirst() { served.stop(); }
   } stop_first{served};
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
   while (slurp(log_).find("pip install") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_NE(slurp(log_).find("pip install"), std::string::npos) << "the build did not start";
   served.stop();
-  ASSERT_EQ(plan.wait_for(120s), std::future_status::ready) << "the build was waited for";
+  ASSERT_EQ(plan.wait_for(vela::testing_support::kHang), std::future_status::ready) << "the build was waited for";
   EXPECT_EQ(plan.get(), (bin_ / "seed-python").string());
   // The stop logs what it ends once it has told it to end: the plan may have
   // seen its build end, and said so, first.
@@ -611,7 +612,7 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
     CaptureLog log(kTarget);
     std::vector<std::string> seen;
     const auto until = [&](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
       while (!done() && std::chrono::steady_clock::now() < deadline) {
         for (std::string& line : log.take()) seen.push_back(std::move(line));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

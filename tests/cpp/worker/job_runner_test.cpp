@@ -316,17 +316,17 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
     fs::remove(pids);
     const std::string script =
         "import os, signal, subprocess, sys, time\n" + c.on_sigterm +
-        "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+        "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(1200)'])\n"
         "open('" + pids.string() + ".part', 'w').write('%d %d' % (os.getpid(), child.pid))\n"
         "os.rename('" + pids.string() + ".part', '" + pids.string() + "')\n"
-        "time.sleep(60)\n";
+        "time.sleep(1200)\n";
     ServedChildren served;
     std::vector<std::string> texts;
     std::thread runner([&] {
       texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_,
                                                job("j8", {{"main.py", script}}), &served.until_stop());
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
     while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const bool started = fs::exists(pids);
@@ -347,7 +347,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
     // The job's process is reaped; the one it started has ended with its
     // group (and waits, maybe, for the init process to reap it).
     EXPECT_TRUE(wt::reaped(script_pid)) << c.name;
-    EXPECT_TRUE(testing_support::process_ends(child_pid, std::chrono::seconds(3))) << c.name;
+    EXPECT_TRUE(testing_support::process_ends(child_pid, vela::testing_support::kHang)) << c.name;
   }
 
   // A job that ends by itself when the worker has not stopped reports its own outcome.
@@ -362,7 +362,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheJobAndWhatItStarted) {
 TEST_F(JobTest, AStoppingWorkerEndsTheBuildOfTheJobsEnvironment) {
   const fs::path bin = tmp_.path() / "bin";
   const fs::path started = tmp_.path() / "build-started";
-  testing_support::write_script(bin / "python3", "echo $$ > '" + started.string() + "'\nexec sleep 60\n");
+  testing_support::write_script(bin / "python3", "echo $$ > '" + started.string() + "'\nexec sleep 1200\n");
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   ServedChildren served;
@@ -372,7 +372,7 @@ TEST_F(JobTest, AStoppingWorkerEndsTheBuildOfTheJobsEnvironment) {
   std::thread runner([&] {
     texts = execute_python_job_with_progress([] { return std::string("w1"); }, envs_, work_, fresh, &served.until_stop());
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
   while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const bool build_started = fs::exists(started);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "hang_bound.h"
 #include "source_dir.h"
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -366,7 +367,7 @@ inline const Pickles& pickles() {
   static const Pickles made = [] {
     Pickles p;
     const std::string py = test_python();
-    auto out = run(Command{{py, "-c", kFilterScript}, {}, {}}, std::chrono::seconds(120));
+    auto out = run(Command{{py, "-c", kFilterScript}, {}, {}}, vela::testing_support::kHang);
     if (!out.ok() || !out.value().success()) {
       p.why = "the test filters could not be pickled with " + py + ": " +
               (out.ok() ? out.value().err : out.error());
@@ -412,7 +413,7 @@ inline bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // Whether `pid` is reaped within a few seconds: a worker ends the children of
 // replaced filters on a thread of its own.
 inline bool reaped_soon(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + vela::testing_support::kHang;
   while (!reaped(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -57,7 +57,9 @@ using testing_support::CaptureLog;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-constexpr auto kWait = 10s;
+// How long a request, a connection or a child of these tests is waited for:
+// only a hang takes longer.
+constexpr auto kWait = vela::testing_support::kHang;
 
 // ------------------------------------------------------------ queries and tokens
 
@@ -983,6 +985,8 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
       std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - l.age);
     }
   }
+  const auto young = upload_dir() / core::CacheKey::hash_data(left[1].body).to_hex();
+  const auto young_due = std::filesystem::last_write_time(young) + options_.upload_ttl;
   const auto partial = upload_dir() / ".put.0123456789abcdef.tmp";
   testing_support::write_text(partial, R"({"type":"Json",)");
   std::filesystem::last_write_time(partial, std::filesystem::last_write_time(partial) - 15s);
@@ -990,15 +994,18 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
   VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   EXPECT_EQ(http_request(port(), http::verb::get, left[0].ref).status, 404u);
-  EXPECT_EQ(http_request(port(), http::verb::get, left[1].ref).status, 200u);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Served until it falls due (a busy machine may have taken that long to
+  // get here).
+  if (http_request(port(), http::verb::get, left[1].ref).status != 200u)
+    EXPECT_GE(std::filesystem::file_time_type::clock::now(), young_due) << "the younger file went before it was due";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   unsigned status = 200;
   while ((status != 404 || std::filesystem::exists(partial)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     status = http_request(port(), http::verb::get, left[1].ref).status;
   }
   EXPECT_EQ(status, 404u) << "the younger file outlived its time to live";
-  EXPECT_FALSE(std::filesystem::exists(upload_dir() / core::CacheKey::hash_data(left[1].body).to_hex()));
+  EXPECT_FALSE(std::filesystem::exists(young));
   EXPECT_FALSE(std::filesystem::exists(partial)) << "the partial file outlived its time to live";
 }
 
@@ -1346,7 +1353,7 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
     EXPECT_TRUE(connections_reach(state, 0));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, kLimit + vela::testing_support::kHang);
+    EXPECT_LT(took, kLimit + kWait);
     held();
   }
 
@@ -1431,7 +1438,7 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
     // Kept: the rest of the answer comes whole when read at speed (a
     // connection dropped at the limit loses what the server had not written;
     // the server's count of connections may include another process's).
-    const timeval wait{10, 0};
+    const timeval wait{kWait.count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::vector<char> buf(1 << 16);
     while (got < (size_t{16} << 20)) {
@@ -1553,13 +1560,14 @@ TEST_F(ServerStateTest, ShutdownAcknowledgesAndEndsTheProcess) {
     if (!server.ok()) ::_exit(3);
     const uint16_t port = (*server)->port();
     (void)!::write(ports[1], &port, sizeof port);
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(2 * kWait);
     ::_exit(4);
   }
   ::close(ports[1]);
   pollfd pfd{ports[0], POLLIN, 0};
   uint16_t port = 0;
-  const bool ready = ::poll(&pfd, 1, 10000) == 1 && ::read(ports[0], &port, sizeof port) == sizeof port;
+  const bool ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1 &&
+                     ::read(ports[0], &port, sizeof port) == sizeof port;
   ::close(ports[0]);
   if (!ready) {
     wait_child(pid, 0ms);

@@ -4,9 +4,11 @@
 #include "worker/stream_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -352,8 +354,9 @@ TEST_F(StreamSessionsTest, ANodeStreamsWithOnlyTheStateItsStreamShipped) {
 }
 
 // The child of a stream left open ends when its connection goes, and the
-// chunk it was running fails; a stream that has ended keeps its child
-// (registered for later plans).
+// chunk it was running fails without waiting for it (its nap outlasts every
+// wait of the test); a stream that has ended keeps its child (registered
+// for later plans).
 TEST_F(StreamSessionsTest, AnOpenStreamsChildEndsWhenItsConnectionGoes) {
   auto children = std::make_shared<ConnectionChildren>();
   ASSERT_EQ(send(kConn, begin("done", chain({"add1"}), {{"add1", "add1"}}), children.get()), std::nullopt);
@@ -363,13 +366,14 @@ TEST_F(StreamSessionsTest, AnOpenStreamsChildEndsWhenItsConnectionGoes) {
   const pid_t open = child_of(worker(), "z");
   ASSERT_GT(open, 0);
 
-  std::optional<StreamMessage> reply;
-  std::thread running([&] { reply = send(kConn, chunk("open", 0, rows2(30, 0)), children.get()); });
+  auto running =
+      std::async(std::launch::async, [&] { return send(kConn, chunk("open", 0, rows2(1200, 0)), children.get()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto gone = std::chrono::steady_clock::now();
   children->connection_gone();
-  running.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(15));  // not the nap's 30 s
+  const bool ended = running.wait_for(vela::testing_support::kHang) == std::future_status::ready;
+  if (!ended) ::kill(open, SIGKILL);
+  const std::optional<StreamMessage> reply = running.get();
+  EXPECT_TRUE(ended) << "the chunk waited for its child";
   ASSERT_TRUE(reply && reply->as<Complete>()) << "the chunk fails";
   EXPECT_TRUE(testing::reaped_soon(open));
   EXPECT_FALSE(testing::reaped(kept));

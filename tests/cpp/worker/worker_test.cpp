@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -588,7 +590,7 @@ struct ProbedPython {
 
   // Waits, bounded, for a child started that is not in `known`.
   pid_t wait_new(const std::set<pid_t>& known) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& [pid, noted] : started())
         if (!known.contains(pid)) return pid;
@@ -650,8 +652,8 @@ TEST_F(WorkerTest, PlansRunInTheChildStartedAheadWhenItFits) {
          const pid_t holder = testing_support::parent_of(ahead);
          ASSERT_GT(holder, 1);
          ASSERT_EQ(::kill(ahead, SIGKILL), 0);
-         ASSERT_TRUE(testing_support::process_ends(ahead, std::chrono::seconds(10)));
-         ASSERT_TRUE(testing_support::process_ends(holder, std::chrono::seconds(10)));
+         ASSERT_TRUE(testing_support::process_ends(ahead, vela::testing_support::kHang));
+         ASSERT_TRUE(testing_support::process_ends(holder, vela::testing_support::kHang));
        },
        false, "a first"},
       {"environment changed", [](ProbedPython& p, pid_t) { p.env.set("VELA_PROBE", "second"); }, false,
@@ -921,7 +923,7 @@ std::set<pid_t> own_children() {
 // The children once their number has settled at or below `most` for a
 // moment (children ahead start, released ones end, in the background).
 std::set<pid_t> settled_children(size_t most) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
   int calm = 0;
   std::set<pid_t> now = own_children();
   while (calm < 10 && std::chrono::steady_clock::now() < until) {
@@ -1015,33 +1017,39 @@ TEST_F(WorkerTest, AStartOutOfDescriptorsReleasesTheIdleChildrenFirst) {
   EXPECT_EQ(w.filter_library().get("n0"), nullptr);
 }
 
-// A plan whose connection goes while it runs ends at once: its child is
-// told to end (and killed if it does not), reaped, and its filters are
-// released before the worker is free again.
+// A plan whose connection goes while it runs ends without waiting for it:
+// its child is told to end (and killed if it does not), reaped, and its
+// filters are released before the worker is free again. The plan's nap
+// outlasts every wait of the test: a plan that waited for it would hang.
 TEST_F(WorkerTest, APlanWhoseConnectionGoesEndsItsChild) {
   for (const char* filter_name : {"nap", "nap_ignoring_term"}) {
     SCOPED_TRACE(filter_name);
     Worker w("w1", caps(), 0);
     (void)log_->take();
     auto connection = std::make_shared<ConnectionChildren>();
-    PlanResult r = PlanResult::failed("not run", 0);
-    std::thread plan([&] {
-      r = w.execute_plan(plan_of("long", chain({"z"}), {filter("z", filter_name)}, rows({30}, 1, 1)), std::nullopt,
-                         connection.get());
+    auto plan = std::async(std::launch::async, [&] {
+      return w.execute_plan(plan_of("long", chain({"z"}), {filter("z", filter_name)}, rows({1200}, 1, 1)),
+                            std::nullopt, connection.get());
     });
+    // Whatever fails, the plan is ended before it is waited for.
+    struct EndFirst {
+      ConnectionChildren& connection;
+      ~EndFirst() { connection.connection_gone(); }
+    } end_first{*connection};
     // Its child has loaded the filter and sleeps in it.
     std::set<pid_t> children;
-    for (int i = 0; i < 200 && children.empty(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
+         children.empty() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       children = own_children();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(children.size(), 1u);
-    const auto gone = std::chrono::steady_clock::now();
     connection->connection_gone();
-    plan.join();
-    const auto took = std::chrono::steady_clock::now() - gone;
-    EXPECT_LT(took, std::chrono::seconds(15));  // not the plan's 30 s
+    const bool ended = plan.wait_for(vela::testing_support::kHang) == std::future_status::ready;
+    if (!ended) ::kill(*children.begin(), SIGKILL);
+    const PlanResult r = plan.get();
+    EXPECT_TRUE(ended) << "the plan waited for its child";
     EXPECT_EQ(r.kind(), PlanResult::Kind::Failed) << describe(r);
     EXPECT_TRUE(wt::reaped(*children.begin()));
     EXPECT_EQ(w.filter_library().get("z"), nullptr);
