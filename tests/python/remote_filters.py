@@ -1,11 +1,14 @@
-"""Filters for the remote tests. Only the standard library is imported at
-module level, so a plan made of them lists no requirements and the worker
-runs it with its own interpreter (which has scikit-learn)."""
+"""Filters for the remote tests. Only the standard library (and the tests'
+own hang_bound) is imported at module level, so a plan made of them lists no
+requirements and the worker runs it with its own interpreter (which has
+scikit-learn)."""
 
 import enum
 import json
 import time
 from collections.abc import Mapping
+
+from hang_bound import HANG
 
 
 class SkScaler:
@@ -79,6 +82,38 @@ class Sleepy:
         return x
 
 
+class Held:
+    """Stateless; a forward of rows of two or more columns (a fit's too)
+    touches the file `started`, then waits until the file `release` exists,
+    and fails once it has waited `limit` seconds; any other forward returns
+    its input at once. A "{}" in either name stands for the first number of
+    the rows (a chunk of a stream, say, waits for its own release)."""
+
+    _kind = "stateless"
+
+    def __init__(self, started, release, limit=HANG):
+        self.started = started
+        self.release = release
+        self.limit = limit
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        import os
+        import time
+
+        if len(x[0]) > 1:
+            open(self.started.format(x[0][0]), "w").close()
+            release = self.release.format(x[0][0])
+            deadline = time.monotonic() + self.limit
+            while not os.path.exists(release):
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"never released: {release}")
+                time.sleep(0.01)
+        return x
+
+
 class SleepyStarter:
     """Stateless; given a positive number first (not at the fit), starts a
     process in a session of its own and one that stays in its group, both
@@ -86,12 +121,12 @@ class SleepyStarter:
     (a test tells its own apart by them), takes SIGTERM as `on_sigterm` says,
     writes their numbers and its own to the file `pids`, then sleeps as many
     seconds as that number says. `on_sigterm`: "end" (Python's default),
-    "ignore", or "clean-up-2s" (a handler that takes 2 s, then writes the
-    file `pids` + ".cleaned" and exits)."""
+    "ignore", or "slow-clean-up" (a handler that takes 300 s, then writes
+    the file `pids` + ".cleaned" and exits)."""
 
     _kind = "stateless"
 
-    def __init__(self, pids, on_sigterm="end", sleeps=("608", "609")):
+    def __init__(self, pids, on_sigterm="end", sleeps=("1208", "1209")):
         self.pids = pids
         self.on_sigterm = on_sigterm
         self.sleeps = sleeps
@@ -111,7 +146,7 @@ class SleepyStarter:
                    subprocess.Popen(["sleep", self.sleeps[1]])]
 
         def clean_up(*_):
-            time.sleep(2)
+            time.sleep(300)
             with open(self.pids + ".cleaned", "w"):
                 pass
             os._exit(0)
@@ -119,7 +154,7 @@ class SleepyStarter:
         # Set once the sleeps have started: they take SIGTERM as sleep does.
         if self.on_sigterm == "ignore":
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        elif self.on_sigterm == "clean-up-2s":
+        elif self.on_sigterm == "slow-clean-up":
             signal.signal(signal.SIGTERM, clean_up)
         with open(self.pids + ".part", "w") as f:
             f.write(" ".join(str(pid) for pid in [*(p.pid for p in started), os.getpid()]))
@@ -805,5 +840,5 @@ class ChildEnviron:
         # Run in "/", so that the program itself imports nothing from the
         # worker's directory whatever it sees.
         ran = subprocess.run([sys.executable, "-c", "import os; print(os.environ.get('PYTHONSAFEPATH'))"],
-                             cwd="/", capture_output=True, text=True, timeout=60)
+                             cwd="/", capture_output=True, text=True, timeout=HANG)
         return {"seen": ran.stdout.strip()}

@@ -127,7 +127,7 @@ def test_info_is_the_detected_summary_whatever_the_limits():
 # ---------------------------------------------------------------- helpers for served workers
 
 
-def get(url, timeout=5):
+def get(url, timeout=HANG):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.status, r.read().decode()
 
@@ -228,9 +228,9 @@ def test_served_workers_get_tokens_of_their_own_kept_off_command_lines(served_wo
         with open(f"/proc/{w.proc.pid}/cmdline", "rb") as f:
             line = f.read()
         assert b"vela.Worker(" in line and w.token.encode() not in line
-        with connect(ws_url(w, w.token), open_timeout=5) as ws:
+        with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
             ws.send('{"type":"Ping"}')
-            assert ws.recv(timeout=10) == '{"type":"Pong"}'
+            assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
 
 
 def upgrade_status(host, port, token):
@@ -238,7 +238,7 @@ def upgrade_status(host, port, token):
     carrying `token` (None: none); None when the connection is refused."""
     query = "" if token is None else "?" + urllib.parse.urlencode({"token": token})
     try:
-        with socket.create_connection((host, port), timeout=10) as s:
+        with socket.create_connection((host, port), timeout=HANG) as s:
             s.sendall(f"GET /ws{query} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n".encode())
@@ -302,18 +302,18 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
 
     for token in (None, "wrong", w.token + "2", w.token.upper()):
         with pytest.raises(InvalidStatus) as refused:
-            connect(ws_url(w, token), open_timeout=5).close()
+            connect(ws_url(w, token), open_timeout=HANG).close()
         assert refused.value.response.status_code == 401, token
 
-    with connect(ws_url(w, w.token), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
         ws.send('{"type":"Ping"}')
-        assert ws.recv(timeout=10) == '{"type":"Pong"}'
+        assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
         ws.send('{"type":"StatusRequest"}')
-        status_reply = json.loads(ws.recv(timeout=10))
+        status_reply = json.loads(ws.recv(timeout=HANG))
         assert list(status_reply) == ["type", "worker_id", "capabilities"]
         assert status_reply["worker_id"] == "w-test"
         ws.send('{"type":"Shutdown","reason":"end of test"}')
-        assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
+        assert ws.recv(timeout=HANG) == '{"type":"ShutdownAck"}'
     assert w.wait_exit() == 0
 
     lines = log_messages(w.stderr().splitlines())
@@ -342,9 +342,9 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
         with pytest.raises(OSError):
             socket.create_connection((other, w.port), timeout=2).close()
 
-    with connect(ws_url(w), open_timeout=5) as ws:
+    with connect(ws_url(w), open_timeout=HANG) as ws:
         ws.send('{"type":"Ping"}')
-        assert ws.recv(timeout=10) == '{"type":"Pong"}'
+        assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
 
     lines = log_messages(w.stderr().splitlines())
     assert lines[0] == ("INFO", f"Vela worker '' starting on port {w.port}")
@@ -383,7 +383,7 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
 # The lines of a program that goes on once the worker it serves in another
 # thread answers.
 SERVING_IN_A_THREAD = (
-    "deadline = time.monotonic() + 60\n"
+    f"deadline = time.monotonic() + {HANG}\n"
     "while time.monotonic() < deadline:\n"
     "    try:\n"
     "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
@@ -420,11 +420,11 @@ def test_a_process_forked_while_serving_ends_at_sigterm(serve):
         "pid = os.fork()\n"
         "if pid == 0:\n"
         "    os.write(told, b'x')\n"
-        "    time.sleep(30)\n"
+        f"    time.sleep({2 * HANG})\n"
         "    os._exit(0)\n"
         "os.read(ready, 1)  # the child runs: fork() has returned in it\n"
         "os.kill(pid, signal.SIGTERM)\n"
-        "deadline = time.monotonic() + 10\n"
+        f"deadline = time.monotonic() + {HANG}\n"
         "while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:\n"
         "    time.sleep(0.05)\n"
         "if done[0] == 0:\n"
@@ -510,21 +510,22 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
 
     def call():
         try:
-            outcome.append(g.forward([[60.0]]))
+            outcome.append(g.forward([[2.0 * HANG]]))
         except Exception as e:  # noqa: BLE001  (looked at below)
             outcome.append(e)
 
     driver = threading.Thread(target=call, daemon=True)
     driver.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG
     while "Filters registered" not in w.stderr():
         assert time.monotonic() < deadline, w.stderr()
         time.sleep(0.05)
     time.sleep(0.2)  # the plan's child sleeps
     w.proc.send_signal(signal.SIGINT)
 
-    # The open connection ends, and with it the plan, whose child is ended.
-    driver.join(10)
+    # The open connection ends, and with it the plan, whose child is ended:
+    # the plan's nap outlasts the wait.
+    driver.join(HANG)
     assert not driver.is_alive(), "the plan's connection stayed open"
     assert isinstance(outcome[0], RuntimeError), outcome
     deadline = time.monotonic() + EXIT_TIMEOUT
@@ -545,7 +546,8 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
 
 def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
     # A coordinator that takes the registration and never answers holds the
-    # start-up for its 15 s limit; Ctrl-C ends it sooner, and nothing binds.
+    # start-up for its 15 s limit; Ctrl-C ends the registration (it does not
+    # time out), and nothing binds.
     coordinator = SilentCoordinator()
     try:
         w = serve(
@@ -556,18 +558,16 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
             "    print('interrupted', file=sys.stderr, flush=True)\n"
-            "time.sleep(60)\n"
+            "time.sleep(1200)\n"
         )
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + HANG
         while not coordinator.registering.wait(0.05):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
         w.proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        while "interrupted" not in w.stderr().splitlines():
-            assert time.monotonic() - sent < 5, w.stderr()
-            time.sleep(0.05)
+        wait_for_line(w, "^interrupted$", timeout=HANG)
+        assert_registration_stopped(w)
         with pytest.raises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", w.port), timeout=5).close()
+            socket.create_connection(("127.0.0.1", w.port), timeout=HANG).close()
         assert "Worker server listening" not in w.stderr()
     finally:
         coordinator.close()
@@ -577,14 +577,22 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
 # ---------------------------------------------------------------- a start that fails or is stopped
 
 
-def wait_for_line(w, pattern, timeout=60):
-    """The first match of `pattern` in the worker's standard error, waited
-    for while the process runs."""
+def wait_for_line(w, pattern, timeout=HANG):
+    """The first match of `pattern` (a line of it, with re.MULTILINE) in the
+    worker's standard error, waited for while the process runs."""
     deadline = time.monotonic() + timeout
-    while not (found := re.search(pattern, w.stderr())):
+    while not (found := re.search(pattern, w.stderr(), re.MULTILINE)):
         assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
         time.sleep(0.05)
     return found
+
+
+def assert_registration_stopped(w):
+    """The worker's registration ended with the stop: the transfer was cut
+    short, not timed out at the coordinator's limit."""
+    reached = [line for line in w.stderr().splitlines() if "Could not reach coordinator: " in line]
+    assert len(reached) == 1, w.stderr()
+    assert "aborted" in reached[0] and "timed out" not in reached[0], reached[0]
 
 
 def serving_on_port_zero(w):
@@ -683,11 +691,19 @@ def test_a_start_without_room_for_its_threads_fails_and_lets_go_of_them(serve):
     assert "raised after" not in w.stderr()
 
 
-# A GPU tool that never answers, ignores SIGTERM, and tells its number.
+# A GPU tool that never answers and tells its number; SIGTERM does not end
+# it, but it notes that it came (the stop sends it; the probe's time limit
+# would kill it unwarned).
 SILENT_TOOL = """#!/bin/sh
-trap '' TERM
+trap ': > "{pid_file}.termed"' TERM
 echo $$ > "{pid_file}.part" && mv "{pid_file}.part" "{pid_file}"
-sleep 60
+sleep 1200 &
+while :; do wait; done
+"""
+# The probe that would come next, which notes that it ran.
+NEXT_PROBE = """#!/bin/sh
+: > "{pid_file}.next"
+echo 'Python 3.13.0'
 """
 
 
@@ -701,8 +717,9 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
     tools = tmp_path / "tools"
     tools.mkdir()
     pid_file = tmp_path / "tool.pid"
-    (tools / "nvidia-smi").write_text(SILENT_TOOL.format(pid_file=pid_file))
-    (tools / "nvidia-smi").chmod(0o755)
+    for name, script in (("nvidia-smi", SILENT_TOOL), ("python3", NEXT_PROBE)):
+        (tools / name).write_text(script.format(pid_file=pid_file))
+        (tools / name).chmod(0o755)
     # A coordinator that takes the registration and never answers.
     coordinator = SilentCoordinator()
     path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
@@ -721,20 +738,26 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
             "    print('interrupted', file=sys.stderr, flush=True)\n",
             extra_env={"PATH": path},
         )
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while not (coordinator.registering.is_set() if waits_on == "the coordinator" else pid_file.exists()):
             assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
             time.sleep(0.05)
         if pid_file.exists():
             tool = int(pid_file.read_text())
         w.proc.send_signal(sig)
-        # Well within the 10 s a probe may take, or the coordinator's 15 s.
-        assert w.wait_exit(timeout=5) == (0 if sig == signal.SIGINT else -sig), w.stderr()
+        # The stop ends what the start waits on, instead of waiting out the
+        # probe's 10 s or the coordinator's 15 s: the probe was told to end,
+        # no probe ran after it, and the registration was cut short.
+        assert w.wait_exit() == (0 if sig == signal.SIGINT else -sig), w.stderr()
         if sig == signal.SIGINT:
             assert w.stderr().splitlines()[-1] == "interrupted"
         if tool is not None:
             assert not running(tool), "the probe was left running"
+            assert os.path.exists(f"{pid_file}.termed"), "the stop did not end the probe"
+            assert not os.path.exists(f"{pid_file}.next"), "the start went on after the stop"
             assert "Worker server listening" not in w.stderr()
+        else:
+            assert_registration_stopped(w)
     finally:
         coordinator.close()
         if tool is not None:
@@ -745,13 +768,13 @@ def test_a_signal_during_a_slow_start_ends_it(serve, tmp_path, waits_on, sig):
 # ---------------------------------------------------------------- a worker stops what it started
 
 # A job that starts a process of its own, tells both process ids, and then
-# waits far longer than any test.
+# waits far longer than any wait of the tests.
 LONG_JOB = """import os, subprocess, sys, time
-child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(1200)"])
 with open({pids!r} + ".part", "w") as f:
     f.write("%d %d" % (os.getpid(), child.pid))
 os.rename({pids!r} + ".part", {pids!r})
-time.sleep(120)
+time.sleep(1200)
 """
 
 
@@ -765,9 +788,9 @@ def running(pid):
 
 
 def stop_by_shutdown(w):
-    with connect(ws_url(w, w.token), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
         ws.send('{"type":"Shutdown","reason":"test"}')
-        assert ws.recv(timeout=10) == '{"type":"ShutdownAck"}'
+        assert ws.recv(timeout=HANG) == '{"type":"ShutdownAck"}'
 
 
 def process_table():
@@ -865,7 +888,7 @@ def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_dri
     job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(ws_url(w, w.token), open_timeout=5) as ws:
+    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         deadline = time.monotonic() + HANG  # the job's environment may be built first
         while not pids.exists():
@@ -923,7 +946,7 @@ g.node(SleepyStarter(PIDS, ON_SIGTERM, SLEEPS))
 g.fit([[0.0]])
 g.add_worker(ADDRESS, token=TOKEN)
 try:
-    g.forward([[60.0]])
+    g.forward([[1200.0]])
 except RuntimeError as e:
     print(e, flush=True)
 """
@@ -957,14 +980,15 @@ PLAN_STOPS = STOPS + [pytest.param("driver killed", None, None, id="driver-kille
 
 
 # Whatever a plan's filter does with SIGTERM, a stop ends it and what it
-# started (in a session of its own too, both keeping its output) within
-# about a second; the worker's own stop also answers the driver.
-@pytest.mark.parametrize("on_sigterm", ["ignore", "clean-up-2s", "end"])
+# started (in a session of its own too, both keeping its output) without
+# waiting for them: the filter's nap and its sleeps outlast every wait of
+# the test. The worker's own stop also answers the driver.
+@pytest.mark.parametrize("on_sigterm", ["ignore", "slow-clean-up", "end"])
 @pytest.mark.parametrize("how, stop, status", PLAN_STOPS)
 def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, stop, status, on_sigterm):
     # Arguments of this test's own: no other process is counted, or killed.
     nonce = f"{secrets.randbelow(10**9):09d}"
-    sleeps = [["sleep", f"608.{nonce}"], ["sleep", f"609.{nonce}"]]
+    sleeps = [["sleep", f"1208.{nonce}"], ["sleep", f"1209.{nonce}"]]
     pids = tmp_path / "filter-pids"
     w = serve(STOPPABLE_WORKER)
     w.wait_ready()
@@ -998,7 +1022,7 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
             time.sleep(0.02)
         assert left() == [], f"{how}: long after the stop, left running: {left()}"
         # Ended after the grace of about a second, not held up by a filter
-        # that takes 2 s to end: its clean-up never finished.
+        # that takes minutes to end: its clean-up never finished.
         assert not os.path.exists(f"{pids}.cleaned"), f"{how}: the stop waited for the filter's clean-up"
         if stop is not None:
             out, err = driver.communicate(timeout=EXIT_TIMEOUT)
@@ -1020,14 +1044,14 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
 # number once it ignores SIGTERM.
 STUBBORN_MAIN = """import subprocess, sys, time
 subprocess.Popen([sys.executable, "stubborn.py"], start_new_session={session})
-time.sleep(300)
+time.sleep(1200)
 """
 STUBBORN_CHILD = """import os, signal, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 with open({pids!r} + ".part", "w") as f:
     f.write("%d %d" % (os.getpgid(os.getppid()), os.getpid()))
 os.rename({pids!r} + ".part", {pids!r})
-time.sleep(300)
+time.sleep(1200)
 """
 
 
@@ -1051,7 +1075,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
     w.wait_ready()
     pgid = stray = None
     try:
-        with connect(ws_url(w, w.token), open_timeout=5) as ws:
+        with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
             deadline = time.monotonic() + HANG  # the job's environment may be built first
             while not pids.exists():
@@ -1130,7 +1154,7 @@ def test_a_filter_on_a_worker_reads_empty_standard_input(served_worker, how, exp
 
     caller = threading.Thread(target=call, daemon=True)
     caller.start()
-    caller.join(60)
+    caller.join(HANG)
     assert not caller.is_alive(), "the filter waits for input"
     if isinstance(expected, str):
         assert expected in outcome[0]
@@ -1140,14 +1164,14 @@ def test_a_filter_on_a_worker_reads_empty_standard_input(served_worker, how, exp
 
 def test_port_zero_is_reported_as_the_port_bound(serve, coordinator_stub):
     w = serve(f"import vela; vela.Worker(port=0, token={{token}}, coordinator={coordinator_stub.url!r}).serve()", token="")
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG
     while not (found := re.search(r"Worker server listening on 0\.0\.0\.0:(\d+) \(authenticated\)", w.stderr())):
         assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
         time.sleep(0.05)
     w.port = int(found[1])
     assert w.port != 0
     w.wait_ready()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + HANG
     while not coordinator_stub.requests:
         assert time.monotonic() < deadline, w.stderr()
         time.sleep(0.05)

@@ -51,9 +51,8 @@ import urllib.request
 
 import pytest
 
-# A wait of these tests bounds only a hang: what takes a second alone takes
-# minutes on a machine many times oversubscribed, and no test fails for it.
-HANG = 600
+from hang_bound import HANG
+
 START_TIMEOUT = HANG  # capability detection runs external programs
 EXIT_TIMEOUT = HANG
 
@@ -167,7 +166,7 @@ def private_network_prefix():
         return None, "no unshare or ip program to make a network namespace"
     prefix = [unshare, "-n" if os.geteuid() == 0 else "-rn", "sh", "-c", ip + ' link set lo up && exec "$@"', "sh"]
     try:
-        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=HANG)
     except (OSError, subprocess.TimeoutExpired) as e:
         return None, f"no network namespace can be made here: {e}"
     if probe.returncode != 0:
@@ -197,7 +196,7 @@ def _why_no_jobs_tmp():
         return "no unshare program to give the worker a /tmp of its own"
     try:
         probe = subprocess.run([*private_tmp_command(jobs_tmp()), "true"], capture_output=True, text=True,
-                               timeout=30)
+                               timeout=HANG)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"no mount namespace can be made here: {e}"
     if probe.returncode != 0:
@@ -271,7 +270,7 @@ def support_server(script, *args, on_start=None):
     try:
         if on_start is not None:
             on_start(proc)
-        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        ready, _, _ = select.select([proc.stdout], [], [], HANG)
         if not ready:
             pytest.fail(f"{script} did not start in time")
         line = proc.stdout.readline()
@@ -649,7 +648,7 @@ def stray_probe(port):
     """What any other process on the machine may send to a test's port: a
     probe of "/health". The status of its answer."""
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=HANG) as r:
             return r.status
     except urllib.error.HTTPError as e:
         return e.code
@@ -659,7 +658,7 @@ def stray_request(port, head, then=b""):
     """What any other process on the machine may send to a test's port: the
     request `head` (through its blank line), then `then`, written at once.
     The status line of the answer ("" if none came)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG) as s:
         s.sendall(head.encode() + then)
         got = b""
         with contextlib.suppress(OSError):
