@@ -11,6 +11,7 @@ import time
 
 import vela
 from pipeline_filters import Identity, Source
+from worker_support import HANG
 
 X = [[1.0, 2.0], [3.0, 4.0]]
 
@@ -41,12 +42,12 @@ class Wait:
         if armed_.is_set():
             sys.stdout.write(f"waiting {self.name}\n")  # one write: the branches print at once
             sys.stdout.flush()
-            release_.wait(60)
+            release_.wait(HANG)
             self.left += 1
         return x
 
 
-def wait_until(condition, seconds=10.0):
+def wait_until(condition, seconds=HANG):
     end = time.monotonic() + seconds
     while not condition() and time.monotonic() < end:
         time.sleep(0.01)

@@ -248,22 +248,22 @@ def next_line(lines, seconds):
 @pytest.mark.parametrize("call", ["forward", "run"])
 def test_ctrl_c_ends_a_call_with_parallel_branches(call):
     # Real SIGINT to a process whose call waits for two branches that each
-    # wait (up to 60 s) until the process releases them after the interrupt.
+    # wait until the process releases them after the interrupt.
     proc = subprocess.Popen(
         [sys.executable, CHILD, call], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
     )
     try:
         lines = output_lines(proc)
-        waiting = {next_line(lines, 60), next_line(lines, 10)}
+        waiting = {next_line(lines, HANG), next_line(lines, HANG)}
         assert waiting == {"waiting w0", "waiting w1"}
         proc.send_signal(signal.SIGINT)
-        assert next_line(lines, 10) == "interrupted"
-        report = json.loads(next_line(lines, 60))
-        assert proc.wait(30) == 0
+        assert next_line(lines, HANG) == "interrupted"
+        report = json.loads(next_line(lines, HANG))
+        assert proc.wait(HANG) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(10)
+            proc.wait(HANG)
     # The graph answered rightly while the abandoned branches still waited,
     # and again once they had ended.
     assert report["still_waiting"] and report["left"]
@@ -324,7 +324,7 @@ def inside_another_forward(freed, release, deadline):
     seen = []
 
     def let_go_then_wait():
-        first_ended.wait(10)
+        first_ended.wait(HANG)
         time.sleep(0.2)  # the first branch's call returns meanwhile
         release.set()
         seen.append(sleep_until(lambda: freed() is None, deadline))
@@ -343,7 +343,7 @@ def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call(meanw
     g, _ = diamond_with(blocks)
     g.fit(X)
     begun, release, interrupted = threading.Event(), threading.Event(), threading.Event()
-    blocks._wait = lambda: (begun.set(), release.wait(30))
+    blocks._wait = lambda: (begun.set(), release.wait(HANG))
     freed = weakref.ref(blocks)
     del blocks
 
@@ -354,7 +354,7 @@ def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call(meanw
 
     def press():
         # Again until it takes: a signal can be lost just before a wait.
-        if begun.wait(30):
+        if begun.wait(HANG):
             while not interrupted.wait(0.2):
                 os.kill(os.getpid(), signal.SIGINT)
 
@@ -372,7 +372,7 @@ def test_a_filter_left_inside_its_call_by_ctrl_c_goes_without_another_call(meanw
         assert not release.is_set() and freed() is not None  # still inside its call
         del g
         gc.collect()  # the graph goes first, while the branch still holds the filter
-        assert meanwhile(freed, release, time.monotonic() + 10)
+        assert meanwhile(freed, release, time.monotonic() + HANG)
     finally:
         release.set()
 
@@ -626,7 +626,7 @@ def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, 
                             env=dict(os.environ, VELA_TOKEN=w.token))
     try:
         lines = output_lines(proc)
-        assert next_line(lines, 60) == "sending"
+        assert next_line(lines, HANG) == "sending"
         time.sleep(1.5)  # the plan or the stream is running on the worker
         proc.send_signal(signal.SIGSTOP)
         try:
@@ -635,12 +635,12 @@ def test_a_paused_driver_takes_the_result_that_arrived_meanwhile(served_worker, 
             proc.send_signal(signal.SIGCONT)
         # A driver that counted the pause as silence prints its error at
         # once; the bound is only for a busy machine's slow child start.
-        assert json.loads(next_line(lines, 90)) == {"result": x}
-        assert proc.wait(10) == 0
+        assert json.loads(next_line(lines, HANG)) == {"result": x}
+        assert proc.wait(HANG) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(10)
+            proc.wait(HANG)
 
 
 # ---------------------------------------------------------------- fallbacks on a failed Python call
@@ -656,7 +656,7 @@ import vela
 from env_filters import Scaler
 g = vela.Graph()
 g.node(Scaler())
-end = time.monotonic() + 60
+end = time.monotonic() + %(hang)d
 try:
     print("adding", flush=True)
     while time.monotonic() < end:
@@ -671,19 +671,19 @@ print("not interrupted", flush=True)
 def test_ctrl_c_while_node_lists_the_requirements_ends_it():
     # Most of node() goes to reading what is installed for the module of
     # the filter, which imports scikit-learn: the signal comes then.
-    code = NODE_LOOP % {"tests": os.path.dirname(__file__)}
+    code = NODE_LOOP % {"tests": os.path.dirname(__file__), "hang": 2 * HANG}
     proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
         lines = output_lines(proc)
-        assert next_line(lines, 60) == "adding"
+        assert next_line(lines, HANG) == "adding"
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
-        assert next_line(lines, 10) == "interrupted"
-        assert proc.wait(10) == 0
+        assert next_line(lines, HANG) == "interrupted"
+        assert proc.wait(HANG) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(10)
+            proc.wait(HANG)
 
 
 def raising(exc):
@@ -801,29 +801,45 @@ def test_a_fallback_never_swallows_what_ends_the_call(case):
 
 
 def test_ctrl_c_ends_a_wait_for_a_coordinator_that_never_answers():
+    # Ctrl-C comes once the call waits on the coordinator and another thread
+    # has gone on meanwhile: a call that kept the interpreter lock would hold
+    # up both, and end by its own wait (30 s) instead.
     coordinator = SilentCoordinator()
     g = vela.Graph()
     g.set_coordinator(coordinator.url)
-    ticks, done = [], threading.Event()
+    ticks, done, sent = [], threading.Event(), {}
 
     def tick():
         while not done.is_set():
             ticks.append(time.monotonic())
             time.sleep(0.01)
 
+    def ctrl_c_once_the_others_went_on():
+        deadline = time.monotonic() + HANG
+        while not coordinator.registering.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        waiting = len(ticks)
+        while len(ticks) < waiting + 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not done.is_set():
+            sent["at"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+
     ticker = threading.Thread(target=tick, daemon=True)
+    presser = threading.Thread(target=ctrl_c_once_the_others_went_on, daemon=True)
     try:
         ticker.start()
-        began = time.monotonic()
-        with ctrl_c_after(1.5) as sent, pytest.raises(KeyboardInterrupt):
-            g.workers()
-        took = time.monotonic() - sent["at"]
+        with python_sigint():
+            presser.start()
+            with pytest.raises(KeyboardInterrupt):
+                g.workers()
+            took = time.monotonic() - sent["at"]
+            done.set()
+            presser.join(HANG)
     finally:
         done.set()
         ticker.join(HANG)
         coordinator.close()
     assert coordinator.registering.is_set()  # the request reached it
-    # Ended by Ctrl-C, not by the call's own wait (30 s).
+    # Ended by Ctrl-C, not by the call's own wait (30 s, fixed).
     assert took < 15
-    # The other thread went on while the call waited.
-    assert len([t for t in ticks if began < t < sent["at"]]) > 1

@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 
 import vela
-from remote_filters import AddOne, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
+from remote_filters import AddOne, Held, Shift, SkLogistic, SkPCA, SkScaler, Sleepy, WhereAmI
 from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_routes import reset_peak, resident_kib
 from worker_support import (  # noqa: F401
@@ -78,7 +78,7 @@ def sklearn_graph():
     return g
 
 
-def bounded(fn, timeout=60):
+def bounded(fn, timeout=HANG):
     """fn() on a thread, awaited at most `timeout` seconds (the served
     worker's finalizer ends a call still waiting on it)."""
     out = []
@@ -723,7 +723,7 @@ def test_a_fit_with_many_labels_logs_none_and_never_waits_for_the_log(served_wor
     g = vela.Graph()
     g.node(Shift())
     g.add_worker(w.address, token=w.token)
-    bounded(lambda: g.fit(x, y), timeout=30)
+    bounded(lambda: g.fit(x, y))
     assert g.forward([[3.0]]) == [[-1.5]]
 
     log = w.stderr()
@@ -755,7 +755,14 @@ def test_a_worker_killed_mid_plan_ends_the_call(served_worker):
     g.node(Sleepy())
     g.fit([[0.0]])
     g.add_worker(w.address, token=w.token)
-    threading.Timer(3.0, w.proc.kill).start()
+
+    def kill_once_the_plan_runs():
+        deadline = time.monotonic() + HANG
+        while "Filters registered" not in w.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        w.proc.kill()
+
+    threading.Thread(target=kill_once_the_plan_runs, daemon=True).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^worker closed without result$"):
         g.forward([[2 * HANG]])
@@ -912,27 +919,31 @@ def test_two_threads_dispatch_at_once(served_worker):
     # shared borrow lets other shared members run.
     assert g.to_text()
     for t in threads:
-        t.join(60)
+        t.join(HANG)
     assert errors == [] and len(results) == 2
 
 
-def test_fit_dispatch_holds_the_graph_exclusively(served_worker):
+def test_fit_dispatch_holds_the_graph_exclusively(served_worker, tmp_path):
     w = served_worker()
+    started, release = tmp_path / "started", tmp_path / "release"
     g = vela.Graph()
-    g.node(Sleepy())
+    g.node(Held(str(started), str(release)))
     g.add_worker(w.address, token=w.token)
-    seen = []
-    t = threading.Thread(target=lambda: g.fit([[2.0]]))
+    t = threading.Thread(target=lambda: g.fit([[2.0, 2.0]]), daemon=True)
     t.start()
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not seen:
-        try:
+    try:
+        deadline = time.monotonic() + HANG
+        while not started.exists():
+            assert time.monotonic() < deadline and t.is_alive(), "the fit did not reach the worker"
+            time.sleep(0.01)
+        # The fit waits on the worker, which holds it until released.
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             g.to_text()
-        except RuntimeError as e:
-            seen.append(str(e))
-        time.sleep(0.01)
-    t.join(60)
-    assert seen == ["Already mutably borrowed"]
+    finally:
+        release.touch()
+        t.join(HANG)
+    assert not t.is_alive()
+    assert g.to_text()
 
 
 def test_shutdown_workers_with_one_live_and_one_dead(served_worker, capfd):
@@ -1076,7 +1087,7 @@ def intrusion_status(port, method, path, headers, body):
 
     unverified = ssl.create_default_context()
     unverified.check_hostname, unverified.verify_mode = False, ssl.CERT_NONE
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=unverified, timeout=30)
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=unverified, timeout=HANG)
     try:
         conn.request(method, path, body=body, headers=headers)
         return conn.getresponse().status
@@ -1092,7 +1103,7 @@ def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_
     def intrude(proc):
         # From the moment the port listens (requests sent before it serves
         # wait for it) until two rounds after the stand-in said it serves.
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + HANG
         while not (ports := listening_ports({proc.pid})):
             if proc.poll() is not None or time.monotonic() > deadline:
                 return
@@ -1113,7 +1124,7 @@ def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_
     certs = tmp_path / "s3-certs"
     with support_server("s3_server.py", "--dir", str(certs), "--bucket", S3_BUCKET, on_start=start_intruder) as served:
         ready.set()
-        intruders[0].join(150)
+        intruders[0].join(2 * HANG)
         assert not intruders[0].is_alive(), "the intruder did not end in time"
         assert [status for _, status in answers if status is not None], "no intrusion was answered"
         assert [(request, status) for request, status in answers if status is not None and status < 400] == []
@@ -1135,9 +1146,9 @@ print("held", flush=True)
 sys.stdin.read()
 """
 # How long a signed request may take while they are held: a hang bound,
-# far above a busy machine's seconds, far below the hold (and the client's
-# own time limits), which lasts until the request is answered.
-ANSWER_WAIT = 240
+# below the hold (and the client's own time limits), which lasts until the
+# request is answered.
+ANSWER_WAIT = HANG
 
 
 def test_the_s3_stand_in_answers_a_signed_request_while_connections_that_send_nothing_are_held(s3_server):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vela
-from remote_filters import AddOne, Double, Keep, Nap, RefuseNegative, Shift
+from remote_filters import AddOne, Double, Held, Keep, Nap, RefuseNegative, Shift
 from worker_support import HANG, served_worker  # noqa: F401
 
 STREAM_TIMEOUT = HANG  # a stuck stream fails the test instead of hanging it
@@ -126,27 +126,25 @@ def test_graphs_that_are_not_one_chain_are_refused(served_worker):
         assert str(info.value) == message
 
 
-def test_the_interpreter_lock_is_given_up_while_streaming(served_worker):
+def test_the_interpreter_lock_is_given_up_while_streaming(served_worker, tmp_path):
+    # Each chunk waits on the worker until this thread lets it go: it runs
+    # while the stream waits, the whole stream long.
     w = served_worker()
-    g = chain(Nap())
+    g = chain(Held(str(tmp_path / "started.{}"), str(tmp_path / "release.{}")), fit_on=[[0.0]])
     g.add_worker(w.address, token=w.token)
-    done = threading.Event()
+    x = rows(40, 2)
     result = {}
-
-    def stream():
-        result["out"] = g.forward(rows(40, 2), stream=True, chunk_size=5)  # 8 chunks, 2 s of naps
-        done.set()
-
-    t = threading.Thread(target=stream, daemon=True)
-    started = time.monotonic()
+    t = threading.Thread(target=lambda: result.update(out=g.forward(x, stream=True, chunk_size=5)), daemon=True)
     t.start()
-    ticks = []
-    while not done.is_set() and time.monotonic() - started < STREAM_TIMEOUT:
-        ticks.append(time.monotonic())
-        time.sleep(0.01)
-    t.join(5)
-    assert result.get("out") == rows(40, 2)
-    # This thread kept running the whole time.
-    assert ticks[-1] - started > 1.5
-    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
-    assert max(gaps) < 0.5, max(gaps)
+    try:
+        for first in [row[0] for row in x[::5]]:
+            deadline = time.monotonic() + HANG
+            while not (tmp_path / f"started.{first}").exists():
+                assert t.is_alive() and time.monotonic() < deadline, f"chunk {first} never ran: {result}"
+                time.sleep(0.01)
+            (tmp_path / f"release.{first}").touch()
+    finally:
+        for first in [row[0] for row in x[::5]]:
+            (tmp_path / f"release.{first}").touch()
+        t.join(HANG)
+    assert result.get("out") == x

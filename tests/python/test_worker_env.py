@@ -4,6 +4,7 @@ that has them runs the plan in its own interpreter, builds an environment at
 most once per requirement set otherwise, without holding up other work, and
 tells what it did on its standard error."""
 
+import contextlib
 import importlib
 import json
 import os
@@ -143,8 +144,10 @@ def _local_late():
 
 
 def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker, tmp_path, monkeypatch,
-                                                                   foreign_package):
-    w = served_worker(env=worker_env(tmp_path))
+                                                                   foreign_package, held_links):
+    # pip, which finds the package nowhere, is held while it looks.
+    url, asked, release = held_links
+    w = served_worker(env=worker_env(tmp_path, PIP_FIND_LINKS=url))
     mod = module_from(tmp_path, monkeypatch, "widget_filters", "import velatest_widgets\n" + FILTER)
 
     def graph():
@@ -154,40 +157,36 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
         return g
 
     # Two plans with the same new set at once.
-    results, started = [], time.monotonic()
-    plans = [threading.Thread(target=lambda: results.append(graph().forward([[2.0]]))) for _ in range(2)]
+    results = []
+    plans = [threading.Thread(target=lambda: results.append(graph().forward([[2.0]])), daemon=True)
+             for _ in range(2)]
     for t in plans:
         t.start()
-    deadline = time.monotonic() + WAIT
-    while "Creating new env" not in w.stderr():
-        assert time.monotonic() < deadline, w.stderr()
-        time.sleep(0.05)
-    # The build holds no lock that others need.
-    from websockets.sync.client import connect
+    try:
+        assert asked.wait(WAIT), w.stderr()
+        # The build holds no lock that others need: answered while it is held.
+        from websockets.sync.client import connect
 
-    with connect(w.ws_url, open_timeout=10) as ws:
-        ws.send('{"type":"Ping"}')
-        assert json.loads(ws.recv(timeout=5)) == {"type": "Pong"}
-    for route in ("/health", "/info"):
-        with urllib.request.urlopen(w.http_base + route, timeout=5) as r:
-            assert r.status == 200
-    building = "Failed to create venv" not in w.stderr()
+        with connect(w.ws_url, open_timeout=WAIT) as ws:
+            ws.send('{"type":"Ping"}')
+            assert json.loads(ws.recv(timeout=WAIT)) == {"type": "Pong"}
+        for route in ("/health", "/info"):
+            with urllib.request.urlopen(w.http_base + route, timeout=WAIT) as r:
+                assert r.status == 200
+        assert "Failed to create venv" not in w.stderr()
+    finally:
+        release.set()
     for t in plans:
         t.join(WAIT)
-    first = time.monotonic() - started
     assert results == [[[2.0]], [[2.0]]]
-    assert building, "the answers came after the build"
 
     # The failed set is remembered: the next plan falls back without pip.
-    started = time.monotonic()
     assert graph().forward([[3.0]]) == [[3.0]]
-    again = time.monotonic() - started
     log = w.stderr()
     assert log.count("Creating new env") == 1
     warnings = [line for line in log.splitlines() if " WARN " in line]
     assert len(warnings) == 1 and "Failed to create venv, falling back to system python: pip install failed:" \
         in warnings[0] and "acme-widget-tools==1.2.3" in warnings[0]
-    assert again < first
 
 
 def hidden_cloudpickle_path(tmp_path):
@@ -216,7 +215,7 @@ def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, t
 
     def job(k):
         job_id = f"{pipeline}-{k}"
-        with connect(w.ws_url, open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=WAIT) as ws:
             results[job_id] = run_job(ws, job_id, requirements, pipeline_id=pipeline, code=f"print({job_id!r})")
 
     try:
@@ -261,7 +260,7 @@ def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_w
     # The second job's update removes velatiny, then finds no velamissing.
     steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
     try:
-        with connect(w.ws_url, open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=WAIT) as ws:
             for k, (requirements, output) in enumerate(steps):
                 msg = run_job(ws, f"{pipeline}-{k}", requirements, pipeline_id=pipeline,
                               code="import velatiny; print(velatiny.VERSION)")
@@ -299,8 +298,8 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
 
             def job(k):
                 job_id = f"{pipeline}-{k}"
-                with connect(workers[k % 2].ws_url, open_timeout=10) as ws:
-                    together.wait(timeout=30)
+                with connect(workers[k % 2].ws_url, open_timeout=WAIT) as ws:
+                    together.wait(timeout=WAIT)
                     results[job_id] = run_job(ws, job_id, requirements[k % 2], pipeline_id=pipeline,
                                               code=f"print({job_id!r})")
 
@@ -330,17 +329,18 @@ def running(pid):
     return stat[stat.rindex(")") + 2] not in "ZX"
 
 
-@pytest.fixture
-def stalling_wheels():
-    """-> (url, asked, release): pip's find-links page on 127.0.0.1 offering
-    the wheel "velaslow" 1.0, whose download stalls half-way until `release`
-    is set (60 s at most); `asked` is set once it has begun. The page lies
-    under a path of its own: a request elsewhere (another local process's)
-    is answered 404, and sets nothing."""
+@contextlib.contextmanager
+def find_links(stall_wheel):
+    """-> (url, asked, release): pip's find-links page on 127.0.0.1, under a
+    path of its own (a request elsewhere, another local process's, is
+    answered 404 at once and sets nothing). With `stall_wheel` it offers the
+    wheel "velaslow" 1.0, whose download stalls half-way until `release` is
+    set; without, it offers nothing, and its own answer waits for `release`.
+    Either wait lasts HANG at most; `asked` is set once it has begun."""
     import http.server
 
-    body = wheel("velaslow", "1.0", {"velaslow.py": "VERSION = '1.0'\n" + "#" * 65536 + "\n"})
     name = "velaslow-1.0-py3-none-any.whl"
+    body = wheel("velaslow", "1.0", {"velaslow.py": "VERSION = '1.0'\n" + "#" * 65536 + "\n"}) if stall_wheel else b""
     base = f"/{secrets.token_hex(8)}/"
     asked, release = threading.Event(), threading.Event()
 
@@ -351,7 +351,7 @@ def stalling_wheels():
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            if self.path.rstrip("/").endswith(name):
+            if stall_wheel and self.path.rstrip("/").endswith(name):
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Content-Length", str(len(body)))
@@ -359,10 +359,14 @@ def stalling_wheels():
                 self.wfile.write(body[:len(body) // 2])
                 self.wfile.flush()
                 asked.set()
-                release.wait(60)
+                release.wait(HANG)
                 self.wfile.write(body[len(body) // 2:])
                 return
-            page = f'<html><body><a href="{base}{name}">{name}</a></body></html>'.encode()
+            if not stall_wheel:
+                asked.set()
+                release.wait(HANG)
+            links = f'<a href="{base}{name}">{name}</a>' if stall_wheel else ""
+            page = f"<html><body>{links}</body></html>".encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(page)))
@@ -385,6 +389,20 @@ def stalling_wheels():
         thread.join(10)
 
 
+@pytest.fixture
+def held_links():
+    """A find-links page that offers nothing, answered once released."""
+    with find_links(stall_wheel=False) as served:
+        yield served
+
+
+@pytest.fixture
+def stalling_wheels():
+    """A find-links page whose one wheel stalls half-way until released."""
+    with find_links(stall_wheel=True) as served:
+        yield served
+
+
 def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environment(served_worker, tmp_path,
                                                                                      stalling_wheels):
     """A worker killed outright (SIGKILL, as by the OOM killer) while pip
@@ -402,7 +420,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
     try:
         killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4), jobs=True)
         workers.append(killed)
-        with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=10) as ws:
+        with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=WAIT) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": {
                 "job_id": f"{pipeline}-0", "pipeline_id": pipeline, "investigation_id": "i",
                 "files": [{"path": "main.py", "content": "print(1)"}], "requirements": "velaslow==1.0",
@@ -420,7 +438,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
 
         other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4), jobs=True)
         workers.append(other)
-        with connect(f"{other.address}/ws?token={other.token}", open_timeout=10) as ws:
+        with connect(f"{other.address}/ws?token={other.token}", open_timeout=WAIT) as ws:
             msg = run_job(ws, f"{pipeline}-1", "velatiny==1.0", pipeline_id=pipeline,
                           code="import velatiny; print(velatiny.VERSION)")
         assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
@@ -513,7 +531,7 @@ def run_plans(w, plan, requirement_texts):
     in the worker's own interpreter."""
     from websockets.sync.client import connect
 
-    with connect(w.ws_url, open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=WAIT) as ws:
         for k, requirements in enumerate(requirement_texts):
             plan["plan_id"] = f"texts-{k}"
             plan["filters"][0]["requirements"] = [requirements]
@@ -553,7 +571,7 @@ def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordi
 
     index = coordinator_stub.url
     w = served_worker(env=pip_env(tmp_path), jobs=True)
-    with connect(w.ws_url, open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=WAIT) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
             msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
             assert msg["success"] is False
@@ -602,7 +620,7 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
     warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
     assert len(warnings) == len(FILE_TEXTS)
     assert all("Failed to create venv" in line and "invalid requirement" in line for line in warnings), warnings
-    with connect(w.ws_url, open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=WAIT) as ws:
         for k, requirements in enumerate(FILE_TEXTS):
             msg = run_job(ws, f"file-{os.getpid()}-{k}", requirements)
             assert msg["success"] is False
@@ -617,7 +635,7 @@ def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
 
     (tmp_path / "x.py").write_text("print('ran')\n")
     w = served_worker(env=pip_env(tmp_path), jobs=True)
-    with connect(w.ws_url, open_timeout=10) as ws:
+    with connect(w.ws_url, open_timeout=WAIT) as ws:
         for k, (entry, why) in enumerate([
             ("-cprint(1)", "must not start with '-'"),
             ("../x.py", 'must not contain ".."'),
@@ -710,7 +728,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     # under a name of this run's own, removed whatever the outcome.
     job_id = f"rustc-{os.getpid()}"
     try:
-        with connect(w.ws_url, open_timeout=10) as ws:
+        with connect(w.ws_url, open_timeout=WAIT) as ws:
             msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
     finally:
         w.kill()

@@ -19,7 +19,7 @@ from remote_filters import AddOne, SkScaler
 from worker_support import HANG, served_worker, with_values  # noqa: F401
 
 X = [[1.0, 2.0], [3.0, 4.0]]
-DRIVER_TIMEOUT = 120
+DRIVER_TIMEOUT = HANG
 
 
 def driver_env(token):
@@ -60,7 +60,7 @@ def children_of(pid):
     return found
 
 
-def settled_children(pid, at_most, quiet=2.0, timeout=60):
+def settled_children(pid, at_most, quiet=2.0, timeout=HANG):
     """The children of `pid` once at most `at_most` of them have stayed the
     same, each asleep, for `quiet` seconds (else those of the last look,
     after `timeout`). A child the worker ends in the background (shutting
@@ -224,9 +224,9 @@ def test_what_stands_between_a_worker_and_its_children_holds_none_of_its_memory(
 
 # ---------------------------------------------------------------- abandoned plans
 
-# A driver whose plan sleeps for 30 s on the worker, in a child that writes
-# its pid to PID_FILE first. At Ctrl-C it stays alive: the worker learns of
-# it from the connection alone.
+# A driver whose plan sleeps on the worker for longer than any wait of the
+# test, in a child that writes its pid to PID_FILE first. At Ctrl-C it stays
+# alive: the worker learns of it from the connection alone.
 INTERRUPTED = """
 import signal, sys, time, vela
 
@@ -254,13 +254,13 @@ try:
     CALL
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-    time.sleep(60)
+    time.sleep(1200)
 """
 
 CALLS = {
-    "fit": "g.fit([[30.0]])",
-    "whole": "g.forward([[30.0]])",
-    "streamed": "g.forward([[30.0]], stream=True, chunk_size=1)",
+    "fit": "g.fit([[1200.0]])",
+    "whole": "g.forward([[1200.0]])",
+    "streamed": "g.forward([[1200.0]], stream=True, chunk_size=1)",
 }
 
 
@@ -280,7 +280,7 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
         env=driver_env(w.token),
     )
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < deadline:
             assert driver.poll() is None, driver.stderr.read()
             time.sleep(0.05)
@@ -289,16 +289,15 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
         interrupted_at = time.monotonic()
         assert driver.stdout.readline().strip() == "interrupted"
 
-        # Another driver's plan gets the worker at once.
+        # Another driver's plan gets the worker, not after the abandoned
+        # plan's nap, which outlasts the wait.
         out = []
         t = threading.Thread(target=lambda: out.append(other.forward(X)), daemon=True)
         t.start()
         t.join(HANG)
         assert out == [[[2.0, 3.0], [4.0, 5.0]]]
-        # Not after the abandoned plan's nap of 30 s.
-        assert time.monotonic() - interrupted_at < 15
 
-        while not gone(child) and time.monotonic() - interrupted_at < 15:
+        while not gone(child) and time.monotonic() - interrupted_at < HANG:
             time.sleep(0.05)
         assert gone(child), "the abandoned child is still there"
         assert driver.poll() is None, "the driver stayed; the worker saw its connection close"
@@ -315,6 +314,6 @@ def test_an_interrupted_driver_frees_the_worker_and_ends_its_child(served_worker
     finally:
         with contextlib.suppress(ProcessLookupError):
             driver.kill()
-        driver.wait(timeout=15)
+        driver.wait(timeout=HANG)
         driver.stdout.close()
         driver.stderr.close()

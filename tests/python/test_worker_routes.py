@@ -22,7 +22,7 @@ from websockets.exceptions import InvalidStatus
 from websockets.sync.client import connect
 
 import vela
-from remote_filters import AddOne
+from remote_filters import AddOne, Held
 from worker_support import (  # noqa: F401
     HANG,
     JOB_PIPELINE,
@@ -40,8 +40,8 @@ from worker_support import (  # noqa: F401
 # fixture adds a fresh random part).
 SPECIAL = "s/+&"
 OWN = object()  # as a token argument: the worker's own
-WAIT = 15
-JOB_WAIT = 300  # the first job of a pipeline builds its environment
+WAIT = HANG
+JOB_WAIT = HANG  # the first job of a pipeline builds its environment
 
 
 def http(worker, method, path, query=None, body=None, headers=None):
@@ -287,7 +287,7 @@ def test_what_a_killed_worker_stored_keeps_its_hour_across_a_restart(served_work
     plan = captured_plan(stub_worker, NotANumber())
     with ws(w) as conn:
         conn.send(json.dumps({"type": "AssignPlan", "plan": plan}))
-        output = json.loads(conn.recv(timeout=120))["result"]["output"]
+        output = json.loads(conn.recv(timeout=HANG))["result"]["output"]
     assert output["delivery"] == "Reference", output
     refs["old output"] = output["data_ref"]
     assert {ref["type"] for ref in refs.values()} == {"Local"}
@@ -432,13 +432,19 @@ def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker
         used = cpu_seconds(w.proc.pid)
         time.sleep(2)
         assert cpu_seconds(w.proc.pid) - used < 1
-        # With descriptors again, connections beyond the cap are closed at once.
+        # With descriptors again, connections beyond the cap are closed at
+        # once (as the worker says), the others held: a moment later some
+        # are closed, and some are still open, their head's 30 s not up.
         resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (256, hard))
+        deadline = time.monotonic() + HANG
+        while "connections are open, the most served" not in w.stderr():
+            assert time.monotonic() < deadline, w.stderr()
+            time.sleep(0.05)
         still_open = closed_by_peer(flood, time.monotonic() + 5)
         assert 0 < len(still_open) < len(flood)
         # The others, and the slow one, are let go once their head's time is up.
-        assert closed_by_peer([slow], start + 35) == set()
-        assert closed_by_peer(list(still_open), start + 40) == set()
+        assert closed_by_peer([slow], start + HANG) == set()
+        assert closed_by_peer(list(still_open), start + HANG) == set()
         assert http(w, "GET", "/health") == (200, b"ok")
         assert w.proc.poll() is None
     finally:
@@ -466,14 +472,14 @@ def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
                     s.close()
             finally:
                 resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + HANG
             while True:
                 try:
                     with urllib.request.urlopen(w.http_base + "/health", timeout=1) as r:
                         assert (r.status, r.read()) == (200, b"ok")
                     break
                 except OSError:
-                    assert time.monotonic() < deadline, f"run {run}: no answer 5 s after the shortage"
+                    assert time.monotonic() < deadline, f"run {run}: no answer long after the shortage"
             kept.send('{"type":"Ping"}')
             assert kept.recv(timeout=WAIT) == '{"type":"Pong"}'
         with ws(w) as again:
@@ -526,7 +532,7 @@ def test_unfinished_heads_share_a_bounded_budget(served_worker):
         for s in peers:
             s.close()
     # What the held heads took goes back to the budget and to the system.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while (resident_kib(w.proc.pid) - before) / 1024 > 50:
         assert time.monotonic() < deadline, resident_kib(w.proc.pid) - before
         time.sleep(0.2)
@@ -802,7 +808,7 @@ def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
     bad["plan_id"] = "meant-to-fail"
     with ws(worker) as conn:
         conn.send(json.dumps({"type": "AssignPlan", "plan": bad}))
-        failed = json.loads(conn.recv(timeout=120))
+        failed = json.loads(conn.recv(timeout=HANG))
         assert failed["type"] == "PlanResult"
         assert failed["worker_id"] == worker.worker_id and failed["plan_id"] == "meant-to-fail"
         assert failed["result"]["status"] == "Failed"
@@ -811,56 +817,35 @@ def test_assigned_plans_answer_a_plan_result(worker, stub_worker):
 
         # The same connection still runs a sound plan.
         conn.send(json.dumps({"type": "AssignPlan", "plan": good}))
-        done = json.loads(conn.recv(timeout=120))
+        done = json.loads(conn.recv(timeout=HANG))
         assert done["plan_id"] == good["plan_id"]
         assert done["result"]["status"] == "Success", done
         assert done["result"]["output"] == {"delivery": "Inline", "value": tensor([2.0, 3.0], [1, 2])}
 
 
-PLAN_SECONDS = 30
-
-
-class Sleepy:
-    """In the plan's forward (its input has two columns) touches `started`,
-    sleeps, then touches `started` + ".done"."""
-
-    _kind = "stateless"
-
-    def __init__(self, started=""):
-        self.started = started
-
-    def fit(self, x, y):
-        return None
-
-    def forward(self, x, state):
-        if len(x[0]) > 1:
-            import time
-
-            open(self.started, "w").close()
-            time.sleep(PLAN_SECONDS)
-            open(self.started + ".done", "w").close()
-        return x
-
-
 def test_info_answers_at_once_while_a_plan_runs(worker, stub_worker, tmp_path):
     started = tmp_path / "started"
-    plan = captured_plan(stub_worker, Sleepy(str(started)))
+    release = tmp_path / "release"
+    plan = captured_plan(stub_worker, Held(str(started), str(release)))
     status, before = http(worker, "GET", "/info")
     assert status == 200
     with ws(worker) as conn:
         conn.send(json.dumps({"type": "AssignPlan", "plan": plan}))
-        deadline = time.monotonic() + HANG
-        while not started.exists():
-            assert time.monotonic() < deadline, "the plan did not start"
-            time.sleep(0.05)
-        # More requests without the token than the worker has blocking
-        # threads: none waits for the plan, and an upload is not held up.
-        with concurrent.futures.ThreadPoolExecutor(40) as pool:
-            infos = list(pool.map(lambda _: http(worker, "GET", "/info"), range(40)))
-        body = json.dumps({"type": "Json", "data": 1}).encode()
-        assert upload(worker, body, content_type="application/json")[0] == 200
-        assert not os.path.exists(f"{started}.done"), "the requests were answered once the plan had ended"
-        assert infos == [(200, before)] * 40
+        try:
+            deadline = time.monotonic() + HANG
+            while not started.exists():
+                assert time.monotonic() < deadline, "the plan did not start"
+                time.sleep(0.05)
+            # More requests without the token than the worker has blocking
+            # threads, answered while the plan is held: none waits for it,
+            # and an upload is not held up.
+            with concurrent.futures.ThreadPoolExecutor(40) as pool:
+                infos = list(pool.map(lambda _: http(worker, "GET", "/info"), range(40)))
+            body = json.dumps({"type": "Json", "data": 1}).encode()
+            assert upload(worker, body, content_type="application/json")[0] == 200
+            assert infos == [(200, before)] * 40
+        finally:
+            release.touch()
         done = json.loads(conn.recv(timeout=HANG))
         assert done["result"]["status"] == "Success", done
 
@@ -987,7 +972,7 @@ def test_a_job_that_signals_its_own_group_runs_to_its_end(job_worker, sig, handl
 # Prints its data.txt once told to go on, having said it started.
 WAITING_JOB = """import os, sys, time
 open({started!r}, "w").close()
-deadline = time.monotonic() + 120
+deadline = time.monotonic() + {hang}
 while not os.path.exists({go!r}):
     if time.monotonic() > deadline:
         sys.exit("never told to go on")
@@ -1000,7 +985,7 @@ def test_two_jobs_with_one_id_keep_to_their_own_files(job_worker, tmp_path):
     job_id = fresh_id("twin")
     where = job_dir(job_id)
     started, go = tmp_path / "started", tmp_path / "go"
-    script = WAITING_JOB.format(started=str(started), go=str(go))
+    script = WAITING_JOB.format(started=str(started), go=str(go), hang=HANG)
 
     def twin(data):
         files = [{"path": "main.py", "content": script}, {"path": "data.txt", "content": data}]
