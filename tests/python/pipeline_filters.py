@@ -7,6 +7,8 @@ to a graph also exercises cloudpickle's pickling by value.
 import threading
 import time
 
+from hang_bound import HANG
+
 
 class Scale:
     """Trainable: learns the mean of the first column, subtracts it."""
@@ -118,7 +120,7 @@ class EventLog:
             self.events.append(event)
             self._cond.notify_all()
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=HANG):
         deadline = time.monotonic() + timeout
         with self._cond:
             while not predicate(self.events):
@@ -128,7 +130,7 @@ class EventLog:
                 self._cond.wait(left)
             return list(self.events)
 
-    def wait_count(self, n, timeout=10.0):
+    def wait_count(self, n, timeout=HANG):
         return self.wait_for(lambda ev: len(ev) >= n, timeout)
 
 

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import vela
+from hang_bound import HANG
 from pipeline_filters import EventLog, Identity, Scale
 
 
@@ -191,7 +192,7 @@ class WaitsForCallback:
     _done = None  # set after node(): an event cannot be pickled
 
     def fit(self, x, y):
-        assert self._done.wait(10), "callback never ran"
+        assert self._done.wait(HANG), "callback never ran"
         return {"ok": True}
 
     def forward(self, x, state):
@@ -242,7 +243,7 @@ class Blocks:
 
     def forward(self, x, state):
         self._started.set()
-        self._release.wait(10)
+        self._release.wait(HANG)
         return x
 
 
@@ -263,13 +264,13 @@ def test_another_thread_sees_the_flag_while_the_lock_is_released():
     results = {}
     t = threading.Thread(target=lambda: results.setdefault("out", g.forward([[1.0]])))
     t.start()
-    assert started.wait(10)
+    assert started.wait(HANG)
     # The forward waits on its parallel branches with the lock given up.
     with pytest.raises(RuntimeError, match="Already borrowed"):
         g.edge("x", "y")
     assert "Graph (3 nodes" in g.to_text()
     release.set()
-    t.join(10)
+    t.join(HANG)
     assert "out" in results
 
 

@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 import vela
+from hang_bound import HANG
 from pipeline_filters import EventLog, Identity, settle
 
 X = [[1.0]]
@@ -49,7 +50,7 @@ def test_failing_and_repeated_callbacks():
     g.fit(X)
     g.fit(X)
     log.wait_count(8)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while len(calls) < 4 and time.monotonic() < deadline:
         time.sleep(0.01)
     settle()
@@ -76,7 +77,7 @@ def test_a_callback_that_raises_what_ends_a_thread_ends_its_listener(monkeypatch
     g.fit(X)
     g.fit(X)
     log.wait_count(4)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while not ended and time.monotonic() < deadline:
         time.sleep(0.01)
     settle()
@@ -94,7 +95,7 @@ class Gate:
     def __call__(self, event):
         self.events.append(event)
         if len(self.events) == 1:
-            self.open.wait(10)
+            self.open.wait(HANG)
 
 
 class Pauses:
@@ -128,7 +129,7 @@ def test_a_listener_that_falls_behind_skips_what_it_missed_and_goes_on():
     g.fit(X)
     second = log.wait_count(300)
     run_id = second[0]["run_id"]
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while sum(e["run_id"] == run_id for e in gate.events) < 300 and time.monotonic() < deadline:
         time.sleep(0.01)
     settle()
@@ -152,7 +153,7 @@ def test_listener_ends_with_the_graph():
     g.fit(X)
     del g
     gc.collect()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     # The ended listener lets its callback go by itself, with no further
     # call into the module.
     while ref() is not None and time.monotonic() < deadline:
@@ -197,7 +198,7 @@ def test_a_graph_whose_callback_refers_to_it_is_collected(listen):
         assert os_threads() >= baseline + 50
     finally:
         gc.enable()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while os_threads() > baseline and time.monotonic() < deadline:
         # A graph whose listener is inside its callback during a collection
         # outlives that one: the listener holds the callback.
@@ -231,7 +232,7 @@ def test_interpreter_exit_while_a_listener_delivers():
     import sys
     for _ in range(12):
         r = subprocess.run([sys.executable, "-c", EXIT_WHILE_LISTENING], capture_output=True, text=True,
-                           timeout=60)
+                           timeout=HANG)
         assert "Fatal Python error" not in r.stderr
         assert r.returncode == 1, r.stderr
 
@@ -267,6 +268,6 @@ def test_interpreter_exit_while_daemon_threads_run_parallel_plans():
     import sys
     for _ in range(5):
         r = subprocess.run([sys.executable, "-c", DAEMON_THREADS_AT_EXIT], capture_output=True, text=True,
-                           timeout=60)
+                           timeout=HANG)
         assert "Fatal Python error" not in r.stderr
         assert r.returncode == 0, r.stderr

@@ -16,6 +16,7 @@ import weakref
 import pytest
 
 import vela
+from hang_bound import HANG
 from pipeline_filters import Identity, Scale, Source
 from remote_filters import SkScaler
 from worker_support import plan_result, stub_worker, tensor  # noqa: F401
@@ -68,7 +69,7 @@ def test_a_script_with_a_filter_of_its_own_ends_as_without_the_module(tmp_path):
     out = tmp_path / "out.txt"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, "-c", SCRIPT, str(out)], capture_output=True, text=True, env=env,
-                         timeout=120)
+                         timeout=HANG)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["[[2.0]]", "globals released"]
     assert out.read_text() == "results line\n"
@@ -170,7 +171,7 @@ class WaitsInside(Identity):
 
     def forward(self, x, state):
         self._inside.set()
-        self._release.wait(60)
+        self._release.wait(HANG)
         self._returned.set()
         return x
 
@@ -180,7 +181,7 @@ class PressesCtrlC(Identity):
     Ctrl-C, which ends the call without waiting for that branch."""
 
     def forward(self, x, state):
-        self._others_inside.wait(60)
+        self._others_inside.wait(HANG)
         signal.raise_signal(signal.SIGINT)
         return x
 
@@ -210,8 +211,8 @@ def test_a_filter_an_abandoned_branch_still_runs_is_freed_once_it_ends():
     # Its filter is still running: nothing it uses was taken from it.
     assert ref() is not None and ref().graph is not None
     release.set()
-    assert returned.wait(60)
-    deadline = time.monotonic() + 30
+    assert returned.wait(HANG)
+    deadline = time.monotonic() + HANG
     while ref() is not None and time.monotonic() < deadline:
         gc.collect()
         time.sleep(0.01)

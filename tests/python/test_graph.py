@@ -18,7 +18,7 @@ import pytest
 
 import vela
 from pipeline_filters import Double, EventLog, Fails, Identity, Returns, Scale
-from worker_support import served_worker  # noqa: F401
+from worker_support import HANG, served_worker  # noqa: F401
 
 
 # ---------------------------------------------------------------- caches
@@ -76,7 +76,7 @@ def in_second_process(kind, path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run(
         [sys.executable, "-c", SECOND_PROCESS, kind, str(path)],
-        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), check=True, timeout=120,
+        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), check=True, timeout=HANG,
     ).stdout.split(None, 1)
 
 
@@ -412,7 +412,7 @@ UNRAISABLE_CACHE_WARNINGS = textwrap.dedent(
 def test_a_cache_warning_made_an_error_is_printed_naming_the_call(tmp_path):
     root = refusing_cache(tmp_path / "cache")
     run = subprocess.run([sys.executable, "-c", UNRAISABLE_CACHE_WARNINGS, str(root)], capture_output=True, text=True,
-                         cwd=os.path.dirname(__file__), timeout=60)
+                         cwd=os.path.dirname(__file__), timeout=HANG)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "[[2.0, 4.0], [6.0, 8.0]]\n"
     told = [
@@ -494,7 +494,7 @@ def test_a_state_that_cannot_be_written_warns_once(tmp_path, case, written, caus
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run(
         [sys.executable, "-c", UNWRITABLE_CACHE, str(root), case],
-        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=60,
+        capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=HANG,
     )
     if run.returncode == 77:
         pytest.skip(run.stdout.strip())

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import vela
+from hang_bound import HANG
 from vela import _vela
 
 
@@ -116,10 +117,10 @@ def test_first_use_on_many_threads_at_once_ends(what, threads):
     try:
         out = subprocess.run(
             [sys.executable, "-c", FIRST_USE, what, str(threads)],
-            capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=120,
+            capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=HANG,
         )
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{threads} threads making their first {what} at once still wait after 120 s")
+        pytest.fail(f"{threads} threads making their first {what} at once still wait after {HANG} s")
     assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stdout + out.stderr
 
 

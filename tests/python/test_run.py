@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vela
+from hang_bound import HANG
 from pipeline_filters import Double, EventLog, Fails, Identity, Returns, Scale
 
 X = [[1.0, 10.0], [3.0, 20.0]]
@@ -257,6 +258,6 @@ def test_threads_forward_through_one_graph_with_listeners():
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(HANG)
     assert not errors
     assert results == [expected] * 80

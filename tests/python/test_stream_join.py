@@ -201,10 +201,10 @@ def test_a_stream_whose_chunk_results_are_altered_fails(module_worker, name, alt
         g.add_worker(proxy.address, token=proxy.token)
         if error is None:
             doubled = [[2.0], [4.0], [6.0], [8.0]]
-            assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60) == doubled
+            assert run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=HANG) == doubled
             return
         with pytest.raises(RuntimeError) as info:
-            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=60)
+            run_bounded(lambda: g.forward(X, stream=True, chunk_size=1), timeout=HANG)
         assert str(info.value) == error
     finally:
         proxy.close()
@@ -236,11 +236,11 @@ def test_the_stand_ins_refuse_every_peer_but_their_driver(module_worker, stand_i
         for name, target, headers in STRANGERS:
             with pytest.raises(InvalidStatus) as info:
                 connect(server.address + target.format(token=server.token), additional_headers=headers,
-                        open_timeout=10)
+                        open_timeout=HANG)
             assert info.value.response.status_code == 401, name
         assert stray_probe(int(server.address.rsplit(":", 1)[1])) == 401
         assert server.served == 0
-        with connect(f"{server.address}/ws?token={server.token}", open_timeout=10):
+        with connect(f"{server.address}/ws?token={server.token}", open_timeout=HANG):
             deadline = time.monotonic() + HANG
             while server.served == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)

@@ -29,7 +29,7 @@ from websockets.sync.client import connect
 import vela
 
 from test_worker_serve import serve  # noqa: F401
-from worker_support import fresh_id, module_workers, private_tmp_command, served_worker  # noqa: F401
+from worker_support import HANG, fresh_id, module_workers, private_tmp_command, served_worker  # noqa: F401
 
 WAIT = 60
 PIPELINE = "planted-pipeline"
@@ -49,7 +49,7 @@ def private_tmp(tmp_path):
     fake.chmod(0o1777)
     through = private_tmp_command(fake)
     try:
-        probe = subprocess.run([*through, "true"], capture_output=True, timeout=30)
+        probe = subprocess.run([*through, "true"], capture_output=True, timeout=HANG)
     except FileNotFoundError:
         pytest.skip("no unshare here")
     if probe.returncode != 0:
@@ -81,7 +81,7 @@ def run_job(worker):
     job = {"job_id": JOB_ID, "pipeline_id": PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": "open('/tmp/marks/job', 'w').close()\nprint(1)\n"}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(worker.ws_url, open_timeout=10) as ws:
+    with connect(worker.ws_url, open_timeout=HANG) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
             pass
