@@ -63,7 +63,10 @@ static void note_reaped(pid_t pid) { g_reaped[g_reaped_next++ % kReapedKept] = p
 static int is_stop(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
 
 // The parent of `pid` as /proc tells it, a zombie's too; -1 when there is no
-// such process. Async-signal-safe.
+// such process, or it is being reaped. A process being reaped shows state
+// 'X', or, caught a moment later, a zombie whose parent is 0 (as for a
+// parent outside this namespace) but whose group is -1, which no process
+// that still has its numbers shows. Async-signal-safe.
 static pid_t parent_of(pid_t pid) {
   char path[32] = "/proc/";
   char digits[16];
@@ -82,20 +85,25 @@ static pid_t parent_of(pid_t pid) {
     got = read(fd, buf, sizeof buf);
   } while (got < 0 && errno == EINTR);
   close(fd);
-  // "pid (name) state ppid ...": the name may hold anything, ')' included;
-  // the fields follow its last ')'.
+  // "pid (name) state ppid pgrp ...": the name may hold anything, ')'
+  // included; the fields follow its last ')'.
   ssize_t close_at = -1;
   for (ssize_t i = 0; i < got; ++i) {
     if (buf[i] == ')') close_at = i;
   }
   if (close_at < 0 || close_at + 4 >= got) return -1;
+  const char state = buf[close_at + 2];
+  if (state == 'X') return -1;
+  ssize_t i = close_at + 4;
   pid_t parent = 0;
   int any = 0;
-  for (ssize_t i = close_at + 4; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+  for (; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
     parent = parent * 10 + (buf[i] - '0');
     any = 1;
   }
-  return any ? parent : -1;
+  if (!any) return -1;
+  if (parent == 0 && state == 'Z' && i + 2 < got && buf[i] == ' ' && buf[i + 1] == '-') return -1;
+  return parent;
 }
 
 // Whether a signal asks the supervisor itself, from outside what it runs:

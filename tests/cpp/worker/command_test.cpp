@@ -184,6 +184,17 @@ TEST(Command, SignalsAndTimeLimits) {
 // that the program, or what it started, sends its own group is the
 // program's business: it runs on, past the grace, and ends as it will.
 TEST(Command, StatusAndSignalsAreThePrograms) {
+  // A shell that starts this test in the background hands it SIGINT
+  // ignored, and a program keeps what it was given ignored: the Ctrl-C case
+  // needs it as a terminal's foreground job has it.
+  struct sigaction interrupt_was = {};
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGINT, &dfl, &interrupt_was), 0);
+  struct Restore {
+    struct sigaction& was;
+    ~Restore() { ::sigaction(SIGINT, &was, nullptr); }
+  } restore{interrupt_was};
   enum class By { Nobody, Owner, Stranger };
   struct Case {
     const char* script;  // says "ready" once its traps are set
