@@ -48,12 +48,12 @@ def _made(make, args):
     # with the slots () of collections.namedtuple, or a metaclass of the
     # user's): the class is then made without them, as cloudpickle makes it,
     # with the slots its maker gives it.
-    namespace = args[3] if make is _MAKE_CLASS and len(args) > 3 else None
-    if type(namespace) is not dict or "__slots__" not in namespace:
-        return make(*args)
     try:
         return make(*args)
     except Exception:
+        namespace = args[3] if make is _MAKE_CLASS and len(args) > 3 else None
+        if type(namespace) is not dict or "__slots__" not in namespace:
+            raise
         namespace = {k: v for k, v in namespace.items() if k != "__slots__"}
         return make(*args[:3], namespace, *args[4:])
 

@@ -22,11 +22,9 @@ import time
 import pytest
 
 from test_worker_dirs import loaded
-from worker_support import descendants, end_by_stdin, fresh_token, listening_ports
+from worker_support import HANG, descendants, end_by_stdin, fresh_token, listening_ports
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# A hang bound: the smoke run takes seconds alone.
-BENCH_WAIT = 600
 # How long each of the stranger's tries waits to connect: seconds alone, and
 # on the code that let strangers in, it connected within a second.
 CONNECT_WAIT = 20
@@ -118,7 +116,7 @@ def test_a_dask_bench_runs_nothing_for_another_user(name, tmp_path):
                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     tried, connected, strangers = {}, [], []  # tried: {port: the command line of its process}
     try:
-        deadline = time.monotonic() + BENCH_WAIT
+        deadline = time.monotonic() + HANG
         while bench.poll() is None:
             assert time.monotonic() < deadline, "the bench did not end in time:\n" + out_path.read_text()
             for port, pid in listening_ports({bench.pid, *descendants(bench.pid)}).items():
@@ -156,10 +154,10 @@ def test_the_ping_benchs_python_server_answers_only_the_bench():
         url = f"ws://127.0.0.1:{int(echo.stdout.readline())}/ws"
         for query in ("", "?token=", "?token=" + fresh_token(), f"?token={token}&token={token}"):
             with pytest.raises(InvalidStatus) as refused:
-                connect(url + query, open_timeout=60)
+                connect(url + query, open_timeout=HANG)
             assert refused.value.response.status_code == 401, query
-        with connect(f"{url}?token={token}", open_timeout=60) as ws:
+        with connect(f"{url}?token={token}", open_timeout=HANG) as ws:
             ws.send('{"type":"Ping"}')
-            assert ws.recv(timeout=60) == '{"type":"Pong"}'
+            assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
     finally:
         end_by_stdin(echo)

@@ -33,6 +33,7 @@ from worker_support import (  # noqa: F401
     ServedWorker,
     SilentCoordinator,
     coordinator_stub,
+    descendants,
     fresh_token,
     in_private_network,
     job_dir,
@@ -40,6 +41,7 @@ from worker_support import (  # noqa: F401
     module_worker,
     module_workers,
     non_loopback_address,
+    process_table,
     served_env,
     served_worker,
     unused_port,
@@ -791,29 +793,6 @@ def stop_by_shutdown(w):
     with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
         ws.send('{"type":"Shutdown","reason":"test"}')
         assert ws.recv(timeout=HANG) == '{"type":"ShutdownAck"}'
-
-
-def process_table():
-    """{pid: (state, parent, process group)} of every process /proc shows now."""
-    table = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, parent, group = f.read().rsplit(")", 1)[1].split()[:3]
-        except (OSError, ValueError):
-            continue
-        table[int(entry)] = (state, int(parent), int(group))
-    return table
-
-
-def descendants(pid):
-    """The processes below `pid`, as far as /proc shows them now."""
-    parents = {p: parent for p, (_, parent, _) in process_table().items()}
-    found, frontier = set(), {pid}
-    while frontier:
-        frontier = {child for child, parent in parents.items() if parent in frontier} - found
-        found |= frontier
-    return found
 
 
 # The ways a served worker is stopped, and the exit status each leaves.

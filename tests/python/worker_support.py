@@ -283,15 +283,22 @@ def support_server(script, *args, on_start=None):
         proc.stdout.close()
 
 
-def descendants(pid):
-    """The processes below `pid`, as far as /proc shows them now."""
-    parents = {}
+def process_table():
+    """{pid: (state, parent, process group)} of every process /proc shows now."""
+    table = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{entry}/stat") as f:
-                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                state, parent, group = f.read().rsplit(")", 1)[1].split()[:3]
         except (OSError, ValueError):  # ended meanwhile
             continue
+        table[int(entry)] = (state, int(parent), int(group))
+    return table
+
+
+def descendants(pid):
+    """The processes below `pid`, as far as /proc shows them now."""
+    parents = {p: parent for p, (_, parent, _) in process_table().items()}
     found, frontier = set(), {pid}
     while frontier:
         frontier = {child for child, parent in parents.items() if parent in frontier} - found
