@@ -22,12 +22,17 @@ namespace {
 // of the filter and of other objects of the user's classes. Standard,
 // built-in and installed modules are imported by reference on the worker and
 // end the walk there. The walk is bounded in the objects it looks at and the
-// items it takes from each container. `_vela_by_value` tells whether one of
-// `_vela_modules` (those a value's pickle names) travels by value.
+// items it takes from each container: it only spares most pickles a second
+// making, since what a pickle still names is read from it after (see
+// cloudpickled). `_vela_by_value` tells whether one of `_vela_modules` (those
+// a pickle names) travels by value, `_vela_registered` whether this run
+// registered a module that did not travel by value before.
 constexpr const char* kRegisterDependencies = R"PY(
 import sys, types, sysconfig, site, os
 from itertools import islice as _islice
 import cloudpickle as _cloudpickle
+
+_registered_before = len(_cloudpickle.list_registry_pickle_by_value())
 
 _stdlib = getattr(sys, "stdlib_module_names", frozenset())
 _builtin = set(sys.builtin_module_names)
@@ -149,6 +154,7 @@ while _todo and len(_seen) < _limit:
 
 # Each module is looked at (and registered when it is the user's).
 _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
+_vela_registered = len(_cloudpickle.list_registry_pickle_by_value()) > _registered_before
 )PY";
 
 // What a value's pickle names, defined once for the process (the namespace
@@ -163,7 +169,23 @@ _vela_by_value = any([_module_by_value(_m) for _m in _vela_modules])
 constexpr const char* kValueNaming = R"PY(
 import io, pickle, sys, types, _compat_pickle
 
-_vela_dumps = _dumps_by_value
+class _NotingModules(_ByValuePickler):
+    # A module met as a value (one a function pickled by value reads as a
+    # global, say) goes by its name alone unless it travels by value: the
+    # pickle's globals do not tell those modules, so they are noted here.
+    def reducer_override(self, obj):
+        if isinstance(obj, types.ModuleType) and _cp_impl._should_pickle_by_reference(obj):
+            self.vela_modules.append(obj)
+        return super().reducer_override(obj)
+
+def _vela_dumps(obj):
+    # The bytes, and the modules they name by their name alone as values.
+    buf = io.BytesIO()
+    pickler = _NotingModules(buf)
+    pickler.vela_modules = []
+    data = _dumped(pickler, buf, obj)
+    modules, pickler.vela_modules = pickler.vela_modules, None
+    return data, modules
 
 def _vela_loads(data):
     # unpickled() has found the pickle to name cloudpickle already.
@@ -357,12 +379,17 @@ PyObject* g_value_naming = nullptr;  // kValueNaming's namespace, kept for the p
 PyObject* g_requirements_code = nullptr;
 PyObject* g_distributions_cache = nullptr;  // a dict, kept for the process's life
 
-// Registers the user's modules that the pickle of `roots` draws on; true
-// when one of `modules` travels by value.
-bool register_by_value(PyObject* roots, PyObject* modules) {
-  const std::vector<Ref> got = run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code,
-                                           {{"_vela_roots", roots}, {"_vela_modules", modules}}, {"_vela_by_value"});
-  return got[0].get() == Py_True;
+struct Registration {
+  bool by_value = false;    // one of the modules given travels by value
+  bool registered = false;  // a module that did not travel by value now does
+};
+
+// Registers the user's modules that the pickle of `roots` draws on.
+Registration register_by_value(PyObject* roots, PyObject* modules) {
+  const std::vector<Ref> got =
+      run_snippet(kRegisterDependencies, "<vela dependencies>", g_register_code,
+                  {{"_vela_roots", roots}, {"_vela_modules", modules}}, {"_vela_by_value", "_vela_registered"});
+  return {got[0].get() == Py_True, got[1].get() == Py_True};
 }
 
 // One of kValueNaming's functions; the snippet runs on the first call.
@@ -388,6 +415,20 @@ std::vector<uint8_t> bytes_data(PyObject* bytes) {
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) throw_py();
   return std::vector<uint8_t>(data, data + size);
+}
+
+// The globals a scan read from a pickle, found as its unpickler would find
+// them: the tuple (objects, the modules they were named from).
+Ref resolved(const core::PickleGlobals& scanned) {
+  Ref pairs = Ref::steal(PyList_New(0));
+  for (const core::PickleGlobal& g : scanned.globals) {
+    // Names that are not UTF-8 fail here as they would in the unpickler.
+    Ref pair = Ref::steal(Py_BuildValue("(s#s#)", g.module.data(), static_cast<Py_ssize_t>(g.module.size()),
+                                        g.name.data(), static_cast<Py_ssize_t>(g.name.size())));
+    if (PyList_Append(pairs.get(), pair.get()) < 0) throw_py();
+  }
+  Ref resolve = value_naming("_vela_resolve");
+  return Ref::steal(PyObject_CallFunction(resolve.get(), "iO", scanned.protocol, pairs.get()));
 }
 
 std::string source_of(PyObject* inspect, PyObject* target) {
@@ -480,7 +521,31 @@ std::string snake_case(PyObject* name) {
 }
 
 std::vector<uint8_t> cloudpickled(PyObject* obj) {
-  return bytes_data(Ref::steal(call_one(value_naming("_vela_dumps").get(), obj)).get());
+  // Whatever holds a value of the user's module (an enum member, a partial,
+  // an item past the walk's limits), the pickle names that module's class or
+  // function, or the module itself, by reference, which a worker cannot
+  // import: such a module is registered and the object pickled again, until
+  // its pickle names none. Each round registers a module more, so the rounds
+  // end; most pickles need one, their modules registered by the walk.
+  const Ref dumps = value_naming("_vela_dumps");
+  for (;;) {
+    Ref made = Ref::steal(call_one(dumps.get(), obj));
+    PyObject* bytes = nullptr;
+    PyObject* met = nullptr;  // modules named as values
+    if (!PyArg_ParseTuple(made.get(), "O!O!", &PyBytes_Type, &bytes, &PyList_Type, &met)) throw_py();
+    std::vector<uint8_t> data = bytes_data(bytes);
+    // Where the bytes do not tell their globals, the walk's registrations
+    // stand: a filter is not loaded here to learn them.
+    const std::optional<core::PickleGlobals> scanned = core::pickle_globals(data);
+    if (!scanned) return data;
+    Ref found = resolved(*scanned);
+    PyObject* named = nullptr;
+    PyObject* modules = nullptr;
+    if (!PyArg_ParseTuple(found.get(), "O!O!", &PyList_Type, &named, &PyList_Type, &modules)) throw_py();
+    Ref roots = Ref::steal(PySequence_Concat(named, met));
+    Ref all_modules = Ref::steal(PySequence_Concat(modules, met));
+    if (!register_by_value(roots.get(), all_modules.get()).registered) return data;
+  }
 }
 
 std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>& pickle) {
@@ -496,25 +561,13 @@ std::optional<std::vector<uint8_t>> carried_by_value(const std::vector<uint8_t>&
   };
   // The globals named and their modules, and the object when it had to be
   // loaded to find them.
-  Ref found;
-  if (!scanned) {
-    found = Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
-  } else {
-    Ref pairs = Ref::steal(PyList_New(0));
-    for (const core::PickleGlobal& g : scanned->globals) {
-      // Names that are not UTF-8 fail here as they would in the unpickler.
-      Ref pair = Ref::steal(Py_BuildValue("(s#s#)", g.module.data(), static_cast<Py_ssize_t>(g.module.size()),
-                                          g.name.data(), static_cast<Py_ssize_t>(g.name.size())));
-      if (PyList_Append(pairs.get(), pair.get()) < 0) throw_py();
-    }
-    Ref resolve = value_naming("_vela_resolve");
-    found = Ref::steal(PyObject_CallFunction(resolve.get(), "iO", scanned->protocol, pairs.get()));
-  }
+  Ref found = scanned ? resolved(*scanned)
+                      : Ref::steal(call_one(value_naming("_vela_load_naming").get(), bytes().get()));
   PyObject* named = nullptr;
   PyObject* modules = nullptr;
   PyObject* loaded = nullptr;  // borrowed from `found`
   if (!PyArg_ParseTuple(found.get(), "O!O!|O", &PyList_Type, &named, &PyList_Type, &modules, &loaded)) throw_py();
-  if (PyList_Size(named) <= 0 || !register_by_value(named, modules)) return std::nullopt;
+  if (PyList_Size(named) <= 0 || !register_by_value(named, modules).by_value) return std::nullopt;
   if (loaded != nullptr) return cloudpickled(loaded);
   Ref obj = unpickled(bytes().get());
   return cloudpickled(obj.get());

@@ -20,7 +20,11 @@ namespace vela::python {
 FilterCapture capture_filter(PyObject* obj);
 
 // The object's cloudpickle bytes, as it is now: what a worker is sent of a
-// filter. Raises the Python exception of a failure.
+// filter. Every module of the user's that they would name by reference (a
+// class or function of it named as a global, the module met as a value),
+// whatever holds it, is registered for pickling by value first, as the
+// walk registers a filter's: read from the bytes, the object pickled again
+// until they name none. Raises the Python exception of a failure.
 std::vector<uint8_t> cloudpickled(PyObject* obj);
 
 // A pickle made here (of an input, labels or a fitted state) as a worker

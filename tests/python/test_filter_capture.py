@@ -1,7 +1,9 @@
 """What a worker gets of the user's filter is what the process runs: the
 user's own modules that a filter from the script or from the user's own
 module draws on travel with it (fitted on the worker, or fitted in process
-and then sent), and a setting changed after
+and then sent), and so do those of the values it holds, whatever holds them
+(an enum member, a partial, an item past the first 64 of a list or dict),
+on every road that sends it; a setting changed after
 `node` counts at the next fit and the next plan sent, as it does in process."""
 
 import copy
@@ -15,6 +17,7 @@ import pytest
 
 import vela
 from test_remote_stream import run_bounded
+from test_worker_lifecycle import run_driver
 from worker_support import module_worker  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
@@ -349,3 +352,172 @@ def test_a_filter_that_can_no_longer_be_pickled_fails_the_plan_naming_its_node(m
     for call in [lambda: g.fit(X), lambda: g.forward(X), lambda: g.forward(X, stream=True, chunk_size=2)]:
         with pytest.raises(RuntimeError, match="cannot pickle the filter of node `add`: TypeError: cannot pickle"):
             run_bounded(call)
+
+
+# ---------------------------------------------------------------- values of the user's module a filter holds
+
+# Modules of the user's that only the driver below knows: written next to
+# it, importable there alone. The first draws on the second.
+OWN_MORE = """
+def times(rows, factor):
+    return [[v * factor for v in row] for row in rows]
+"""
+
+OWN_VALUES = """
+import enum
+
+import vela_own_more
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 3
+
+
+class Access(enum.IntFlag):
+    READ = 2
+    WRITE = 4
+
+
+class Mode(str, enum.Enum):
+    SLOW = "slow"
+    FAST = "fast"
+
+
+class Point:
+    def __init__(self, factor):
+        self.factor = factor
+
+    def apply(self, rows):
+        return [[v * self.factor for v in row] for row in rows]
+
+
+def scaled(rows, factor):
+    return vela_own_more.times(rows, factor)
+"""
+
+# A driver in a process of its own, so that nothing an earlier call did has
+# registered the modules: its filter (the script's, travelling by value)
+# holds a value of the module (CASE), and neither its code nor the function
+# that uses the value names the module. It prints what a fit and a forward
+# give on the worker (ROAD says which), then in process, or their errors.
+OWN_VALUES_DRIVER = """
+import collections, functools, json, sys, types
+sys.path.insert(0, FOLDER)
+import numpy as np
+import vela
+import vela_own_values as own
+
+
+def held(case):
+    # The value, and a function of the script that uses it.
+    if case == "an IntEnum member":
+        return own.Level.HIGH, lambda h, x: [[v * h for v in r] for r in x]
+    if case == "an IntFlag member":
+        return own.Access.READ | own.Access.WRITE, lambda h, x: [[v * h for v in r] for r in x]
+    if case == "a (str, Enum) member":
+        return own.Mode.FAST, lambda h, x: [[v * len(h) for v in r] for r in x]
+    if case == "an instance after 64 floats":
+        return [0.0] * 64 + [own.Point(1.5)], lambda h, x: h[-1].apply(x)
+    if case == "an instance among 100 settings":
+        return {**{f"s{i}": i for i in range(99)}, "model": own.Point(2.0)}, lambda h, x: h["model"].apply(x)
+    if case == "a partial of a function":
+        return functools.partial(own.scaled, factor=2.5), lambda h, x: h(x)
+    if case == "an instance in a deque":
+        return collections.deque([own.Point(3.0)]), lambda h, x: h[0].apply(x)
+    if case == "an instance in a numpy object array":
+        return np.array([own.Point(4.0)], dtype=object), lambda h, x: h[0].apply(x)
+    if case == "an instance in a SimpleNamespace":
+        return types.SimpleNamespace(model=own.Point(5.0)), lambda h, x: h.model.apply(x)
+    if case == "a function naming the module, after 64 items":
+        return [None] * 64 + [lambda rows: own.scaled(rows, 6.0)], lambda h, x: h[-1](x)
+    if case == "a FunctionTransformer of a function":
+        from sklearn.preprocessing import FunctionTransformer
+        return FunctionTransformer(func=own.scaled, kw_args={"factor": 0.5}), lambda h, x: h.transform(x)
+    raise ValueError(case)
+
+
+class Holds:
+    _kind = "stateless"
+    _differentiable = True  # fitted jointly with a Pass after it
+
+    def __init__(self, value, use):
+        self._value = value
+        self._use = use
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return self._use(self._value, x)
+
+
+class Pass:
+    _kind = "stateless"
+    _differentiable = True
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return x
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return str(e)
+
+
+def fit_and_forward(worker):
+    # The road's first call to the worker is the first to send the filter.
+    g = vela.Graph()
+    first = g.node(Holds(*held(CASE)))
+    if ROAD == "joint fit":
+        g.edge(first, g.node(Pass()))
+    streamed = ROAD == "streamed forward"
+    if worker and not streamed:
+        g.add_worker(ADDRESS, token=TOKEN)
+    fit = outcome(lambda: g.fit(X))
+    if worker and streamed:
+        g.add_worker(ADDRESS, token=TOKEN)
+    return [fit, outcome(lambda: g.forward(X, stream=True, chunk_size=1) if streamed else g.forward(X))]
+
+
+X = [[1.0], [2.0]]
+print(json.dumps([fit_and_forward(worker=True), fit_and_forward(worker=False)]))
+"""
+
+# what the filter holds, what its forward gives
+OWN_VALUE_CASES = {
+    "an IntEnum member": [[3.0], [6.0]],
+    "an IntFlag member": [[6.0], [12.0]],
+    "a (str, Enum) member": [[4.0], [8.0]],  # len("fast")
+    "an instance after 64 floats": [[1.5], [3.0]],
+    "an instance among 100 settings": [[2.0], [4.0]],
+    "a partial of a function": [[2.5], [5.0]],
+    "an instance in a deque": [[3.0], [6.0]],
+    "an instance in a numpy object array": [[4.0], [8.0]],
+    "an instance in a SimpleNamespace": [[5.0], [10.0]],
+    "a function naming the module, after 64 items": [[6.0], [12.0]],
+    "a FunctionTransformer of a function": [[0.5], [1.0]],
+}
+# Every case on a fit and forward; the other roads that send a filter (a
+# streamed forward after a fit in process, a joint fit) with one case each.
+OWN_VALUE_ROADS = [(case, "fit and forward") for case in OWN_VALUE_CASES] + [
+    ("an IntEnum member", "streamed forward"),
+    ("a partial of a function", "joint fit"),
+]
+
+
+@pytest.mark.parametrize("case, road", OWN_VALUE_ROADS, ids=[f"{c}, {r}" for c, r in OWN_VALUE_ROADS])
+def test_a_filter_holding_a_value_of_the_users_module_runs_on_a_worker_as_in_process(module_worker, tmp_path, case,
+                                                                                     road):
+    # A process of its own for each: nothing earlier registered the modules.
+    (tmp_path / "vela_own_more.py").write_text(OWN_MORE)
+    (tmp_path / "vela_own_values.py").write_text(OWN_VALUES)
+    remote, local = run_driver(OWN_VALUES_DRIVER, module_worker.token, FOLDER=str(tmp_path),
+                               ADDRESS=module_worker.address, CASE=case, ROAD=road)
+    assert local == [None, OWN_VALUE_CASES[case]], f"in process: {local!r}"
+    assert remote == local
