@@ -1110,10 +1110,68 @@ def cmd_apply_gradients(req):
     return {"ok": True}
 
 
+class _Unbatchable(ValueError):
+    # Data a fit in batches cannot cut: the reply carries the text alone.
+    pass
+
+
+def _rows_in(value):
+    # How many rows a value holds as a fit in batches cuts it: a list's
+    # items, an array's first dimension (numpy's, or anything with such a
+    # shape); None for any other value, which each batch gets whole.
+    if isinstance(value, list):
+        return len(value)
+    shape = getattr(value, "shape", None)
+    if isinstance(shape, tuple) and shape and isinstance(shape[0], int):
+        return shape[0]
+    return None
+
+
+def _sized(value):
+    # The members of a dict that hold rows, each with its count; [(None,
+    # n)] for a value that holds n rows itself; [] for what holds none.
+    if isinstance(value, dict):
+        return [(k, n) for k, v in value.items() if (n := _rows_in(v)) is not None]
+    n = _rows_in(value)
+    return [] if n is None else [(None, n)]
+
+
+def _counts(sized):
+    # The counts _sized gave, as the refusals show them: "10", or
+    # "{'X': 10, 'names': 3}" for a dict's members.
+    if [k for k, _ in sized] == [None]:
+        return "%d" % sized[0][1]
+    return "{%s}" % ", ".join("%r: %d" % (k, n) for k, n in sized)
+
+
+def _batch_rows(data, y, batch_size):
+    # The rows a fit in batches cuts: every list or array of the data (the
+    # data itself, or a dict's members) holds them, and so do the labels,
+    # which are cut alike; None when the data holds none, and each batch
+    # gets data and labels whole. Data whose rows cannot be told is refused:
+    # no filter gets labels of another count than its rows.
+    what = "a fit in batches (batch_size=%s)" % batch_size
+    rows = _sized(data) if isinstance(data, (dict, list)) else []
+    if len({n for _, n in rows}) > 1:
+        raise _Unbatchable("%s cannot tell the rows of the input: its members hold different numbers of items %s"
+                           % (what, _counts(rows)))
+    total = rows[0][1] if rows else None
+    labels = [] if y is None else _sized(y)
+    if total is None:
+        if labels and isinstance(data, dict):
+            raise _Unbatchable("%s cannot tell the rows of the input: no member of it is a list or an array, "
+                               "but the labels hold rows (%s)" % (what, _counts(labels)))
+        return None
+    if any(n != total for _, n in labels):
+        raise _Unbatchable("%s cuts the labels as the input's rows, but the labels hold %s items and the input %s "
+                           "rows" % (what, _counts(labels), _counts(rows)))
+    return total
+
+
 def _cut(value, start, end):
     if isinstance(value, dict):
-        return {k: v[start:end] if isinstance(v, list) else v for k, v in value.items()}
-    if isinstance(value, list):
+        return {k: v[start:end] if _rows_in(v) is not None else v for k, v in value.items()}
+    if _rows_in(value) is not None:
         return value[start:end]
     return value
 
@@ -1188,20 +1246,18 @@ def cmd_batched_fit(req):
     data = _decode(req.get("data"))
     y = _decode(req.get("y"))
     batch_size = req.get("batch_size", 32)
-    if isinstance(data, dict):
-        total = next((len(v) for v in data.values() if isinstance(v, list)), 0)
-    elif isinstance(data, list):
-        total = len(data)
-    else:
-        total = 0
-    n_batches = -(-total // batch_size) if total > 0 else 1
+    total = _batch_rows(data, y, batch_size)
+    n_batches = -(-total // batch_size) if total else 1
     kept = {}
     state_texts = {}
     current = current_text = None
     for b in range(n_batches):
-        start = b * batch_size
-        end = min(start + batch_size, total)
-        batch, y_batch = _cut(data, start, end), None if y is None else _cut(y, start, end)
+        if total is None:
+            batch, y_batch = data, y
+        else:
+            start = b * batch_size
+            end = min(start + batch_size, total)
+            batch, y_batch = _cut(data, start, end), None if y is None else _cut(y, start, end)
         current, current_text = _fit_pass(node_ids, batch, y_batch, kept, state_texts)
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
     reply = {"ok": True}
@@ -1383,6 +1439,9 @@ def _outcome(req):
     except _Refused as e:
         node_id = getattr(e, "node_id", None) or req.get("node_id", "")
         return {"ok": False, "error": str(e), "refused": True, "node_id": str(node_id)}
+    except _Unbatchable as e:
+        # The data's fault, not the filters': no traceback.
+        return {"ok": False, "error": _module_text(str(e)), "unbatchable": True}
     except Exception as e:
         return _failure(e)
 

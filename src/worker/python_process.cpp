@@ -752,6 +752,12 @@ Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<V
     if (result == nullptr) return unreadable_reply(reply, node_id);
     return json_to_value(*result);
   }
+  // Data a fit in batches cannot cut says so alone: no filter code failed.
+  if (const Doc* unbatchable = reply.get("unbatchable"); unbatchable != nullptr &&
+                                                          unbatchable->kind() == Doc::Kind::Bool &&
+                                                          unbatchable->as_bool()) {
+    return VelaError::other(text_member(reply, "error", "unknown error"));
+  }
   // A return the module refuses in process fails as it does there, naming
   // the node.
   if (const Doc* refused = reply.get("refused"); refused != nullptr && refused->kind() == Doc::Kind::Bool &&

@@ -17,8 +17,12 @@ themselves or nest thousands deep, in states fitted in batches too; the
 user's data that holds the key of the pickled-value marker; what a filter
 may return, converted by one rule on both roads, JSON text nested to the
 depth limit and beyond it, text and numbers of other classes (a str
-subclass, enum flags) and the last return of a joint fit included; and an
-exception whose text cannot be had."""
+subclass, enum flags) and the last return of a joint fit included; the
+states a joint fit keeps, on a fresh graph and on one fitted in process
+before; dict inputs fitted in batches, their rows and labels cut alike or
+refused where the rows cannot be told; and an exception whose text cannot
+be had. The cases of joint fits and batches each run in a process of their
+own."""
 
 import array
 import collections
@@ -1114,6 +1118,58 @@ def test_a_joint_fit_on_a_worker_keeps_the_states_of_the_fit_in_process(module_w
     assert not isinstance(expected["whole"], tuple), f"in process: {expected!r}"
     assert not same(expected["whole"], seen["stale"]), f"in process, the model of the first fit: {expected!r}"
     assert same(seen["got"], expected), f"{seen['got']!r} != {expected!r}"
+
+
+# A fit in batches of 4 of dict inputs (and of rows with labels of another
+# count): the members that hold the rows (lists and arrays) and the labels
+# are cut alike, and the states kept are those of a fit in process on the
+# last batch; or, where the rows cannot be told, the fit fails naming
+# batch_size and the counts. In process batch_size is ignored.
+BATCH_ROWS = np.arange(20.0).reshape(10, 2)
+BATCH_LABELS = [float(i) for i in range(10)]
+# name, input, labels, the last batch (input and labels) or the counts the
+# refusal names
+DICT_BATCHES = [
+    ("rows as an array", {"X": BATCH_ROWS, "scale": 2.0}, BATCH_LABELS,
+     ({"X": BATCH_ROWS[8:], "scale": 2.0}, BATCH_LABELS[8:])),
+    ("rows as an array and a list", {"X": BATCH_ROWS, "ids": list(range(10))}, BATCH_LABELS,
+     ({"X": BATCH_ROWS[8:], "ids": [8, 9]}, BATCH_LABELS[8:])),
+    ("a short list beside the rows", {"X": BATCH_ROWS, "names": ["a", "b", "c"]}, BATCH_LABELS,
+     "items {'X': 10, 'names': 3}"),
+    ("a short list before the rows", {"names": ["a", "b"], "X": BATCH_ROWS.tolist()}, BATCH_LABELS,
+     "items {'names': 2, 'X': 10}"),
+    ("no member holding rows", {"scale": 2.0}, BATCH_LABELS, "labels hold rows (10)"),
+    ("labels of another count", BATCH_ROWS.tolist(), BATCH_LABELS[:7], "labels hold 7 items and the input 10 rows"),
+]
+
+
+def batched_forwards(x, y, last, address, token):
+    """The forward on `x` after a fit in batches of 4 on a worker, and after
+    a fit in process on `last` (a pair: the last batch) or on `x` and `y`
+    (the refusal's counts: the fit ignores batch_size)."""
+    local = vela.Graph()
+    local.node(FittedOn())
+    if isinstance(last, tuple):
+        local.fit(*last)
+    else:
+        local.fit(x, y, batch_size=4)
+    remote = vela.Graph()
+    remote.node(FittedOn())
+    remote.add_worker(address, token=token)
+    fitted = outcome(lambda: run_bounded(lambda: remote.fit(x, y, batch_size=4)))
+    got = fitted if fitted is not None else outcome(lambda: run_bounded(lambda: remote.forward(x)))
+    return local.forward(x), got
+
+
+@pytest.mark.parametrize("name, x, y, last", DICT_BATCHES, ids=[c[0] for c in DICT_BATCHES])
+def test_a_fit_in_batches_cuts_rows_and_labels_alike_or_refuses(module_worker, name, x, y, last):
+    expected, got = in_fresh_process(batched_forwards, x, y, last, module_worker.address, module_worker.token)
+    if isinstance(last, tuple):
+        assert same(got, expected), f"{got!r} != {expected!r}"
+        return
+    assert same(expected["state"]["y"], y), f"in process: {expected!r}"
+    assert isinstance(got, tuple) and "batch_size=4" in got[1] and last in got[1], f"{got!r}"
+    assert "Traceback" not in got[1], f"the input's fault, not the filter's: {got!r}"
 
 
 def test_an_exception_whose_text_cannot_be_had_fails_the_call_as_in_process(module_worker):
