@@ -800,14 +800,17 @@ def _exact(reply):
     # The reply with every value JSON would not carry exactly, at any depth,
     # pickled; a list result as _encode_list gives it, its numbers kept for
     # the raw line, which carries NaN and the infinities too. The states of
-    # a fit in batches are each a value of its own, as a FIT's result is:
-    # encoded already, each comes out as it was (encoded one level deeper,
-    # what stood at the depth limit would be pickled with the markers it
-    # holds).
+    # a fit are each a value of its own, as a FIT's result is: encoded
+    # already, each comes out as it was (encoded one level deeper, what stood
+    # at the depth limit would be pickled with the markers it holds).
     return {k: _encode_list(v) if k == "result" and type(v) is list
-            else {n: _encode_member(s) for n, s in v.items()} if k == "states" and type(v) is dict
+            else {n: _encode_member(s) for n, s in v.items()} if k in _STATE_MEMBERS and type(v) is dict
             else _encode_member(v)
             for k, v in reply.items()}
+
+
+# The members of a reply that hold a fit's states.
+_STATE_MEMBERS = ("states", "fitted_states")
 
 
 def _exact_text(exact):
@@ -1009,17 +1012,20 @@ def cmd_composite_fit(req):
     node_ids = req["node_ids"]
     data = _decode(req.get("data"))
     y = _decode(req.get("y"))
-    fitted = {}
-    current = data
-    for node_id in node_ids:
-        entry = _entry(node_id)
-        obj = entry["obj"]
-        state = obj.fit(current, y) if entry.get("trainable", True) else {}
-        fitted[node_id] = state
-        current = obj.forward(current, state)
+    # A filter with state_dict goes as its saved form, trained weights
+    # included, where SET_STATE loads that back into it (torch's form needs
+    # load_state_dict): its fit's return only reaches its forwards here, as
+    # it is. Every other node goes as its fit returned it, as a FIT's result.
+    torch = _torch()
+    saved = {node_id: None for node_id in node_ids if _saves_its_state(_entry(node_id)["obj"], torch)}
+    # The fit pass is a fit in process (see _fit_pass), on a copy: the
+    # gradient pass starts from the data as it came.
+    kept, state_texts = {}, {}
+    _fit_pass(node_ids, _own_copy(data), y, kept, state_texts, saved)
     value = _forward_start(data)
     for node_id in node_ids:
-        value = _entry(node_id)["obj"].forward(value, fitted[node_id])
+        state = saved[node_id] if node_id in saved else _kept_state(kept, node_id)
+        value = _entry(node_id)["obj"].forward(value, state)
     if y is not None and hasattr(value, "backward"):
         last = _entry(node_ids[-1])["obj"]
         try:
@@ -1038,19 +1044,24 @@ def cmd_composite_fit(req):
         except Exception:
             pass
     states = {}
-    for node_id in node_ids:
+    for node_id in saved:
         obj = _entry(node_id)["obj"]
-        if hasattr(obj, "state_dict"):
-            buf = io.BytesIO()
-            torch = _torch()
-            if torch is not None:
-                torch.save(obj.state_dict(), buf)
-            else:
-                buf.write(_dumps_by_value(obj))
-            states[node_id] = _b64(buf.getvalue())
+        buf = io.BytesIO()
+        if torch is not None:
+            torch.save(obj.state_dict(), buf)
+        else:
+            buf.write(_dumps_by_value(obj))
+        states[node_id] = _b64(buf.getvalue())
     reply = _composite_reply(node_ids, value)
     reply["states"] = states
-    return reply
+    return _with_fitted_states(reply, "fitted_states", kept, state_texts)
+
+
+def _saves_its_state(obj, torch):
+    # Whether a filter's state goes as the form SET_STATE loads back into
+    # it: torch's save of its state_dict, which needs load_state_dict, or
+    # without torch the whole filter pickled.
+    return hasattr(obj, "state_dict") and (torch is None or hasattr(obj, "load_state_dict"))
 
 
 def cmd_get_state(req):
@@ -1099,12 +1110,135 @@ def cmd_apply_gradients(req):
     return {"ok": True}
 
 
+class _Unbatchable(ValueError):
+    # Data a fit in batches cannot cut: the reply carries the text alone.
+    pass
+
+
+def _rows_in(value):
+    # How many rows a value holds as a fit in batches cuts it: a list's
+    # items, an array's first dimension (numpy's, or anything with such a
+    # shape); None for any other value, which each batch gets whole.
+    if isinstance(value, list):
+        return len(value)
+    shape = getattr(value, "shape", None)
+    if isinstance(shape, tuple) and shape and isinstance(shape[0], int):
+        return shape[0]
+    return None
+
+
+def _sized(value):
+    # The members of a dict that hold rows, each with its count; [(None,
+    # n)] for a value that holds n rows itself; [] for what holds none.
+    if isinstance(value, dict):
+        return [(k, n) for k, v in value.items() if (n := _rows_in(v)) is not None]
+    n = _rows_in(value)
+    return [] if n is None else [(None, n)]
+
+
+def _counts(sized):
+    # The counts _sized gave, as the refusals show them: "10", or
+    # "{'X': 10, 'names': 3}" for a dict's members.
+    if [k for k, _ in sized] == [None]:
+        return "%d" % sized[0][1]
+    return "{%s}" % ", ".join("%r: %d" % (k, n) for k, n in sized)
+
+
+def _batch_rows(data, y, batch_size):
+    # The rows a fit in batches cuts: every list or array of the data (the
+    # data itself, or a dict's members) holds them, and so do the labels,
+    # which are cut alike; None when the data holds none, and each batch
+    # gets data and labels whole. Data whose rows cannot be told is refused:
+    # no filter gets labels of another count than its rows.
+    what = "a fit in batches (batch_size=%s)" % batch_size
+    rows = _sized(data) if isinstance(data, (dict, list)) else []
+    if len({n for _, n in rows}) > 1:
+        raise _Unbatchable("%s cannot tell the rows of the input: its members hold different numbers of items %s"
+                           % (what, _counts(rows)))
+    total = rows[0][1] if rows else None
+    labels = [] if y is None else _sized(y)
+    if total is None:
+        if labels and isinstance(data, dict):
+            raise _Unbatchable("%s cannot tell the rows of the input: no member of it is a list or an array, "
+                               "but the labels hold rows (%s)" % (what, _counts(labels)))
+        return None
+    if any(n != total for _, n in labels):
+        raise _Unbatchable("%s cuts the labels as the input's rows, but the labels hold %s items and the input %s "
+                           "rows" % (what, _counts(labels), _counts(rows)))
+    return total
+
+
 def _cut(value, start, end):
     if isinstance(value, dict):
-        return {k: v[start:end] if isinstance(v, list) else v for k, v in value.items()}
-    if isinstance(value, list):
+        return {k: v[start:end] if _rows_in(v) is not None else v for k, v in value.items()}
+    if _rows_in(value) is not None:
         return value[start:end]
     return value
+
+
+def _fit_pass(node_ids, current, y, kept, state_texts, as_returned=None):
+    # One pass of a fit through the chain, as a fit in process makes it:
+    # each return converted as the process converts it, the next filter's
+    # input and the states included; a stateless filter gets None, as in
+    # process, and keeps no state. Each trainable node's state is kept in
+    # `kept` as its fit returned it, pickled at once, as the process keeps
+    # it: the forward gets a copy, so neither it nor a later filter changing
+    # what it handed on changes the state kept; the JSON text it was
+    # returned as, if any, in `state_texts`. A node that `as_returned` names
+    # (a model that saves its own state, say a module of torch's) is called
+    # with its values as they are: its fit's return goes there, and its
+    # forward's output (a tensor that records gradients) on to the next
+    # filter, neither converted. Gives the last output and its JSON text
+    # (None when it was none).
+    current_text = None
+    for node_id in node_ids:
+        entry = _entry(node_id)
+        try:
+            state = None
+            if as_returned is not None and node_id in as_returned:
+                if entry.get("trainable", True):
+                    state = as_returned[node_id] = entry["obj"].fit(_own_copy(current), _own_copy(y))
+                current, current_text = entry["obj"].forward(current, state), None
+                continue
+            if entry.get("trainable", True):
+                # Each call gets its own input and labels, as each call in
+                # process converts them afresh: what a fit changes in place
+                # reaches neither the forward after it nor the next fit.
+                state, text = _handed_on(entry["obj"].fit(_own_copy(current), _own_copy(y)))
+                kept[node_id], state = _pickled_copy(state)
+                if text is None:
+                    state_texts.pop(node_id, None)
+                else:
+                    state_texts[node_id] = text
+            current, current_text = _handed_on(entry["obj"].forward(current, state))
+        except _Refused as e:
+            e.node_id = node_id
+            raise
+    return current, current_text
+
+
+def _kept_state(kept, node_id):
+    # A fresh copy of the state a fit pass kept for the node; None for a
+    # node it kept none for (a stateless one), as in process.
+    data = kept.get(node_id)
+    return None if data is None else _loads_keeping_classes(data)
+
+
+def _with_fitted_states(reply, member, kept, state_texts):
+    # The reply with the states a fit pass kept, each as a FIT's result goes
+    # (see _result_reply): converted, and encoded as a value of its own,
+    # what JSON cannot carry pickled and one whose JSON form would split
+    # what it shares pickled whole; one returned as JSON text under
+    # "json_states". The worker gets what a whole fit gives it, and no
+    # object of the filters' reaches the reply's writer (orjson crashes on
+    # tuples that hold themselves or nest thousands deep).
+    reply[member] = {k: _encode_converted(_loads_keeping_classes(v)) for k, v in kept.items()
+                     if k not in state_texts}
+    if state_texts:
+        reply["json_states"] = state_texts
+    # Encoded, it nests no deeper than the worker reads (see _result_reply).
+    _shallow_reply[0] = reply
+    return reply
 
 
 def cmd_batched_fit(req):
@@ -1112,66 +1246,26 @@ def cmd_batched_fit(req):
     data = _decode(req.get("data"))
     y = _decode(req.get("y"))
     batch_size = req.get("batch_size", 32)
-    if isinstance(data, dict):
-        total = next((len(v) for v in data.values() if isinstance(v, list)), 0)
-    elif isinstance(data, list):
-        total = len(data)
-    else:
-        total = 0
-    n_batches = -(-total // batch_size) if total > 0 else 1
-    # Each trainable node's state as its fit returned it, pickled at once, as
-    # the process keeps it: the forward gets a copy, so neither it nor a
-    # later filter changing what it handed on changes the state kept.
+    total = _batch_rows(data, y, batch_size)
+    n_batches = -(-total // batch_size) if total else 1
     kept = {}
-    # The JSON text a state, or the last output, was returned as: the worker
-    # reads it as it reads a FIT's.
     state_texts = {}
     current = current_text = None
     for b in range(n_batches):
-        start = b * batch_size
-        end = min(start + batch_size, total)
-        current = _cut(data, start, end)
-        current_text = None
-        y_batch = None if y is None else _cut(y, start, end)
-        for node_id in node_ids:
-            entry = _entry(node_id)
-            try:
-                # Each return as the process converts it, the next filter's
-                # input and the states included. A stateless filter gets
-                # None, as in process, and keeps no state.
-                state = None
-                if entry.get("trainable", True):
-                    # Each call gets its own input and labels, as each call in
-                    # process converts them afresh: what a fit changes in place
-                    # reaches neither the forward after it nor the next fit.
-                    state, text = _handed_on(entry["obj"].fit(_own_copy(current), _own_copy(y_batch)))
-                    kept[node_id], state = _pickled_copy(state)
-                    if text is None:
-                        state_texts.pop(node_id, None)
-                    else:
-                        state_texts[node_id] = text
-                current, current_text = _handed_on(entry["obj"].forward(current, state))
-            except _Refused as e:
-                e.node_id = node_id
-                raise
+        if total is None:
+            batch, y_batch = data, y
+        else:
+            start = b * batch_size
+            end = min(start + batch_size, total)
+            batch, y_batch = _cut(data, start, end), None if y is None else _cut(y, start, end)
+        current, current_text = _fit_pass(node_ids, batch, y_batch, kept, state_texts)
         _log_info("Batch %d/%d complete" % (b + 1, n_batches))
-    # Each state as a FIT's result goes (see _result_reply): converted, and
-    # encoded as a value of its own, what JSON cannot carry pickled and one
-    # whose JSON form would split what it shares pickled whole. The worker
-    # gets what a whole fit gives it, and no object of the filters' reaches
-    # the reply's writer (orjson crashes on tuples that hold themselves or
-    # nest thousands deep).
-    reply = {"ok": True, "states": {k: _encode_converted(_loads_keeping_classes(v)) for k, v in kept.items()
-                                    if k not in state_texts}}
-    if state_texts:
-        reply["json_states"] = state_texts
+    reply = {"ok": True}
     if current_text is None:
         reply["result"] = _encode_converted(current)
     else:
         reply["json_text"] = current_text
-    # Encoded, it nests no deeper than the worker reads (see _result_reply).
-    _shallow_reply[0] = reply
-    return reply
+    return _with_fitted_states(reply, "states", kept, state_texts)
 
 
 def _pickled_copy(value):
@@ -1345,6 +1439,9 @@ def _outcome(req):
     except _Refused as e:
         node_id = getattr(e, "node_id", None) or req.get("node_id", "")
         return {"ok": False, "error": str(e), "refused": True, "node_id": str(node_id)}
+    except _Unbatchable as e:
+        # The data's fault, not the filters': no traceback.
+        return {"ok": False, "error": _module_text(str(e)), "unbatchable": True}
     except Exception as e:
         return _failure(e)
 

@@ -648,8 +648,10 @@ Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const st
   if (y) append_value_member(line, "y", *y, raw);
   line += '}';
   VELA_ASSIGN_OR_RETURN(Doc reply, exchange(with_raw(std::move(line), raw), "COMPOSITE_FIT", ""));
-  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result()));
+  const std::string_view last = node_ids.empty() ? "" : node_ids.back();
+  VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result(), last));
   core::CompositeFitOutput out{std::move(output), {}};
+  // The saved forms of the filters that have state_dict, as Bytes.
   if (const Doc* states = reply.get("states"); states != nullptr && states->kind() == Doc::Kind::Object) {
     for (const auto& [id, text] : states->as_object()) {
       if (text.kind() != Doc::Kind::Str) continue;
@@ -658,6 +660,8 @@ Result<core::CompositeFitOutput> PythonProcess::composite_fit(std::span<const st
       out.states[id] = Value::bytes(std::move(bytes).value());
     }
   }
+  // Every other node's state as its fit returned it.
+  VELA_TRY(read_fitted_states(reply, "fitted_states", last, out.states));
   return out;
 }
 
@@ -675,20 +679,26 @@ Result<core::CompositeFitOutput> PythonProcess::batched_fit(std::span<const std:
   const std::string_view last = node_ids.empty() ? "" : node_ids.back();
   VELA_ASSIGN_OR_RETURN(Value output, response_to_value(reply, take_raw_result(), last));
   core::CompositeFitOutput out{std::move(output), {}};
-  // The fit's states; a reply without them, or with a state as JSON text
-  // that is no text, fails the fit rather than leave nodes without theirs.
-  const Doc* states = reply.get("states");
-  if (states == nullptr || states->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
-  for (const auto& [id, state] : states->as_object()) out.states[id] = json_to_value(state);
+  VELA_TRY(read_fitted_states(reply, "states", last, out.states));
+  return out;
+}
+
+Status PythonProcess::read_fitted_states(const Doc& reply, std::string_view member, std::string_view last,
+                                         core::StateMap& states) {
+  // A reply without them, or with a state as JSON text that is no text,
+  // fails the fit rather than leave nodes without theirs.
+  const Doc* encoded = reply.get(member);
+  if (encoded == nullptr || encoded->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
+  for (const auto& [id, state] : encoded->as_object()) states[id] = json_to_value(state);
   // States a filter returned as JSON text, read as a FIT's are.
   if (const Doc* texts = reply.get("json_states"); texts != nullptr) {
     if (texts->kind() != Doc::Kind::Object) return unreadable_reply(reply, last);
     for (const auto& [id, text] : texts->as_object()) {
       if (text.kind() != Doc::Kind::Str) return unreadable_reply(reply, id);
-      VELA_ASSIGN_OR_RETURN(out.states[id], json_text_value(text.as_str(), id));
+      VELA_ASSIGN_OR_RETURN(states[id], json_text_value(text.as_str(), id));
     }
   }
-  return out;
+  return {};
 }
 
 Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
@@ -741,6 +751,12 @@ Result<Value> PythonProcess::response_to_value(const Doc& reply, std::optional<V
     const Doc* result = reply.get("result");
     if (result == nullptr) return unreadable_reply(reply, node_id);
     return json_to_value(*result);
+  }
+  // Data a fit in batches cannot cut says so alone: no filter code failed.
+  if (const Doc* unbatchable = reply.get("unbatchable"); unbatchable != nullptr &&
+                                                          unbatchable->kind() == Doc::Kind::Bool &&
+                                                          unbatchable->as_bool()) {
+    return VelaError::other(text_member(reply, "error", "unknown error"));
   }
   // A return the module refuses in process fails as it does there, naming
   // the node.

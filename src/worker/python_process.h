@@ -100,7 +100,9 @@ class PythonProcess {
   // Tells the child that the chain waiting for its rest goes no further;
   // it has no reply.
   core::Status end_chain();
-  // The output and the states of the nodes whose filters report one, as Bytes.
+  // The output and every node's state: as Bytes, the saved form of a filter
+  // with state_dict; any other as its fit returned it, read as a FIT's
+  // result. A stateless node has none.
   core::Result<core::CompositeFitOutput> composite_fit(std::span<const std::string> node_ids, const core::Value& x,
                                                        const std::optional<core::Value>& y);
   core::Result<core::CompositeFitOutput> batched_fit(std::span<const std::string> node_ids, const core::Value& x,
@@ -141,6 +143,11 @@ class PythonProcess {
 
  private:
   explicit PythonProcess(ChildProcess child);
+
+  // The states a fit's reply holds under `member` (each encoded as a FIT's
+  // result) and under "json_states" (JSON text), into `states`.
+  static core::Status read_fitted_states(const core::Doc& reply, std::string_view member, std::string_view last,
+                                         core::StateMap& states);
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // One FORWARD exchange; `cached` marks its state as read from a cache.

@@ -788,6 +788,63 @@ class JointReturn(Return):
     _differentiable = True
 
 
+class JointShift(Shift):
+    _differentiable = True
+
+
+class JointScale:
+    """Trainable and differentiable: divides each column by its largest
+    magnitude in fit and adds the mean of the labels."""
+
+    _differentiable = True
+
+    def fit(self, x, y):
+        scale = [max(abs(row[j]) for row in x) or 1.0 for j in range(len(x[0]))]
+        return {"scale": scale, "bias": 0.0 if y is None else sum(y) / len(y)}
+
+    def forward(self, x, state):
+        return [[v / s + state["bias"] for v, s in zip(row, state["scale"])] for row in x]
+
+
+class JointNoState:
+    """Stateless and differentiable: puts 1.0 before each row when its state
+    is None, else 0.0."""
+
+    _kind = "stateless"
+    _differentiable = True
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[1.0 if state is None else 0.0] + list(row) for row in x]
+
+
+class JointFittedOn(FittedOn):
+    _differentiable = True
+
+
+class JointStateOf(StateOf):
+    """StateOf, marked differentiable; its forward returns its input too."""
+
+    _differentiable = True
+
+    def forward(self, x, state):
+        return {"state": state, "input": x}
+
+
+class JointText(JointStateOf):
+    """Trainable and differentiable: its fitted state is JSON text holding
+    the sum of its input's numbers and an integer beyond 64 bits; its
+    forward returns that state and its input."""
+
+    def __init__(self):
+        super().__init__("JSON text of a sum")
+
+    def fit(self, x, y):
+        return json.dumps({"sum": sum(map(sum, x)), "big": 2**64 + 1})
+
+
 class Unprintable(Exception):
     def __str__(self):
         raise ValueError("no text")

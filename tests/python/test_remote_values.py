@@ -17,8 +17,12 @@ themselves or nest thousands deep, in states fitted in batches too; the
 user's data that holds the key of the pickled-value marker; what a filter
 may return, converted by one rule on both roads, JSON text nested to the
 depth limit and beyond it, text and numbers of other classes (a str
-subclass, enum flags) and the last return of a joint fit included; and an
-exception whose text cannot be had."""
+subclass, enum flags) and the last return of a joint fit included; the
+states a joint fit keeps, on a fresh graph and on one fitted in process
+before; dict inputs fitted in batches, their rows and labels cut alike or
+refused where the rows cannot be told; and an exception whose text cannot
+be had. The cases of joint fits and batches each run in a process of their
+own."""
 
 import array
 import collections
@@ -36,11 +40,12 @@ import pytest
 import vela
 from remote_filters import (
     BYTES, FRAME_ROWS, Bytes, BytesAll, Center, CountAll, Double, FittedOn, GarbleReply, InputAsState, JointFirst,
-    JointReturn, Keep, Log, NonFinite, NumberKinds, OddObjects, Pair, RaiseUnprintable, Remember, Return, ReturnAll,
-    RunningCount, StateOf, StateOfAll, array_like, records, returned,
+    JointFittedOn, JointNoState, JointReturn, JointScale, JointShift, JointStateOf, JointText, Keep, Log, NonFinite,
+    NumberKinds, OddObjects, Pair, RaiseUnprintable, Remember, Return, ReturnAll, RunningCount, StateOf, StateOfAll,
+    array_like, records, returned,
 )
 from test_remote_stream import run_bounded
-from worker_support import HANG, module_worker, module_workers  # noqa: F401
+from worker_support import HANG, in_fresh_process, module_worker, module_workers  # noqa: F401
 
 NAN, INF = float("nan"), float("inf")
 ROWS = [[1.0, NAN], [3.0, INF], [-INF, 0.5], [NAN, NAN], [2.0, -0.0]]
@@ -1058,6 +1063,113 @@ def test_a_joint_fit_converts_its_last_return_as_in_process(module_worker, kind,
     expected, got = results
     assert same(expected, in_process), f"in process: {expected!r}"
     assert same_outcome(got, expected, last), f"{got!r} != {expected!r}"
+
+
+# Differentiable filters in a row, fitted jointly on a worker: each node keeps
+# the state its fit returned, converted as the process converts it (JSON
+# text read by the module's reader), and a stateless member gets None, as in
+# process. The stateless member's None shows in the input the last filter
+# was fitted on, which its forward shows beside its state.
+JOINT_FITS = {
+    "two plain filters": [JointShift, JointScale],
+    "a stateless member between": [JointShift, JointNoState, JointFittedOn],
+    "states as JSON text and as rows of ints": [JointText, lambda: JointStateOf("rows of ints and bools")],
+}
+JOINT_X1, JOINT_Y1 = [[1.0, 2.0], [3.0, 6.0], [5.0, 4.0]], [1.0, 2.0, 6.0]
+JOINT_X2, JOINT_Y2 = [[-4.0, 8.0], [2.0, 1.0], [0.0, -3.0], [6.0, 2.0]], [0.5, 0.5, 1.5, 3.5]
+JOINT_PROBE = [[10.0, 20.0], [-1.0, 0.5]]
+
+
+def joint_forwards(name, address, token, first_in_process):
+    """The forwards after a fit on JOINT_X2 of the filters JOINT_FITS names:
+    of a graph fitted in process ("expected"), of one fitted on the worker
+    (each after a fit on JOINT_X1 in process when `first_in_process`), and
+    of one fitted on JOINT_X1 alone ("stale")."""
+
+    def graph():
+        g = vela.Graph()
+        ids = [g.node(f()) for f in JOINT_FITS[name]]
+        for a, b in zip(ids, ids[1:]):
+            g.edge(a, b)
+        return g
+
+    def roads(g):
+        runs = {"whole": lambda: g.forward(JOINT_PROBE)}
+        for chunk in [1, 100]:
+            runs[f"chunks of {chunk}"] = lambda c=chunk: g.forward(JOINT_PROBE, stream=True, chunk_size=c)
+        return {road: outcome(lambda: run_bounded(run)) for road, run in runs.items()}
+
+    local, remote, stale = graph(), graph(), graph()
+    stale.fit(JOINT_X1, JOINT_Y1)
+    if first_in_process:
+        local.fit(JOINT_X1, JOINT_Y1)
+        remote.fit(JOINT_X1, JOINT_Y1)
+    local.fit(JOINT_X2, JOINT_Y2)
+    remote.add_worker(address, token=token)
+    run_bounded(lambda: remote.fit(JOINT_X2, JOINT_Y2))
+    return {"expected": roads(local), "got": roads(remote), "stale": stale.forward(JOINT_PROBE)}
+
+
+@pytest.mark.parametrize("first_in_process", [False, True], ids=["fresh", "fitted in process before"])
+@pytest.mark.parametrize("name", JOINT_FITS)
+def test_a_joint_fit_on_a_worker_keeps_the_states_of_the_fit_in_process(module_worker, name, first_in_process):
+    seen = in_fresh_process(joint_forwards, name, module_worker.address, module_worker.token, first_in_process)
+    expected = seen["expected"]
+    assert not isinstance(expected["whole"], tuple), f"in process: {expected!r}"
+    assert not same(expected["whole"], seen["stale"]), f"in process, the model of the first fit: {expected!r}"
+    assert same(seen["got"], expected), f"{seen['got']!r} != {expected!r}"
+
+
+# A fit in batches of 4 of dict inputs (and of rows with labels of another
+# count): the members that hold the rows (lists and arrays) and the labels
+# are cut alike, and the states kept are those of a fit in process on the
+# last batch; or, where the rows cannot be told, the fit fails naming
+# batch_size and the counts. In process batch_size is ignored.
+BATCH_ROWS = np.arange(20.0).reshape(10, 2)
+BATCH_LABELS = [float(i) for i in range(10)]
+# name, input, labels, the last batch (input and labels) or the counts the
+# refusal names
+DICT_BATCHES = [
+    ("rows as an array", {"X": BATCH_ROWS, "scale": 2.0}, BATCH_LABELS,
+     ({"X": BATCH_ROWS[8:], "scale": 2.0}, BATCH_LABELS[8:])),
+    ("rows as an array and a list", {"X": BATCH_ROWS, "ids": list(range(10))}, BATCH_LABELS,
+     ({"X": BATCH_ROWS[8:], "ids": [8, 9]}, BATCH_LABELS[8:])),
+    ("a short list beside the rows", {"X": BATCH_ROWS, "names": ["a", "b", "c"]}, BATCH_LABELS,
+     "items {'X': 10, 'names': 3}"),
+    ("a short list before the rows", {"names": ["a", "b"], "X": BATCH_ROWS.tolist()}, BATCH_LABELS,
+     "items {'names': 2, 'X': 10}"),
+    ("no member holding rows", {"scale": 2.0}, BATCH_LABELS, "labels hold rows (10)"),
+    ("labels of another count", BATCH_ROWS.tolist(), BATCH_LABELS[:7], "labels hold 7 items and the input 10 rows"),
+]
+
+
+def batched_forwards(x, y, last, address, token):
+    """The forward on `x` after a fit in batches of 4 on a worker, and after
+    a fit in process on `last` (a pair: the last batch) or on `x` and `y`
+    (the refusal's counts: the fit ignores batch_size)."""
+    local = vela.Graph()
+    local.node(FittedOn())
+    if isinstance(last, tuple):
+        local.fit(*last)
+    else:
+        local.fit(x, y, batch_size=4)
+    remote = vela.Graph()
+    remote.node(FittedOn())
+    remote.add_worker(address, token=token)
+    fitted = outcome(lambda: run_bounded(lambda: remote.fit(x, y, batch_size=4)))
+    got = fitted if fitted is not None else outcome(lambda: run_bounded(lambda: remote.forward(x)))
+    return local.forward(x), got
+
+
+@pytest.mark.parametrize("name, x, y, last", DICT_BATCHES, ids=[c[0] for c in DICT_BATCHES])
+def test_a_fit_in_batches_cuts_rows_and_labels_alike_or_refuses(module_worker, name, x, y, last):
+    expected, got = in_fresh_process(batched_forwards, x, y, last, module_worker.address, module_worker.token)
+    if isinstance(last, tuple):
+        assert same(got, expected), f"{got!r} != {expected!r}"
+        return
+    assert same(expected["state"]["y"], y), f"in process: {expected!r}"
+    assert isinstance(got, tuple) and "batch_size=4" in got[1] and last in got[1], f"{got!r}"
+    assert "Traceback" not in got[1], f"the input's fault, not the filter's: {got!r}"
 
 
 def test_an_exception_whose_text_cannot_be_had_fails_the_call_as_in_process(module_worker):

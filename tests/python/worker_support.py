@@ -35,6 +35,7 @@ import functools
 import http.server
 import json
 import os
+import pickle
 import re
 import secrets
 import select
@@ -239,6 +240,46 @@ def end_by_stdin(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+# Runs the call that comes pickled on standard input; its outcome goes back
+# pickled on a copy of standard output, which itself goes to standard error,
+# so that nothing the call prints mixes with it.
+_FRESH = """
+import os, pickle, sys
+out = os.fdopen(os.dup(1), "wb")
+os.dup2(2, 1)
+fn, args = pickle.load(sys.stdin.buffer)
+try:
+    outcome = True, fn(*args)
+except BaseException as e:
+    outcome = False, e
+out.write(pickle.dumps(outcome))
+out.close()
+"""
+
+
+def in_fresh_process(fn, *args):
+    """`fn(*args)` called in a Python process started for it, which nothing
+    ran in before: its result, or the exception it raised, raised here. `fn`
+    is a function of an importable module; it and `args` reach the process
+    pickled on its standard input, never on its command line. The process
+    is waited for up to the hang bound and ended whatever the outcome."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", _FRESH], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    try:
+        out, _ = proc.communicate(pickle.dumps((fn, args)), timeout=HANG)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{fn.__name__} did not end within {HANG} s in its own process")
+    finally:
+        proc.kill()
+        proc.wait()
+    if not out:
+        pytest.fail(f"{fn.__name__} ended its process with {proc.returncode} and no outcome")
+    ok, value = pickle.loads(out)
+    if not ok:
+        raise value
+    return value
 
 
 class SupportServer:

@@ -723,7 +723,8 @@ TEST(PythonProcessReplies, MalformedRepliesGiveTheirOwnErrors) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().display(), "LOAD failed: unknown error");
   }
-  CannedChild child({R"({"ok":true})", R"({"ok":true,"result":[1],"states":{"a":5,"b":"YQ=="}})",
+  CannedChild child({R"({"ok":true})",
+                     R"({"ok":true,"result":[1],"states":{"a":5,"b":"YQ=="},"fitted_states":{"a":{"k":1}}})",
                      R"({"ok":true,"result":null,"states":{"a":"YQ="}})", "not json", "[]",
                      R"({"ok":true,"result":[2],"states":{"a":[1,2],"b":{"k":1}}})"});
   auto p = PythonProcess::spawn(child.path(), {});
@@ -732,7 +733,8 @@ TEST(PythonProcessReplies, MalformedRepliesGiveTheirOwnErrors) {
   auto states = p.value()->composite_fit(ids, x, std::nullopt);
   ASSERT_TRUE(states.ok()) << states.error().display();
   EXPECT_EQ(states.value().output, x);
-  EXPECT_EQ(states.value().states, (core::StateMap{{"b", Value::bytes({'a'})}}));
+  EXPECT_EQ(states.value().states, (core::StateMap{{"a", Value::json(Doc::from_json(R"({"k":1})").value())},
+                                                   {"b", Value::bytes({'a'})}}));
 
   auto bad_state = p.value()->composite_fit(ids, x, std::nullopt);
   ASSERT_FALSE(bad_state.ok());
@@ -771,7 +773,7 @@ TEST(PythonProcessReplies, AnUnreadableSuccessFailsTheCallNamingTheNode) {
   CannedChild child({R"({"ok":true})", not_text, R"({"ok":true})",
                      R"({"ok":true,"steps":1})" "\n" + not_text,
                      R"({"ok":true,"result":[1],"states":{"a":[2]},"json_states":{"b":)" + marker + "}}",
-                     R"({"ok":true,"result":[1]})"});
+                     R"({"ok":true,"result":[1]})", R"({"ok":true,"result":[1],"states":{}})"});
   auto p = PythonProcess::spawn(child.path(), {});
   ASSERT_TRUE(p.ok()) << p.error().display();
   const Value x = Value::tensor({1}, {1});
@@ -798,6 +800,11 @@ TEST(PythonProcessReplies, AnUnreadableSuccessFailsTheCallNamingTheNode) {
   auto stateless = p.value()->batched_fit(ids, x, std::nullopt, 2);
   ASSERT_FALSE(stateless.ok()) << "states: " << stateless.value().states.size();
   EXPECT_EQ(stateless.error().display(), "execution error at node `b`: " + unreadable + R"({"ok":true,"result":[1]})");
+  // A joint fit's reply without the states its nodes' fits returned.
+  auto joint = p.value()->composite_fit(ids, x, std::nullopt);
+  ASSERT_FALSE(joint.ok()) << "states: " << joint.value().states.size();
+  EXPECT_EQ(joint.error().display(),
+            "execution error at node `b`: " + unreadable + R"({"ok":true,"result":[1],"states":{}})");
 }
 
 // ---------------------------------------------------------------- logging
@@ -925,15 +932,20 @@ TEST(PythonProcessState, SetStateAcceptsOnlyBytesAndReplacesTheObject) {
   EXPECT_EQ(out.value(), rows({11, 12}, 1, 2));
 }
 
-TEST(PythonProcessState, CompositeFitReturnsBytesStatesOfFiltersThatHaveThem) {
+TEST(PythonProcessState, CompositeFitReturnsEveryNodesStateAndTheSavedFormOfStateDicts) {
   VELA_REQUIRE_PYTHON_FILTERS();
   auto p = start({"add1", "with_state_dict"});
   ASSERT_TRUE(p);
   const std::vector<std::string> ids = {"add1", "with_state_dict"};
-  auto out = p->composite_fit(ids, rows({1, 2}, 1, 2), std::nullopt);
+  const Value x = rows({1, 2}, 1, 2);
+  auto out = p->composite_fit(ids, x, std::nullopt);
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out.value().output, rows({2, 3}, 1, 2));
-  ASSERT_EQ(out.value().states.size(), 1u);
+  ASSERT_EQ(out.value().states.size(), 2u);
+  // A plain filter's state is what its fit returned, as a FIT gives it.
+  auto fitted = p->fit("add1", x, std::nullopt);
+  ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+  EXPECT_EQ(out.value().states.at("add1"), fitted.value());
   const Value& state = out.value().states.at("with_state_dict");
   ASSERT_EQ(state.kind(), Value::Kind::Bytes);
   // The state is the pickled filter (no torch here), which loads back.
