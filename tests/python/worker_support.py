@@ -27,7 +27,7 @@ driver alone (the token made for it). Another process on the machine may
 send a request to any port: the stand-ins record only requests of the kinds
 the code under test makes, and the scripted worker only its driver's.
 `support_server` runs one of the stand-ins of tests/support (an S3 server,
-a stalling endpoint) for the length of a `with`.
+a stalling endpoint, another user taking ports) for the length of a `with`.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
@@ -38,6 +38,7 @@ import functools
 import http.server
 import json
 import os
+import queue
 import re
 import secrets
 import select
@@ -246,11 +247,42 @@ def end_by_stdin(proc):
 
 class SupportServer:
     """A stand-in of tests/support running: `info` is the JSON line it
-    printed once it served; `stop` ends it (from any thread, more than once)."""
+    printed once it served; `next_line` gives each it printed after;
+    `stop` ends it (from any thread, more than once)."""
 
     def __init__(self, proc, info):
         self.info = info
         self._proc = proc
+        self._lines = None
+        self._reader = None
+
+    def next_line(self, timeout=HANG):
+        """The next JSON line the stand-in printed, waited for up to
+        `timeout`; None once it ended without another."""
+        if self._reader is None:
+            self._lines = queue.Queue()
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"the stand-in printed nothing more in {timeout} s")
+        return None if line is None else json.loads(line)
+
+    def _read(self):
+        with contextlib.suppress(OSError, ValueError):
+            for line in self._proc.stdout:
+                self._lines.put(line)
+        self._lines.put(None)
+
+    def finish(self):
+        """Closes the stand-in's standard input, which ends it, and gives
+        the JSON lines it printed from now until its end."""
+        self._proc.stdin.close()
+        lines = []
+        while (line := self.next_line()) is not None:
+            lines.append(line)
+        return lines
 
     def stop(self):
         self._proc.terminate()
@@ -259,6 +291,8 @@ class SupportServer:
         except subprocess.TimeoutExpired:
             self._proc.kill()
             self._proc.wait(timeout=15)
+        if self._reader is not None:
+            self._reader.join(15)
 
 
 @contextlib.contextmanager
@@ -270,6 +304,7 @@ def support_server(script, *args, on_start=None):
     its line is awaited."""
     proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    served = SupportServer(proc, None)
     try:
         if on_start is not None:
             on_start(proc)
@@ -279,9 +314,10 @@ def support_server(script, *args, on_start=None):
         line = proc.stdout.readline()
         if not line:
             pytest.fail(f"{script} exited with {proc.wait(timeout=15)}")
-        yield SupportServer(proc, json.loads(line))
+        served.info = json.loads(line)
+        yield served
     finally:
-        SupportServer(proc, None).stop()
+        served.stop()
         proc.stdin.close()
         proc.stdout.close()
 
