@@ -35,8 +35,9 @@ MADE = pytest.StashKey[list]()
 @pytest.hookimpl(tryfirst=True)  # before pytest reads --basetemp
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "private_network: the test serves a worker without a token, so it runs (driver and worker "
-        "alike) in a network namespace of its own, which no other user reaches; skipped where none can be made")
+        "markers", "private_network: the test serves a worker without a token, or names a worker its port before it "
+        "binds, so it runs (driver and worker alike) in a network namespace of its own, which no other user "
+        "reaches; skipped where none can be made")
     made = config.stash[MADE] = []
     if RUN_DIR not in os.environ:
         os.environ[RUN_DIR] = tempfile.mkdtemp(prefix="vela-tests-")

@@ -258,13 +258,18 @@ def others_can_make_names_in(path):
     return False
 
 
-@pytest.mark.parametrize("started", [
-    lambda request: from_fixture(request, "served_worker"),
-    lambda request: from_fixture(request, "module_workers"),
-    from_serve,
-    from_bench,
-    from_fuzz,
-], ids=["served_worker", "module_workers", "serve", "bench", "fuzz"])
+# Every way the tests, benches and fuzzers serve a worker: each gives a
+# context whose value is (process id, port, token).
+SERVED_WAYS = [pytest.param(started, id=name) for name, started in [
+    ("served_worker", lambda request: from_fixture(request, "served_worker")),
+    ("module_workers", lambda request: from_fixture(request, "module_workers")),
+    ("serve", from_serve),
+    ("bench", from_bench),
+    ("fuzz", from_fuzz),
+]]
+
+
+@pytest.mark.parametrize("started", SERVED_WAYS)
 def test_the_served_workers_folders_lie_where_no_other_user_makes_them(request, started):
     # Every local user reads the worker's command line, where its id may
     # stand, and lists /tmp: the folders that id names are in a directory

@@ -27,7 +27,6 @@ from late_import_filters import LateScaler
 from remote_filters import AddOne, ChildEnviron
 from worker_support import (  # noqa: F401
     HANG,
-    HeldPort,
     coordinator_stub,
     descendants,
     job_envs,
@@ -455,15 +454,9 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
 
 @pytest.mark.parametrize("level", ["error", "warn", "off"])
 def test_the_log_level_comes_from_the_environment(served_worker, tmp_path, level):
-    env = worker_env(tmp_path, VELA_LOG=level)
-    if level == "off":
-        # Where it listens is not written then: the worker is given a port.
-        with HeldPort(shared=True) as held:
-            w = served_worker(env=env, port=held.port)
-    else:
-        # Read from the log: the line saying where it listens is written at
-        # every level but off.
-        w = served_worker(env=env, port=0)
+    # The line saying where it listens is written at every level but off;
+    # then the port is that of the one socket the worker listens on.
+    w = served_worker(env=worker_env(tmp_path, VELA_LOG=level))
     g = chain(Scaler())
     g.fit(X, Y)
     g.add_worker(w.address, token=w.token)

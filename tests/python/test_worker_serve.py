@@ -29,9 +29,9 @@ from worker_support import (  # noqa: F401
     HANG,
     JOB_PIPELINE,
     TOKEN_FROM_ENV,
-    HeldPort,
     ServedWorker,
     SilentCoordinator,
+    check_named_port,
     coordinator_stub,
     descendants,
     fresh_token,
@@ -41,6 +41,7 @@ from worker_support import (  # noqa: F401
     module_worker,
     module_workers,
     non_loopback_address,
+    private_port,
     process_table,
     served_env,
     served_worker,
@@ -150,22 +151,21 @@ def serve(tmp_path):
     is where the worker's token starts: `fresh_token` adds its random part,
     the child's environment carries it and {token} takes it from there
     (`token` of the result holds the whole); the code serves with it. Only a
-    test marked private_network serves without one (`token=None`). Unless
-    `port` is given, the port is held for the test's whole length: the code
-    may bind it again after a stop, and nothing else takes it meanwhile. The
-    worker's folders go under the test's own directory (TMPDIR); with
-    `jobs` the worker, which is to run Python jobs, sees jobs_tmp() as its
-    /tmp."""
-    started, held = [], []
+    test marked private_network serves without one (`token=None`). {port}
+    is `port`: 0 unless given, so that the system gives the worker a free
+    port, which `wait_ready` reads back from its log; only a test marked
+    private_network names one (`private_port()`), to bind it again after a
+    stop, say. The worker's folders go under the test's own directory
+    (TMPDIR); with `jobs` the worker, which is to run Python jobs, sees
+    jobs_tmp() as its /tmp."""
+    started = []
 
-    def start(code, port=None, extra_env=None, preexec_fn=None, token="", jobs=False):
+    def start(code, port=0, extra_env=None, preexec_fn=None, token="", jobs=False):
         if token is None and not in_private_network():
             pytest.fail("a worker without a token serves only in a test marked private_network")
         if token is not None and "{token}" not in code:
             pytest.fail("a served worker takes its token from {token}")
-        if port is None:
-            held.append(HeldPort(shared=True))
-            port = held[-1].port
+        check_named_port(port)
         err_path = tmp_path / f"stderr-{len(started)}.txt"
         token = None if token is None else fresh_token(token)
         env = served_env(token, {"TMPDIR": str(tmp_path), **(extra_env or {})})
@@ -181,8 +181,6 @@ def serve(tmp_path):
         return served
 
     yield start
-    for h in held:
-        h.close()
     for s in started:
         if s.proc.poll() is None:
             s.proc.kill()
@@ -274,12 +272,15 @@ def test_no_served_worker_lets_a_websocket_in_without_its_token(request, helper)
     assert upgrade_status("127.0.0.1", w.port, w.token) == 101
 
 
+# Told its port, the worker registers before it binds (on port 0 it must
+# bind first, to tell the port): a port named in a namespace of its own.
+@pytest.mark.private_network
 def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator_stub):
     coord = coordinator_stub
     w = serve(
         "import vela; vela.Worker(port={port}, token={token}, worker_id='w-test', tags=['x', 'cpu', 'x'], "
         f"coordinator={coord.url!r}).serve()",
-        token="",
+        port=private_port(), token="",
     )
     w.wait_ready()
 
@@ -331,7 +332,7 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
     coord = coordinator_stub
     coord.status = 500
     w = serve("import vela; vela.Worker(port={port}, worker_id='', " f"coordinator={coord.url + '/'!r}).serve()",
-              token=None)
+              port=private_port(), token=None)
     w.wait_ready()
 
     _, path, body = coord.requests[0]
@@ -383,15 +384,12 @@ def test_port_in_use_is_named_after_the_start_up_lines(serve):
 
 
 # The lines of a program that goes on once the worker it serves in another
-# thread answers.
+# thread says where it listens, in the program's standard error (a file).
 SERVING_IN_A_THREAD = (
     f"deadline = time.monotonic() + {HANG}\n"
-    "while time.monotonic() < deadline:\n"
-    "    try:\n"
-    "        urllib.request.urlopen('http://127.0.0.1:{port}/health', timeout=1).read()\n"
-    "        break\n"
-    "    except OSError:\n"
-    "        time.sleep(0.1)\n"
+    "while 'Worker server listening on ' not in open('/proc/self/fd/2', errors='replace').read():\n"
+    "    assert time.monotonic() < deadline, 'the worker did not say where it listens'\n"
+    "    time.sleep(0.05)\n"
 )
 
 
@@ -399,7 +397,7 @@ def test_serve_lets_other_python_threads_run(serve):
     # serve() blocks one thread; the main thread keeps running Python, and
     # may use the same object's shared members meanwhile.
     w = serve(
-        "import os, threading, time, urllib.request, vela\n"
+        "import os, threading, time, vela\n"
         "w = vela.Worker(port={port}, token={token})\n"
         "threading.Thread(target=w.serve, daemon=True).start()\n"
         + SERVING_IN_A_THREAD +
@@ -415,7 +413,7 @@ def test_a_process_forked_while_serving_ends_at_sigterm(serve):
     # serve() notes SIGTERM to stop the worker first; a process forked from
     # the program meanwhile (a multiprocessing pool's, say) ends at it as before.
     w = serve(
-        "import os, signal, sys, threading, time, urllib.request, vela\n"
+        "import os, signal, sys, threading, time, vela\n"
         "threading.Thread(target=vela.Worker(port={port}, token={token}).serve, daemon=True).start()\n"
         + SERVING_IN_A_THREAD +
         "ready, told = os.pipe()\n"
@@ -499,10 +497,13 @@ w.serve()
 SCRIPT_LINES = ("interrupted", "refused", "still listening", "children ")
 
 
+# The port is named before the worker binds it, and bound again after the
+# stop: in a namespace of its own, where no other user can take it between.
+@pytest.mark.private_network
 def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
     from remote_filters import Sleepy
 
-    w = serve(SERVE_AGAIN, token="")
+    w = serve(SERVE_AGAIN, port=private_port(), token="")
     w.wait_ready()
     g = vela.Graph()
     g.node(Sleepy())
@@ -546,6 +547,9 @@ def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
     assert [m for level, m in log if level in ("ERROR", "WARN")] == []
 
 
+# Told its port, the worker registers before it binds: a port named in a
+# namespace of its own.
+@pytest.mark.private_network
 def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
     # A coordinator that takes the registration and never answers holds the
     # start-up for its 15 s limit; Ctrl-C ends the registration (it does not
@@ -560,7 +564,8 @@ def test_keyboard_interrupt_during_start_up_ends_serve_at_once(serve):
             "    w.serve()\n"
             "except KeyboardInterrupt:\n"
             "    print('interrupted', file=sys.stderr, flush=True)\n"
-            "time.sleep(1200)\n"
+            "time.sleep(1200)\n",
+            port=private_port(),
         )
         deadline = time.monotonic() + HANG
         while not coordinator.registering.wait(0.05):

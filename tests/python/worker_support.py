@@ -5,16 +5,20 @@ on the port the system gives it (read back from its log), and stops it when
 the test ends, whatever the outcome. Every local user reaches 127.0.0.1, and
 a worker runs the code of whoever reaches it: each worker gets a token made
 fresh for it (nobody else knows it), which reaches the worker in its
-environment, never on its command line, which every local user reads. A
-test whose subject is the tokenless mode is marked `private_network`: it
-runs in a network namespace of its own, where no other user reaches it
-(skipped where none can be made). A worker's id names its folders in its
-temporary directory, and stands on its command line: its TMPDIR is a
-directory of the test's own, so no other user can make those folders
-first; the fixture removes them when the test ends. A worker keeps Python
-jobs' environments and files in /tmp/vela-envs and /tmp/vela-work whatever
-its TMPDIR: a worker that is to run jobs sees a folder of the run's own as
-its /tmp (`jobs`), or the test is skipped, saying why.
+environment, never on its command line, which every local user reads.
+Nothing is sent to a worker's port before /proc shows the worker itself
+listening there: another user may listen on a port first, and would be
+sent the token and the plans. A test whose subject is the tokenless mode,
+or that names a worker its port before it binds, is marked
+`private_network`: it runs in a network namespace of its own, where no
+other user reaches it (skipped where none can be made). A worker's id
+names its folders in its temporary directory, and stands on its command
+line: its TMPDIR is a directory of the test's own, so no other user can
+make those folders first; the fixture removes them when the test ends. A
+worker keeps Python jobs' environments and files in /tmp/vela-envs and
+/tmp/vela-work whatever its TMPDIR: a worker that is to run jobs sees a
+folder of the run's own as its /tmp (`jobs`), or the test is skipped,
+saying why.
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
@@ -22,9 +26,8 @@ chooses; `stub_worker` plays a worker's routes from a script, for its own
 driver alone (the token made for it). Another process on the machine may
 send a request to any port: the stand-ins record only requests of the kinds
 the code under test makes, and the scripted worker only its driver's.
-`support_server` runs
-one of the stand-ins of tests/support (an S3 server, a stalling endpoint) for
-the length of a `with`.
+`support_server` runs one of the stand-ins of tests/support (an S3 server,
+a stalling endpoint, another user taking ports) for the length of a `with`.
 
 Import the fixtures into a test module:
     from worker_support import served_worker, coordinator_stub  # noqa: F401
@@ -36,6 +39,7 @@ import http.server
 import json
 import os
 import pickle
+import queue
 import re
 import secrets
 import select
@@ -284,11 +288,42 @@ def in_fresh_process(fn, *args):
 
 class SupportServer:
     """A stand-in of tests/support running: `info` is the JSON line it
-    printed once it served; `stop` ends it (from any thread, more than once)."""
+    printed once it served; `next_line` gives each it printed after;
+    `stop` ends it (from any thread, more than once)."""
 
     def __init__(self, proc, info):
         self.info = info
         self._proc = proc
+        self._lines = None
+        self._reader = None
+
+    def next_line(self, timeout=HANG):
+        """The next JSON line the stand-in printed, waited for up to
+        `timeout`; None once it ended without another."""
+        if self._reader is None:
+            self._lines = queue.Queue()
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"the stand-in printed nothing more in {timeout} s")
+        return None if line is None else json.loads(line)
+
+    def _read(self):
+        with contextlib.suppress(OSError, ValueError):
+            for line in self._proc.stdout:
+                self._lines.put(line)
+        self._lines.put(None)
+
+    def finish(self):
+        """Closes the stand-in's standard input, which ends it, and gives
+        the JSON lines it printed from now until its end."""
+        self._proc.stdin.close()
+        lines = []
+        while (line := self.next_line()) is not None:
+            lines.append(line)
+        return lines
 
     def stop(self):
         self._proc.terminate()
@@ -297,6 +332,8 @@ class SupportServer:
         except subprocess.TimeoutExpired:
             self._proc.kill()
             self._proc.wait(timeout=15)
+        if self._reader is not None:
+            self._reader.join(15)
 
 
 @contextlib.contextmanager
@@ -308,6 +345,7 @@ def support_server(script, *args, on_start=None):
     its line is awaited."""
     proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, script), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    served = SupportServer(proc, None)
     try:
         if on_start is not None:
             on_start(proc)
@@ -317,9 +355,10 @@ def support_server(script, *args, on_start=None):
         line = proc.stdout.readline()
         if not line:
             pytest.fail(f"{script} exited with {proc.wait(timeout=15)}")
-        yield SupportServer(proc, json.loads(line))
+        served.info = json.loads(line)
+        yield served
     finally:
-        SupportServer(proc, None).stop()
+        served.stop()
         proc.stdin.close()
         proc.stdout.close()
 
@@ -347,9 +386,23 @@ def descendants(pid):
     return found
 
 
-def listening_ports(pids):
-    """{port: pid} of the TCP ports that the processes `pids` listen on now:
-    what any local user may read in /proc."""
+def _listeners():
+    """(port, local address, inode) of every TCP socket that listens now in
+    this network namespace, as /proc shows it to any local user; the
+    address in /proc's hexadecimal."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A":  # listening
+                    address, port = cols[1].rsplit(":", 1)
+                    found.append((int(port, 16), address, cols[9]))
+    return found
+
+
+def _socket_inodes(pids):
+    """{inode: pid} of the sockets the processes `pids` hold now."""
     sockets = {}
     for pid in pids:
         with contextlib.suppress(OSError):
@@ -357,48 +410,70 @@ def listening_ports(pids):
                 with contextlib.suppress(OSError):
                     if (link := os.readlink(f"/proc/{pid}/fd/{fd}")).startswith("socket:["):
                         sockets[link[len("socket:["):-1]] = pid
-    ports = {}
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(OSError), open(table) as f:
-            for row in f.readlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in sockets:  # listening
-                    ports[int(cols[1].rsplit(":", 1)[1], 16)] = sockets[cols[9]]
-    return ports
+    return sockets
 
 
-class HeldPort:
-    """A socket bound to a port of 127.0.0.1 that never listens: while it is
-    held nothing listens there and the system gives that port to no other
-    socket (a port found free and closed again may be given to another
-    process before it is used). With `shared`, a worker told the port binds
-    it all the same: both sockets allow reuse, and neither listens yet."""
+def listening_ports(pids):
+    """{port: pid} of the TCP ports that the processes `pids` listen on now:
+    what any local user may read in /proc."""
+    listeners = _listeners()
+    sockets = _socket_inodes(pids)
+    return {port: sockets[inode] for port, _, inode in listeners if inode in sockets}
 
-    def __init__(self, shared=False):
-        self.sock = socket.socket()
-        if shared:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
 
-    def close(self):
-        self.sock.close()
+# The local addresses, as /proc writes them, of a socket that takes the
+# connections made to 127.0.0.1: itself, and every address (IPv4, IPv6).
+LOOPBACK_TAKERS = {"0100007F", "00000000", "0" * 32, "0000000000000000FFFF00000100007F"}
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.close()
+def loopback_holder(port, pid):
+    """Who listens where a connection to 127.0.0.1:`port` goes: "own" (the
+    process `pid`, through a socket among its descriptors), "other" (only
+    sockets of other processes, of any user) or None (nothing listens).
+    While one socket listens there, the system lets no other socket listen
+    on an address it covers, unless both set SO_REUSEPORT (a worker does
+    not) and are of the same user."""
+    # The table first: a socket of the process's that listens there already
+    # was among its descriptors before, and is found when they are read.
+    there = {inode for p, address, inode in _listeners() if p == port and address in LOOPBACK_TAKERS}
+    if not there:
+        return None
+    return "own" if there & _socket_inodes({pid}).keys() else "other"
+
+
+def check_named_port(port):
+    """Fails the test unless a worker may be told `port` before it binds:
+    another user may take a port before the worker listens on it, and be
+    sent the worker's token and plans, unless it is 0 (the system gives the
+    worker a free one) or the test runs in a network namespace of its own
+    (`private_network`), where no other user is."""
+    if port and not in_private_network():
+        pytest.fail(f"a worker is told a port ({port}) before it binds only in a test marked private_network; "
+                    "elsewhere it binds port 0")
+
+
+def private_port():
+    """A port of 127.0.0.1 free now in this test's own network namespace
+    (see `private_network`), to name to a worker before it binds: nobody
+    else is there to take it meanwhile."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @functools.cache
 def _nowhere():
-    return HeldPort()
+    # Bound, never listening, and held for the run: the system gives the
+    # port to no other socket, and no other process, of any user, can listen
+    # there meanwhile (no reuse is allowed on it).
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    return sock
 
 
 def unused_port():
     """A port of 127.0.0.1 that nothing listens on, held for the whole run."""
-    return _nowhere().port
+    return _nowhere().getsockname()[1]
 
 
 class ServedWorker:
@@ -440,24 +515,34 @@ class ServedWorker:
             return f.read()
 
     def wait_ready(self):
-        """Waits until the worker answers /health; a worker started on port 0
-        is first waited for until its log says which port it bound."""
+        """Waits until the worker listens on its port and answers there.
+        A worker started on port 0 tells its port in its log (read back
+        from there); one whose log level hides that line, by the one socket
+        it listens on. Nothing is sent to the port before /proc shows the
+        socket listening there among the worker's own descriptors: a port
+        another process listens on fails the test at once."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 pytest.fail(f"worker exited with {self.proc.returncode}:\n{self.stderr()}")
-            if not self.port:
+            port = self.port
+            if not port:
                 if found := LISTENING.search(self.stderr()):
-                    self.port = int(found[1])
-                    continue
-                time.sleep(0.05)
-                continue
-            with contextlib.suppress(OSError):
-                with urllib.request.urlopen(self.http_base + "/health", timeout=1) as r:
-                    if r.status == 200:
-                        return self
-            time.sleep(0.1)
-        pytest.fail("worker did not answer /health in time:\n" + self.stderr())
+                    port = self.port = int(found[1])
+                elif len(ports := listening_ports({self.proc.pid})) == 1:
+                    [port] = ports  # looked for anew until it answers
+            holder = loopback_holder(port, self.proc.pid) if port else None
+            if holder == "other":
+                pytest.fail(f"port {port} is held by another process, not the worker: nothing was sent there\n"
+                            + self.stderr())
+            if holder == "own":
+                with contextlib.suppress(OSError):
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as r:
+                        if r.status == 200:
+                            self.port = port
+                            return self
+            time.sleep(0.05)
+        pytest.fail("worker did not listen and answer /health in time:\n" + self.stderr())
 
     def wait_exit(self, timeout=EXIT_TIMEOUT):
         try:
@@ -492,9 +577,9 @@ def served_worker(tmp_path):
     /tmp (the test's directory and `cwd` stay in sight). Its
     standard error goes to a file, or with `stderr_pipe` to a pipe that
     nobody reads until `stderr()` is called. With port 0 the worker binds the
-    port the system gives it and the port is read from its log; a log level
-    that hides that line needs a port held for the worker
-    (`HeldPort(shared=True)`, kept open until the worker is ready)."""
+    port the system gives it, read back from its log (or, where its log level
+    hides that line, from the socket it listens on); only a test marked
+    `private_network` names it a port (`private_port()`) before it binds."""
     yield from _served_workers(tmp_path)
 
 
@@ -521,6 +606,7 @@ def _served_workers(tmp_path):
               through=(), tokenless=False, jobs=False):
         if tokenless and not in_private_network():
             pytest.fail("a worker without a token serves only in a test marked private_network")
+        check_named_port(port)
         if jobs:
             through = (*jobs_tmp_command(kept=[tmp_path, *([cwd] if cwd else [])]), *through)
         err_path = None if stderr_pipe else tmp_path / f"worker-{len(started)}.stderr"
