@@ -45,6 +45,26 @@ def served_worker(timeout=60, env_extra=None, log_file=None):
         yield Served(port, token)
 
 
+def resident_mib(pid, field="VmRSS"):
+    """A process's resident memory ("VmRSS") or its peak ("VmHWM"), in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} for {pid}")
+
+
+def reset_peak(pid):
+    """Starts a process's peak resident size anew; False where the kernel
+    does not allow it (the peak then counts from the process's start)."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def _read(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()

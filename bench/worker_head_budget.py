@@ -36,22 +36,7 @@ import time
 import urllib.request
 
 from python_timing import check, sized
-from served_worker import served_worker_process
-
-
-def resident_mib(pid, field="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError(f"no {field} for {pid}")
-
-
-def reset_peak(pid):
-    """Starts the peak resident size anew where the kernel allows it."""
-    with contextlib.suppress(OSError):
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+from served_worker import resident_mib, reset_peak, served_worker_process
 
 
 def check_alive(port, proc):

@@ -2,6 +2,7 @@
 // once per process and adds the classes in their fixed order.
 #include "python/bind.h"
 
+#include "core/allocator.h"
 #include "python/convert.h"
 #include "python/graph.h"
 #include "python/study.h"
@@ -42,6 +43,9 @@ PyObject* init_module() {
   // too: a worker's start that fails then leaves no descriptor behind.
   vela::worker::prepare_supervisor();
   watch_interpreter_exit();
+  // Before the threads of a driver's calls or of a served worker first
+  // allocate: each would keep an arena, and the most it held, of its own.
+  vela::core::bound_allocator_arenas();
   install_runtime_hooks();
   Ref module = Ref::steal(PyModule_Create(&g_def));
   // Classes in this order: Graph, Study, Worker.

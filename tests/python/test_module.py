@@ -1,4 +1,6 @@
 import os
+import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -61,6 +63,52 @@ def test_import_starts_no_thread():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     before, after = out.stdout.split()
     assert before == after
+
+
+# Eight threads each hold memory of their own at once, then the allocator
+# lists its arenas.
+ARENAS = textwrap.dedent(
+    """
+    import ctypes, threading
+    import vela
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    all_hold = threading.Barrier(8)
+
+    def hold():
+        p = libc.malloc(1 << 16)
+        all_hold.wait()
+        libc.free(p)
+
+    threads = [threading.Thread(target=hold) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    libc.malloc_stats()
+    """
+)
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="counts glibc's arenas")
+@pytest.mark.parametrize(
+    "env, arenas",
+    [
+        ({}, 2),
+        ({"MALLOC_ARENA_MAX": ""}, 2),
+        ({"MALLOC_ARENA_MAX": "5"}, 5),
+        ({"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=5"}, 5),
+    ],
+    ids=["unset", "empty", "variable", "tunable"],
+)
+def test_threads_share_a_few_arenas_unless_the_environment_chose_how_many(env, arenas):
+    base = {k: v for k, v in os.environ.items() if k not in ("MALLOC_ARENA_MAX", "GLIBC_TUNABLES")}
+    env = dict(base, **env, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", ARENAS], capture_output=True, text=True, env=env, timeout=HANG)
+    assert out.returncode == 0, out.stderr
+    assert len(re.findall(r"^Arena \d+:$", out.stderr, re.M)) == arenas, out.stderr
 
 
 # Threads that make their first objects at once, in a process where nothing
