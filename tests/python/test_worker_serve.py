@@ -805,6 +805,24 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
 OTHER_STOPS = [pytest.param(f"SIG{sig.name[3:]}", lambda w, sig=sig: w.proc.send_signal(sig), -sig, id=sig.name)
                for sig in (signal.SIGHUP, signal.SIGQUIT)]
 
+
+def to_its_group(sig):
+    """A stop sent to the worker's whole process group, as a terminal's
+    Ctrl-C, `kill -- -<pgid>` or `timeout` sends it: the children of the
+    worker's plans and streams, which share its group, take it too. Only for
+    a worker that leads a group of its own (served with
+    preexec_fn=os.setpgrp), so that nothing else of the run gets it."""
+    def stop(w):
+        assert os.getpgid(w.proc.pid) == w.proc.pid, "the worker does not lead a group of its own"
+        os.killpg(w.proc.pid, sig)
+    return stop
+
+
+# Ctrl-C and SIGTERM to the worker's whole group stop it as they do sent to
+# the worker alone.
+GROUP_STOPS = [pytest.param(how, to_its_group(sig), -sig, id=how)
+               for how, sig in (("group-Ctrl-C", signal.SIGINT), ("group-SIGTERM", signal.SIGTERM))]
+
 # A worker serving with Ctrl-C raising KeyboardInterrupt, and a hangup and
 # SIGQUIT at their defaults, however the tests were started.
 STOPPABLE_WORKER = ("import signal, vela\n"
@@ -838,7 +856,7 @@ signal.signal(signal.SIGTERM, stop)
 
 @pytest.mark.parametrize("how, stop, status, handler", [
     *[pytest.param(*stop.values, handler, id=f"{stop.id}-{handler}") for stop in STOPS for handler in ON_SIGTERM],
-    *[pytest.param(*stop.values, "no-handler", id=stop.id) for stop in OTHER_STOPS],
+    *[pytest.param(*stop.values, "no-handler", id=stop.id) for stop in OTHER_STOPS + GROUP_STOPS],
 ])
 def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_drivers(serve, tmp_path, how, stop,
                                                                                     status, handler):
@@ -849,7 +867,7 @@ def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_dri
     # The stream first: its start waits for the worker's lock, which a
     # plan holds while it runs.
     filter_pids = {road: tmp_path / f"{road}-pids" for road in ("stream", "plan")}
-    w = serve(STOPPABLE_WORKER, jobs=True)
+    w = serve(STOPPABLE_WORKER, jobs=True, preexec_fn=os.setpgrp)
     w.wait_ready()
     # A plan, and a stream, whose filter sleeps, each on a connection of its
     # own, once it has started a process in a session of its own and one in
@@ -955,7 +973,7 @@ def started_at(pid):
 
 
 # The stops of a plan: the worker's, and its driver killed in the middle of it.
-PLAN_STOPS = STOPS + [pytest.param("driver killed", None, None, id="driver-killed")]
+PLAN_STOPS = STOPS + GROUP_STOPS + [pytest.param("driver killed", None, None, id="driver-killed")]
 
 
 # Whatever a plan's filter does with SIGTERM, a stop ends it and what it
@@ -969,7 +987,7 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
     nonce = f"{secrets.randbelow(10**9):09d}"
     sleeps = [["sleep", f"1208.{nonce}"], ["sleep", f"1209.{nonce}"]]
     pids = tmp_path / "filter-pids"
-    w = serve(STOPPABLE_WORKER)
+    w = serve(STOPPABLE_WORKER, preexec_fn=os.setpgrp)
     w.wait_ready()
     script = with_values(SLEEPY_DRIVER, PIDS=str(pids), ON_SIGTERM=on_sigterm, SLEEPS=[a for _, a in sleeps],
                         ADDRESS=f"ws://127.0.0.1:{w.port}")
