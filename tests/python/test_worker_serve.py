@@ -28,6 +28,7 @@ import vela
 from worker_support import (  # noqa: F401
     HANG,
     JOB_PIPELINE,
+    SUPPORT,
     TOKEN_FROM_ENV,
     HeldPort,
     ServedWorker,
@@ -1033,6 +1034,39 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
             for pid in processes_running(argv):
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
+
+
+def test_a_stop_ends_an_answer_its_driver_does_not_read(serve, tmp_path):
+    # The driver is suspended while the worker sends its answer, larger than
+    # what the connection's buffers hold: the worker stops all the same,
+    # while the driver is still suspended (bench/worker_stop_time.py tells
+    # how long it takes), and the driver, resumed, fails saying why such a
+    # connection ends.
+    started, release = tmp_path / "started", tmp_path / "release"
+    w = serve(STOPPABLE_WORKER)
+    w.wait_ready()
+    driver = subprocess.Popen(
+        [sys.executable, os.path.join(SUPPORT, "unread_answer_driver.py"), str(started), str(release),
+         f"ws://127.0.0.1:{w.port}", str(HANG)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=served_env(w.token))
+    try:
+        deadline = time.monotonic() + HANG
+        while not started.exists():
+            assert time.monotonic() < deadline and driver.poll() is None and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        driver.send_signal(signal.SIGSTOP)
+        release.touch()
+        wait_for_line(w, "Plan completed successfully")
+        w.proc.send_signal(signal.SIGTERM)
+        assert w.wait_exit() == -signal.SIGTERM
+        driver.send_signal(signal.SIGCONT)
+        out, err = driver.communicate(timeout=EXIT_TIMEOUT)
+        assert "the connection closed while the result was being received" in out, (out, err)
+        assert "and for 1 s once it stops" in out, out
+    finally:
+        with contextlib.suppress(OSError):
+            driver.kill()
+        driver.communicate(timeout=EXIT_TIMEOUT)
 
 
 # A job whose script starts a process that ignores SIGTERM and keeps the
