@@ -71,8 +71,10 @@ def _read(path):
 
 
 @contextlib.contextmanager
-def served_worker_process(timeout=60, env_extra=None, log_file=None):
-    """As `served_worker`, yielding (port, process, token)."""
+def served_worker_process(timeout=60, env_extra=None, log_file=None, own_group=False):
+    """As `served_worker`, yielding (port, process, token); with `own_group`
+    the worker leads a process group of its own, which a bench may signal
+    whole."""
     token = secrets.token_hex(16)
     env = dict(os.environ, **(env_extra or {}), VELA_TOKEN=token)
     # The worker's children run "python3" from its search path: this
@@ -91,6 +93,7 @@ def served_worker_process(timeout=60, env_extra=None, log_file=None):
             [sys.executable, "-P", "-c",
              "import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN')).serve()"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, env=env,
+            process_group=0 if own_group else None,
         )
         try:
             deadline = time.monotonic() + timeout

@@ -42,6 +42,9 @@ inline constexpr uint64_t kMaxMessageBytes = uint64_t{1} << 30;
 // reading nothing) before it ends the connection: a driver that reads
 // nothing for this long while a result arrives loses it, and says why.
 inline constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
+// The same once the worker stops: an answer its driver does not read (a
+// driver suspended, say) holds the stop no longer than this.
+inline constexpr std::chrono::milliseconds kStopWriteStallLimit{1'000};
 
 // Holds one alternative of `V`; the alternatives' order is the variant
 // index (the worker's dispatch order and the order of names in errors).

@@ -87,6 +87,9 @@ struct ServerOutcome {
   std::optional<std::string> failure;
   // The running server, once it has started.
   std::shared_ptr<worker::Server> server;
+  // A child of the server's ended unasked: the caller is to look at the
+  // stop signals taken by now (see worker::StopLook).
+  bool look_asked = false;
   // The caller was interrupted: a start still under way ends, and a server
   // started from here on is stopped at once.
   std::atomic<bool> interrupted{false};
@@ -254,6 +257,8 @@ core::Result<void, std::string> run_worker(const PyWorker& cfg, ServerOutcome& o
     stop_here = outcome.interrupted;
     if (!stop_here) outcome.server = server;
   }
+  // The caller looks at the stop signals for the server from now on.
+  outcome.cv.notify_all();
   if (stop_here) stop_server(*server);
   try {
     if (!stop_here && cfg.coordinator && register_after_bind)
@@ -477,14 +482,38 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (server.joinable()) server.detach();
       }
     } left_at_exit{server};
+    // The kernel gives a signal sent to the process to its main thread
+    // first, the one serve() normally runs on: each pass of the loop below
+    // looks at the stop signals taken before it began. The server's children
+    // ask for a pass when one of them ends unasked (see worker::StopLook).
+    struct Looker {
+      std::shared_ptr<worker::StopLook> look;
+      ~Looker() {
+        if (look) look->set_looker(nullptr);
+      }
+    } looker;
     for (;;) {
       void* lock = suspend_lock();
       bool done = false;
       {
         std::unique_lock guard(outcome->mu);
-        done = outcome->cv.wait_for(guard, kSignalCheckPeriod,
-                                    [&] { return outcome->done || TermWatch::fired() != 0; });
+        outcome->cv.wait_for(guard, kSignalCheckPeriod,
+                             [&] { return outcome->done || TermWatch::fired() != 0 || outcome->look_asked; });
+        done = outcome->done;
+        outcome->look_asked = false;
+        if (!looker.look && outcome->server) {
+          looker.look = outcome->server->state()->children.stop_look();
+          looker.look->set_looker([weak = std::weak_ptr(outcome)] {
+            if (auto o = weak.lock()) {
+              std::lock_guard asked(o->mu);
+              o->look_asked = true;
+              o->cv.notify_all();
+            }
+          });
+        }
       }
+      // Asks made before the pass begins are answered by it.
+      const uint64_t asks = looker.look ? looker.look->asks() : 0;
       resume_lock(lock);
       if (TermWatch::fired() != 0) stop_for_good();
       if (done) break;
@@ -501,6 +530,7 @@ PyObject* worker_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         PyErr_SetRaisedException(raised);
         throw PyErrorSet{};
       }
+      if (looker.look) looker.look->looked(asks);
     }
     server.join();
     if (outcome->failure) raise(PyExc_RuntimeError, *outcome->failure);

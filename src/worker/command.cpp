@@ -318,6 +318,8 @@ struct ChildProcess::Watched {
   int death = -1;
   // Processes below a group's leader that left its group (pidfds).
   std::vector<int> strays;
+  // Asked whether the owner stops, once the child has ended unasked.
+  std::function<bool()> unasked_end;
 
   Watched() = default;
   Watched(const Watched&) = delete;
@@ -536,6 +538,12 @@ bool ChildProcess::Signaller::told_to_end() const {
   return child_->told_to_end;
 }
 
+void ChildProcess::Signaller::on_unasked_end(std::function<bool()> stops) const {
+  if (!child_) return;
+  std::lock_guard lock(child_->mu);
+  child_->unasked_end = std::move(stops);
+}
+
 bool ChildProcess::Signaller::ended() const {
   if (!child_) return true;
   std::lock_guard lock(child_->mu);
@@ -564,6 +572,22 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   std::lock_guard lock(child_->mu);
   child_->reap();
   return child_->status;
+}
+
+bool ChildProcess::ended_by_owner() {
+  if (!child_) return false;
+  std::function<bool()> stops;
+  {
+    std::lock_guard lock(child_->mu);
+    if (child_->told_to_end) return true;
+    stops = child_->unasked_end;
+  }
+  // Its supervisor ends right after the program. Once it is seen ended, a
+  // signal sent to their whole group has reached every process of it, the
+  // owner included: the kernel sends it to all of them before any of them
+  // can be seen to end.
+  if (!stops || !child_->wait_until(std::chrono::steady_clock::now() + kKilledWait)) return false;
+  return stops();
 }
 
 void prepare_supervisor() {

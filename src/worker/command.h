@@ -126,6 +126,12 @@ class ChildProcess {
     // Whether a SIGTERM or SIGKILL has been sent to it through any of its
     // signallers (or kill()): an end that the owner caused, not a crash.
     bool told_to_end() const;
+    // How an end that the child came to unasked is told from a crash: a
+    // signal sent to a whole process group (a terminal's Ctrl-C) reaches
+    // the child and its owner alike, and the child may end of it before the
+    // owner has begun the stop it brings. `stops` is asked once the child
+    // has ended so, and says whether its owner stops; null forgets it.
+    void on_unasked_end(std::function<bool()> stops) const;
 
    private:
     friend class ChildProcess;
@@ -141,6 +147,11 @@ class ChildProcess {
   std::optional<ExitStatus> wait_or_let_go(std::chrono::milliseconds limit);
   // The status if the child has ended, without blocking.
   std::optional<ExitStatus> try_wait();
+  // Whether the child's end was its owner's doing: it was told to end, or
+  // it ended unasked (waited for up to kKilledWait) and its owner stops, as
+  // the question set by on_unasked_end answers. A child still running, or
+  // one nobody asks about, ended by itself.
+  bool ended_by_owner();
 
  private:
   friend core::Result<ChildProcess, std::string> spawn(const Command&, Stdio, Stdio, Stdio);

@@ -21,15 +21,25 @@ ConnectionChildren::Hold& ConnectionChildren::Hold::operator=(Hold&& o) noexcept
 
 void ConnectionChildren::Hold::release() {
   if (owner_ == nullptr) return;
+  std::optional<ChildProcess::Signaller> child;
   {
     std::lock_guard lock(owner_->mu_);
-    owner_->held_.erase(id_);
+    if (auto it = owner_->held_.find(id_); it != owner_->held_.end()) {
+      child = std::move(it->second.child);
+      owner_->held_.erase(it);
+    }
   }
+  // Its end is no more this connection's to tell.
+  if (child) child->on_unasked_end(nullptr);
   owner_.reset();
   id_ = 0;
 }
 
 ConnectionChildren::Hold ConnectionChildren::hold(ChildProcess::Signaller child, std::string what) {
+  child.on_unasked_end([weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self != nullptr && self->stops_now();
+  });
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -81,6 +91,11 @@ std::string ConnectionChildren::told(std::string error) const {
   return std::string(kWorkerStoppedPlan) + ": " + std::move(error);
 }
 
+bool ConnectionChildren::stops_now() {
+  if (!stopping() && look_ != nullptr) look_->look();
+  return stopping();
+}
+
 bool ConnectionChildren::gone() const {
   std::lock_guard lock(mu_);
   return gone_;
@@ -123,6 +138,48 @@ void ConnectionChildren::end(std::vector<Held> children, bool stopping) {
   }
 }
 
+void StopLook::look() {
+  std::unique_lock lock(mu_);
+  if (!wake_ || stopped_) return;
+  const uint64_t ask = ++asks_;
+  const std::function<void()> wake = wake_;
+  lock.unlock();
+  wake();
+  lock.lock();
+  done_.wait_for(lock, kWait, [&] { return stopped_ || looked_ >= ask || !wake_; });
+}
+
+void StopLook::set_looker(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+  done_.notify_all();
+}
+
+uint64_t StopLook::asks() const {
+  std::lock_guard lock(mu_);
+  return asks_;
+}
+
+void StopLook::looked(uint64_t asks) {
+  {
+    std::lock_guard lock(mu_);
+    looked_ = std::max(looked_, asks);
+  }
+  done_.notify_all();
+}
+
+void StopLook::stopped() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  done_.notify_all();
+}
+
+// Jobs, builds and checks lead groups of their own, which a signal to the
+// worker's group does not reach: their ends need no look.
 ServedChildren::ServedChildren() : until_stop_(std::make_shared<ConnectionChildren>()) {}
 
 core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildren* held, const std::string& what,
@@ -134,7 +191,7 @@ core::Result<CommandOutput, std::string> run_held(Command cmd, ConnectionChildre
 }
 
 std::shared_ptr<ConnectionChildren> ServedChildren::connection() {
-  auto made = std::make_shared<ConnectionChildren>();
+  auto made = std::make_shared<ConnectionChildren>(look_);
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
@@ -161,6 +218,9 @@ void ServedChildren::stop() {
   }
   for (const auto& c : open) c->worker_stopping();
   until_stop_->worker_stopping();
+  // Only now: a child's end waiting for a look is told for the stop once
+  // its connection knows of it.
+  look_->stopped();
 }
 
 bool ServedChildren::stop_and_wait(std::chrono::milliseconds limit) {

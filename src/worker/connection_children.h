@@ -23,9 +23,49 @@
 
 namespace vela::worker {
 
+// Whether the worker stops, for a child that ended unasked. A signal sent to
+// the worker's whole process group (a terminal's Ctrl-C, `kill -- -<pgid>`)
+// reaches the children of its plans and streams as well, which share the
+// group, and a child may end of it before the worker has taken it and begun
+// its stop: such an end is told for the stop once whoever takes the
+// process's stop signals (serve()) has looked at those taken by then.
+// Thread-safe.
+class StopLook {
+ public:
+  // How long a look is waited for at most: only a hang takes that long.
+  static constexpr std::chrono::seconds kWait{5};
+
+  // Asks for a look at the stop signals taken by now and waits until one
+  // that began after the ask has ended, the worker stops, or nobody looks.
+  void look();
+
+  // The looker's side. `wake` is how it is asked (null: nobody looks any
+  // more, and every wait ends); it is called without this record's lock.
+  void set_looker(std::function<void()> wake);
+  // The asks made so far, read as a look begins.
+  uint64_t asks() const;
+  // The look that began when `asks` had been made ended, and the worker
+  // goes on.
+  void looked(uint64_t asks);
+  // The worker stops: every wait ends, and no look is waited for again.
+  void stopped();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable done_;
+  std::function<void()> wake_;
+  uint64_t asks_ = 0;
+  uint64_t looked_ = 0;
+  bool stopped_ = false;
+};
+
 // Thread-safe. Made with std::make_shared: what it holds refers back to it.
 class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildren> {
  public:
+  // `look`, when given, tells a child's end from the stop of the worker
+  // (see StopLook) before it is taken for a crash.
+  explicit ConnectionChildren(std::shared_ptr<StopLook> look = nullptr) : look_(std::move(look)) {}
+
   // How long a child told to end (SIGTERM) has before it is killed, with
   // everything below it: its supervisor kills it then itself, and so does
   // this, should the supervisor not have done it (see spawn). A group's
@@ -51,7 +91,8 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
 
   // Holds the child that `what` (such as "plan p1", for the log) runs in
   // until the Hold is dropped. A child held once the connection has gone is
-  // ended at once.
+  // ended at once. An end it comes to unasked while held is the worker's
+  // stop when the worker stops meanwhile (see StopLook).
   [[nodiscard]] Hold hold(ChildProcess::Signaller child, std::string what);
 
   // The connection has gone: every child held now is told to end, and
@@ -80,7 +121,11 @@ class ConnectionChildren : public std::enable_shared_from_this<ConnectionChildre
   void end_all(bool stopping);
   // Tells each to end and has the stragglers killed after the grace.
   static void end(std::vector<Held> children, bool stopping);
+  // Whether the worker stops, once the stop signals it took by now have
+  // been looked at.
+  bool stops_now();
 
+  const std::shared_ptr<StopLook> look_;
   mutable std::mutex mu_;
   bool gone_ = false;
   bool stopping_ = false;
@@ -123,6 +168,9 @@ class ServedChildren {
   // stop(), then waits until no request is being answered, or `limit`
   // has passed; true when none is.
   bool stop_and_wait(std::chrono::milliseconds limit);
+  // What tells the ends of the connections' children from the worker's stop
+  // (see StopLook); its looker is whoever takes the process's stop signals.
+  const std::shared_ptr<StopLook>& stop_look() const { return look_; }
 
   // One request being answered (its answer not yet sent), counted for as
   // long as the token lives.
@@ -138,6 +186,7 @@ class ServedChildren {
   };
   std::mutex mu_;
   bool stopped_ = false;
+  const std::shared_ptr<StopLook> look_ = std::make_shared<StopLook>();
   std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   std::vector<std::weak_ptr<ConnectionChildren>> connections_;
   std::shared_ptr<ConnectionChildren> until_stop_;

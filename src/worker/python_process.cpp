@@ -31,6 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What an exchange that the child's end cut short says when the worker
+// ended the child itself (its plan abandoned, released, or the worker
+// stopping): it did not crash.
+constexpr std::string_view kEndedByWorker = "python process ended by the worker";
+
 // How long a release waits for the child to answer SHUTDOWN.
 constexpr auto kShutdownReplyWait = std::chrono::seconds(3);
 // Larger pipes let a big command or reply cross in fewer wake-ups.
@@ -381,6 +386,7 @@ Status PythonProcess::write_line(std::string& line, Deadline deadline) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE) return cut_short("write to python stdin: " + os_error(errno));
     if (errno != EAGAIN && errno != EWOULDBLOCK) return VelaError::other("write to python stdin: " + os_error(errno));
     // The input is full. A child that has commands queued may itself be
     // waiting to write a reply nobody reads yet, so the replies are read
@@ -402,7 +408,7 @@ Status PythonProcess::write_line(std::string& line, Deadline deadline) {
       if (n < 0) break;  // let the write report it
       if (fds[1].revents != 0) {
         child_.clear_wake();
-        if (fds[0].revents == 0 && child_.try_wait()) return VelaError::other("write to python stdin: " + os_error(EPIPE));
+        if (fds[0].revents == 0 && child_.try_wait()) return cut_short("write to python stdin: " + os_error(EPIPE));
       }
       if (draining && fds[2].revents != 0) {
         const size_t had = pending_.size();
@@ -451,7 +457,7 @@ Result<std::string> PythonProcess::read_exact(size_t n, Deadline deadline) {
     const size_t had = pending_.size();
     const Ready ready = wait_ready(out_, POLLIN, deadline, child_);
     if (ready == Ready::TimedOut) return VelaError::other("read from python stdout: timed out");
-    if (ready == Ready::ChildEnded) return VelaError::other("python process closed stdout (crashed?)");
+    if (ready == Ready::ChildEnded) return cut_short("python process closed stdout (crashed?)");
     // Grown as the bytes come: the size is the child's word, not yet a fact.
     const size_t want = std::clamp<size_t>(n - had, kReadChunk, kReadChunk << 8);
     pending_.resize(had + want);
@@ -461,7 +467,7 @@ Result<std::string> PythonProcess::read_exact(size_t n, Deadline deadline) {
       if (errno == EINTR) continue;
       return VelaError::other("read from python stdout: " + os_error(errno));
     }
-    if (r == 0) return VelaError::other("python process closed stdout (crashed?)");
+    if (r == 0) return cut_short("python process closed stdout (crashed?)");
   }
   std::string out = pending_.substr(0, n);
   pending_.erase(0, n);
@@ -511,11 +517,9 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
   VELA_ASSIGN_OR_RETURN(std::string raw, read_line(deadline));
   const uint64_t duration_ms = core::elapsed_ms(start);
   if (raw.empty()) {
-    // A child the worker ended itself (its plan abandoned, released, or the
-    // worker stopping) did not crash.
-    if (child_.signaller().told_to_end()) {
+    if (child_.ended_by_owner()) {
       VELA_LOG(Info, kPythonProcessLogTarget, "Python process ended by the worker", {{"action", std::string(action)}});
-      return VelaError::other("python process ended by the worker");
+      return VelaError::other(std::string(kEndedByWorker));
     }
     VELA_LOG(Error, kPythonProcessLogTarget, "Python process closed stdout (crashed?)", {{"action", std::string(action)}});
     return VelaError::other("python process closed stdout (crashed?)");
@@ -547,6 +551,11 @@ Result<Doc> PythonProcess::read_reply(std::string_view action, std::string_view 
            {{"action", std::string(action)}, {"node_id", std::string(node_id)}, {"error", error}});
   if (!traceback.empty()) VELA_LOG(Error, kPythonProcessLogTarget, "Python traceback:\n" + traceback, {});
   return reply;
+}
+
+VelaError PythonProcess::cut_short(std::string crash) {
+  if (child_.ended_by_owner()) return VelaError::other(std::string(kEndedByWorker));
+  return VelaError::other(std::move(crash));
 }
 
 Result<Doc> PythonProcess::send(const Doc& command) {

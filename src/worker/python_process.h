@@ -170,6 +170,9 @@ class PythonProcess {
   core::Status send_line(std::string line, std::string_view action, std::string_view node_id,
                          Deadline deadline = std::nullopt);
   core::Status write_line(std::string& line, Deadline deadline);
+  // The failure of an exchange that the child's end cut short: `crash`,
+  // unless the worker ended the child itself, which is no crash.
+  core::VelaError cut_short(std::string crash);
   core::Result<std::string> read_line(Deadline deadline);
 
   ChildProcess child_;

@@ -57,6 +57,11 @@ class WatchedStream {
   }
   void expires_never() { watch_->stream.expires_never(); }
 
+  // From now on a write that makes no progress for `limit` (when shorter
+  // than the stream's own) ends the connection, the pending one's time
+  // counted from now. On the stream's executor.
+  void hurry(Clock::duration limit) { watch_->hurry(limit); }
+
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
     return watch_->stream.async_read_some(buffers, std::forward<ReadToken>(token));
@@ -89,14 +94,25 @@ class WatchedStream {
     }
     void ended() { writing = false; }
 
+    void hurry(Clock::duration l) {
+      if (l <= Clock::duration::zero() || (limit > Clock::duration::zero() && limit <= l)) return;
+      limit = l;
+      if (!writing) return;
+      since = Clock::now();
+      acked = bytes_acked();
+      arm(since + step());
+    }
+
     // One wait at a time, however many writes there are; while a write is
-    // pending it looks every tenth of the limit for bytes the peer took.
+    // pending it looks every tenth of the limit for bytes the peer took. A
+    // wait armed anew takes the place of the one before.
     void arm(Clock::time_point at) {
       armed = true;
+      const uint64_t mine = ++armed_times;
       timer.expires_at(at);
-      timer.async_wait([weak = weak_from_this()](boost::beast::error_code ec) {
+      timer.async_wait([weak = weak_from_this(), mine](boost::beast::error_code ec) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || mine != self->armed_times) return;
         self->armed = false;
         if (ec || !self->writing) return;
         const auto now = Clock::now();
@@ -121,13 +137,15 @@ class WatchedStream {
 
     next_layer_type stream;
     boost::asio::steady_timer timer;
-    const Clock::duration limit;
+    Clock::duration limit;
     // When the pending write began or, later, last saw the peer take a byte.
     Clock::time_point since{};
     // The acknowledged bytes when last looked at.
     uint64_t acked = 0;
     bool writing = false;
     bool armed = false;
+    // Which wait is the armed one.
+    uint64_t armed_times = 0;
   };
 
   // Notes the end of a write, then completes the caller's handler, on the

@@ -97,7 +97,8 @@ std::string span_text(std::chrono::milliseconds span) {
 std::string closed_while_receiving(std::string_view what) {
   return "the connection closed while " + std::string(what) +
          " was being received; the worker ends a connection that reads nothing for " +
-         span_text(protocol::kWriteStallLimit);
+         span_text(protocol::kWriteStallLimit) + ", and for " + span_text(protocol::kStopWriteStallLimit) +
+         " once it stops";
 }
 
 // FIN + opcode 8, mask bit + length 0, then the masking key.

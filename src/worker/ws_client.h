@@ -87,7 +87,7 @@ bool ended_mid_message(const Ws& ws, const beast::error_code& ec) {
 
 // What a driver adds to its error for such an end, `what` naming the message
 // ("the result"): a driver stopped, or kept from reading, that long is the
-// usual cause.
+// usual cause, or for a moment while the worker stops.
 std::string closed_while_receiving(std::string_view what);
 
 // ---------------------------------------------------------------- bounded steps

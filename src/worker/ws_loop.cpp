@@ -196,6 +196,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!self) return;
       // Taken before the stop waits for the answers of what it ended.
       asio::post(self->ws_.get_executor(), [self, busy = self->state_->children.busy()]() mutable {
+        // An answer its driver does not read holds the stop only so long.
+        self->ws_.next_layer().hurry(protocol::kStopWriteStallLimit);
         // The driver that asked for the stop knows of it.
         if (self->broken_ || self->ended_ || self->shutting_down_) return;
         self->stop_notice_ = std::move(busy);

@@ -371,7 +371,7 @@ def test_a_state_naming_the_users_classes_goes_by_value_whatever_its_pickle_prot
         (
             [(None, b"\x81\x7e\x01\x00" + b"x" * 100)],
             "worker closed without result: the connection closed while the result was being received; "
-            "the worker ends a connection that reads nothing for 30 s",
+            "the worker ends a connection that reads nothing for 30 s, and for 1 s once it stops",
         ),
         ([(1, '{"error":"Invalid message: nope"}')], "Invalid message: nope"),
     ],
@@ -500,7 +500,8 @@ def test_upload_failures(stub_worker, answer, text):
         (
             (200, b'{"type":"Tensor"', 1000),
             "HTTP download: error sending request for url (*): *; the connection closed while the result was "
-            "being received; the worker ends a connection that reads nothing for 30 s",
+            "being received; the worker ends a connection that reads nothing for 30 s, and for 1 s once it "
+            "stops",
         ),
     ],
 )

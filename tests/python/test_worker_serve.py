@@ -28,6 +28,7 @@ import vela
 from worker_support import (  # noqa: F401
     HANG,
     JOB_PIPELINE,
+    SUPPORT,
     TOKEN_FROM_ENV,
     ServedWorker,
     SilentCoordinator,
@@ -810,6 +811,24 @@ STOPS = [pytest.param(how, stop, status, id=how) for how, stop, status in [
 OTHER_STOPS = [pytest.param(f"SIG{sig.name[3:]}", lambda w, sig=sig: w.proc.send_signal(sig), -sig, id=sig.name)
                for sig in (signal.SIGHUP, signal.SIGQUIT)]
 
+
+def to_its_group(sig):
+    """A stop sent to the worker's whole process group, as a terminal's
+    Ctrl-C, `kill -- -<pgid>` or `timeout` sends it: the children of the
+    worker's plans and streams, which share its group, take it too. Only for
+    a worker that leads a group of its own (served with
+    preexec_fn=os.setpgrp), so that nothing else of the run gets it."""
+    def stop(w):
+        assert os.getpgid(w.proc.pid) == w.proc.pid, "the worker does not lead a group of its own"
+        os.killpg(w.proc.pid, sig)
+    return stop
+
+
+# Ctrl-C and SIGTERM to the worker's whole group stop it as they do sent to
+# the worker alone.
+GROUP_STOPS = [pytest.param(how, to_its_group(sig), -sig, id=how)
+               for how, sig in (("group-Ctrl-C", signal.SIGINT), ("group-SIGTERM", signal.SIGTERM))]
+
 # A worker serving with Ctrl-C raising KeyboardInterrupt, and a hangup and
 # SIGQUIT at their defaults, however the tests were started.
 STOPPABLE_WORKER = ("import signal, vela\n"
@@ -843,7 +862,7 @@ signal.signal(signal.SIGTERM, stop)
 
 @pytest.mark.parametrize("how, stop, status, handler", [
     *[pytest.param(*stop.values, handler, id=f"{stop.id}-{handler}") for stop in STOPS for handler in ON_SIGTERM],
-    *[pytest.param(*stop.values, "no-handler", id=stop.id) for stop in OTHER_STOPS],
+    *[pytest.param(*stop.values, "no-handler", id=stop.id) for stop in OTHER_STOPS + GROUP_STOPS],
 ])
 def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_drivers(serve, tmp_path, how, stop,
                                                                                     status, handler):
@@ -854,7 +873,7 @@ def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_dri
     # The stream first: its start waits for the worker's lock, which a
     # plan holds while it runs.
     filter_pids = {road: tmp_path / f"{road}-pids" for road in ("stream", "plan")}
-    w = serve(STOPPABLE_WORKER, jobs=True)
+    w = serve(STOPPABLE_WORKER, jobs=True, preexec_fn=os.setpgrp)
     w.wait_ready()
     # A plan, and a stream, whose filter sleeps, each on a connection of its
     # own, once it has started a process in a session of its own and one in
@@ -960,7 +979,7 @@ def started_at(pid):
 
 
 # The stops of a plan: the worker's, and its driver killed in the middle of it.
-PLAN_STOPS = STOPS + [pytest.param("driver killed", None, None, id="driver-killed")]
+PLAN_STOPS = STOPS + GROUP_STOPS + [pytest.param("driver killed", None, None, id="driver-killed")]
 
 
 # Whatever a plan's filter does with SIGTERM, a stop ends it and what it
@@ -974,7 +993,7 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
     nonce = f"{secrets.randbelow(10**9):09d}"
     sleeps = [["sleep", f"1208.{nonce}"], ["sleep", f"1209.{nonce}"]]
     pids = tmp_path / "filter-pids"
-    w = serve(STOPPABLE_WORKER)
+    w = serve(STOPPABLE_WORKER, preexec_fn=os.setpgrp)
     w.wait_ready()
     script = with_values(SLEEPY_DRIVER, PIDS=str(pids), ON_SIGTERM=on_sigterm, SLEEPS=[a for _, a in sleeps],
                         ADDRESS=f"ws://127.0.0.1:{w.port}")
@@ -1020,6 +1039,39 @@ def test_a_stop_ends_everything_a_plans_filter_started(serve, tmp_path, how, sto
             for pid in processes_running(argv):
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
+
+
+def test_a_stop_ends_an_answer_its_driver_does_not_read(serve, tmp_path):
+    # The driver is suspended while the worker sends its answer, larger than
+    # what the connection's buffers hold: the worker stops all the same,
+    # while the driver is still suspended (bench/worker_stop_time.py tells
+    # how long it takes), and the driver, resumed, fails saying why such a
+    # connection ends.
+    started, release = tmp_path / "started", tmp_path / "release"
+    w = serve(STOPPABLE_WORKER)
+    w.wait_ready()
+    driver = subprocess.Popen(
+        [sys.executable, os.path.join(SUPPORT, "unread_answer_driver.py"), str(started), str(release),
+         f"ws://127.0.0.1:{w.port}", str(HANG)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=served_env(w.token))
+    try:
+        deadline = time.monotonic() + HANG
+        while not started.exists():
+            assert time.monotonic() < deadline and driver.poll() is None and w.proc.poll() is None, w.stderr()
+            time.sleep(0.05)
+        driver.send_signal(signal.SIGSTOP)
+        release.touch()
+        wait_for_line(w, "Plan completed successfully")
+        w.proc.send_signal(signal.SIGTERM)
+        assert w.wait_exit() == -signal.SIGTERM
+        driver.send_signal(signal.SIGCONT)
+        out, err = driver.communicate(timeout=EXIT_TIMEOUT)
+        assert "the connection closed while the result was being received" in out, (out, err)
+        assert "and for 1 s once it stops" in out, out
+    finally:
+        with contextlib.suppress(OSError):
+            driver.kill()
+        driver.communicate(timeout=EXIT_TIMEOUT)
 
 
 # A job whose script starts a process that ignores SIGTERM and keeps the

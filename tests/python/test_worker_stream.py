@@ -13,7 +13,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 import pytest
-from test_worker_serve import OTHER_STOPS, STOPPABLE_WORKER, STOPS, serve, ws_url  # noqa: F401  (fixture)
+from test_worker_serve import GROUP_STOPS, OTHER_STOPS, STOPPABLE_WORKER, STOPS, serve, ws_url  # noqa: F401  (fixture)
 from worker_support import HANG
 
 
@@ -156,12 +156,12 @@ def test_chunks_sent_back_to_back_are_answered_in_order_before_later_frames(serv
         assert reply[:2] == ["StreamComplete", "s"] and reply[2][0] == "Success"
 
 
-@pytest.mark.parametrize("how, stop, status", STOPS + OTHER_STOPS)
+@pytest.mark.parametrize("how, stop, status", STOPS + OTHER_STOPS + GROUP_STOPS)
 def test_a_stopping_worker_tells_each_open_stream_before_it_closes(serve, how, stop, status):
     # Streams whose drivers are between chunks when the worker stops: one
     # whose chunk was answered, one only begun. Each hears that the worker
     # stopped (a failed completion), not just the connection's end.
-    w = serve(STOPPABLE_WORKER)
+    w = serve(STOPPABLE_WORKER, preexec_fn=os.setpgrp)
     w.wait_ready()
     with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as ws:
         ws.send(begin("a", "n", add_one_filter()))

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -241,6 +242,70 @@ TEST(ServedChildren, StopAndWaitWaitsForTheAnswersInFlight) {
   ServedChildren stuck;
   ServedChildren::Busy never = stuck.busy();
   EXPECT_FALSE(stuck.stop_and_wait(std::chrono::milliseconds(100)));
+}
+
+// A held child that ends unasked (a signal to the worker's whole process
+// group may end it before the worker has taken the same signal) is told
+// ended by the worker only when the look at the stop signals, asked for
+// then, finds the worker stopping; nobody looking, nothing is waited for.
+TEST(ServedChildren, AnEndUnaskedIsTheStopOnlyWhenTheLookFindsOne) {
+  enum class Look { None, Stops, GoesOn };
+  struct Case {
+    const char* what;
+    Look look;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"nobody looks", Look::None, false},
+      {"the look finds the stop", Look::Stops, true},
+      {"the look finds none", Look::GoesOn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServedChildren served;
+    auto connection = served.connection();
+    ChildProcess child = sleeper();
+    ConnectionChildren::Hold held = connection->hold(child.signaller(), "plan p");
+    struct Looker {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool asked = false;
+      bool done = false;
+    };
+    auto looker = std::make_shared<Looker>();
+    std::thread looking;
+    if (c.look != Look::None) {
+      served.stop_look()->set_looker([looker] {
+        std::lock_guard lock(looker->mu);
+        looker->asked = true;
+        looker->cv.notify_all();
+      });
+      // The stop comes only from the look: an end told for it was waited for.
+      looking = std::thread([&served, looker, look = c.look] {
+        std::unique_lock lock(looker->mu);
+        looker->cv.wait_for(lock, kHang, [&] { return looker->asked || looker->done; });
+        if (!looker->asked) return;
+        lock.unlock();
+        const uint64_t asks = served.stop_look()->asks();
+        if (look == Look::Stops) {
+          served.stop();
+        } else {
+          served.stop_look()->looked(asks);
+        }
+      });
+    }
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    EXPECT_EQ(child.ended_by_owner(), c.stop);
+    EXPECT_EQ(connection->stopping(), c.stop);
+    EXPECT_EQ(child.wait().signal, SIGTERM);
+    {
+      std::lock_guard lock(looker->mu);
+      EXPECT_EQ(looker->asked, c.look != Look::None);
+      looker->done = true;
+      looker->cv.notify_all();
+    }
+    if (looking.joinable()) looking.join();
+  }
 }
 
 }  // namespace

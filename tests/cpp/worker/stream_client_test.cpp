@@ -444,7 +444,7 @@ TEST(StreamClient, AResultLostToTheWorkersStallLimitIsExplained) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "worker closed before the stream completed: the connection closed while a result was being received; the "
-            "worker ends a connection that reads nothing for 30 s");
+            "worker ends a connection that reads nothing for 30 s, and for 1 s once it stops");
   server->stop();
 }
 

@@ -70,7 +70,7 @@ using vela::testing_support::kHang;
 constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
 constexpr std::string_view kClosedMidAnswer =
     "the connection closed while the response was being received; the worker ends a connection that reads nothing "
-    "for 30 s";
+    "for 30 s, and for 1 s once it stops";
 
 std::string reply_text(WorkerToCoordinator msg) { return msg.to_json(); }
 
