@@ -22,7 +22,7 @@ import time
 import pytest
 
 from test_worker_dirs import loaded
-from worker_support import HANG, descendants, end_by_stdin, fresh_token, listening_ports
+from worker_support import HANG, descendants, end_by_stdin, fresh_token, listening_ports, ws_connect
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # How long each of the stranger's tries waits to connect: seconds alone, and
@@ -187,7 +187,6 @@ def test_a_dask_bench_runs_nothing_for_another_user(name, tmp_path):
 
 def test_the_ping_benchs_python_server_answers_only_the_bench():
     from websockets.exceptions import InvalidStatus
-    from websockets.sync.client import connect
 
     token = fresh_token()
     echo = subprocess.Popen([sys.executable, str(ROOT / "bench" / "ws_ping_vs_python.py"), "--serve"],
@@ -197,9 +196,9 @@ def test_the_ping_benchs_python_server_answers_only_the_bench():
         url = f"ws://127.0.0.1:{int(echo.stdout.readline())}/ws"
         for query in ("", "?token=", "?token=" + fresh_token(), f"?token={token}&token={token}"):
             with pytest.raises(InvalidStatus) as refused:
-                connect(url + query, open_timeout=HANG)
+                ws_connect(url + query)
             assert refused.value.response.status_code == 401, query
-        with connect(f"{url}?token={token}", open_timeout=HANG) as ws:
+        with ws_connect(f"{url}?token={token}") as ws:
             ws.send('{"type":"Ping"}')
             assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
     finally:

@@ -19,7 +19,6 @@ import urllib.request
 import msgpack
 import pytest
 from websockets.exceptions import InvalidStatus
-from websockets.sync.client import connect
 
 import vela
 from remote_filters import AddOne, Held
@@ -34,6 +33,7 @@ from worker_support import (  # noqa: F401
     served_worker,
     stub_worker,
     tensor,
+    ws_connect,
 )
 
 # How guarded workers' tokens start: characters a query must escape (the
@@ -80,7 +80,7 @@ def ws(worker, token=OWN):
     url = worker.address + "/ws"
     if token is not None:
         url += "?" + urllib.parse.urlencode({"token": token})
-    return connect(url, open_timeout=WAIT, close_timeout=WAIT)
+    return ws_connect(url)
 
 
 def status_line(s):
@@ -765,11 +765,11 @@ def test_browser_pages_are_kept_out(served_worker):
     for w, query in [(open_worker, ""), (guarded, "?" + urllib.parse.urlencode({"token": guarded.token}))]:
         for origin in ["https://evil.example", "null", f"http://127.0.0.1:{w.port + 1}"]:
             with pytest.raises(InvalidStatus) as refused:
-                connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT)
+                ws_connect(w.address + "/ws" + query, origin=origin)
             assert refused.value.response.status_code == 403, (w.token, origin)
         # The worker's own origin, and none (as the driver sends), are let in.
         for origin in [f"http://127.0.0.1:{w.port}", None]:
-            with connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT) as conn:
+            with ws_connect(w.address + "/ws" + query, origin=origin) as conn:
                 conn.send('{"type":"Ping"}')
                 assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
 

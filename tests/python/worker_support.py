@@ -86,6 +86,17 @@ def carries_token(target, token):
     return given == [token]
 
 
+def ws_connect(url, **options):
+    """A WebSocket client of the tests (websockets' synchronous one) whose own
+    limits bound only a hang: its handshakes wait up to HANG, and it sends
+    no keepalive pings, so a peer slowed by a busy machine, which answers a
+    ping late, is not taken for gone. A test whose subject is one of these
+    limits passes it in `options`."""
+    from websockets.sync.client import connect
+
+    return connect(url, **{"open_timeout": HANG, "close_timeout": HANG, "ping_interval": None, **options})
+
+
 def fresh_id(prefix="w-test"):
     """A worker id of this run: `prefix` and a random part, so that the
     folders it names (vela-uploads-<id>, vela-envs-<id> in the temporary
