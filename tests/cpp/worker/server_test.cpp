@@ -1464,14 +1464,14 @@ TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
   VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   std::promise<void> locked;
-  std::promise<void> go;
+  std::promise<void> pong_seen;
   std::chrono::steady_clock::time_point released;
-  // The worker held as by a plan, locked and unlocked on one thread.
-  auto plan = std::async(std::launch::async, [&, go_on = go.get_future()] {
+  // The worker held as by a plan, locked and unlocked on one thread, until
+  // the pong came (or a hang's time passed).
+  auto plan = std::async(std::launch::async, [&, go_on = pong_seen.get_future()] {
     std::lock_guard hold(server_->state()->worker_mutex);
     locked.set_value();
     go_on.wait_for(kWait);
-    std::this_thread::sleep_for(500ms);
     released = std::chrono::steady_clock::now();
   });
   locked.get_future().wait();
@@ -1481,11 +1481,12 @@ TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
   ASSERT_TRUE(c.send_text(R"({"type":"Ping"})"));
   std::optional<std::chrono::steady_clock::time_point> ponged;
   c.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) ponged = std::chrono::steady_clock::now();
+    if (kind != websocket::frame_type::pong || ponged) return;
+    ponged = std::chrono::steady_clock::now();
+    pong_seen.set_value();
   });
   bool pinged = false;
   c.stream().async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
-  go.set_value();
   auto status = c.read();
   plan.get();
   ASSERT_TRUE(status.has_value());
