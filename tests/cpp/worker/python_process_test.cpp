@@ -150,7 +150,7 @@ TEST(PythonProcessSpawn, ChildKeepsNoInheritedDescriptor) {
   auto p = start({"identity"});
   ::close(fds[1]);
   pollfd pfd{fds[0], POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, 5000);
+  const int ready = ::poll(&pfd, 1, std::chrono::milliseconds(vela::testing_support::kHang).count());
   char c;
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(ready == 1 ? ::read(fds[0], &c, 1) : -1, 0);
