@@ -465,10 +465,12 @@ def test_ctrl_c_ends_a_call_on_a_peer_that_stalls(call):
     g.fit(X)
     g.add_worker(address)
     try:
-        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        called = time.monotonic()
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             STALLED_CALLS[call](g, address)
-        # Ended by Ctrl-C, not by the call's own limits (30 s and more).
-        assert time.monotonic() - sent["at"] < 15
+        # Ended by Ctrl-C: sooner than the call's own limits (30 s and more,
+        # counted from a moment after its start) could end it.
+        assert time.monotonic() - called < 30
     finally:
         listener.close()
         for conn in held:
@@ -523,10 +525,13 @@ def graph_on_stalling_s3(tmp_path, monkeypatch, how):
 @pytest.mark.parametrize("how", sorted(STALLING_S3))
 def test_ctrl_c_ends_a_put_on_an_s3_store_that_stalls(tmp_path, monkeypatch, how):
     with graph_on_stalling_s3(tmp_path, monkeypatch, how) as g:
-        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        called = time.monotonic()
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             g.forward(X)
-        # Ended by Ctrl-C, not by the store's own limit (20 s).
-        assert time.monotonic() - sent["at"] < 10
+        # Ended by Ctrl-C: sooner than the store's own limits (10 s to reach
+        # the endpoint, 20 s of a stalled transfer, counted from moments
+        # after the call's start) could end it.
+        assert time.monotonic() - called < 10
 
 
 def test_a_put_on_an_s3_store_that_stalls_fails_in_bounded_time(tmp_path, monkeypatch):
@@ -831,15 +836,17 @@ def test_ctrl_c_ends_a_wait_for_a_coordinator_that_never_answers():
         ticker.start()
         with python_sigint():
             presser.start()
+            called = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 g.workers()
-            took = time.monotonic() - sent["at"]
+            took = time.monotonic() - called
             done.set()
             presser.join(HANG)
     finally:
         done.set()
         ticker.join(HANG)
         coordinator.close()
-    assert coordinator.registering.is_set()  # the request reached it
-    # Ended by Ctrl-C, not by the call's own wait (30 s, fixed).
-    assert took < 15
+    assert coordinator.registering.is_set() and "at" in sent  # the request reached it, then Ctrl-C came
+    # Ended by Ctrl-C: sooner than the call's own wait (30 s, fixed, counted
+    # from a moment after its start) could end it.
+    assert took < 30

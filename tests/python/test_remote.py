@@ -232,6 +232,7 @@ def assigned_plan(stub):
 
 def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
+    stub_worker.hold = HANG  # until the driver's close, which the test awaits
     assert stray_probe(stub_worker.port) == 404  # another process's, not the driver's
     g = fitted(AddOne(), SkScaler())
     g.add_worker(stub_worker.address, token=stub_worker.token)

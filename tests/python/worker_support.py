@@ -266,7 +266,7 @@ class SupportServer:
             self._proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self._proc.kill()
-            self._proc.wait(timeout=15)
+            self._proc.wait(timeout=EXIT_TIMEOUT)
 
 
 @contextlib.contextmanager
@@ -286,7 +286,7 @@ def support_server(script, *args, on_start=None):
             pytest.fail(f"{script} did not start in time")
         line = proc.stdout.readline()
         if not line:
-            pytest.fail(f"{script} exited with {proc.wait(timeout=15)}")
+            pytest.fail(f"{script} exited with {proc.wait(timeout=EXIT_TIMEOUT)}")
         yield SupportServer(proc, json.loads(line))
     finally:
         SupportServer(proc, None).stop()
@@ -626,7 +626,7 @@ class SilentCoordinator:
 
     def _read(self, conn):
         head = b""
-        conn.settimeout(30)
+        conn.settimeout(HANG)
         with contextlib.suppress(OSError):
             while b"\r\n" not in head and len(head) < 4096 and (chunk := conn.recv(4096)):
                 head += chunk
