@@ -315,16 +315,6 @@ class SilentListener {
   int fd_ = -1;
 };
 
-// Runs `op` on another thread and waits at most `limit` for it; `release`
-// then unblocks whatever is still waiting, so the test ends either way.
-template <class F>
-auto bounded(F op, std::chrono::seconds limit, const std::function<void()>& release) {
-  auto f = std::async(std::launch::async, std::move(op));
-  const bool in_time = f.wait_for(limit) == std::future_status::ready;
-  release();
-  return std::make_pair(in_time, f.get());
-}
-
 // What an exists request answered: "true", "false" or its error's text.
 std::string exists_text(const Result<bool>& found) {
   return found.ok() ? (found.value() ? "true" : "false") : found.error().display();
@@ -399,7 +389,7 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
     stores.push_back(r.value());
   }
   // Side by side, so that the limits are waited out once.
-  auto [in_time, texts] = bounded(
+  const auto texts = vela::testing_support::within_hang(
       [&] {
         std::vector<std::future<std::vector<std::string>>> each;
         for (const auto& s : stores) each.push_back(std::async(std::launch::async, [s] { return every_request(*s); }));
@@ -407,8 +397,7 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
         for (auto& f : each) out.push_back(f.get());
         return out;
       },
-      vela::testing_support::kHang, [&] { stalling.release(); });
-  EXPECT_TRUE(in_time);
+      [&] { stalling.release(); });
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const std::string why = endpoints[i].ca_file
                                 ? "failed: the endpoint stalled: Timeout was reached: Operation too slow"

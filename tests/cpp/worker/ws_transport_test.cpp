@@ -66,6 +66,7 @@ using testing_support::Script;
 using testing_support::Stub;
 using Clock = std::chrono::steady_clock;
 using vela::testing_support::kHang;
+using vela::testing_support::within_hang;
 
 constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
 constexpr std::string_view kClosedMidAnswer =
@@ -118,19 +119,6 @@ std::string outcome(const core::Result<T>& r, F&& show) {
   return r.ok() ? show(*r) : "error: " + r.error().text();
 }
 std::string show_states(const core::StateMap& m) { return protocol::state_map_debug(m); }
-
-// `call()` on a thread of its own, given up to kHang: a call still waiting
-// then (for what the test never lets come) fails the test, and `unstick`
-// ends its wait.
-template <class Call>
-auto within_hang(Call call, const std::function<void()>& unstick) {
-  auto waiting = std::async(std::launch::async, std::move(call));
-  if (waiting.wait_for(kHang) != std::future_status::ready) {
-    ADD_FAILURE() << "the call waited for what never comes";
-    unstick();
-  }
-  return waiting.get();
-}
 
 // `want` whole, or its start when it ends in "*".
 void expect_matches(const std::string& got, const std::string& want) {
