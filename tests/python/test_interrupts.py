@@ -26,7 +26,7 @@ import pytest
 
 import vela
 from pipeline_filters import Double, Identity, Returns, Source
-from remote_filters import Sleepy
+from remote_filters import Held, Sleepy
 from worker_support import HANG, SilentCoordinator, served_worker, support_server  # noqa: F401
 from vela import Study
 
@@ -569,26 +569,38 @@ def test_an_upload_to_a_worker_that_trickles_its_answer_fails_in_bounded_time(tm
     assert "Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds" in str(error), str(error)
 
 
-def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
+def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker, tmp_path):
     # Whole and streamed side by side, each on a worker of its own, so that
-    # the silence is waited out once.
+    # the silence is waited out once. Each worker is stopped once its plan
+    # or stream has begun, held there.
     workers = {how: served_worker(token="") for how in ("whole", "streamed")}
+    began = {how: tmp_path / f"began-{how}" for how in workers}
+    release = tmp_path / "release"
 
     def wait(how):
-        g = sleepy_graph(workers[how].address, token=workers[how].token)
+        g = vela.Graph()
+        g.node(Held(str(began[how]), str(release)))
+        g.fit([[0.0]])
+        g.add_worker(workers[how].address, token=workers[how].token)
         return REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
 
     threads, outcome = side_by_side({how: functools.partial(wait, how) for how in workers})
-    time.sleep(1.0)  # the plan and the stream are running
-    for w in workers.values():
-        os.kill(w.proc.pid, signal.SIGSTOP)
     try:
-        for t in threads:
-            t.join(HANG)
-            assert not t.is_alive(), "the wait did not end"
-    finally:
+        deadline = time.monotonic() + HANG
+        while not all(path.exists() for path in began.values()):
+            assert time.monotonic() < deadline and all(t.is_alive() for t in threads), outcome
+            time.sleep(0.02)
         for w in workers.values():
-            os.kill(w.proc.pid, signal.SIGCONT)
+            os.kill(w.proc.pid, signal.SIGSTOP)
+        try:
+            for t in threads:
+                t.join(HANG)
+                assert not t.is_alive(), "the wait did not end"
+        finally:
+            for w in workers.values():
+                os.kill(w.proc.pid, signal.SIGCONT)
+    finally:
+        release.touch()
     for how, w in workers.items():
         error, _ = outcome[how]
         assert isinstance(error, RuntimeError), (how, error)

@@ -28,7 +28,7 @@ from worker_support import HANG, RUN_DIR, ServedWorker, jobs_tmp, served_worker,
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
-WAIT = 120
+WAIT = HANG
 
 
 def python_blocks():

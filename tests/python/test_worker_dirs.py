@@ -30,7 +30,7 @@ import vela
 from test_worker_serve import serve  # noqa: F401
 from worker_support import HANG, fresh_id, module_workers, private_tmp_command, served_worker, ws_connect  # noqa: F401
 
-WAIT = 60
+WAIT = HANG
 PIPELINE = "planted-pipeline"
 JOB_ID = "planted-job"
 OPEN = ("is writable by group or others, so what it holds may be another user's: remove it, "
