@@ -5,6 +5,7 @@ install them instead of failing on the import."""
 import contextlib
 import importlib
 import os
+import sys
 
 REQUIREMENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requirements.txt")
 INSTALL = f"bash scripts/setup.sh, or: .venv/bin/python -m pip install -r {os.path.relpath(REQUIREMENTS)}"
@@ -12,6 +13,10 @@ INSTALL = f"bash scripts/setup.sh, or: .venv/bin/python -m pip install -r {os.pa
 # What a bench prints once its Dask cluster is up.
 DASK_CLUSTER = ("dask: a LocalCluster of 1 worker process (processes=True) on 127.0.0.1, over TLS with "
                 "certificates made for this run, client certificates required")
+# Set only by the test that tries the cluster's ports as another user
+# (tests/python/test_bench_peers.py): once its cluster is up, the bench keeps
+# it, unused, until a line (or the end) comes on its standard input.
+HOLD_DASK = "VELA_BENCH_HOLD_DASK"
 
 
 def peer(module):
@@ -49,4 +54,6 @@ def dask_cluster(scratch):
                          dashboard_address=None, security=security) as cluster, \
             Client(cluster, security=security) as client:
         print(DASK_CLUSTER, flush=True)
+        if os.environ.get(HOLD_DASK):
+            sys.stdin.readline()
         yield client

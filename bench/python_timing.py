@@ -15,6 +15,10 @@ import tempfile
 import time
 
 SMOKE = os.environ.get("VELA_BENCH_SMOKE", "") not in ("", "0")
+# How long a bench waits for what it does not time: a wait that only a hang
+# reaches, as the tests' waits are, so that a smoke run on a busy machine
+# fails only for a hang.
+HANG = 600
 
 
 def sized(full, smoke):

@@ -45,7 +45,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_timing import best_ms, check, median_ms, sized  # noqa: E402
+from python_timing import HANG, best_ms, check, median_ms, sized  # noqa: E402
 from peers import dask_cluster, peer  # noqa: E402
 from served_worker import served_worker  # noqa: E402
 
@@ -93,13 +93,13 @@ def breakdown(worker):
     url = worker.ws_url
 
     def connect_only():
-        with connect(url, open_timeout=10):
+        with connect(url, open_timeout=HANG, close_timeout=HANG):
             pass
 
-    with connect(url, open_timeout=10) as ws:
+    with connect(url, open_timeout=HANG, close_timeout=HANG, ping_interval=None) as ws:
         def ping():
             ws.send('{"type":"Ping"}')
-            ws.recv(timeout=10)
+            ws.recv(timeout=HANG)
         rtt = best_ms(ping, repeat=20)
     child = best_ms(lambda: subprocess.run(["python3", "-c", "import cloudpickle, json, base64"], check=True),
                     repeat=5)

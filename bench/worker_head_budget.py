@@ -35,7 +35,7 @@ import threading
 import time
 import urllib.request
 
-from python_timing import check, sized
+from python_timing import HANG, check, sized
 from served_worker import resident_mib, reset_peak, served_worker_process
 
 
@@ -43,7 +43,7 @@ def check_alive(port, proc):
     """The worker outlived the peers and still answers."""
     check(proc.poll() is None, f"the worker exited with {proc.returncode}")
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=HANG) as r:
             status = r.status
     except OSError as e:
         status = e

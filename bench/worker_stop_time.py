@@ -25,14 +25,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_timing import check, sized  # noqa: E402
+from python_timing import HANG, check, sized  # noqa: E402
 from served_worker import served_worker_process  # noqa: E402
 
 import vela  # noqa: E402
 
 README_SECONDS = 1.0  # "within about a second"
-# Waits that only a hang reaches.
-HANG = 600
 
 
 class Asleep:

@@ -21,7 +21,7 @@ import urllib.parse
 import websockets
 from websockets.asyncio.server import serve
 
-from python_timing import check, sized
+from python_timing import HANG, check, sized
 from served_worker import served_worker
 
 PING = '{"type":"Ping"}'
@@ -87,7 +87,7 @@ def rate(exe, *args, token=None):
     if token is not None:
         env["VELA_TOKEN"] = token
     ran = subprocess.run([exe, "--seconds", str(sized(3, 0.2)), *args], stdout=subprocess.PIPE, text=True,
-                         timeout=60, env=env)
+                         timeout=HANG, env=env)
     check(ran.returncode == 0, f"{os.path.basename(exe)} {' '.join(args)} exited with status {ran.returncode}")
     return json.loads(ran.stdout.strip().splitlines()[-1])["round_trips_per_s"]
 

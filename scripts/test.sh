@@ -3,7 +3,8 @@
 # the Python suite against the package installed in .venv, on several
 # processes. build/cpp builds the benchmark programs too, and ctest runs every
 # bench under bench/ once in its smoke mode (tests labelled "bench"), so that
-# none breaks unseen.
+# none breaks unseen. Both suites run whatever the other's outcome; the
+# command then fails, naming each suite that failed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,7 +29,8 @@ cmake --build "$ROOT/build/cpp" -j"$JOBS"
 # Tests that need helper servers (moto for S3), and the bench scripts, run
 # with this interpreter.
 export VELA_TEST_PYTHON="$ROOT/.venv/bin/python"
-ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS"
+failed=()
+ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j"$JOBS" || failed+=("C++ (ctest)")
 
 # The Python tests mostly wait on workers and their children, so they run on
 # more processes than there are cores (pytest-xdist): twice the cores, at
@@ -38,4 +40,9 @@ PYTEST_JOBS=$((JOBS * 2))
 [ "$PYTEST_JOBS" -le 16 ] || PYTEST_JOBS=16
 [ "$PYTEST_JOBS" -le "$free_gib" ] || PYTEST_JOBS="$free_gib"
 [ "$PYTEST_JOBS" -ge 1 ] || PYTEST_JOBS=1
-python -m pytest -q -n "$PYTEST_JOBS" tests/python
+python -m pytest -q -n "$PYTEST_JOBS" tests/python || failed+=("Python (pytest)")
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  (IFS=','; echo "test.sh: these suites failed: ${failed[*]}" >&2)
+  exit 1
+fi

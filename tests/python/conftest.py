@@ -1,5 +1,6 @@
 """What every test of this suite shares: the math libraries' thread counts,
-the run's own folder, and tests run in a network namespace of their own."""
+the run's own folder, each test's time limit, and tests run in a network
+namespace of their own."""
 
 import os
 import shutil
@@ -18,6 +19,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
              "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
+from hang_bound import HANG  # noqa: E402
 from worker_support import (  # noqa: E402
     PRIVATE_NETWORK,
     RUN_DIR,
@@ -25,7 +27,13 @@ from worker_support import (  # noqa: E402
     private_network_prefix,
 )
 
-PRIVATE_RUN_TIMEOUT = 600
+# A hung test fails under its own name (pytest-timeout) once it has run for
+# this long: past any one wait of its own, which bounds a hang at HANG, and
+# the clean-up behind that wait.
+TIME_LIMIT = 2 * HANG
+# A test run again in a network namespace of its own is given its own time
+# limit there, and the new pytest's start besides.
+PRIVATE_RUN_TIMEOUT = TIME_LIMIT + HANG // 2
 
 
 # The folders this process made for the run, removed when it ends.
@@ -38,6 +46,17 @@ def pytest_configure(config):
         "markers", "private_network: the test serves a worker without a token, or names a worker its port before it "
         "binds, so it runs (driver and worker alike) in a network namespace of its own, which no other user "
         "reaches; skipped where none can be made")
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("these tests need pytest-timeout (requirements-dev.txt; bash scripts/setup.sh)")
+    if config.option.timeout is None and "PYTEST_TIMEOUT" not in os.environ and not config.getini("timeout"):
+        config.option.timeout = TIME_LIMIT
+    # SIGALRM ends the test in its own thread and its fixtures still stop
+    # what it started. The thread method would end the whole process
+    # (pytest-xdist's worker too) and leave the servers and workers the test
+    # started running; the calls of the module heed the signal as they heed
+    # Ctrl-C.
+    if config.option.timeout_method is None and not config.getini("timeout_method"):
+        config.option.timeout_method = "signal"
     made = config.stash[MADE] = []
     if RUN_DIR not in os.environ:
         os.environ[RUN_DIR] = tempfile.mkdtemp(prefix="vela-tests-")
@@ -56,6 +75,16 @@ def pytest_unconfigure(config):
     worker process has ended."""
     for path in config.stash.get(MADE, []):
         shutil.rmtree(path, ignore_errors=True)
+
+
+def pytest_collection_modifyitems(config, items):
+    """A test run again in a network namespace waits for that run, which has
+    a time limit of its own: its limit here lies past that wait."""
+    if in_private_network():
+        return
+    for item in items:
+        if item.get_closest_marker("private_network") is not None:
+            item.add_marker(pytest.mark.timeout(PRIVATE_RUN_TIMEOUT + HANG // 2))
 
 
 def pytest_pyfunc_call(pyfuncitem):

@@ -30,6 +30,7 @@ if ROAD.startswith("after_exit"):
     atexit.register(lambda: after_exit())
 
 import vela  # noqa: E402  (after the exit function above)
+from hang_bound import HANG  # noqa: E402
 from worker_support import LISTENING, fresh_id, fresh_token  # noqa: E402
 
 ARG = sys.argv[2] if len(sys.argv) > 2 else None
@@ -247,7 +248,7 @@ REPORT = {}
 GO, DONE = threading.Event(), threading.Event()
 # The calls take seconds alone, and minutes on a machine busy with other
 # tests; only a hang may reach this, and the parent waits longer still.
-AFTER_EXIT_WAIT = 600
+AFTER_EXIT_WAIT = HANG
 
 
 def report_calls_after_exit():

@@ -22,7 +22,7 @@ import time
 import pytest
 
 from test_worker_dirs import loaded
-from worker_support import HANG, descendants, end_by_stdin, fresh_token, listening_ports
+from worker_support import HANG, descendants, end_by_stdin, fresh_token, listening_ports, ws_connect
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # How long each of the stranger's tries waits to connect: seconds alone, and
@@ -50,101 +50,143 @@ def stranger_security():
     return Stranger.temporary()
 
 
-async def as_a_peer(address, security, marker, connected):
+async def as_a_peer(address, security, marker, connected, tried):
     """Connects to `address` as a Dask peer; once connected, asks it, as a
-    scheduler, a nanny or a worker, to run os.mkdir(marker)."""
+    scheduler, a nanny or a worker, to run os.mkdir(marker). Sets `tried`
+    once it has done all it would, before it lets the connection go."""
     from distributed.comm import connect
     from distributed.protocol.pickle import dumps
 
     args = security.get_connection_args("client") if security else {}
-    comm = await connect(address, timeout=CONNECT_WAIT, **args)
-    connected.append(("peer", address))
     try:
+        comm = await connect(address, timeout=CONNECT_WAIT, **args)
+        connected.append(("peer", address))
         for op in ("run_function", "run"):
             with contextlib.suppress(Exception):
                 await comm.write({"op": op, "function": dumps(os.mkdir), "args": dumps((str(marker),)),
                                   "kwargs": dumps({}), "wait": True, "reply": True})
                 await asyncio.wait_for(comm.read(), CONNECT_WAIT)
     finally:
-        await comm.close()
+        tried.set()
+    await comm.close()
 
 
-async def as_a_client(address, security, marker, connected):
-    """As a Dask client of a scheduler: runs os.mkdir there and on a worker.
-    Asynchronous, in this thread's own loop: Dask's synchronous clients
-    share one loop thread, which clients made on several threads at once
-    can deadlock."""
+async def as_a_client(address, security, marker, connected, tried):
+    """As a Dask client of a scheduler: runs os.mkdir there and on a worker;
+    sets `tried` as as_a_peer does. Asynchronous, in this thread's own loop:
+    Dask's synchronous clients share one loop thread, which clients made on
+    several threads at once can deadlock."""
     from distributed import Client
 
     client = Client(address, security=security, timeout=CONNECT_WAIT, asynchronous=True)
     try:
-        await client
-        connected.append(("client", address))
-        await client.run_on_scheduler(os.mkdir, str(marker) + "-scheduler")
-        await client.submit(os.mkdir, str(marker) + "-worker", pure=False).result(CONNECT_WAIT)
+        try:
+            await client
+            connected.append(("client", address))
+            await client.run_on_scheduler(os.mkdir, str(marker) + "-scheduler")
+            await client.submit(os.mkdir, str(marker) + "-worker", pure=False).result(CONNECT_WAIT)
+        finally:
+            tried.set()
     finally:
         await client.close()  # in this loop, which ends with the try
 
 
-def try_way(way, address, security, marker, connected):
-    with contextlib.suppress(Exception):
-        asyncio.run(way(address, security, marker, connected))
+def try_way(way, address, security, marker, connected, tried):
+    try:
+        with contextlib.suppress(Exception):
+            asyncio.run(way(address, security, marker, connected, tried))
+    finally:
+        tried.set()
 
 
 def strangers_at(port, marker, connected):
     """Started threads that try every way in on `port`, each appending to
     `connected` what got through: a Dask client, and any Dask peer, over
-    plain TCP and over TLS with a certificate of its own."""
-    threads = []
+    plain TCP and over TLS with a certificate of its own. Each comes with
+    an event set once it has tried (its thread may then still be letting go
+    of a connection that the server holds, an HTTP server's say)."""
+    strangers = []
     for scheme, security in (("tcp", None), ("tls", stranger_security())):
         for way in (as_a_peer, as_a_client):
             address = f"{scheme}://127.0.0.1:{port}"
-            threads.append(threading.Thread(target=try_way, args=(way, address, security, marker, connected),
-                                            name=f"{way.__name__} {address}", daemon=True))
-            threads[-1].start()
-    return threads
+            tried = threading.Event()
+            thread = threading.Thread(target=try_way, args=(way, address, security, marker, connected, tried),
+                                      name=f"{way.__name__} {address}", daemon=True)
+            thread.start()
+            strangers.append((thread, tried))
+    return strangers
 
 
 @pytest.mark.parametrize("name", ["remote_forward_vs_dask", "remote_pipeline_vs_dask"])
 def test_a_dask_bench_runs_nothing_for_another_user(name, tmp_path):
     pytest.importorskip("distributed", reason="Dask comes with bench/requirements.txt")
+    peers = loaded(ROOT / "bench" / "peers.py")
     marker = tmp_path / "ran"
-    out_path = tmp_path / "out"
-    with open(out_path, "w") as out:
-        bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / f"{name}.py"), *smoke_arguments(name)],
-                                 cwd=ROOT, env=dict(os.environ, VELA_BENCH_SMOKE="1"), stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    # Once its cluster is up the bench keeps it until told: every process of
+    # the cluster listens then, and is tried before the bench goes on.
+    bench = subprocess.Popen([sys.executable, str(ROOT / "bench" / f"{name}.py"), *smoke_arguments(name)],
+                             cwd=ROOT, env=dict(os.environ, VELA_BENCH_SMOKE="1", **{peers.HOLD_DASK: "1"}),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+    lines, held = [], threading.Event()
+
+    def read_output():
+        for line in bench.stdout:
+            lines.append(line)
+            if line.rstrip("\n") == peers.DASK_CLUSTER:
+                held.set()
+
+    reader = threading.Thread(target=read_output, daemon=True)
+    reader.start()
     tried, connected, strangers = {}, [], []  # tried: {port: the command line of its process}
+
+    def try_new_ports():
+        for port, pid in listening_ports({bench.pid, *descendants(bench.pid)}).items():
+            if port not in tried:
+                with contextlib.suppress(OSError):
+                    tried[port] = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+                strangers.extend(strangers_at(port, marker, connected))
+
     try:
         deadline = time.monotonic() + HANG
+        cluster_tried = False
         while bench.poll() is None:
-            assert time.monotonic() < deadline, "the bench did not end in time:\n" + out_path.read_text()
-            for port, pid in listening_ports({bench.pid, *descendants(bench.pid)}).items():
-                if port not in tried:
-                    with contextlib.suppress(OSError):
-                        tried[port] = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
-                    strangers += strangers_at(port, marker, connected)
+            assert time.monotonic() < deadline, "the bench did not end in time:\n" + "".join(lines)
+            if held.is_set() and not cluster_tried:
+                try_new_ports()
+                # A try that has not ended by its own limit is held by its
+                # server (Dask's HTTP servers hold a Dask client's
+                # connection); it goes on meanwhile.
+                tries_end = time.monotonic() + CONNECT_WAIT
+                for _, done in strangers:
+                    done.wait(max(0, tries_end - time.monotonic()))
+                cluster_tried = True
+                bench.stdin.close()  # the bench goes on
+            try_new_ports()
             time.sleep(0.01)
-        for stranger in strangers:
-            stranger.join(max(0, deadline - time.monotonic()))
-        assert [s.name for s in strangers if s.is_alive()] == [], "these tries did not end in time"
+        # Once the bench's processes are gone, no connection holds a try.
+        for thread, _ in strangers:
+            thread.join(max(0, deadline - time.monotonic()))
+        assert [t.name for t, _ in strangers if t.is_alive()] == [], "these tries did not end in time"
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(bench.pid, signal.SIGKILL)
         bench.wait()
-    output = out_path.read_text()
+        reader.join(HANG)
+        bench.stdin.close()
+        bench.stdout.close()
+    output = "".join(lines)
     assert bench.returncode == 0, output
+    assert cluster_tried, output
     assert connected == [], (connected, output)
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(marker.name)] == []
     # Dask's side ran, in a worker process of its own (multiprocessing's),
     # and the strangers tried its ports too.
-    assert loaded(ROOT / "bench" / "peers.py").DASK_CLUSTER in output
     assert any(b"multiprocessing" in command for command in tried.values()), (tried, output)
 
 
 def test_the_ping_benchs_python_server_answers_only_the_bench():
     from websockets.exceptions import InvalidStatus
-    from websockets.sync.client import connect
 
     token = fresh_token()
     echo = subprocess.Popen([sys.executable, str(ROOT / "bench" / "ws_ping_vs_python.py"), "--serve"],
@@ -154,9 +196,9 @@ def test_the_ping_benchs_python_server_answers_only_the_bench():
         url = f"ws://127.0.0.1:{int(echo.stdout.readline())}/ws"
         for query in ("", "?token=", "?token=" + fresh_token(), f"?token={token}&token={token}"):
             with pytest.raises(InvalidStatus) as refused:
-                connect(url + query, open_timeout=HANG)
+                ws_connect(url + query)
             assert refused.value.response.status_code == 401, query
-        with connect(f"{url}?token={token}", open_timeout=HANG) as ws:
+        with ws_connect(f"{url}?token={token}") as ws:
             ws.send('{"type":"Ping"}')
             assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
     finally:

@@ -12,11 +12,13 @@ import time
 
 import pytest
 
+from hang_bound import HANG
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "examples" / "demo.py"
 # Made for this run: the demo's worker listens on every interface.
 TOKEN = "demo-" + secrets.token_hex(16)
-WAIT = 300  # scikit-learn loads in the demo, its worker and the worker's children
+WAIT = HANG  # scikit-learn loads in the demo, its worker and the worker's children
 
 # The demo with its random token made one the test knows. Run from a file
 # in the test's own directory, which only this user reads: the token on this
@@ -93,7 +95,7 @@ def test_the_demo_keeps_its_workers_token_off_command_lines(tmp_path):
     finally:
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)
-        demo.wait(timeout=10)
+        demo.wait(timeout=HANG)
     text = out.read_text()
     assert demo.returncode == 0, text
     assert workers, "the demo's worker was never seen running"

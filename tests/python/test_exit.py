@@ -17,11 +17,12 @@ from pathlib import Path
 
 import pytest
 
+from hang_bound import HANG
 from worker_support import module_worker  # noqa: F401
 
 CHILD = Path(__file__).with_name("exit_child.py")
 REPEATS = 6
-TIMEOUT = 1500  # a hang bound, longer than a child's own waits (exit_child.py)
+TIMEOUT = HANG + HANG // 2  # a hang bound, longer than a child's own waits (exit_child.py)
 
 
 def start(road, arg, err_path, token=None, tmpdir=None):

@@ -26,7 +26,7 @@ import pytest
 
 import vela
 from pipeline_filters import Double, Identity, Returns, Source
-from remote_filters import Sleepy
+from remote_filters import Held, Sleepy
 from worker_support import HANG, SilentCoordinator, served_worker, support_server  # noqa: F401
 from vela import Study
 
@@ -465,10 +465,12 @@ def test_ctrl_c_ends_a_call_on_a_peer_that_stalls(call):
     g.fit(X)
     g.add_worker(address)
     try:
-        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        called = time.monotonic()
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             STALLED_CALLS[call](g, address)
-        # Ended by Ctrl-C, not by the call's own limits (30 s and more).
-        assert time.monotonic() - sent["at"] < 15
+        # Ended by Ctrl-C: sooner than the call's own limits (30 s and more,
+        # counted from a moment after its start) could end it.
+        assert time.monotonic() - called < 30
     finally:
         listener.close()
         for conn in held:
@@ -523,10 +525,13 @@ def graph_on_stalling_s3(tmp_path, monkeypatch, how):
 @pytest.mark.parametrize("how", sorted(STALLING_S3))
 def test_ctrl_c_ends_a_put_on_an_s3_store_that_stalls(tmp_path, monkeypatch, how):
     with graph_on_stalling_s3(tmp_path, monkeypatch, how) as g:
-        with ctrl_c_after(1.0) as sent, pytest.raises(KeyboardInterrupt):
+        called = time.monotonic()
+        with ctrl_c_after(1.0), pytest.raises(KeyboardInterrupt):
             g.forward(X)
-        # Ended by Ctrl-C, not by the store's own limit (20 s).
-        assert time.monotonic() - sent["at"] < 10
+        # Ended by Ctrl-C: sooner than the store's own limits (10 s to reach
+        # the endpoint, 20 s of a stalled transfer, counted from moments
+        # after the call's start) could end it.
+        assert time.monotonic() - called < 10
 
 
 def test_a_put_on_an_s3_store_that_stalls_fails_in_bounded_time(tmp_path, monkeypatch):
@@ -564,26 +569,38 @@ def test_an_upload_to_a_worker_that_trickles_its_answer_fails_in_bounded_time(tm
     assert "Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds" in str(error), str(error)
 
 
-def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker):
+def test_a_stopped_worker_fails_the_wait_after_its_silence(served_worker, tmp_path):
     # Whole and streamed side by side, each on a worker of its own, so that
-    # the silence is waited out once.
+    # the silence is waited out once. Each worker is stopped once its plan
+    # or stream has begun, held there.
     workers = {how: served_worker(token="") for how in ("whole", "streamed")}
+    began = {how: tmp_path / f"began-{how}" for how in workers}
+    release = tmp_path / "release"
 
     def wait(how):
-        g = sleepy_graph(workers[how].address, token=workers[how].token)
+        g = vela.Graph()
+        g.node(Held(str(began[how]), str(release)))
+        g.fit([[0.0]])
+        g.add_worker(workers[how].address, token=workers[how].token)
         return REMOTE_WAITS[how](g, [[3.0, 0.0], [0.0, 0.0]])
 
     threads, outcome = side_by_side({how: functools.partial(wait, how) for how in workers})
-    time.sleep(1.0)  # the plan and the stream are running
-    for w in workers.values():
-        os.kill(w.proc.pid, signal.SIGSTOP)
     try:
-        for t in threads:
-            t.join(HANG)
-            assert not t.is_alive(), "the wait did not end"
-    finally:
+        deadline = time.monotonic() + HANG
+        while not all(path.exists() for path in began.values()):
+            assert time.monotonic() < deadline and all(t.is_alive() for t in threads), outcome
+            time.sleep(0.02)
         for w in workers.values():
-            os.kill(w.proc.pid, signal.SIGCONT)
+            os.kill(w.proc.pid, signal.SIGSTOP)
+        try:
+            for t in threads:
+                t.join(HANG)
+                assert not t.is_alive(), "the wait did not end"
+        finally:
+            for w in workers.values():
+                os.kill(w.proc.pid, signal.SIGCONT)
+    finally:
+        release.touch()
     for how, w in workers.items():
         error, _ = outcome[how]
         assert isinstance(error, RuntimeError), (how, error)
@@ -831,15 +848,17 @@ def test_ctrl_c_ends_a_wait_for_a_coordinator_that_never_answers():
         ticker.start()
         with python_sigint():
             presser.start()
+            called = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
                 g.workers()
-            took = time.monotonic() - sent["at"]
+            took = time.monotonic() - called
             done.set()
             presser.join(HANG)
     finally:
         done.set()
         ticker.join(HANG)
         coordinator.close()
-    assert coordinator.registering.is_set()  # the request reached it
-    # Ended by Ctrl-C, not by the call's own wait (30 s, fixed).
-    assert took < 15
+    assert coordinator.registering.is_set() and "at" in sent  # the request reached it, then Ctrl-C came
+    # Ended by Ctrl-C: sooner than the call's own wait (30 s, fixed, counted
+    # from a moment after its start) could end it.
+    assert took < 30

@@ -137,8 +137,8 @@ FIRST_USE = textwrap.dedent(
                 g.forward([[5.0, 6.0]])
                 g.forward([[5.0, 6.0]], stream=True)
 
-    what, n = sys.argv[1], int(sys.argv[2])
-    start = threading.Barrier(n, timeout=30)
+    what, n, hang = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    start = threading.Barrier(n, timeout=hang)
     failed = []
 
     def run():
@@ -164,7 +164,7 @@ def test_first_use_on_many_threads_at_once_ends(what, threads):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         out = subprocess.run(
-            [sys.executable, "-c", FIRST_USE, what, str(threads)],
+            [sys.executable, "-c", FIRST_USE, what, str(threads), str(HANG)],
             capture_output=True, text=True, env=env, cwd=os.path.dirname(__file__), timeout=HANG,
         )
     except subprocess.TimeoutExpired:

@@ -21,15 +21,14 @@ import urllib.request
 import zipfile
 
 import pytest
-from websockets.sync.client import connect
 
 from test_worker_dirs import private_tmp  # noqa: F401
 from test_worker_env import FILTER, chain, foreign_package, module_from, run_job  # noqa: F401
-from worker_support import HANG, RUN_DIR, ServedWorker, jobs_tmp, served_worker  # noqa: F401
+from worker_support import HANG, RUN_DIR, ServedWorker, jobs_tmp, served_worker, ws_connect  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
-WAIT = 120
+WAIT = HANG
 
 
 def python_blocks():
@@ -185,7 +184,7 @@ def test_a_worker_given_a_tmpdir_of_its_own(served_worker, private_tmp, tmp_path
     # A job that needs it: its environment, and the directory it runs in,
     # stay under /tmp, whose places are fixed; its build follows TMPDIR, and
     # the job gets the worker's TMPDIR.
-    with connect(w.ws_url, open_timeout=HANG) as ws:
+    with ws_connect(w.ws_url) as ws:
         msg = run_job(ws, JOB, "acme-widget-tools==1.2.3", code=JOB_MAIN)
     assert msg["success"], msg["output"]
     where = f"/tmp/vela-work/job-{JOB}"

@@ -232,6 +232,7 @@ def assigned_plan(stub):
 
 def test_forward_ships_the_plan_filters_states_and_inline_input(stub_worker):
     stub_worker.frames = [(1, plan_result(tensor([7.0], [1, 1])).encode())]
+    stub_worker.hold = HANG  # until the driver's close, which the test awaits
     assert stray_probe(stub_worker.port) == 404  # another process's, not the driver's
     g = fitted(AddOne(), SkScaler())
     g.add_worker(stub_worker.address, token=stub_worker.token)
@@ -1137,18 +1138,29 @@ def test_the_s3_stand_in_serves_nothing_unsigned_from_the_moment_it_listens(tmp_
 
 # Another local user's process: connections to the port given that send
 # nothing, and one that sends half a TLS ClientHello (a record announcing
-# 512 bytes, then 9 of them), held until its standard input closes.
-IDLE_PEER = """
+# 512 bytes, then 9 of them). Once a line comes on its standard input, it
+# says how each connection is: "open" (nothing came on it, and the stand-in
+# did not close it), or what it met. It holds them until its input closes.
+IDLE_PEER = f"""
 import socket, sys
 port = int(sys.argv[1])
-held = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(4)]
+held = [socket.create_connection(("127.0.0.1", port), timeout={HANG}) for _ in range(4)]
 held[-1].sendall(bytes.fromhex("1603010200" "010001fc0303"))
 print("held", flush=True)
+sys.stdin.readline()
+for conn in held:
+    conn.setblocking(False)
+    try:
+        print("closed" if conn.recv(1, socket.MSG_PEEK) == b"" else "answered")
+    except BlockingIOError:
+        print("open")
+    except OSError as e:
+        print(type(e).__name__)
+sys.stdout.flush()
 sys.stdin.read()
 """
 # How long a signed request may take while they are held: a hang bound,
-# below the hold (and the client's own time limits), which lasts until the
-# request is answered.
+# below the stand-in's limit on a handshake (and the client's own limits).
 ANSWER_WAIT = HANG
 
 
@@ -1170,6 +1182,10 @@ def test_the_s3_stand_in_answers_a_signed_request_while_connections_that_send_no
         client.start()
         client.join(ANSWER_WAIT)
         assert answered.get("body") == b"answered"
-        assert idle.poll() is None, "the idle connections were let go before the answer"
+        # The held connections are still open, and unanswered, now that the
+        # signed request has its answer.
+        idle.stdin.write("\n")
+        idle.stdin.flush()
+        assert [idle.stdout.readline() for _ in range(4)] == ["open\n"] * 4
     finally:
         end_by_stdin(idle)

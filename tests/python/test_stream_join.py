@@ -16,7 +16,7 @@ import pytest
 import vela
 from remote_filters import CountAll, CountDict, Double, DropSmall, Keep, Labels, RowsBack, RowsDict, SkipTwos
 from test_remote_stream import run_bounded
-from worker_support import HANG, carries_token, fresh_token, module_worker, stray_probe  # noqa: F401
+from worker_support import HANG, carries_token, fresh_token, module_worker, stray_probe, ws_connect  # noqa: F401
 
 X = [[1.0], [2.0], [3.0], [4.0]]
 NO_JOIN = "cannot be joined across chunks: a chunk gave a dict or another object, which has no join; " \
@@ -99,7 +99,10 @@ class LoopbackServer:
             self.served += 1
             handler(ws)
 
-        self.server = serve(run, "127.0.0.1", 0, max_size=None, process_request=only_the_driver)
+        # Its own limits bound only a hang, and it sends no keepalive pings:
+        # a driver slowed by a busy machine answers them late.
+        self.server = serve(run, "127.0.0.1", 0, max_size=None, process_request=only_the_driver, open_timeout=HANG,
+                            close_timeout=HANG, ping_interval=None)
         self.address = f"ws://127.0.0.1:{self.server.socket.getsockname()[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -153,10 +156,9 @@ class AlteringProxy(LoopbackServer):
 
     def __init__(self, worker, alter):
         from websockets.exceptions import ConnectionClosed
-        from websockets.sync.client import connect
 
         def handler(driver):
-            with connect(worker.ws_url, max_size=None) as upstream:
+            with ws_connect(worker.ws_url, max_size=None) as upstream:
                 def to_worker():
                     with contextlib.suppress(ConnectionClosed):
                         for frame in driver:
@@ -229,18 +231,15 @@ STAND_INS = {
 @pytest.mark.parametrize("stand_in", list(STAND_INS))
 def test_the_stand_ins_refuse_every_peer_but_their_driver(module_worker, stand_in):
     from websockets.exceptions import InvalidStatus
-    from websockets.sync.client import connect
-
     server = STAND_INS[stand_in](module_worker)
     try:
         for name, target, headers in STRANGERS:
             with pytest.raises(InvalidStatus) as info:
-                connect(server.address + target.format(token=server.token), additional_headers=headers,
-                        open_timeout=HANG)
+                ws_connect(server.address + target.format(token=server.token), additional_headers=headers)
             assert info.value.response.status_code == 401, name
         assert stray_probe(int(server.address.rsplit(":", 1)[1])) == 401
         assert server.served == 0
-        with connect(f"{server.address}/ws?token={server.token}", open_timeout=HANG):
+        with ws_connect(f"{server.address}/ws?token={server.token}"):
             deadline = time.monotonic() + HANG
             while server.served == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)

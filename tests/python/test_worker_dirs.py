@@ -24,14 +24,13 @@ import urllib.error
 import urllib.request
 
 import pytest
-from websockets.sync.client import connect
 
 import vela
 
 from test_worker_serve import serve  # noqa: F401
-from worker_support import HANG, fresh_id, module_workers, private_tmp_command, served_worker  # noqa: F401
+from worker_support import HANG, fresh_id, module_workers, private_tmp_command, served_worker, ws_connect  # noqa: F401
 
-WAIT = 60
+WAIT = HANG
 PIPELINE = "planted-pipeline"
 JOB_ID = "planted-job"
 OPEN = ("is writable by group or others, so what it holds may be another user's: remove it, "
@@ -81,7 +80,7 @@ def run_job(worker):
     job = {"job_id": JOB_ID, "pipeline_id": PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": "open('/tmp/marks/job', 'w').close()\nprint(1)\n"}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(worker.ws_url, open_timeout=HANG) as ws:
+    with ws_connect(worker.ws_url) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         while (msg := json.loads(ws.recv(timeout=WAIT)))["type"] != "JobResult":
             pass

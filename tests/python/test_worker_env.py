@@ -36,6 +36,7 @@ from worker_support import (  # noqa: F401
     stub_worker,
     tensor,
     unused_port,
+    ws_connect,
 )
 
 X = [[1.0, 2.0, 0.5], [3.0, 5.0, 1.5], [4.0, 1.0, 2.5], [0.0, 2.0, 3.0], [2.0, 2.0, 2.0], [5.0, 0.0, 1.0]]
@@ -164,9 +165,7 @@ def test_a_requirement_set_the_worker_cannot_install_is_built_once(served_worker
     try:
         assert asked.wait(WAIT), w.stderr()
         # The build holds no lock that others need: answered while it is held.
-        from websockets.sync.client import connect
-
-        with connect(w.ws_url, open_timeout=WAIT) as ws:
+        with ws_connect(w.ws_url) as ws:
             ws.send('{"type":"Ping"}')
             assert json.loads(ws.recv(timeout=WAIT)) == {"type": "Pong"}
         for route in ("/health", "/info"):
@@ -206,15 +205,13 @@ def hidden_cloudpickle_path(tmp_path):
                                                        "acme-widget-tools==1.2.3"),
 ])
 def test_jobs_of_one_new_pipeline_sent_together_share_its_build(served_worker, tmp_path, case, requirements, error):
-    from websockets.sync.client import connect
-
     pipeline = f"together-{os.getpid()}-{uuid.uuid4().hex[:8]}"
     w = served_worker(env=worker_env(tmp_path, PATH=hidden_cloudpickle_path(tmp_path)), jobs=True)
     results = {}
 
     def job(k):
         job_id = f"{pipeline}-{k}"
-        with connect(w.ws_url, open_timeout=WAIT) as ws:
+        with ws_connect(w.ws_url) as ws:
             results[job_id] = run_job(ws, job_id, requirements, pipeline_id=pipeline, code=f"print({job_id!r})")
 
     try:
@@ -252,14 +249,12 @@ def job_worker_env(tmp_path):
 
 
 def test_a_failed_update_leaves_no_environment_that_claims_what_it_lost(served_worker, tmp_path):
-    from websockets.sync.client import connect
-
     pipeline = f"update-{os.getpid()}-{uuid.uuid4().hex[:8]}"
     w = served_worker(env=job_worker_env(tmp_path), jobs=True)
     # The second job's update removes velatiny, then finds no velamissing.
     steps = [("velatiny==1.0", "1.0\n"), ("velamissing==1.0", None), ("velatiny==1.0", "1.0\n")]
     try:
-        with connect(w.ws_url, open_timeout=WAIT) as ws:
+        with ws_connect(w.ws_url) as ws:
             for k, (requirements, output) in enumerate(steps):
                 msg = run_job(ws, f"{pipeline}-{k}", requirements, pipeline_id=pipeline,
                               code="import velatiny; print(velatiny.VERSION)")
@@ -281,8 +276,6 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
     """Workers of one user on one machine share the jobs' environments: the
     environment of a pipeline is built once, by one of them, whatever each
     asks of it; the other waits, then reuses or updates it."""
-    from websockets.sync.client import connect
-
     env = job_worker_env(tmp_path)
     workers = [served_worker(env=env, jobs=True) for _ in range(2)]
     # The requirements each worker's jobs have, round by round.
@@ -297,7 +290,7 @@ def test_jobs_of_one_new_pipeline_sent_to_two_workers_together_all_run(served_wo
 
             def job(k):
                 job_id = f"{pipeline}-{k}"
-                with connect(workers[k % 2].ws_url, open_timeout=WAIT) as ws:
+                with ws_connect(workers[k % 2].ws_url) as ws:
                     together.wait(timeout=WAIT)
                     results[job_id] = run_job(ws, job_id, requirements[k % 2], pipeline_id=pipeline,
                                               code=f"print({job_id!r})")
@@ -409,8 +402,6 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
     a moment, and the next job of the pipeline, on another worker, builds in
     an environment that holds exactly what its lockfile names, nothing the
     killed build would have added."""
-    from websockets.sync.client import connect
-
     url, asked, release = stalling_wheels
     env = job_worker_env(tmp_path)
     env["PIP_FIND_LINKS"] = f"{env['PIP_FIND_LINKS']} {url}"
@@ -419,7 +410,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
     try:
         killed = served_worker(token="", env=env, worker_id="killed-" + secrets.token_hex(4), jobs=True)
         workers.append(killed)
-        with connect(f"{killed.address}/ws?token={killed.token}", open_timeout=WAIT) as ws:
+        with ws_connect(f"{killed.address}/ws?token={killed.token}") as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": {
                 "job_id": f"{pipeline}-0", "pipeline_id": pipeline, "investigation_id": "i",
                 "files": [{"path": "main.py", "content": "print(1)"}], "requirements": "velaslow==1.0",
@@ -437,7 +428,7 @@ def test_a_killed_workers_build_ends_with_it_and_the_next_build_owns_the_environ
 
         other = served_worker(token="", env=env, worker_id="next-" + secrets.token_hex(4), jobs=True)
         workers.append(other)
-        with connect(f"{other.address}/ws?token={other.token}", open_timeout=WAIT) as ws:
+        with ws_connect(f"{other.address}/ws?token={other.token}") as ws:
             msg = run_job(ws, f"{pipeline}-1", "velatiny==1.0", pipeline_id=pipeline,
                           code="import velatiny; print(velatiny.VERSION)")
         assert (msg["success"], msg["output"]) == (True, "1.0\n"), (msg, other.stderr())
@@ -522,9 +513,7 @@ def shipped_plan(stub):
 def run_plans(w, plan, requirement_texts):
     """Sends the plan once per text, as its filter's requirements; each runs
     in the worker's own interpreter."""
-    from websockets.sync.client import connect
-
-    with connect(w.ws_url, open_timeout=WAIT) as ws:
+    with ws_connect(w.ws_url) as ws:
         for k, requirements in enumerate(requirement_texts):
             plan["plan_id"] = f"texts-{k}"
             plan["filters"][0]["requirements"] = [requirements]
@@ -560,11 +549,9 @@ def test_plans_never_give_pip_a_line_the_check_did_not_pass(served_worker, stub_
 
 
 def test_jobs_never_give_pip_a_line_the_check_did_not_pass(served_worker, coordinator_stub, tmp_path):
-    from websockets.sync.client import connect
-
     index = coordinator_stub.url
     w = served_worker(env=pip_env(tmp_path), jobs=True)
-    with connect(w.ws_url, open_timeout=WAIT) as ws:
+    with ws_connect(w.ws_url) as ws:
         for k, requirements in enumerate(hiding_texts(index)):
             msg = run_job(ws, f"hiding-{os.getpid()}-{k}", requirements, pipeline_id=f"hiding-{k}")
             assert msg["success"] is False
@@ -604,8 +591,6 @@ def plant_wheel(directory):
 
 
 def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, stub_worker, tmp_path):
-    from websockets.sync.client import connect
-
     cwd = tmp_path / "cwd"
     plant_wheel(cwd)
     w = served_worker(cwd=cwd, env=pip_env(tmp_path), jobs=True)
@@ -613,7 +598,7 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
     warnings = [line for line in w.stderr().splitlines() if " WARN " in line]
     assert len(warnings) == len(FILE_TEXTS)
     assert all("Failed to create venv" in line and "invalid requirement" in line for line in warnings), warnings
-    with connect(w.ws_url, open_timeout=WAIT) as ws:
+    with ws_connect(w.ws_url) as ws:
         for k, requirements in enumerate(FILE_TEXTS):
             msg = run_job(ws, f"file-{os.getpid()}-{k}", requirements)
             assert msg["success"] is False
@@ -624,11 +609,9 @@ def test_texts_naming_files_are_refused_and_nothing_is_installed(served_worker, 
 
 
 def test_job_entry_points_are_the_jobs_own_files(served_worker, tmp_path):
-    from websockets.sync.client import connect
-
     (tmp_path / "x.py").write_text("print('ran')\n")
     w = served_worker(env=pip_env(tmp_path), jobs=True)
-    with connect(w.ws_url, open_timeout=WAIT) as ws:
+    with ws_connect(w.ws_url) as ws:
         for k, (entry, why) in enumerate([
             ("-cprint(1)", "must not start with '-'"),
             ("../x.py", 'must not contain ".."'),
@@ -696,8 +679,6 @@ def test_children_import_nothing_from_the_workers_directory(served_worker, tmp_p
 
 
 def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path, monkeypatch, foreign_package):
-    from websockets.sync.client import connect
-
     # pip asks rustc for its version, and rustc reads a toolchain file from
     # every directory above the one it runs in: a build must run where no
     # other user could have put one. This rustc records where it runs.
@@ -721,7 +702,7 @@ def test_builds_run_where_no_other_user_can_write_above(served_worker, tmp_path,
     # under a name of this run's own, removed whatever the outcome.
     job_id = f"rustc-{os.getpid()}"
     try:
-        with connect(w.ws_url, open_timeout=WAIT) as ws:
+        with ws_connect(w.ws_url) as ws:
             msg = run_job(ws, job_id, "acme-widget-tools==1.2.3")
     finally:
         w.kill()

@@ -19,7 +19,6 @@ import urllib.request
 import msgpack
 import pytest
 from websockets.exceptions import InvalidStatus
-from websockets.sync.client import connect
 
 import vela
 from remote_filters import AddOne, Held
@@ -34,6 +33,7 @@ from worker_support import (  # noqa: F401
     served_worker,
     stub_worker,
     tensor,
+    ws_connect,
 )
 
 # How guarded workers' tokens start: characters a query must escape (the
@@ -80,7 +80,7 @@ def ws(worker, token=OWN):
     url = worker.address + "/ws"
     if token is not None:
         url += "?" + urllib.parse.urlencode({"token": token})
-    return connect(url, open_timeout=WAIT, close_timeout=WAIT)
+    return ws_connect(url)
 
 
 def status_line(s):
@@ -388,24 +388,33 @@ def test_message_past_the_limit_closes_only_its_connection(worker, sent):
         assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
 
 
-def closed_by_peer(socks, deadline):
+def ends(socks, deadline):
     """Waits until the peer has closed every socket, at most until
-    `deadline`; returns the sockets still open."""
+    `deadline`; gives for each what came on it and how it ended: "closed",
+    or "reset" when the peer closed it with what we sent unread (as a
+    server does with a connection it closes without reading it), or None
+    while it is still open."""
     sel = selectors.DefaultSelector()
     for s in socks:
         sel.register(s, selectors.EVENT_READ)
-    open_ = set(socks)
-    while open_ and time.monotonic() < deadline:
+    got = {s: [b"", None] for s in socks}
+    while sel.get_map() and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=max(0.0, min(1.0, deadline - time.monotonic()))):
+            outcome = got[key.fileobj]
             try:
-                data = key.fileobj.recv(4096)
+                data = key.fileobj.recv(65536)
+            except ConnectionResetError:
+                outcome[1] = "reset"
             except OSError:
-                data = b""
-            if not data:
+                outcome[1] = "closed"
+            else:
+                outcome[0] += data
+                if not data:
+                    outcome[1] = "closed"
+            if outcome[1] is not None:
                 sel.unregister(key.fileobj)
-                open_.discard(key.fileobj)
     sel.close()
-    return open_
+    return {s: tuple(outcome) for s, outcome in got.items()}
 
 
 def cpu_seconds(pid):
@@ -417,7 +426,6 @@ def cpu_seconds(pid):
 def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker):
     w = served_worker(nofile=256)
     half_head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-    start = time.monotonic()
     slow = socket.create_connection(("127.0.0.1", w.port), timeout=WAIT)
     slow.sendall(half_head)
     flood = []
@@ -433,18 +441,18 @@ def test_slow_peers_are_let_go_and_a_flood_does_not_end_the_worker(served_worker
         time.sleep(2)
         assert cpu_seconds(w.proc.pid) - used < 1
         # With descriptors again, connections beyond the cap are closed at
-        # once (as the worker says), the others held: a moment later some
-        # are closed, and some are still open, their head's 30 s not up.
+        # once (as the worker says), unread; the others are held, and let go
+        # with the slow one once their head's time is up, having been read.
         resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (256, hard))
         deadline = time.monotonic() + HANG
         while "connections are open, the most served" not in w.stderr():
             assert time.monotonic() < deadline, w.stderr()
             time.sleep(0.05)
-        still_open = closed_by_peer(flood, time.monotonic() + 5)
-        assert 0 < len(still_open) < len(flood)
-        # The others, and the slow one, are let go once their head's time is up.
-        assert closed_by_peer([slow], start + HANG) == set()
-        assert closed_by_peer(list(still_open), start + HANG) == set()
+        endings = ends([slow, *flood], time.monotonic() + HANG)
+        assert endings[slow] == (b"", "closed")
+        how = [endings[s][1] for s in flood]
+        assert how.count("reset") > 0 and how.count("closed") > 0, how
+        assert how.count("reset") + how.count("closed") == len(flood), how
         assert http(w, "GET", "/health") == (200, b"ok")
         assert w.proc.poll() is None
     finally:
@@ -467,7 +475,11 @@ def test_accepting_resumes_after_a_descriptor_shortage(served_worker):
             resource.prlimit(w.proc.pid, resource.RLIMIT_NOFILE, (open_files(w.proc.pid) + 1, hard))
             try:
                 peers = [socket.create_connection(("127.0.0.1", w.port), timeout=WAIT) for _ in range(12)]
-                time.sleep(0.5)
+                # The worker meets the shortage as it takes them.
+                deadline = time.monotonic() + HANG
+                while "Too many open files" not in w.stderr():
+                    assert time.monotonic() < deadline, f"run {run}: the shortage was not met"
+                    time.sleep(0.05)
                 for s in peers:
                     s.close()
             finally:
@@ -500,20 +512,15 @@ def resident_kib(pid, field="VmRSS"):
 
 def send_heads(w, count, head, peers):
     """Opens `count` connections, adding each to `peers`, and sends `head` on
-    each; gives what each was answered a moment later."""
+    each; gives what each was answered by the time the worker ended it: a
+    refusal, or nothing once the head's time was up."""
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", w.port), timeout=WAIT)
         peers.append(s)
-        s.sendall(head)
-    time.sleep(1)
-    answers = []
-    for s in peers[-count:]:
-        s.setblocking(False)
-        try:
-            answers.append(s.recv(4096))
-        except BlockingIOError:
-            answers.append(b"")
-    return answers
+        with contextlib.suppress(ConnectionError):  # refused while it was sent
+            s.sendall(head)
+    endings = ends(peers[-count:], time.monotonic() + HANG)
+    return [endings[s][0] for s in peers[-count:]]
 
 
 def test_unfinished_heads_share_a_bounded_budget(served_worker):
@@ -765,11 +772,11 @@ def test_browser_pages_are_kept_out(served_worker):
     for w, query in [(open_worker, ""), (guarded, "?" + urllib.parse.urlencode({"token": guarded.token}))]:
         for origin in ["https://evil.example", "null", f"http://127.0.0.1:{w.port + 1}"]:
             with pytest.raises(InvalidStatus) as refused:
-                connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT)
+                ws_connect(w.address + "/ws" + query, origin=origin)
             assert refused.value.response.status_code == 403, (w.token, origin)
         # The worker's own origin, and none (as the driver sends), are let in.
         for origin in [f"http://127.0.0.1:{w.port}", None]:
-            with connect(w.address + "/ws" + query, origin=origin, open_timeout=WAIT) as conn:
+            with ws_connect(w.address + "/ws" + query, origin=origin) as conn:
                 conn.send('{"type":"Ping"}')
                 assert conn.recv(timeout=WAIT) == '{"type":"Pong"}'
 

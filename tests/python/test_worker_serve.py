@@ -22,7 +22,6 @@ import urllib.request
 
 import pytest
 from websockets.exceptions import InvalidStatus
-from websockets.sync.client import connect
 
 import vela
 from worker_support import (  # noqa: F401
@@ -48,6 +47,7 @@ from worker_support import (  # noqa: F401
     served_worker,
     unused_port,
     with_values,
+    ws_connect,
 )
 
 EXIT_TIMEOUT = HANG
@@ -229,7 +229,7 @@ def test_served_workers_get_tokens_of_their_own_kept_off_command_lines(served_wo
         with open(f"/proc/{w.proc.pid}/cmdline", "rb") as f:
             line = f.read()
         assert b"vela.Worker(" in line and w.token.encode() not in line
-        with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
+        with ws_connect(ws_url(w, w.token)) as ws:
             ws.send('{"type":"Ping"}')
             assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
 
@@ -306,10 +306,10 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
 
     for token in (None, "wrong", w.token + "2", w.token.upper()):
         with pytest.raises(InvalidStatus) as refused:
-            connect(ws_url(w, token), open_timeout=HANG).close()
+            ws_connect(ws_url(w, token)).close()
         assert refused.value.response.status_code == 401, token
 
-    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
+    with ws_connect(ws_url(w, w.token)) as ws:
         ws.send('{"type":"Ping"}')
         assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
         ws.send('{"type":"StatusRequest"}')
@@ -346,7 +346,7 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
         with pytest.raises(OSError):
             socket.create_connection((other, w.port), timeout=2).close()
 
-    with connect(ws_url(w), open_timeout=HANG) as ws:
+    with ws_connect(ws_url(w)) as ws:
         ws.send('{"type":"Ping"}')
         assert ws.recv(timeout=HANG) == '{"type":"Pong"}'
 
@@ -796,7 +796,7 @@ def running(pid):
 
 
 def stop_by_shutdown(w):
-    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
+    with ws_connect(ws_url(w, w.token)) as ws:
         ws.send('{"type":"Shutdown","reason":"test"}')
         assert ws.recv(timeout=HANG) == '{"type":"ShutdownAck"}'
 
@@ -891,7 +891,7 @@ def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_dri
     job = {"job_id": job_id, "pipeline_id": JOB_PIPELINE, "investigation_id": "i",
            "files": [{"path": "main.py", "content": (ON_SIGTERM[handler] + LONG_JOB).format(pids=str(pids))}],
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
-    with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
+    with ws_connect(ws_url(w, w.token)) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
         deadline = time.monotonic() + HANG  # the job's environment may be built first
         while not pids.exists():
@@ -1111,7 +1111,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
     w.wait_ready()
     pgid = stray = None
     try:
-        with connect(ws_url(w, w.token), open_timeout=HANG) as ws:
+        with ws_connect(ws_url(w, w.token)) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
             deadline = time.monotonic() + HANG  # the job's environment may be built first
             while not pids.exists():

@@ -10,11 +10,10 @@ import time
 import cloudpickle
 import msgpack
 from websockets.exceptions import ConnectionClosed
-from websockets.sync.client import connect
 
 import pytest
 from test_worker_serve import GROUP_STOPS, OTHER_STOPS, STOPPABLE_WORKER, STOPS, serve, ws_url  # noqa: F401  (fixture)
-from worker_support import HANG
+from worker_support import HANG, ws_connect
 
 
 def add_one_filter():
@@ -69,8 +68,8 @@ def no_binary_reply(ws):
 
 def test_a_stream_belongs_to_its_connection(serve):
     w = start_worker(serve)
-    with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as a, \
-            connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as b:
+    with ws_connect(ws_url(w, w.token), max_size=None) as a, \
+            ws_connect(ws_url(w, w.token), max_size=None) as b:
         a.send(begin("s", "n", add_one_filter()))
         no_binary_reply(a)
         a.send(chunk("s", 7, [[1, 2], [3, 4]]))
@@ -101,8 +100,8 @@ def child_pids(pid):
 
 def test_a_closed_connection_takes_its_streams_and_their_child(serve):
     w = start_worker(serve)
-    with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as keeper:
-        with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as leaver:
+    with ws_connect(ws_url(w, w.token), max_size=None) as keeper:
+        with ws_connect(ws_url(w, w.token), max_size=None) as leaver:
             leaver.send(begin("s", "n", add_one_filter()))
             no_binary_reply(leaver)
             first = child_pids(w.proc.pid)
@@ -136,7 +135,7 @@ def test_chunks_sent_back_to_back_are_answered_in_order_before_later_frames(serv
             return [[v * 2 for v in row] for row in x]
 
     w = start_worker(serve)
-    with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as ws:
+    with ws_connect(ws_url(w, w.token), max_size=None) as ws:
         ws.send(begin("s", "n", cloudpickle.dumps(FailsOnThree())))
         for i in range(8):
             ws.send(chunk("s", i, [[i, 0.5]] * 3))
@@ -163,7 +162,7 @@ def test_a_stopping_worker_tells_each_open_stream_before_it_closes(serve, how, s
     # stopped (a failed completion), not just the connection's end.
     w = serve(STOPPABLE_WORKER, preexec_fn=os.setpgrp)
     w.wait_ready()
-    with connect(ws_url(w, w.token), open_timeout=HANG, max_size=None) as ws:
+    with ws_connect(ws_url(w, w.token), max_size=None) as ws:
         ws.send(begin("a", "n", add_one_filter()))
         ws.send(chunk("a", 0, [[1, 2]]))
         assert recv_msg(ws) == ["ChunkResult", "a", 0, tensor([[2, 3]])]

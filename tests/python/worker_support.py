@@ -91,6 +91,17 @@ def carries_token(target, token):
     return given == [token]
 
 
+def ws_connect(url, **options):
+    """A WebSocket client of the tests (websockets' synchronous one) whose own
+    limits bound only a hang: its handshakes wait up to HANG, and it sends
+    no keepalive pings, so a peer slowed by a busy machine, which answers a
+    ping late, is not taken for gone. A test whose subject is one of these
+    limits passes it in `options`."""
+    from websockets.sync.client import connect
+
+    return connect(url, **{"open_timeout": HANG, "close_timeout": HANG, "ping_interval": None, **options})
+
+
 def fresh_id(prefix="w-test"):
     """A worker id of this run: `prefix` and a random part, so that the
     folders it names (vela-uploads-<id>, vela-envs-<id> in the temporary
@@ -331,9 +342,9 @@ class SupportServer:
             self._proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self._proc.kill()
-            self._proc.wait(timeout=15)
+            self._proc.wait(timeout=EXIT_TIMEOUT)
         if self._reader is not None:
-            self._reader.join(15)
+            self._reader.join(EXIT_TIMEOUT)
 
 
 @contextlib.contextmanager
@@ -354,7 +365,7 @@ def support_server(script, *args, on_start=None):
             pytest.fail(f"{script} did not start in time")
         line = proc.stdout.readline()
         if not line:
-            pytest.fail(f"{script} exited with {proc.wait(timeout=15)}")
+            pytest.fail(f"{script} exited with {proc.wait(timeout=EXIT_TIMEOUT)}")
         served.info = json.loads(line)
         yield served
     finally:
@@ -742,7 +753,7 @@ class SilentCoordinator:
 
     def _read(self, conn):
         head = b""
-        conn.settimeout(30)
+        conn.settimeout(HANG)
         with contextlib.suppress(OSError):
             while b"\r\n" not in head and len(head) < 4096 and (chunk := conn.recv(4096)):
                 head += chunk

@@ -24,9 +24,13 @@ import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from hang_bound import HANG  # noqa: E402
 
-# How long a connection may take over its TLS handshake.
-HANDSHAKE_SECONDS = 30
+# How long a connection may take over its TLS handshake: past every wait of
+# the tests, so that a handshake slowed by a busy machine is never cut; one
+# that never ends holds nothing but its own thread meanwhile.
+HANDSHAKE_SECONDS = 2 * HANG
 
 
 def handshake(tls, conn):

@@ -22,7 +22,7 @@ import ssl
 import threading
 import time
 
-from s3_server import handshake, make_certs
+from s3_server import HANDSHAKE_SECONDS, handshake, make_certs
 
 # What a request may send before it is answered (or dropped).
 MAX_HEAD = 64 * 1024
@@ -97,9 +97,10 @@ def main():
     def serve():
         # Each handshake on a thread of its own: a connection that sends
         # nothing (another process's, on a shared machine) holds up no other.
+        # Without TLS, a request has as long as a handshake would have.
         while True:
             conn, _ = listener.accept()
-            conn.settimeout(30)
+            conn.settimeout(HANDSHAKE_SECONDS)
             threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()

@@ -35,6 +35,8 @@ namespace vela::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::error_text;
+using testing_support::Holds;
 using testing_support::slurp;
 using testing_support::TempDir;
 using ::testing::AnyOf;
@@ -132,7 +134,8 @@ class S3Server {
     std::string line;
     while (line.find('\n') == std::string::npos) {
       pollfd p{child_.out, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return ::testing::AssertionFailure() << "S3 server did not start";
+      const int waited = ::poll(&p, 1, std::chrono::milliseconds(vela::testing_support::kHang).count());
+      if (waited <= 0) return ::testing::AssertionFailure() << "S3 server did not start";
       char buf[4096];
       ssize_t n = ::read(child_.out, buf, sizeof buf);
       if (n <= 0) return ::testing::AssertionFailure() << "S3 server ended before it was ready";
@@ -248,9 +251,9 @@ TEST(S3DataStore, KeysWithNulBytesAreRefused) {
   ASSERT_TRUE(store.get(DataRef::S3{"b", "x", std::nullopt}).ok());
   const DataRef nul = DataRef::S3{"b", std::string("x\0y", 3), std::nullopt};
   const std::string refused = "object key holds a NUL byte: \"x\\0y\"";
-  EXPECT_EQ(store.get(nul).error().display(), "data store error: S3 GET failed: " + refused);
-  EXPECT_FALSE(store.exists(nul).value());
-  EXPECT_EQ(store.remove(nul).error().display(), "data store error: S3 DELETE failed: " + refused);
+  EXPECT_EQ(error_text(store.get(nul)), "data store error: S3 GET failed: " + refused);
+  EXPECT_THAT(store.exists(nul), Holds(false));
+  EXPECT_EQ(error_text(store.remove(nul)), "data store error: S3 DELETE failed: " + refused);
   EXPECT_TRUE(fs::exists(copies / "x"));
 }
 
@@ -312,24 +315,18 @@ class SilentListener {
   int fd_ = -1;
 };
 
-// Runs `op` on another thread and waits at most `limit` for it; `release`
-// then unblocks whatever is still waiting, so the test ends either way.
-template <class F>
-auto bounded(F op, std::chrono::seconds limit, const std::function<void()>& release) {
-  auto f = std::async(std::launch::async, std::move(op));
-  const bool in_time = f.wait_for(limit) == std::future_status::ready;
-  release();
-  return std::make_pair(in_time, f.get());
+// What an exists request answered: "true", "false" or its error's text.
+std::string exists_text(const Result<bool>& found) {
+  return found.ok() ? (found.value() ? "true" : "false") : found.error().display();
 }
 
 // The requests each store makes, with the text of each failure; exists,
 // which never fails, reports as "exists: false" or "exists: true".
 std::vector<std::string> every_request(const S3DataStore& store) {
   const CacheKey k = CacheKey::hash_data("stalled");
-  return {store.put(k, Value::json(Doc::str("v"))).error().display(),
-          store.get(DataRef::Cached{k}).error().display(),
-          store.remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display(),
-          std::string("exists: ") + (store.exists(DataRef::Cached{k}).value() ? "true" : "false")};
+  return {error_text(store.put(k, Value::json(Doc::str("v")))), error_text(store.get(DataRef::Cached{k})),
+          error_text(store.remove(DataRef::S3{"b", "p/x", std::nullopt})),
+          "exists: " + exists_text(store.exists(DataRef::Cached{k}))};
 }
 
 // The endpoints that never finish an answer: one that never answers the
@@ -376,18 +373,23 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
   // Nothing answers the handshake: the connect limit ends every request.
   // Past it, an answer that stops, or that moves a few bytes a second, is
   // far below the low-speed floor and ends once it has been so that long.
-  S3DataStore::Timeouts quick;
-  quick.connect = std::chrono::milliseconds(300);
-  quick.low_speed_time = std::chrono::seconds(1);
+  // Each store's other limit lies past every wait.
+  S3DataStore::Timeouts quick_connect;
+  quick_connect.connect = std::chrono::milliseconds(300);
+  quick_connect.low_speed_time = vela::testing_support::kHang;
+  S3DataStore::Timeouts quick_transfer;
+  quick_transfer.connect = vela::testing_support::kHang;
+  quick_transfer.low_speed_time = std::chrono::seconds(1);
   const auto endpoints = stalling.all();
   std::vector<std::shared_ptr<S3DataStore>> stores;
   for (const auto& e : endpoints) {
-    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file}, quick);
+    auto r = S3DataStore::create("b", "p/", e.endpoint, "AK", "SK", dir.path() / "copies", {e.ca_file},
+                                 e.ca_file ? quick_transfer : quick_connect);
     ASSERT_TRUE(r.ok()) << r.error().display();
     stores.push_back(r.value());
   }
   // Side by side, so that the limits are waited out once.
-  auto [in_time, texts] = bounded(
+  const auto texts = vela::testing_support::within_hang(
       [&] {
         std::vector<std::future<std::vector<std::string>>> each;
         for (const auto& s : stores) each.push_back(std::async(std::launch::async, [s] { return every_request(*s); }));
@@ -395,8 +397,7 @@ TEST(S3DataStore, StalledEndpointsTimeOut) {
         for (auto& f : each) out.push_back(f.get());
         return out;
       },
-      vela::testing_support::kHang, [&] { stalling.release(); });
-  EXPECT_TRUE(in_time);
+      [&] { stalling.release(); });
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const std::string why = endpoints[i].ca_file
                                 ? "failed: the endpoint stalled: Timeout was reached: Operation too slow"
@@ -415,11 +416,10 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
   using Request = std::function<std::string(const S3DataStore&)>;
   const CacheKey k = CacheKey::hash_data("stopped");
   const std::vector<std::pair<const char*, Request>> requests = {
-      {"put", [&](const S3DataStore& s) { return s.put(k, Value::json(Doc::str("v"))).error().display(); }},
-      {"get", [&](const S3DataStore& s) { return s.get(DataRef::Cached{k}).error().display(); }},
-      {"remove",
-       [&](const S3DataStore& s) { return s.remove(DataRef::S3{"b", "p/x", std::nullopt}).error().display(); }},
-      {"exists", [&](const S3DataStore& s) { return std::to_string(s.exists(DataRef::Cached{k}).value()); }},
+      {"put", [&](const S3DataStore& s) { return error_text(s.put(k, Value::json(Doc::str("v")))); }},
+      {"get", [&](const S3DataStore& s) { return error_text(s.get(DataRef::Cached{k})); }},
+      {"remove", [&](const S3DataStore& s) { return error_text(s.remove(DataRef::S3{"b", "p/x", std::nullopt})); }},
+      {"exists", [&](const S3DataStore& s) { return exists_text(s.exists(DataRef::Cached{k})); }},
   };
   S3DataStore::Timeouts patient;
   patient.connect = 2 * vela::testing_support::kHang;
@@ -439,7 +439,7 @@ TEST(S3DataStore, StopScopeEndsEveryRequestAtOnce) {
       if (!in_time) stalling.release();
       const std::string text = f.get();
       EXPECT_TRUE(in_time) << e.name << " " << name;
-      EXPECT_THAT(text, AnyOf(HasSubstr("failed: stopped: its caller gave up waiting"), Eq("0")))
+      EXPECT_THAT(text, AnyOf(HasSubstr("failed: stopped: its caller gave up waiting"), Eq("false")))
           << e.name << " " << name;
     }
   }
@@ -493,12 +493,17 @@ class S3Store : public ::testing::Test {
     ASSERT_TRUE(server_.start(dir_.path() / "server", kBucket));
   }
 
+  // The store's limits lie past every wait here: a stand-in slowed by a
+  // busy machine is waited for, and a stall shows as the store's error.
   std::shared_ptr<S3DataStore> make(const std::string& prefix, std::optional<std::string> secret = {},
                                     bool trust_test_ca = true) {
     S3DataStore::Tls tls;
     if (trust_test_ca) tls.ca_file = server_.ca_file;
+    S3DataStore::Timeouts patient;
+    patient.connect = vela::testing_support::kHang;
+    patient.low_speed_time = vela::testing_support::kHang;
     auto r = S3DataStore::create(kBucket, prefix, server_.endpoint, server_.access_key,
-                                 secret.value_or(server_.secret_key), copies(), tls);
+                                 secret.value_or(server_.secret_key), copies(), tls, patient);
     EXPECT_TRUE(r.ok()) << r.error().display();
     return r.ok() ? r.value() : nullptr;
   }
@@ -541,7 +546,7 @@ TEST_F(S3Store, PutGetExistsRemoveCheckedByPeer) {
     auto got = store->get(r);
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(got.value(), v);
-    EXPECT_TRUE(store->exists(r).value());
+    EXPECT_THAT(store->exists(r), Holds(true));
   }
 
   // A value the peer stored is fetched through a Cached reference and then
@@ -550,16 +555,16 @@ TEST_F(S3Store, PutGetExistsRemoveCheckedByPeer) {
   const CacheKey k2 = CacheKey::hash_data("two");
   ASSERT_EQ(peer("put", "runs/" + k2.to_hex(), w.to_json()).status, 0);
   EXPECT_FALSE(fs::exists(copies() / k2.to_hex()));
-  EXPECT_EQ(store->get(DataRef::Cached{k2}).value(), w);
+  EXPECT_THAT(store->get(DataRef::Cached{k2}), Holds(w));
   EXPECT_EQ(slurp(copies() / k2.to_hex()), w.to_json());
-  EXPECT_EQ(store->meta(DataRef::Cached{k2}).value(), (StoreMeta{"json", 1, {}}));
+  EXPECT_THAT(store->meta(DataRef::Cached{k2}), Holds(StoreMeta{"json", 1, {}}));
 
   // Removing an S3 reference deletes the object and its copy.
   ASSERT_TRUE(store->remove(ref.value()).ok());
   EXPECT_EQ(peer("get", okey).status, 3);
   EXPECT_FALSE(fs::exists(copies() / k.to_hex()));
-  EXPECT_FALSE(store->exists(ref.value()).value());
-  EXPECT_FALSE(store->exists(cached).value());
+  EXPECT_THAT(store->exists(ref.value()), Holds(false));
+  EXPECT_THAT(store->exists(cached), Holds(false));
   auto gone = store->get(ref.value());
   ASSERT_FALSE(gone.ok());
   EXPECT_THAT(gone.error().display(), StartsWith("data store error: S3 GET failed: HTTP status 404: "));
@@ -605,26 +610,26 @@ TEST_F(S3Store, ObjectKeysAndCopyNames) {
   EXPECT_EQ(peer("get", "p" + k.to_hex()).out, v.to_json());
   EXPECT_TRUE(fs::exists(copies() / k.to_hex()));
   EXPECT_FALSE(fs::exists(copies() / ("p" + k.to_hex())));
-  EXPECT_EQ(flat->get(ref.value()).value(), v);
+  EXPECT_THAT(flat->get(ref.value()), Holds(v));
   EXPECT_EQ(slurp(copies() / ("p" + k.to_hex())), v.to_json());
 
   // An empty prefix: the object key is the digits alone.
   auto bare = make("");
   ASSERT_TRUE(bare);
   const CacheKey k2 = CacheKey::hash_data("k2");
-  EXPECT_EQ(bare->put(k2, v).value(), DataRef(DataRef::S3{kBucket, k2.to_hex(), std::nullopt}));
+  EXPECT_THAT(bare->put(k2, v), Holds(DataRef(DataRef::S3{kBucket, k2.to_hex(), std::nullopt})));
   EXPECT_EQ(peer("get", k2.to_hex()).out, v.to_json());
 
   // The bucket and region of a reference are not read: objects always come
   // from the store's own bucket.
   fs::remove(copies() / k2.to_hex());
-  EXPECT_EQ(bare->get(DataRef::S3{"elsewhere", k2.to_hex(), "eu-west-1"}).value(), v);
+  EXPECT_THAT(bare->get(DataRef::S3{"elsewhere", k2.to_hex(), "eu-west-1"}), Holds(v));
 
   // A key whose last segment cannot name a file is fetched without a copy.
   ASSERT_EQ(peer("put", "dir/..", v.to_json()).status, 0);
-  EXPECT_EQ(bare->get(DataRef::S3{kBucket, "dir/..", std::nullopt}).value(), v);
-  EXPECT_FALSE(bare->exists(DataRef::S3{kBucket, "", std::nullopt}).value());
-  EXPECT_EQ(bare->remove(DataRef::S3{kBucket, "", std::nullopt}).error().display(),
+  EXPECT_THAT(bare->get(DataRef::S3{kBucket, "dir/..", std::nullopt}), Holds(v));
+  EXPECT_THAT(bare->exists(DataRef::S3{kBucket, "", std::nullopt}), Holds(false));
+  EXPECT_EQ(error_text(bare->remove(DataRef::S3{kBucket, "", std::nullopt})),
             "data store error: S3 DELETE failed: empty object key");
 }
 
@@ -638,36 +643,35 @@ TEST_F(S3Store, LocalCopiesServeGetsAndTornCopiesRecover) {
 
   // Deleted behind the store's back: the copy still serves the value.
   ASSERT_EQ(peer("delete", "c/" + k.to_hex()).status, 0);
-  EXPECT_EQ(store->get(ref.value()).value(), v);
-  EXPECT_EQ(store->get(DataRef::Cached{k}).value(), v);
-  EXPECT_TRUE(store->exists(DataRef::Cached{k}).value());   // answered by the copy
-  EXPECT_FALSE(store->exists(ref.value()).value());         // asks the server
+  EXPECT_THAT(store->get(ref.value()), Holds(v));
+  EXPECT_THAT(store->get(DataRef::Cached{k}), Holds(v));
+  EXPECT_THAT(store->exists(DataRef::Cached{k}), Holds(true));  // answered by the copy
+  EXPECT_THAT(store->exists(ref.value()), Holds(false));        // asks the server
 
   // A torn copy is fetched again and replaced.
   const Value w = sample(6);
   const CacheKey k2 = CacheKey::hash_data("torn");
   auto ref2 = store->put(k2, w);
-  ASSERT_TRUE(ref2.ok());
+  ASSERT_TRUE(ref2.ok()) << ref2.error().display();
   const fs::path copy2 = copies() / k2.to_hex();
   const std::string full = slurp(copy2);
   fs::resize_file(copy2, full.size() / 2);
-  EXPECT_EQ(store->get(DataRef::Cached{k2}).value(), w);
+  EXPECT_THAT(store->get(DataRef::Cached{k2}), Holds(w));
   EXPECT_EQ(slurp(copy2), full);
   fs::resize_file(copy2, 3);
-  EXPECT_EQ(store->get(ref2.value()).value(), w);
+  EXPECT_THAT(store->get(ref2.value()), Holds(w));
   EXPECT_EQ(slurp(copy2), full);
   // A torn copy whose object is gone reports the failed download.
   fs::resize_file(copies() / k.to_hex(), 3);
-  EXPECT_THAT(store->get(ref.value()).error().display(),
-              StartsWith("data store error: S3 GET failed: HTTP status 404"));
+  EXPECT_THAT(error_text(store->get(ref.value())), StartsWith("data store error: S3 GET failed: HTTP status 404"));
 
   // A body that is not a value's JSON fails the get and leaves no copy.
   const CacheKey k3 = CacheKey::hash_data("junk");
   ASSERT_EQ(peer("put", "c/" + k3.to_hex(), "not json").status, 0);
   const std::string reader = Value::from_json("not json").error();
-  EXPECT_EQ(store->get(DataRef::S3{kBucket, "c/" + k3.to_hex(), std::nullopt}).error().display(),
+  EXPECT_EQ(error_text(store->get(DataRef::S3{kBucket, "c/" + k3.to_hex(), std::nullopt})),
             "data store error: deserialize failed: " + reader);
-  EXPECT_EQ(store->get(DataRef::Cached{k3}).error().display(), "data store error: " + reader);
+  EXPECT_EQ(error_text(store->get(DataRef::Cached{k3})), "data store error: " + reader);
   EXPECT_FALSE(fs::exists(copies() / k3.to_hex()));
 
   // Copies are written whole under a temporary name; none is left behind.
@@ -691,14 +695,14 @@ TEST_F(S3Store, ErrorsFromAStoppedServer) {
   EXPECT_FALSE(fs::exists(copies() / CacheKey::hash_data("new").to_hex()));
 
   // Copies still answer.
-  EXPECT_EQ(store->get(ref.value()).value(), v);
-  EXPECT_TRUE(store->exists(DataRef::Cached{k}).value());
+  EXPECT_THAT(store->get(ref.value()), Holds(v));
+  EXPECT_THAT(store->exists(DataRef::Cached{k}), Holds(true));
 
   const CacheKey missing = CacheKey::hash_data("missing");
-  EXPECT_THAT(store->get(DataRef::Cached{missing}).error().display(),
+  EXPECT_THAT(error_text(store->get(DataRef::Cached{missing})),
               StartsWith("data store error: S3 GET failed: Couldn't connect to server"));
-  EXPECT_FALSE(store->exists(DataRef::Cached{missing}).value());
-  EXPECT_FALSE(store->exists(DataRef::S3{kBucket, "s/" + missing.to_hex(), std::nullopt}).value());
+  EXPECT_THAT(store->exists(DataRef::Cached{missing}), Holds(false));
+  EXPECT_THAT(store->exists(DataRef::S3{kBucket, "s/" + missing.to_hex(), std::nullopt}), Holds(false));
 
   // A failed delete keeps the copy; a Cached remove always succeeds.
   auto rm = store->remove(ref.value());
@@ -709,11 +713,11 @@ TEST_F(S3Store, ErrorsFromAStoppedServer) {
   EXPECT_FALSE(fs::exists(copies() / k.to_hex()));
 
   // References the store does not resolve.
-  EXPECT_EQ(store->get(DataRef::Stream{"e", StreamFormat::Csv}).error().display(),
+  EXPECT_EQ(error_text(store->get(DataRef::Stream{"e", StreamFormat::Csv})),
             "data store error: Unsupported DataRef type for S3DataStore");
-  EXPECT_FALSE(store->exists(DataRef::Zarr{"b", "p", std::nullopt}).value());
-  EXPECT_TRUE(store->exists(DataRef::Inline{v}).value());
-  EXPECT_EQ(store->get(DataRef::Inline{v}).value(), v);
+  EXPECT_THAT(store->exists(DataRef::Zarr{"b", "p", std::nullopt}), Holds(false));
+  EXPECT_THAT(store->exists(DataRef::Inline{v}), Holds(true));
+  EXPECT_THAT(store->get(DataRef::Inline{v}), Holds(v));
   EXPECT_TRUE(store->remove(DataRef::Stream{"e", StreamFormat::Csv}).ok());
 }
 
@@ -757,7 +761,7 @@ TEST_F(S3Store, TlsAndSignaturesAreCheckedAndSecretsStayHidden) {
   ASSERT_FALSE(denied.ok());
   EXPECT_THAT(denied.error().display(), StartsWith("data store error: S3 PUT failed: HTTP status 403: "));
   EXPECT_THAT(denied.error().display(), HasSubstr("SignatureDoesNotMatch"));
-  EXPECT_FALSE(forged->exists(DataRef::Cached{CacheKey::hash_data("t")}).value());
+  EXPECT_THAT(forged->exists(DataRef::Cached{CacheKey::hash_data("t")}), Holds(false));
 
   auto good = make("t/");
   ASSERT_TRUE(good);

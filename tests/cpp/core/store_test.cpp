@@ -18,6 +18,8 @@ namespace vela::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::error_text;
+using testing_support::Holds;
 using testing_support::slurp;
 using testing_support::TempDir;
 
@@ -120,30 +122,30 @@ TEST(LocalDataStore, PutGetExistsRemove) {
     auto got = store.get(r);
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(got.value(), v);
-    EXPECT_TRUE(store.exists(r).value());
+    EXPECT_THAT(store.exists(r), Holds(true));
   }
   auto rows = store.get_rows(cached, 2, 3);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows.value().shape(), (std::vector<uint64_t>{3, 3}));
-  EXPECT_EQ(store.meta(ref.value()).value(), (StoreMeta{"tensor", 10, {3}}));
+  EXPECT_THAT(store.meta(ref.value()), Holds(StoreMeta{"tensor", 10, {3}}));
 
   // A second put of the key replaces the value and answers the same ref.
   auto again = store.put(k, Value::bytes({1}));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), ref.value());
-  EXPECT_EQ(store.get(cached).value(), Value::bytes({1}));
+  EXPECT_THAT(store.get(cached), Holds(Value::bytes({1})));
 
   // Removing through a Cached reference deletes the key's file.
   ASSERT_TRUE(store.remove(cached).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(store.exists(ref.value()).value());
+  EXPECT_THAT(store.exists(ref.value()), Holds(false));
   EXPECT_TRUE(store.remove(ref.value()).ok());  // nothing left to delete
 
   // A missing file fails the same way in get, get_rows and meta.
   const std::string missing = "data store error: No such file or directory";
-  EXPECT_EQ(store.get(ref.value()).error().display(), missing);
-  EXPECT_EQ(store.get_rows(cached, 0, 1).error().display(), missing);
-  EXPECT_EQ(store.meta(cached).error().display(), missing);
+  EXPECT_EQ(error_text(store.get(ref.value())), missing);
+  EXPECT_EQ(error_text(store.get_rows(cached, 0, 1)), missing);
+  EXPECT_EQ(error_text(store.meta(cached)), missing);
 }
 
 // JSON has no form for NaN and the infinities: a value holding one is kept
@@ -165,7 +167,7 @@ TEST(LocalDataStore, NonFiniteNumbersAreKeptExactly) {
   const Value plain = Value::tensor({1.5, -0.0}, {2});
   EXPECT_TRUE(store.put(k, plain).ok());
   EXPECT_EQ(slurp(dir.path() / k.to_hex()), plain.to_json());
-  EXPECT_EQ(store.get(ref.value()).value(), plain);
+  EXPECT_THAT(store.get(ref.value()), Holds(plain));
 }
 
 TEST(LocalDataStore, ReferencesOfOtherKinds) {
@@ -174,21 +176,21 @@ TEST(LocalDataStore, ReferencesOfOtherKinds) {
   const std::vector<DataRef> foreign = {DataRef::S3{"b", "k", std::nullopt}, DataRef::Stream{"e", StreamFormat::Csv},
                                         DataRef::Zarr{"b", "p", std::nullopt}};
   for (const auto& r : foreign) {
-    EXPECT_EQ(store.get(r).error().display(), "data store error: Cannot get non-local DataRef from LocalDataStore");
-    EXPECT_FALSE(store.exists(r).value());
+    EXPECT_EQ(error_text(store.get(r)), "data store error: Cannot get non-local DataRef from LocalDataStore");
+    EXPECT_THAT(store.exists(r), Holds(false));
     EXPECT_TRUE(store.remove(r).ok());
   }
   // An Inline value is answered without touching the disk.
   const DataRef in = DataRef::Inline{Value::bytes({4, 2})};
-  EXPECT_EQ(store.get(in).value(), Value::bytes({4, 2}));
-  EXPECT_TRUE(store.exists(in).value());
+  EXPECT_THAT(store.get(in), Holds(Value::bytes({4, 2})));
+  EXPECT_THAT(store.exists(in), Holds(true));
   EXPECT_TRUE(store.remove(in).ok());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   // A Local path need not lie inside the root.
   TempDir other;
   spit(other.path() / "v", "\n{\"type\":\"Empty\"} \n");
-  EXPECT_EQ(store.get(DataRef::Local{(other.path() / "v").string()}).value(), Value());
+  EXPECT_THAT(store.get(DataRef::Local{(other.path() / "v").string()}), Holds(Value()));
 }
 
 TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
@@ -212,7 +214,7 @@ TEST(LocalDataStore, UnreadableContentAndUnusableRoot) {
   }
   // A directory is no stored file: it reads as a missing one.
   fs::create_directory(dir.path() / "sub");
-  EXPECT_EQ(store.get(DataRef::Local{(dir.path() / "sub").string()}).error().display(),
+  EXPECT_EQ(error_text(store.get(DataRef::Local{(dir.path() / "sub").string()})),
             "data store error: No such file or directory");
 
   // A root below a regular file cannot be created: the store is still
@@ -242,8 +244,13 @@ TEST(LocalDataStore, APathHoldingNulIsNeverCut) {
     fs::path cut;  // as it must be afterwards: `kept` as it was, anything else missing
   };
   const std::vector<Case> cases = {
-      {"store get", [&] { return store.get(cut).error().display() == "data store error: Invalid argument"; }, kept},
-      {"store exists", [&] { return !store.exists(cut).value(); }, kept},
+      {"store get", [&] { return error_text(store.get(cut)) == "data store error: Invalid argument"; }, kept},
+      {"store exists",
+       [&] {
+         const auto found = store.exists(cut);
+         return found.ok() && !found.value();
+       },
+       kept},
       {"store remove", [&] { return store.remove(cut).ok(); }, kept},
       {"read", [&] { return store_io::read_file_errno(kept.string() + past_nul, text) == EINVAL; }, kept},
       {"write", [&] { return store_io::write_file_errno(dir.path() / ("w" + past_nul), "x") == EINVAL; },
@@ -284,11 +291,11 @@ TEST(LocalDataStore, StoredBytesAreNamedByTheirHash) {
     EXPECT_EQ(slurp(file), text);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(store.get(DataRef::Cached{CacheKey::hash_data(text)}).value(), tensor_10x3());
+  EXPECT_THAT(store.get(DataRef::Cached{CacheKey::hash_data(text)}), Holds(tensor_10x3()));
 
   spit(dir.path() / "file", "x");
   LocalDataStore blocked(dir.path() / "file" / "root");
-  EXPECT_EQ(blocked.put_stored(text).error().display(), "data store error: Not a directory");
+  EXPECT_EQ(error_text(blocked.put_stored(text)), "data store error: Not a directory");
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -352,11 +359,11 @@ TEST(LocalDataStore, OpenedRootMustBeOursAlone) {
   const fs::path target = dir.path() / "target";
   fs::create_directories(target);
   fs::create_directory_symlink(target, dir.path() / "link");
-  EXPECT_EQ(LocalDataStore::open(dir.path() / "link").error().display(),
+  EXPECT_EQ(error_text(LocalDataStore::open(dir.path() / "link")),
             "data store error: data store directory refused: directory " + (dir.path() / "link").string() +
                 " is a symbolic link" + rule);
   spit(dir.path() / "file", "x");
-  EXPECT_EQ(LocalDataStore::open(dir.path() / "file" / "root").error().display(),
+  EXPECT_EQ(error_text(LocalDataStore::open(dir.path() / "file" / "root")),
             "data store error: directory " + (dir.path() / "file" / "root").string() + ": Not a directory");
 }
 
@@ -378,21 +385,21 @@ TEST(LocalDataStore, OpenedRootIsHeld) {
 
   const std::string text = tensor_10x3().to_json();
   const CacheKey k = CacheKey::hash_data(text);
-  EXPECT_EQ(store.put_stored(text).value(), DataRef(DataRef::Local{(root / k.to_hex()).string()}));
-  EXPECT_EQ(store.get(DataRef::Cached{k}).value(), tensor_10x3());
+  EXPECT_THAT(store.put_stored(text), Holds(DataRef(DataRef::Local{(root / k.to_hex()).string()})));
+  EXPECT_THAT(store.get(DataRef::Cached{k}), Holds(tensor_10x3()));
   ASSERT_TRUE(store.put(CacheKey::hash_data("y"), Value::bytes({2})).ok());
 
   fs::rename(root, dir.path() / "moved");
   fs::create_directory(root);
   const std::string moved = "data store error: directory " + root.string() +
                             " is no longer the data store's directory: it was moved or replaced after the store was set";
-  EXPECT_EQ(store.put_stored(text).error().display(), moved);
-  EXPECT_EQ(store.put(CacheKey::hash_data("z"), Value::bytes({3})).error().display(), moved);
+  EXPECT_EQ(error_text(store.put_stored(text)), moved);
+  EXPECT_EQ(error_text(store.put(CacheKey::hash_data("z"), Value::bytes({3}))), moved);
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "moved"), fs::directory_iterator()), 2);
   // What the store reads by key it reads from the directory it holds.
-  EXPECT_EQ(store.get(DataRef::Cached{CacheKey::hash_data("y")}).value(), Value::bytes({2}));
-  EXPECT_TRUE(store.exists(DataRef::Cached{k}).value());
+  EXPECT_THAT(store.get(DataRef::Cached{CacheKey::hash_data("y")}), Holds(Value::bytes({2})));
+  EXPECT_THAT(store.exists(DataRef::Cached{k}), Holds(true));
   ASSERT_TRUE(store.remove(DataRef::Cached{k}).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "moved" / k.to_hex()));
 }
@@ -451,7 +458,7 @@ TEST(LocalDataStore, EveryDirectoryAboveMustBeBeyondOtherUsers) {
   ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
   // The directory itself missing: a put says so, and makes nothing.
   fs::rename(root, shared / "mine" / "gone");
-  EXPECT_EQ(store.put(CacheKey::hash_data("gone"), Value::bytes({1})).error().display(),
+  EXPECT_EQ(error_text(store.put(CacheKey::hash_data("gone"), Value::bytes({1}))),
             "data store error: directory " + root.string() +
                 " is no longer the data store's directory: it was moved or replaced after the store was set");
   EXPECT_FALSE(fs::exists(root));
@@ -506,7 +513,7 @@ TEST(LocalDataStore, HeldRootIsCheckedAgainAtEachPut) {
     const auto after = std::distance(fs::directory_iterator(root), fs::directory_iterator());
     EXPECT_EQ(after, before + (c.fault == nullptr ? 3 : 0));
     // The same directory refused when set anew, by the same words.
-    if (c.fault != nullptr) EXPECT_EQ(LocalDataStore::open(root).error().display(), puts[0].error().display());
+    if (c.fault != nullptr) EXPECT_EQ(error_text(LocalDataStore::open(root)), puts[0].error().display());
   }
   ASSERT_EQ(::chown(root.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);

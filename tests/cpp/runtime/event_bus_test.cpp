@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "hang_bound.h"
 
 namespace vela::runtime {
 namespace {
@@ -153,7 +154,7 @@ TEST(EventBus, DroppingTheBusWakesEveryWaiter) {
   for (size_t k = 0; k < receivers.size(); ++k)
     waiters.emplace_back([&, k] {
       // Blocking and timed waits both end at the close.
-      Received r = k == 0 ? receivers[k].recv() : receivers[k].recv_for(60s);
+      Received r = k == 0 ? receivers[k].recv() : receivers[k].recv_for(vela::testing_support::kHang);
       if (r.status == Status::Closed) ++closed;
     });
   std::this_thread::sleep_for(20ms);  // let them block; the close must wake them either way
@@ -172,7 +173,7 @@ TEST(EventBus, TimedReceive) {
     std::this_thread::sleep_for(10ms);
     bus.emit(numbered(7));
   });
-  Received r = rx.recv_for(60s);
+  Received r = rx.recv_for(vela::testing_support::kHang);
   emitter.join();
   EXPECT_EQ(number_of(r), 7u);
 }

@@ -11,6 +11,7 @@
 
 #include "runtime/cache_memory.h"
 #include "runtime/executor.h"
+#include "hang_bound.h"
 #include "runtime_support.h"
 
 namespace vela::runtime {
@@ -262,7 +263,9 @@ TEST(Parallel, AnInterruptEndsTheWaitAndTheBranchesEndAloneTouchingNothing) {
   for (auto r = rx.try_recv(); r.is_event(); r = rx.try_recv()) before_release.emplace_back(r.event->name());
   blocker.release.set_value();
   // Each branch lets its filter go once it has left the node.
-  for (int i = 0; i < 1000 && blocked.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto until = std::chrono::steady_clock::now() + vela::testing_support::kHang;
+       blocked.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(blocked.use_count(), 1) << "the branches did not end";
   EXPECT_EQ(blocker.left.load(), 2);
   EXPECT_EQ(after->forwards.load(), 0) << "no node starts after the interrupt";

@@ -102,9 +102,10 @@ TEST_F(DetectWithFakeProbes, GpusFromTheQueryTool) {
   // child sleeps past every wait of the test: a wait for it would hang.
   const fs::path child_pid = tmp_.path() / "child.pid";
   tool("nvidia-smi", "echo 'A100, 81920'\n/bin/sleep 1200 &\necho $! > '" + child_pid.string() + "'\nwait\n");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(detect_gpus().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, vela::testing_support::kHang);
+  // A probe that waited for the tool ends only once the child is killed.
+  EXPECT_TRUE(vela::testing_support::within_hang([] { return detect_gpus(); }, [&] {
+                if (const std::string pid = slurp(child_pid); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+              }).empty());
   const pid_t child = std::stoi(slurp(child_pid));
   EXPECT_TRUE(process_ends(child, vela::testing_support::kHang));
   if (!process_ends(child, std::chrono::milliseconds(0))) ::kill(child, SIGKILL);

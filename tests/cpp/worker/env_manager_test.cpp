@@ -628,16 +628,17 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
 
     {
       ServedChildren served;
-      std::optional<PathResult> got;
-      std::thread stopped([&] { got = manager().ensure_env("shared", "alpha==1.0", &served.until_stop()); });
+      auto stopped = std::async(std::launch::async,
+                                [&] { return manager().ensure_env("shared", "alpha==1.0", &served.until_stop()); });
       EXPECT_TRUE(until(logged(waiting)));
-      const auto stopped_at = std::chrono::steady_clock::now();
       served.stop();
-      stopped.join();
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, vela::testing_support::kHang);
-      ASSERT_TRUE(got.has_value());
-      ASSERT_FALSE(got->ok());
-      EXPECT_EQ(got->error(), "not built: stopped while another process built the environment");
+      // The other process's build is held: only the stop can end the wait.
+      const bool ended = stopped.wait_for(vela::testing_support::kHang) == std::future_status::ready;
+      if (!ended) fs::remove(hold);
+      EXPECT_TRUE(ended) << "the stop did not end the wait";
+      const PathResult got = stopped.get();
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "not built: stopped while another process built the environment");
     }
 
     seen.clear();
@@ -653,11 +654,9 @@ TEST_F(EnvWithFakeTools, BuildsOfOneDirectoryInSeveralProcessesAreOneAtATime) {
       const pid_t pip = number(pip_pid);
       // Killed outright, itself only: its pip, held, is ended all the same,
       // and the lock is free only once it has.
-      const auto killed_at = std::chrono::steady_clock::now();
       ASSERT_EQ(::kill(number(holder_pid), SIGKILL), 0);
       EXPECT_TRUE(until(logged("Creating new env for pipeline shared")));
       EXPECT_TRUE(process_ends(pip, std::chrono::milliseconds(0))) << "the lock was free while the pip ran";
-      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, vela::testing_support::kHang);
       if (!process_ends(pip, std::chrono::milliseconds(0))) ::kill(pip, SIGKILL);
     }
     fs::remove(hold);

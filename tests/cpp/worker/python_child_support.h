@@ -103,13 +103,13 @@ class Crash:
 
 class CrashLeavingFork(Crash):
     """A Crash that first forks a process holding all it holds, the reply
-    channel too, for 30 seconds; that one's number goes to the file that
-    VELA_TEST_FORK_FILE names."""
+    channel too, sleeping past every wait of the tests (they kill it); that
+    one's number goes to the file that VELA_TEST_FORK_FILE names."""
 
     def forward(self, x, state):
         pid = os.fork()
         if pid == 0:
-            time.sleep(30)
+            time.sleep(1200)
             os._exit(0)
         with open(os.environ["VELA_TEST_FORK_FILE"], "w") as f:
             f.write(str(pid))

@@ -150,7 +150,7 @@ TEST(PythonProcessSpawn, ChildKeepsNoInheritedDescriptor) {
   auto p = start({"identity"});
   ::close(fds[1]);
   pollfd pfd{fds[0], POLLIN, 0};
-  const int ready = ::poll(&pfd, 1, 5000);
+  const int ready = ::poll(&pfd, 1, std::chrono::milliseconds(vela::testing_support::kHang).count());
   char c;
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(ready == 1 ? ::read(fds[0], &c, 1) : -1, 0);
@@ -638,12 +638,20 @@ TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
     ASSERT_TRUE(p);
     const pid_t pid = p->pid();
     const Value x = rows({1, 2}, 1, 2);
-    const auto start_time = std::chrono::steady_clock::now();
-    auto out = p->forward(crash, x, Value::empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start_time, vela::testing_support::kHang);
-    pid_t forked = 0;
-    std::ifstream(fork_file) >> forked;
-    if (forked > 0) ::kill(forked, SIGKILL);
+    const auto forked = [&] {
+      pid_t n = 0;
+      std::ifstream(fork_file) >> n;
+      return n;
+    };
+    // The fork sleeps past every wait: a forward that waited for it ends
+    // only once the fork is killed.
+    auto out = vela::testing_support::within_hang([&] { return p->forward(crash, x, Value::empty()); }, [&] {
+      if (const pid_t fork = forked(); fork > 0) ::kill(fork, SIGKILL);
+    });
+    if (const pid_t fork = forked(); fork > 0) {
+      EXPECT_EQ(::kill(fork, 0), 0) << "the fork ended before the forward";
+      ::kill(fork, SIGKILL);
+    }
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().display(), "python process closed stdout (crashed?)");
     // Later commands fail at once, whichever way the dead pipe shows.
@@ -654,34 +662,31 @@ TEST(PythonProcessFailures, CrashedChildGivesAClearErrorNeverAHang) {
       EXPECT_TRUE(text == "python process closed stdout (crashed?)" || text.starts_with("write to python stdin: "))
           << text;
     }
-    const auto t0 = std::chrono::steady_clock::now();
     p.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, vela::testing_support::kHang);
-    EXPECT_TRUE(testing::reaped(pid));
+    EXPECT_TRUE(testing::reaped_soon(pid));
   }
 }
 
 // A child that cannot answer (here: stopped) is still released in bounded
-// time, killed and reaped.
+// time, killed and reaped (in the background should its end take long).
 TEST(PythonProcessRelease, StuckChildIsKilledAndReapedInBoundedTime) {
   VELA_REQUIRE_PYTHON_FILTERS();
   auto p = start({"identity"});
   ASSERT_TRUE(p);
   const pid_t pid = p->pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  p.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, vela::testing_support::kHang);
-  EXPECT_TRUE(testing::reaped(pid));
+  vela::testing_support::within_hang([&] { p.reset(); }, [&] { ::kill(pid, SIGKILL); });
+  EXPECT_TRUE(testing::reaped_soon(pid));
 
-  // A healthy child ends at once.
+  // A healthy child answers at once: its release ends sooner than the time
+  // it allows for the answer (3 s) runs out.
   auto q = start({"identity"});
   ASSERT_TRUE(q);
   const pid_t qpid = q->pid();
   const auto t1 = std::chrono::steady_clock::now();
   q.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, vela::testing_support::kHang);
-  EXPECT_TRUE(testing::reaped(qpid));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(3));
+  EXPECT_TRUE(testing::reaped_soon(qpid));
 }
 
 // ---------------------------------------------------------------- malformed replies

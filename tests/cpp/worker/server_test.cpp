@@ -1351,9 +1351,7 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
     ASSERT_TRUE(held);
     EXPECT_EQ(http_request(port(), http::verb::get, "/health").body, "ok");
     EXPECT_TRUE(connections_reach(state, 0));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, kLimit);
-    EXPECT_LT(took, kLimit + kWait);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
     held();
   }
 
@@ -1371,15 +1369,17 @@ TEST_F(ServedWorkerTest, PeersThatReadNothingAreLetGo) {
   EXPECT_TRUE(status->starts_with(R"({"type":"Register")")) << *status;
 }
 
-// Reads `pace.first` bytes at most every `pace.second` for `how_long`;
-// gives the bytes read.
-size_t read_slowly(int fd, std::chrono::milliseconds how_long, std::pair<size_t, std::chrono::milliseconds> pace) {
+// Reads at most `pace.first` bytes after each pause of `pace.second`, until
+// `bytes` came or the connection ended (or the hang bound passed); gives
+// the bytes read. Reading `bytes` takes at least bytes / pace.first pauses,
+// however soon the server sends.
+size_t read_slowly(int fd, size_t bytes, std::pair<size_t, std::chrono::milliseconds> pace) {
   std::vector<char> buf(pace.first);
   size_t total = 0;
-  const auto end = std::chrono::steady_clock::now() + how_long;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (total < bytes && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(pace.second);
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), bytes - total), MSG_DONTWAIT);
     if (n > 0) total += static_cast<size_t>(n);
     if (n == 0 || (n < 0 && errno != EAGAIN)) break;
   }
@@ -1390,7 +1390,11 @@ size_t read_slowly(int fd, std::chrono::milliseconds how_long, std::pair<size_t,
 // against the size of the server's send buffer, keeps its connection on any
 // route, long past the limit.
 TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
-  constexpr auto kLimit = 1s;
+  // The reader's pauses are far shorter than the limit, and its slow
+  // reading lasts two limits at the least.
+  constexpr auto kLimit = 3s;
+  constexpr std::pair<size_t, std::chrono::milliseconds> kPace = {4096, 50ms};
+  constexpr size_t kSlowBytes = kPace.first * static_cast<size_t>(2 * kLimit / kPace.second);
   options_.write_stall_limit = kLimit;
   options_.stream_handler = big_answers(16 << 20);
   // Without a token: served where no other local user reaches it.
@@ -1432,9 +1436,10 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
         head += ch;
       }
     }
-    // 80 KiB/s: the server's writes complete far more rarely than the limit.
-    size_t got = read_slowly(fd, 2 * kLimit, {4096, 50ms});
-    EXPECT_GT(got, size_t{64} << 10);
+    // 80 KiB/s at most: the server's writes complete far more rarely than
+    // the limit.
+    size_t got = read_slowly(fd, kSlowBytes, kPace);
+    EXPECT_EQ(got, kSlowBytes) << "the connection ended while it was read slowly";
     // Kept: the rest of the answer comes whole when read at speed (a
     // connection dropped at the limit loses what the server had not written;
     // the server's count of connections may include another process's).
@@ -1459,14 +1464,14 @@ TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
   VELA_IN_PRIVATE_NETWORK();
   serve(std::nullopt);
   std::promise<void> locked;
-  std::promise<void> go;
+  std::promise<void> pong_seen;
   std::chrono::steady_clock::time_point released;
-  // The worker held as by a plan, locked and unlocked on one thread.
-  auto plan = std::async(std::launch::async, [&, go_on = go.get_future()] {
+  // The worker held as by a plan, locked and unlocked on one thread, until
+  // the pong came (or a hang's time passed).
+  auto plan = std::async(std::launch::async, [&, go_on = pong_seen.get_future()] {
     std::lock_guard hold(server_->state()->worker_mutex);
     locked.set_value();
     go_on.wait_for(kWait);
-    std::this_thread::sleep_for(500ms);
     released = std::chrono::steady_clock::now();
   });
   locked.get_future().wait();
@@ -1476,11 +1481,12 @@ TEST_F(ServedWorkerTest, PingsAreAnsweredWhileARequestWaitsForTheWorker) {
   ASSERT_TRUE(c.send_text(R"({"type":"Ping"})"));
   std::optional<std::chrono::steady_clock::time_point> ponged;
   c.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) ponged = std::chrono::steady_clock::now();
+    if (kind != websocket::frame_type::pong || ponged) return;
+    ponged = std::chrono::steady_clock::now();
+    pong_seen.set_value();
   });
   bool pinged = false;
   c.stream().async_ping({}, [&](beast::error_code ec) { pinged = !ec; });
-  go.set_value();
   auto status = c.read();
   plan.get();
   ASSERT_TRUE(status.has_value());

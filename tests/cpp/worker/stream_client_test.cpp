@@ -221,11 +221,14 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     bool close_after_end;
     std::string error;  // a prefix when it ends in "*"
     bool as_text = false;
+    // Also bounds the wait for the reason of a stream the worker did not
+    // open: shortened where no reason comes.
+    std::chrono::milliseconds silence_limit = vela::testing_support::kHang;
   };
   const std::vector<Case> cases = {
       {"a failing chunk", failing_chunk, false, "stream error: execution error at node `f`: boom"},
       {"a stream the worker could not open", not_open, false, "stream error: could not start"},
-      {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id"},
+      {"a stream the worker does not know", unknown, false, "stream error: unknown stream_id", false, 500ms},
       {"closed after the end without a completion", results_only, true, "worker closed before the stream completed*"},
       {"a chunk result that does not read", unreadable_result, false, "invalid response: *"},
       {"bytes that are no MessagePack", answering_chunks_with("\xc1\xc1"), false,
@@ -237,7 +240,7 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     SCOPED_TRACE(c.name);
     Stub stub(worker_script(c.answer, std::make_shared<Seen>(), c.close_after_end, c.as_text));
     WsTransportOptions options = hang_limits();
-    options.silence_limit = 500ms;  // also bounds the wait for a refusal's reason
+    options.silence_limit = c.silence_limit;
     auto r = run_stream(WsTransport(stub.ws_address(), stub.token(), options), "s", empty_plan("s"), chunks, false);
     ASSERT_FALSE(r.ok());
     if (c.error.back() == '*') {
@@ -266,12 +269,10 @@ TEST(StreamClient, AStreamThatDoesNotCompleteFailsWithItsReason) {
     });
     WsTransportOptions options = hang_limits();
     options.silence_limit = 500ms;
-    const auto started = std::chrono::steady_clock::now();
     auto r = run_stream(WsTransport(silent.ws_address(), silent.token(), options), "s", empty_plan("s"), chunks, false);
     finished.set_value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + silent.ws_address() + " has not answered for 500 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, vela::testing_support::kHang);
   }
 
   // A failure that can only be seen while chunks are still being sent: the

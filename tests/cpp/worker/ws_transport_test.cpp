@@ -66,6 +66,7 @@ using testing_support::Script;
 using testing_support::Stub;
 using Clock = std::chrono::steady_clock;
 using vela::testing_support::kHang;
+using vela::testing_support::within_hang;
 
 constexpr std::string_view kSpecialToken = "a+b&c%d #e/=?\xc3\xa9";
 constexpr std::string_view kClosedMidAnswer =
@@ -118,19 +119,6 @@ std::string outcome(const core::Result<T>& r, F&& show) {
   return r.ok() ? show(*r) : "error: " + r.error().text();
 }
 std::string show_states(const core::StateMap& m) { return protocol::state_map_debug(m); }
-
-// `call()` on a thread of its own, given up to kHang: a call still waiting
-// then (for what the test never lets come) fails the test, and `unstick`
-// ends its wait.
-template <class Call>
-auto within_hang(Call call, const std::function<void()>& unstick) {
-  auto waiting = std::async(std::launch::async, std::move(call));
-  if (waiting.wait_for(kHang) != std::future_status::ready) {
-    ADD_FAILURE() << "the call waited for what never comes";
-    unstick();
-  }
-  return waiting.get();
-}
 
 // `want` whole, or its start when it ends in "*".
 void expect_matches(const std::string& got, const std::string& want) {
@@ -443,14 +431,13 @@ TEST_F(WsTransportTest, RepliesThatAreNoMessageAreSkippedOrEndTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stub stub(c.script);
-    const auto started = Clock::now();
+    // Every limit lies past every wait: what ends a case is the reply, as
+    // its text says.
     auto r = WsTransport(stub.ws_address(), stub.token(), hang_limits())
                  .execute(compiler::ExecutionPlan::execute("n1"), runtime::FilterLibrary(), Value(), std::nullopt,
                           false);
     const std::string got = outcome(r, [](const runtime::RemoteOutput& o) { return o.output.to_json(); });
     expect_matches(got, c.want);
-    // None of these waits for a time limit: each says so.
-    EXPECT_LT(Clock::now() - started, kHang);
   }
 }
 
@@ -474,14 +461,12 @@ TEST_F(WsTransportTest, AnAnswerOverTheLimitIsRefusedWith1009) {
 }
 
 TEST_F(WsTransportTest, EveryWaitIsBounded) {
-  WsTransportOptions o = hang_limits();
-  o.connect_timeout = 300ms;
-  o.silence_limit = 300ms;
-
   // A worker that takes the request and then neither answers nor reads, so
   // that no ping of the client's is answered either: gone, as far as the
   // client can tell. The token stays out of the text.
   {
+    WsTransportOptions o = hang_limits();
+    o.silence_limit = 300ms;
     std::promise<void> finished;
     std::shared_future<void> client_done = finished.get_future().share();
     Stub stub([client_done](Peer& p) {
@@ -494,15 +479,19 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "the worker at " + stub.ws_address() + " has not answered for 300 ms");
     EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_LT(Clock::now() - started, kHang);
   }
   // A worker that keeps showing signs of life is waited for however long it
-  // takes: here its own pings, for several times the silence limit.
+  // takes: here its own pings, far more often than the silence limit, until
+  // three times that limit have passed.
   {
-    Stub stub([](Peer& p) {
+    constexpr auto kLimit = 2s;
+    WsTransportOptions o = hang_limits();
+    o.silence_limit = kLimit;
+    const auto lively_for = 3 * kLimit;
+    Stub stub([lively_for](Peer& p) {
       p.read();
-      for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(100ms);
+      for (const auto end = Clock::now() + lively_for; Clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
         p.ping();
       }
       p.text(reply_text(plan_result(protocol::PlanResult::success(
@@ -515,6 +504,8 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
   }
   // A port that accepts connections but never answers the handshake.
   {
+    WsTransportOptions o = hang_limits();
+    o.connect_timeout = 300ms;
     asio::io_context ioc;
     tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto started = Clock::now();
@@ -522,7 +513,7 @@ TEST_F(WsTransportTest, EveryWaitIsBounded) {
                  .send_msg(CoordinatorToWorker::Ping{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "WS connect: IO error: timed out in the WebSocket handshake");
-    EXPECT_LT(Clock::now() - started, kHang);
+    EXPECT_GE(Clock::now() - started, 300ms);
   }
 }
 
@@ -629,22 +620,26 @@ TEST_F(WsTransportTest, PlanOutputByReferenceIsDownloadedWithTheStates) {
 // hang.
 TEST_F(WsTransportTest, DownloadWaitsAreBoundedAndNamed) {
   const Value v = Value::tensor({1, 2, 3, 4, 5, 6}, {6});
-  WsTransportOptions o = hang_limits();
-  o.download_reply_timeout = 300ms;
-  o.download_body_timeout = 300ms;
+  // Each case shortens the limit it tests; the other lies past every wait.
+  WsTransportOptions quick_reply = hang_limits();
+  quick_reply.download_reply_timeout = 300ms;
+  WsTransportOptions quick_body = hang_limits();
+  quick_body.download_body_timeout = 300ms;
   struct Case {
     std::string name;
     HttpAnswer answer;
+    const WsTransportOptions& options;
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"no reply", {200, v.to_json(), 2 * kHang, false}, "HTTP download: error sending request for url (http://"},
-      {"a body that stalls", {200, v.to_json(), 0ms, true}, "read response: timed out reading the body"},
+      {"no reply", {200, v.to_json(), 2 * kHang, false}, quick_reply,
+       "HTTP download: error sending request for url (http://"},
+      {"a body that stalls", {200, v.to_json(), 0ms, true}, quick_body, "read response: timed out reading the body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Stub> stub(std::in_place, nullptr, [&] { return c.answer; });
-    const WsTransport t(stub->ws_address(), stub->token(), o);
+    const WsTransport t(stub->ws_address(), stub->token(), c.options);
     auto r = within_hang([&] { return t.resolve_output(by_reference()); }, [&] { stub.reset(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().substr(0, c.want_prefix.size()), c.want_prefix) << r.error().text();
@@ -916,19 +911,22 @@ TEST_F(WsTransportTest, WaitsLastWhileTheWorkerLivesAndEndAtAnInterrupt) {
                                testing_support::local_serve_config(tmp.path(), token));
   ASSERT_TRUE(started.ok()) << started.error();
   std::unique_ptr<Server> server = std::move(*started);
+  // The pings the client sends after a sixth of the limit are answered far
+  // sooner than the rest of it.
+  constexpr auto kLimit = 2s;
   WsTransportOptions o = hang_limits();
-  o.silence_limit = 300ms;
+  o.silence_limit = kLimit;
   const WsTransport t("ws://127.0.0.1:" + std::to_string(server->port()), token, o);
 
-  // The worker lock held as by a plan (locked and unlocked on one thread):
-  // the status request waits for it.
+  // The worker lock held as by a plan (locked and unlocked on one thread),
+  // for three times the limit: the status request waits for it.
   {
     std::promise<void> locked;
     Clock::time_point released;
     auto plan = std::async(std::launch::async, [&] {
       std::lock_guard hold(server->state()->worker_mutex);
       locked.set_value();
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(3 * kLimit);
       released = Clock::now();
     });
     locked.get_future().wait();
