@@ -17,6 +17,8 @@ import time
 import urllib.parse
 import urllib.request
 
+from python_timing import HANG
+
 # The line a worker logs once it is bound, with the port the system gave it.
 LISTENING = re.compile(r"Worker server listening on [\d.]+:(\d+)")
 
@@ -35,7 +37,7 @@ class Served(collections.namedtuple("Served", "port token")):
 
 
 @contextlib.contextmanager
-def served_worker(timeout=60, env_extra=None, log_file=None):
+def served_worker(timeout=HANG, env_extra=None, log_file=None):
     """Yields the worker as a Served (port, token). Its standard error goes
     to `log_file` (an open file with a name) when given, else to a temporary
     file shown when the environment sets BENCH_WORKER_LOG; `env_extra` adds
@@ -71,7 +73,7 @@ def _read(path):
 
 
 @contextlib.contextmanager
-def served_worker_process(timeout=60, env_extra=None, log_file=None, own_group=False):
+def served_worker_process(timeout=HANG, env_extra=None, log_file=None, own_group=False):
     """As `served_worker`, yielding (port, process, token); with `own_group`
     the worker leads a process group of its own, which a bench may signal
     whole."""
@@ -116,6 +118,6 @@ def served_worker_process(timeout=60, env_extra=None, log_file=None, own_group=F
             yield port, proc, token
         finally:
             proc.kill()
-            proc.wait(timeout=15)
+            proc.wait(timeout=HANG)
             if log_file is None and os.environ.get("BENCH_WORKER_LOG"):
                 sys.stderr.write(_read(log.name))

@@ -38,6 +38,10 @@ import urllib.request
 TOKEN = secrets.token_urlsafe(16)
 # The line a worker logs once it is bound, with the port the system gave it.
 LISTENING = re.compile(r"Worker server listening on \S+:(\d+)")
+# How long the worker's start, and its end once killed, are waited for: only
+# a hang takes that long (its start runs capability probes, and the machine
+# may be busy).
+START_WAIT = 600
 LIMIT = 1 << 30
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 # Seeds that would stop the worker or start long work (jobs, plans, streams
@@ -162,7 +166,7 @@ class Worker:
                 "worker_id='fuzz').serve()")
         self.proc = subprocess.Popen([python, "-c", code], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err, env=env)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + START_WAIT
         # Port 0, not a port found free and closed again: another process
         # could take that one first, and be sent the token.
         while not (self.read_port() and self.healthy()):
@@ -220,7 +224,7 @@ class Worker:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait(timeout=15)
+        self.proc.wait(timeout=START_WAIT)
         self.tmp.cleanup()
 
 

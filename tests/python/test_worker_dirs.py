@@ -210,10 +210,16 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def loaded(path):
-    """The module of the script at `path`, loaded by path."""
+    """The module of the script at `path`, loaded by path, its folder first
+    on the search path while it loads, as when it runs: it imports its
+    neighbours (a bench, python_timing)."""
     spec = importlib.util.spec_from_file_location(path.stem, path)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.path.insert(0, str(path.parent))
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(path.parent))
     return module
 
 
