@@ -67,7 +67,8 @@ def reset_peak(pid):
         return False
 
 
-def _read(path):
+def read_text(path):
+    """A file's text, whatever bytes it holds (a worker's log)."""
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
 
@@ -102,9 +103,9 @@ def served_worker_process(timeout=HANG, env_extra=None, log_file=None, own_group
             port = None
             while True:
                 if proc.poll() is not None:
-                    raise RuntimeError(f"worker exited with {proc.returncode}:\n{_read(log.name)}")
+                    raise RuntimeError(f"worker exited with {proc.returncode}:\n{read_text(log.name)}")
                 if port is None:
-                    if found := LISTENING.search(_read(log.name)):
+                    if found := LISTENING.search(read_text(log.name)):
                         port = int(found[1])
                         continue
                 else:
@@ -113,11 +114,11 @@ def served_worker_process(timeout=HANG, env_extra=None, log_file=None, own_group
                             if r.status == 200:
                                 break
                 if time.monotonic() > deadline:
-                    raise RuntimeError(f"worker did not answer /health in {timeout} s:\n{_read(log.name)}")
+                    raise RuntimeError(f"worker did not answer /health in {timeout} s:\n{read_text(log.name)}")
                 time.sleep(0.05)
             yield port, proc, token
         finally:
             proc.kill()
             proc.wait(timeout=HANG)
             if log_file is None and os.environ.get("BENCH_WORKER_LOG"):
-                sys.stderr.write(_read(log.name))
+                sys.stderr.write(read_text(log.name))

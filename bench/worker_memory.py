@@ -34,11 +34,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_timing import check, sized  # noqa: E402
+from python_timing import HANG, check, sized  # noqa: E402
 from served_worker import resident_mib, reset_peak, served_worker_process  # noqa: E402
 
-# Waits that only a hang reaches.
-HANG = 600
 # What the worker and the driver are given to settle after the last forward.
 SETTLE_S = 2.0
 AFTER_GOAL_MIB = 64

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_timing import HANG, check, sized  # noqa: E402
-from served_worker import served_worker_process  # noqa: E402
+from served_worker import read_text, served_worker_process  # noqa: E402
 
 import vela  # noqa: E402
 
@@ -115,11 +115,6 @@ def one_stop(how, on_sigterm, tmp):
 # A driver whose answer of about 7 MB waits on the worker until released.
 UNREAD_DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support",
                              "unread_answer_driver.py")
-
-
-def read_text(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
 
 
 def one_unread_stop(tmp):

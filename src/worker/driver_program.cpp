@@ -1043,17 +1043,8 @@ def cmd_composite_fit(req):
                     obj.optimizer.zero_grad()
         except Exception:
             pass
-    states = {}
-    for node_id in saved:
-        obj = _entry(node_id)["obj"]
-        buf = io.BytesIO()
-        if torch is not None:
-            torch.save(obj.state_dict(), buf)
-        else:
-            buf.write(_dumps_by_value(obj))
-        states[node_id] = _b64(buf.getvalue())
     reply = _composite_reply(node_ids, value)
-    reply["states"] = states
+    reply["states"] = {node_id: _saved_form(_entry(node_id)["obj"], torch) for node_id in saved}
     return _with_fitted_states(reply, "fitted_states", kept, state_texts)
 
 
@@ -1064,15 +1055,22 @@ def _saves_its_state(obj, torch):
     return hasattr(obj, "state_dict") and (torch is None or hasattr(obj, "load_state_dict"))
 
 
-def cmd_get_state(req):
-    obj = _entry(req["node_id"])["obj"]
+def _saved_form(obj, torch):
+    # A filter's state as SET_STATE loads it back, in base64: torch's save
+    # of its state_dict (`torch` given, the module), else the whole filter
+    # pickled.
     buf = io.BytesIO()
-    torch = _torch() if hasattr(obj, "state_dict") else None
     if torch is not None:
         torch.save(obj.state_dict(), buf)
     else:
         buf.write(_dumps_by_value(obj))
-    return {"ok": True, "state_b64": _b64(buf.getvalue())}
+    return _b64(buf.getvalue())
+
+
+def cmd_get_state(req):
+    obj = _entry(req["node_id"])["obj"]
+    torch = _torch() if hasattr(obj, "state_dict") else None
+    return {"ok": True, "state_b64": _saved_form(obj, torch)}
 
 
 def cmd_set_state(req):
