@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kRegisterDependencies = R"PY(
 import sys, types, sysconfig, site, os
 from itertools import islice as _islice
+from functools import _lru_cache_wrapper as _lru_wrapper
 import cloudpickle as _cloudpickle
 
 _registered_before = len(_cloudpickle.list_registry_pickle_by_value())
@@ -123,6 +124,8 @@ def _referred(_o):
                 pass
         _out += vars(_o).values()
         return _out
+    if isinstance(_o, _lru_wrapper):
+        return [_o.__wrapped__, *vars(_o).values()]
     if isinstance(_o, (classmethod, staticmethod, types.MethodType)):
         return [_o.__func__]
     if isinstance(_o, property):
@@ -178,12 +181,14 @@ class _NotingModules(_ByValuePickler):
             self.vela_modules.append(obj)
         return super().reducer_override(obj)
 
+def _noting_modules(file):
+    pickler = _NotingModules(file)
+    pickler.vela_modules = []
+    return pickler
+
 def _vela_dumps(obj):
     # The bytes, and the modules they name by their name alone as values.
-    buf = io.BytesIO()
-    pickler = _NotingModules(buf)
-    pickler.vela_modules = []
-    data = _dumped(pickler, buf, obj)
+    data, pickler = _dumps_travelling(_noting_modules, obj)
     modules, pickler.vela_modules = pickler.vela_modules, None
     return data, modules
 
@@ -220,6 +225,12 @@ def _vela_load_naming(data):
     obj = unpickler.load()
     return unpickler.vela_named, unpickler.vela_modules, obj
 
+def _code_of(fn):
+    # A function's code; a cached function's, that of the function it wraps.
+    if type(fn) is _LRU_WRAPPER:
+        fn = getattr(fn, "__wrapped__", None)
+    return fn.__code__ if type(fn) is types.FunctionType else None
+
 def _copy_of_named(fn):
     # A function the worker sent back by value: its name finds here another
     # function of the same code (the one it was made from).
@@ -229,13 +240,14 @@ def _copy_of_named(fn):
             found = getattr(found, part)
     except Exception:
         return False
-    return found is not fn and type(found) is types.FunctionType and found.__code__ == fn.__code__
+    code = _code_of(fn)
+    return found is not fn and type(found) is type(fn) and code is not None and _code_of(found) == code
 
 class _Returned(pickle.Pickler):
     # Such a copy stands for the function it was made from, which pickle
     # would name in process; whatever else pickle refuses is refused here.
     def reducer_override(self, obj):
-        if type(obj) is types.FunctionType and _copy_of_named(obj):
+        if type(obj) in (types.FunctionType, _LRU_WRAPPER) and _copy_of_named(obj):
             self.vela_copies = True
             return (str, ())
         return NotImplemented
@@ -525,10 +537,21 @@ std::vector<uint8_t> cloudpickled(PyObject* obj) {
   // an item past the walk's limits), the pickle names that module's class or
   // function, or the module itself, by reference, which a worker cannot
   // import: such a module is registered and the object pickled again, until
-  // its pickle names none. Each round registers a module more, so the rounds
-  // end; most pickles need one, their modules registered by the walk.
+  // its pickle names none. Each round registers a module more; most pickles
+  // need one, their modules registered by the walk. A value whose pickle
+  // makes a module anew each time would go on for ever: the rounds are
+  // bounded far past what a project's modules need.
+  constexpr int kRounds = 64;
   const Ref dumps = value_naming("_vela_dumps");
-  for (;;) {
+  for (int round = 1;; ++round) {
+    if (round > kRounds) {
+      Ref error = import_attr("pickle", "PicklingError");
+      PyErr_Format(error.get(),
+                   "cannot pickle the %s object by value: after %d rounds its pickle still named a module of the "
+                   "user's that the round before had not (does pickling it make a new module each time?)",
+                   type_name(obj).c_str(), kRounds);
+      throw_py();
+    }
     Ref made = Ref::steal(call_one(dumps.get(), obj));
     PyObject* bytes = nullptr;
     PyObject* met = nullptr;  // modules named as values

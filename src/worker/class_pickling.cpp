@@ -5,6 +5,7 @@ namespace vela::worker {
 namespace {
 
 constexpr std::string_view kProgram = R"PY(
+import builtins as _cp_builtins
 import functools as _cp_functools
 import inspect as _cp_inspect
 import io as _cp_io
@@ -92,15 +93,162 @@ def _loads_keeping_classes(data):
     return _ClassLoader(_cp_io.BytesIO(data)).load()
 
 
+_LRU_WRAPPER = _cp_functools._lru_cache_wrapper
+_DISPATCH_CODE = _cp_functools.singledispatch(lambda arg: arg).__code__
+# What singledispatch keeps on the function it makes, made anew with it.
+_DISPATCH_OWN = frozenset(("register", "dispatch", "registry", "_clear_cache"))
+_FUNCTION_SLOTS = ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__")
+_FUNCTION_SETSTATE = getattr(_cp_impl, "_function_setstate", None)
+_ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes))
+# Values whose own reduction cannot fail: whatever fails in them fails
+# further in, where the pickler meets it.
+_REDUCIBLE = _ATOMS | frozenset((list, tuple, dict, set, frozenset, bytearray, _cp_types.FunctionType,
+                                 _cp_types.ModuleType, _cp_types.BuiltinFunctionType))
+
+
+def _named_by_reference(obj):
+    # Whether pickle names obj (its module and qualified name find it) and
+    # that module is imported by its name where the pickle loads, as
+    # cloudpickle tells of a function.
+    found = _cp_impl._lookup_module_and_qualname(obj)
+    return found is not None and not _cp_impl._is_registered_pickle_by_value(found[0])
+
+
+def _dispatcher(func, impls, slots, attrs):
+    # A singledispatch function of the user's, made again with the same
+    # registrations. Where a registered function refers back to it, this one
+    # is made first, while `func` may not be filled yet: its names are set
+    # from the pickle, not read from `func`.
+    made = _cp_functools.singledispatch(func)
+    for cls, impl in impls:
+        made.register(cls, impl)
+    for name, value in slots.items():
+        setattr(made, name, value)
+    vars(made).update(attrs)
+    return made
+
+
+class _LeftBehind:
+    # Stands for a module-level value that cannot be pickled (a lock, a
+    # thread-local, a connection): the module and the functions that read
+    # it travel without it, and a use of it where they arrive says what it
+    # was. Self-contained: it travels by value.
+    __slots__ = ("_vela_what",)
+
+    def __init__(self, name, kind, why):
+        object.__setattr__(self, "_vela_what", (name, kind, why))
+
+    def __reduce__(self):
+        return type(self), self._vela_what
+
+    def __repr__(self):
+        return "<%s (%s), which cannot be pickled, left behind>" % self._vela_what[:2]
+
+    def _vela_text(self):
+        return ("%s (%s) cannot be used here: it cannot be pickled (%s), so it stays in the process that "
+                "made it, and the module travels without it" % self._vela_what)
+
+    def _vela_refuse(self, *args, **kwargs):
+        raise RuntimeError(self._vela_text())
+
+    def __getattr__(self, name):
+        raise AttributeError(self._vela_text())
+
+    def __setattr__(self, name, value):
+        raise AttributeError(self._vela_text())
+
+    def __delattr__(self, name):
+        raise AttributeError(self._vela_text())
+
+
+for _cp_name in ("__call__", "__enter__", "__exit__", "__aenter__", "__aexit__", "__iter__", "__next__",
+                 "__aiter__", "__len__", "__getitem__", "__setitem__", "__delitem__", "__contains__", "__int__",
+                 "__float__", "__index__", "__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__",
+                 "__truediv__", "__rtruediv__", "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__",
+                 "__pow__", "__rpow__", "__neg__", "__lt__", "__le__", "__gt__", "__ge__"):
+    setattr(_LeftBehind, _cp_name, _LeftBehind._vela_refuse)
+
+
+def _kind_of(value):
+    t = type(value)
+    return t.__qualname__ if t.__module__ == "builtins" else "%s.%s" % (t.__module__, t.__qualname__)
+
+
+def _error_text(e):
+    return "%s: %s" % (type(e).__name__, e)
+
+
+def _why_not(pickler, value):
+    # What stops value's own reduction (a lock's, a thread-local's, a file's
+    # opened for writing), or None; a failure further in is found once the
+    # pickle fails (see _dumps_travelling).
+    t = type(value)
+    if t in _REDUCIBLE or isinstance(value, type):
+        return None
+    try:
+        if pickler.reducer_override(value) is NotImplemented:
+            reduce = pickler.dispatch_table.get(t)
+            if reduce is not None:
+                reduce(value)
+            else:
+                value.__reduce_ex__(pickler.proto)
+    except Exception as e:
+        return _error_text(e)
+    return None
+
+
 class _ByValuePickler(_cp_cloudpickle.Pickler):
+    # A module of the user's that travels by value is made, and remembered,
+    # before its namespace is filled, as pickle does for any object with
+    # state: a package's namespace holds its submodules, and a submodule
+    # that holds the package leads back to it, however the modules import
+    # each other. (cloudpickle passes the namespace to the call that makes
+    # the module, so the pickler went round until the recursion limit.)
+    #
+    # A module-level value that cannot be pickled, in such a namespace or
+    # among the globals a function pickled by value reads, is left behind
+    # (_LeftBehind): it stops nothing until it is used where the code
+    # arrives. `vela_left` holds those found only once a pickle failed
+    # (id: (value, why)); a trial (`vela_trial` a list) stands None for
+    # every module-level value and lists them instead (see _found_left).
+    #
+    # Functions under functools' lru_cache, cache and singledispatch travel
+    # by value as the user's other functions do, with the same bound (an
+    # empty cache) or the same registrations; pickle would name them.
+    #
     # A class with __slots__ that goes by value is made with them (see
     # _made): its slots then hold its instances' attributes as in the
     # process that sent it, and an instance pickled there loads here and the
     # reverse. Its slots' descriptors, which the slots make again, stay out
     # of its attributes.
+    vela_left = None
+    vela_trial = None
+
     def reducer_override(self, obj):
+        t = type(obj)
+        if t is _cp_types.ModuleType and not _cp_impl._should_pickle_by_reference(obj):
+            namespace = {name: self._vela_travelling(obj.__name__, name, value)
+                         for name, value in list(vars(obj).items()) if name != "__builtins__"}
+            namespace["__builtins__"] = _cp_builtins
+            return _cp_types.ModuleType, (obj.__name__,), namespace
+        if t is _LRU_WRAPPER and hasattr(obj, "cache_parameters") and not _named_by_reference(obj):
+            bound = obj.cache_parameters()
+            return (_LRU_WRAPPER, (obj.__wrapped__, bound["maxsize"], bound["typed"], _cp_functools._CacheInfo),
+                    dict(vars(obj)))
+        if t is _cp_types.FunctionType and obj.__code__ is _DISPATCH_CODE and not _named_by_reference(obj):
+            registry = obj.registry
+            return _dispatcher, (registry[object], [(cls, impl) for cls, impl in registry.items() if cls is not object],
+                                 {name: getattr(obj, name) for name in _FUNCTION_SLOTS},
+                                 {k: v for k, v in vars(obj).items() if k not in _DISPATCH_OWN})
         reduced = super().reducer_override(obj)
-        if type(reduced) is tuple and len(reduced) >= 3 and reduced[0] is _MAKE_CLASS:
+        if type(reduced) is not tuple:
+            return reduced
+        if len(reduced) == 6 and reduced[5] is _FUNCTION_SETSTATE:
+            slotstate = reduced[2][1]
+            owner = obj.__globals__.get("__name__") or obj.__module__
+            slotstate["__globals__"] = {name: self._vela_travelling(owner, name, value)
+                                        for name, value in slotstate["__globals__"].items()}
+        elif len(reduced) >= 3 and reduced[0] is _MAKE_CLASS:
             slots = vars(obj).get("__slots__")
             if slots is not None:
                 args = list(reduced[1])
@@ -110,6 +258,17 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
                          if not (type(v) is _cp_types.MemberDescriptorType and v.__objclass__ is obj)}
                 reduced = (reduced[0], tuple(args), (attrs, rest), *reduced[3:])
         return reduced
+
+    def _vela_travelling(self, owner, name, value):
+        # The module-level value `owner`.`name` as it travels.
+        if type(value) in _ATOMS:
+            return value
+        if self.vela_trial is not None:
+            self.vela_trial.append(value)
+            return None
+        left = self.vela_left.get(id(value)) if self.vela_left else None
+        why = left[1] if left is not None and left[0] is value else _why_not(self, value)
+        return value if why is None else _LeftBehind("%s.%s" % (owner, name), _kind_of(value), why)
 
 
 def _dumped(pickler, buf, obj):
@@ -124,9 +283,96 @@ def _dumped(pickler, buf, obj):
         buf.close()
 
 
+class _Discarded:
+    def write(self, data):
+        return len(data)
+
+
+def _trial(make, value):
+    # Pickles value with every module-level value in it stood in for: the
+    # error that the rest of it raises (None if none), and those values.
+    pickler = make(_Discarded())
+    pickler.vela_trial = met = []
+    try:
+        pickler.dump(value)
+        return None, met
+    except MemoryError:
+        raise
+    except Exception as e:
+        return e, met
+    finally:
+        pickler.clear_memo()
+
+
+def _named(make, obj, error):
+    # The error that pickling obj itself raised, naming the attribute of
+    # obj (or its class) where it lies.
+    where = None
+    attrs = getattr(obj, "__dict__", None)
+    if type(attrs) is dict:
+        for name, value in list(attrs.items()):
+            if _trial(make, value)[0] is not None:
+                where = "attribute %r of the %s object" % (name, type(obj).__qualname__)
+                break
+    if where is None and not isinstance(obj, type) and _trial(make, type(obj))[0] is not None:
+        where = "its class %s" % type(obj).__qualname__
+    if where is None:
+        return error
+    try:
+        return type(error)("%s (in %s)" % (error, where))
+    except Exception:
+        return error
+
+
+def _found_left(make, obj, left):
+    # After a pickle of obj failed: each module-level value that obj draws
+    # on is pickled on its own (the module-level values in it stood in
+    # for), and those that fail are added to `left`. Whether any was added;
+    # raises when obj itself, with them stood in for, cannot be pickled.
+    error, todo = _trial(make, obj)
+    if error is not None:
+        named = _named(make, obj, error)
+        if named is error:
+            raise error
+        raise named from error
+    seen, found = {id(obj)}, False
+    while todo:
+        value = todo.pop()
+        if id(value) in seen:
+            continue
+        seen.add(id(value))
+        error, inner = _trial(make, value)
+        if error is None:
+            todo.extend(inner)
+        elif id(value) not in left:
+            left[id(value)] = (value, _error_text(error))
+            found = True
+    return found
+
+
+def _dumps_travelling(make, obj):
+    # The bytes of obj from the pickler make(file) gives, and that pickler:
+    # a module-level value found, once the pickle failed, to stop it is
+    # left behind and obj pickled again.
+    left = {}
+    for _ in range(4):
+        buf = _cp_io.BytesIO()
+        pickler = make(buf)
+        pickler.vela_left = left
+        try:
+            return _dumped(pickler, buf, obj), pickler
+        except MemoryError:
+            raise
+        except Exception as e:
+            if not _found_left(make, obj, left):
+                raise
+            failed = e
+    # What each pickle reaches changed as it was made.
+    raise failed
+
+
 def _dumps_by_value(obj, protocol=None):
-    buf = _cp_io.BytesIO()
-    return _dumped(_ByValuePickler(buf, protocol=protocol), buf, obj)
+    return _dumps_travelling(lambda file: _ByValuePickler(file, protocol=protocol), obj)[0]
 )PY";
 
 }  // namespace

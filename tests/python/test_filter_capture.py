@@ -350,7 +350,8 @@ def test_a_filter_that_can_no_longer_be_pickled_fails_the_plan_naming_its_node(m
     run_bounded(lambda: g.fit(X))
     f._lock = threading.Lock()
     for call in [lambda: g.fit(X), lambda: g.forward(X), lambda: g.forward(X, stream=True, chunk_size=2)]:
-        with pytest.raises(RuntimeError, match="cannot pickle the filter of node `add`: TypeError: cannot pickle"):
+        with pytest.raises(RuntimeError, match="cannot pickle the filter of node `add`: TypeError: cannot pickle "
+                                               "'_thread.lock' object \\(in attribute '_lock' of the Add object\\)"):
             run_bounded(call)
 
 
@@ -521,3 +522,362 @@ def test_a_filter_holding_a_value_of_the_users_module_runs_on_a_worker_as_in_pro
                                ADDRESS=module_worker.address, CASE=case, ROAD=road)
     assert local == [None, OWN_VALUE_CASES[case]], f"in process: {local!r}"
     assert remote == local
+
+
+# ---------------------------------------------------------------- the user's packages
+
+# A filter of the user's package, as real projects lay it out: FORWARD is
+# what it gives of each value v, with the names its module imports, and FIT
+# its state (None: a stateless filter).
+FILTER_MODULE = """
+{imports}
+
+
+class Filter:
+    _kind = "{kind}"
+
+    def fit(self, x, y):
+        return {fit}
+
+    def forward(self, x, state):
+        return [[{forward}] for row in x for v in row]
+"""
+
+
+def filter_module(imports, forward, fit="None"):
+    kind = "stateless" if fit == "None" else "trainable"
+    return FILTER_MODULE.format(imports=imports, forward=forward, fit=fit, kind=kind)
+
+
+IMPORTS_CONFIG = {
+    "proj/__init__.py": "",
+    "proj/config.py": "K = 3.0\n",
+    "proj/util.py": "import proj.config\n\n\ndef scale(v):\n    return v * proj.config.K\n",
+}
+
+THREAD_LOCAL = {
+    "proj/__init__.py": "",
+    "proj/helpers.py": (
+        "import threading\n\nTLS = threading.local()\n\n\nclass Config:\n    k = 5.0\n\n\nCONFIG = Config()\n\n\n"
+        "def remembered(v):\n    TLS.last = v\n    return v * CONFIG.k\n"
+    ),
+}
+
+LOCK_ELSEWHERE = {
+    "proj/__init__.py": "FACTOR = 6.0\nfrom . import db, util\n",
+    "proj/db.py": "import threading\n\nGUARD = threading.Lock()\n",
+    "proj/util.py": "import proj\n\n\ndef scale(v):\n    return v * proj.FACTOR\n",
+}
+
+LOCKED_CACHE = {
+    "proj/__init__.py": "",
+    "proj/util.py": (
+        "import threading\n\n_LOCK = threading.Lock()\n_SEEN = {}\n\n\n"
+        "def scale(v):\n    with _LOCK:\n        _SEEN[v] = True\n    return v * 7.0\n"
+    ),
+}
+
+# A module-level object whose own pickling goes well until the lock it holds.
+HOLDS_A_LOCK = {
+    "proj/__init__.py": "FACTOR = 11.0\nfrom . import db\n",
+    "proj/db.py": (
+        "import threading\n\nimport proj\n\n\nclass Pool:\n    def __init__(self):\n"
+        "        self.ready = threading.Condition()\n        self.size = 2\n\n\nPOOL = Pool()\n\n\n"
+        "def sized(v):\n    return v * POOL.size\n\n\ndef scale(v):\n    return v * proj.FACTOR\n"
+    ),
+}
+
+CACHED = {
+    "proj/__init__.py": "",
+    "proj/util.py": "import functools\n\n\n@functools.cache\ndef scale(v):\n    return v * 8.0\n",
+}
+
+# Recursive, so that the cached function is reached again from its own code.
+BOUNDED_CACHE = {
+    "proj/__init__.py": "",
+    "proj/util.py": (
+        "import functools\n\n\n@functools.lru_cache(maxsize=2)\n"
+        "def scale(v):\n    return 9.0 * v if v <= 1 else scale(v - 1) + 9.0\n"
+    ),
+}
+
+DISPATCH = {
+    "proj/__init__.py": "",
+    "proj/util.py": (
+        "import functools\n\n\n@functools.singledispatch\ndef scale(v):\n    return v * 10.0\n\n\n"
+        "@scale.register(int)\ndef _(v):\n    return v * 100\n\n\n"
+        "@scale.register(list)\ndef _(v):\n    return sum(scale(i) for i in v)\n"
+    ),
+}
+
+# name: (the package's files, besides the filter's module "proj/filters.py"
+# or "filters.py" given last, what the forward gives in process of X, and
+# what a worker's error says, for a worker that cannot run it)
+X_PACKAGES = [[1.0], [2.0]]
+PACKAGE_LAYOUTS = {
+    "import pkg.mod in a module": (
+        IMPORTS_CONFIG, {"proj/filters.py": filter_module("import proj.util", "proj.util.scale(v)")},
+        [[3.0], [6.0]], None),
+    "a function imported by name from such a module": (
+        IMPORTS_CONFIG, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
+        [[3.0], [6.0]], None),
+    "two modules importing each other": (
+        {"alpha.py": "import beta\n\nK = 2.0\n\n\ndef scale(v):\n    return beta.shift(v * K)\n",
+         "beta.py": "import alpha\n\n\ndef shift(v):\n    return v + alpha.K\n"},
+        {"filters.py": filter_module("import alpha", "alpha.scale(v)")},
+        [[4.0], [6.0]], None),
+    "an __init__ importing its submodules, one importing the package": (
+        {"proj/__init__.py": "K = 4.0\nfrom . import util, filters\n",
+         "proj/util.py": "import proj\n\n\ndef scale(v):\n    return v * proj.K\n"},
+        {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
+        [[4.0], [8.0]], None),
+    "a thread-local at module level, unused": (
+        THREAD_LOCAL, {"proj/filters.py": filter_module("from proj import helpers", "v * helpers.CONFIG.k")},
+        [[5.0], [10.0]], None),
+    "a thread-local at module level, used": (
+        THREAD_LOCAL, {"proj/filters.py": filter_module("from proj import helpers", "helpers.remembered(v)")},
+        [[5.0], [10.0]], ["proj.helpers.TLS", "_thread._local", "cannot pickle"]),
+    "a lock in another module of the package, unused": (
+        LOCK_ELSEWHERE, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
+        [[6.0], [12.0]], None),
+    "a lock at module level guarding a cache": (
+        LOCKED_CACHE, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
+        [[7.0], [14.0]], ["proj.util._LOCK", "_thread.lock", "cannot pickle"]),
+    "an object holding a lock at module level, unused": (
+        HOLDS_A_LOCK, {"proj/filters.py": filter_module("from proj.db import scale", "scale(v)")},
+        [[11.0], [22.0]], None),
+    "an object holding a lock at module level, used": (
+        HOLDS_A_LOCK, {"proj/filters.py": filter_module("from proj.db import sized", "sized(v)")},
+        [[2.0], [4.0]], ["proj.db.POOL", "proj.db.Pool", "cannot pickle '_thread.RLock' object"]),
+    "a functools.cache function": (
+        CACHED, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
+        [[8.0], [16.0]], None),
+    # Its bound, and what it held when the fit began: nothing in process,
+    # that fit being the first call, and nothing on the worker either,
+    # though the driver's cache is full by then.
+    "a functools.lru_cache function": (
+        BOUNDED_CACHE, {"proj/filters.py": filter_module(
+            "from proj.util import scale", "scale(v), float(scale.cache_parameters()['maxsize']), state['before']",
+            fit="{'before': float(scale.cache_info().currsize)}")},
+        [[9.0, 2.0, 0.0], [18.0, 2.0, 0.0]], None),
+    "a functools.singledispatch function": (
+        DISPATCH, {"proj/filters.py": filter_module("from proj.util import scale",
+                                                    "scale(v), float(scale(int(v))), scale([v, int(v)])")},
+        [[10.0, 100.0, 110.0], [20.0, 200.0, 220.0]], None),
+}
+
+# In a process of its own, the folder first on its path: each road in
+# process, then on the worker (so that what the process did first, a cache
+# it filled, shows if it travelled). Prints {road: [fit, forward]}, each the
+# outcome or the error's text.
+PACKAGES_DRIVER = """
+import importlib, json, sys
+sys.path.insert(0, FOLDER)
+import vela
+
+Filter = importlib.import_module(MODULE).Filter
+
+
+def outcome(call):
+    try:
+        call()
+        return None
+    except Exception as e:
+        return "error: " + str(e)
+
+
+def road(worker, streamed):
+    g = vela.Graph()
+    g.node(Filter())
+    if worker and not streamed:
+        g.add_worker(ADDRESS, token=TOKEN)
+    fit = outcome(lambda: g.fit(X))
+    if worker and streamed:
+        g.add_worker(ADDRESS, token=TOKEN)
+    try:
+        return [fit, g.forward(X, stream=True, chunk_size=1) if streamed else g.forward(X)]
+    except Exception as e:
+        return [fit, "error: " + str(e)]
+
+
+out = {}
+for streamed in [False, True]:
+    out["whole" if not streamed else "streamed"] = {"in process": road(False, streamed),
+                                                    "on the worker": road(True, streamed)}
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("layout", list(PACKAGE_LAYOUTS))
+def test_a_filter_of_the_users_package_runs_on_a_worker_as_in_process(module_worker, tmp_path, layout):
+    package, filters, expected, refused = PACKAGE_LAYOUTS[layout]
+    for path, text in {**package, **filters}.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    module = next(iter(filters)).removesuffix(".py").replace("/", ".")
+    got = run_driver(PACKAGES_DRIVER, module_worker.token, FOLDER=str(tmp_path), MODULE=module,
+                     ADDRESS=module_worker.address, X=X_PACKAGES)
+    assert got["whole"]["in process"] == [None, expected]
+    for road, outcomes in got.items():
+        if refused is None:
+            assert outcomes["on the worker"] == outcomes["in process"], road
+        else:
+            # The value left behind is named where the worker first uses it
+            # (a fit runs the forward), and the forward fails too.
+            fit, forward = outcomes["on the worker"]
+            first = fit or forward
+            assert all(part in first for part in refused), f"{road}: {first!r}"
+            assert str(forward).startswith("error: "), f"{road}: {forward!r}"
+
+
+class Guarded(Add):
+    _lock = threading.Lock()
+
+
+# what the filter holds that cannot be pickled, where the refusal says it is
+UNPICKLABLE_FILTERS = [
+    ("an attribute", lambda f: setattr(f, "_guard", threading.Lock()), "attribute '_guard' of the Add object"),
+    ("a lock deep in an attribute", lambda f: setattr(f, "_options", {"a": [1, {"b": threading.RLock()}]}),
+     "attribute '_options' of the Add object"),
+    ("its class", None, "its class Guarded"),
+]
+
+
+@pytest.mark.parametrize("holds, where", [c[1:] for c in UNPICKLABLE_FILTERS],
+                         ids=[c[0] for c in UNPICKLABLE_FILTERS])
+def test_node_refuses_a_filter_that_cannot_be_pickled_naming_where(holds, where):
+    if holds is None:
+        f = Guarded()
+    else:
+        f = Add()
+        holds(f)
+    g = vela.Graph()
+    with pytest.raises(TypeError, match=f"cannot pickle '_thread.R?[Ll]ock' object \\(in {where}\\)"):
+        g.node(f)
+    assert g.compile()["total_nodes"] == 0
+
+
+# A value whose pickle names a module that is made anew each time it is
+# pickled: the module travels by value, and the next pickle names another.
+ENDLESS_MODULES_DRIVER = """
+import json, sys, time, types
+import vela
+
+made = []
+
+
+class Endless:
+    def __reduce__(self):
+        module = types.ModuleType("vela_made_%d" % len(made))
+        module.__file__ = "/nowhere/%s.py" % module.__name__
+        exec("def make():\\n    return 1\\n", vars(module))
+        sys.modules[module.__name__] = made.append(module) or module
+        return module.make, ()
+
+
+class Holds:
+    _kind = "stateless"
+
+    def __init__(self):
+        self._value = Endless()
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return x
+
+
+try:
+    vela.Graph().node(Holds())
+    print(json.dumps(["added", len(made)]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e), len(made)]))
+"""
+
+
+def test_a_value_that_makes_a_new_module_each_time_it_is_pickled_fails_node():
+    kind, text, rounds = run_driver(ENDLESS_MODULES_DRIVER, "")
+    assert kind == "PicklingError"
+    assert "cannot pickle the Holds object by value: after 64 rounds" in text
+    assert rounds == 64
+
+
+# A package whose functions (one reaching the package, which holds its
+# submodule, a cached one and a dispatcher) stand in states, inputs and
+# outputs, beside a lock no function uses.
+VALUES_PACKAGE = {
+    "proj/__init__.py": "FACTOR = 2.0\nfrom . import util\n",
+    "proj/util.py": (
+        "import functools\nimport threading\n\nimport proj\n\n_LOCK = threading.Lock()\n\n\n"
+        "def scale(v):\n    return v * proj.FACTOR\n\n\n"
+        "@functools.lru_cache(maxsize=3)\ndef cached(v):\n    return v + 1.0\n\n\n"
+        "@functools.singledispatch\ndef disp(v):\n    return v * 5.0\n\n\n"
+        "@disp.register(list)\ndef _(v):\n    return sum(disp(i) for i in v)\n"
+    ),
+}
+
+VALUES_DRIVER = """
+import json, sys
+sys.path.insert(0, FOLDER)
+import vela
+from proj import util
+
+FUNCTIONS = [util.scale, util.cached, util.disp]
+
+
+class Keeps:
+    def fit(self, x, y):
+        return {"functions": FUNCTIONS}
+
+    def forward(self, x, state):
+        return {"functions": state["functions"], "rows": [[f(v) for f in state["functions"]] for row in x for v in row]}
+
+
+class Takes:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return {"functions": x["functions"], "rows": [[f(v) for f in x["functions"]] for row in x["rows"] for v in row]}
+
+
+def used(out):
+    # The rows, and what the functions that came back do here.
+    functions = out["functions"]
+    return [out["rows"], [f(3.0) for f in functions], functions[2]([1.0, 2.0]),
+            functions[1].cache_parameters()["maxsize"]]
+
+
+def road(name, worker):
+    g = vela.Graph()
+    g.node(Takes() if name == "input" else Keeps())
+    x = {"functions": FUNCTIONS, "rows": X} if name == "input" else X
+    if worker and name != "state fitted in process":
+        g.add_worker(ADDRESS, token=TOKEN)
+    g.fit(x)
+    if worker and name == "state fitted in process":
+        g.add_worker(ADDRESS, token=TOKEN)
+    try:
+        return used(g.forward(x))
+    except Exception as e:
+        return "error: " + str(e)
+
+
+print(json.dumps({name: [road(name, False), road(name, True)]
+                  for name in ["state fitted on the worker", "state fitted in process", "input"]}))
+"""
+
+
+def test_functions_of_the_users_package_in_states_inputs_and_outputs_travel_both_ways(module_worker, tmp_path):
+    for path, text in VALUES_PACKAGE.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    got = run_driver(VALUES_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address,
+                     X=X_PACKAGES)
+    expected = [[[2.0, 2.0, 5.0], [4.0, 3.0, 10.0]], [6.0, 4.0, 15.0], 15.0, 3]
+    for road, (local, remote) in got.items():
+        assert local == expected, f"{road}, in process: {local!r}"
+        assert remote == local, f"{road}: {remote!r}"
