@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs whatever is missing to build and test vela (Debian packages, a
 # Python 3.13 venv in .venv with the dev requirements), then builds and
-# installs the vela package into that venv. Safe to run any number of times:
-# steps whose result is already in place are skipped, and the package build
-# reuses build/py.
+# installs the vela package into that venv. Safe to run any number of times,
+# also after one was cut short (Ctrl-C): steps whose result is already in
+# place are skipped, a step is taken for done only once it has ended well,
+# and the package build reuses build/py. Installing Debian packages needs
+# root; a user who is not root needs none once root has installed them, and
+# a Python 3.13 of their own (see python_usable).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,10 +22,17 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 
+# Names what is missing when only root could install it.
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "$*"
+}
+
 apt_updated=0
 apt_update_once() {
   if [ "$apt_updated" -eq 0 ]; then
-    [ "$(id -u)" -eq 0 ] || die "installing Debian packages needs root"
+    # A dpkg run cut short leaves packages half installed, and apt-get
+    # refuses to install anything until they are configured.
+    dpkg --configure -a
     log "apt-get update"
     apt-get update -qq
     apt_updated=1
@@ -42,6 +52,7 @@ for pkg in "${APT_PACKAGES[@]}"; do
   is_installed "$pkg" || missing+=("$pkg")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  need_root "these Debian packages are missing: ${missing[*]}; installing them needs root (as root: bash scripts/setup.sh)"
   apt_install "${missing[@]}"
 fi
 
@@ -58,10 +69,11 @@ PY
 }
 
 find_python() {
-  local cand
-  local pyenv_root="${PYENV_ROOT:-/root/.pyenv}"
+  local cand root
   for cand in "$(command -v python3.13 || true)" /usr/bin/python3.13 \
-      $(ls -d "$pyenv_root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV); do
+      $(for root in "${PYENV_ROOT:-}" "${HOME:-}/.pyenv" /root/.pyenv; do
+          [ -n "$root" ] && ls -d "$root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV
+        done); do
     if python_usable "$cand"; then
       echo "$cand"
       return 0
@@ -70,8 +82,20 @@ find_python() {
   return 1
 }
 
-if ! python_usable "$VENV/bin/python"; then
+# The venv is whole once this file is there: it is written last, once pip
+# imports, so a venv whose making was cut short (Ctrl-C while ensurepip runs,
+# or ensurepip failing) is made again rather than used without pip.
+VENV_MADE="$VENV/.vela-venv-made"
+venv_whole() {
+  [ -f "$VENV_MADE" ] && python_usable "$VENV/bin/python" && "$VENV/bin/python" -c "import pip" >/dev/null 2>&1
+}
+
+if ! venv_whole; then
   if ! PY="$(find_python)"; then
+    need_root "no usable Python 3.13 found: one with venv, ensurepip and its C headers, found as python3.13 on PATH," \
+      "as /usr/bin/python3.13 or under \$PYENV_ROOT, ~/.pyenv or /root/.pyenv/versions. Put one of your own on PATH" \
+      "(pyenv install 3.13, say), or as root install Debian's (Debian 13: apt-get install python3.13 python3.13-venv" \
+      "python3.13-dev)"
     apt_update_once
     if apt-cache show python3.13-venv >/dev/null 2>&1; then
       apt_install python3.13 python3.13-venv python3.13-dev
@@ -81,6 +105,8 @@ if ! python_usable "$VENV/bin/python"; then
   log "creating .venv with $PY"
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
+  "$VENV/bin/python" -c "import pip" || die "the new .venv has no pip: run this again"
+  touch "$VENV_MADE"
 fi
 
 export PATH="$VENV/bin:$PATH"

@@ -3,6 +3,7 @@ the run's own folder, each test's time limit, and tests run in a network
 namespace of their own."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -35,6 +36,9 @@ TIME_LIMIT = 2 * HANG
 # limit there, and the new pytest's start besides.
 PRIVATE_RUN_TIMEOUT = TIME_LIMIT + HANG // 2
 
+
+# The reason that a run of one test gives (-rs) where it skipped it.
+INNER_SKIP = re.compile(r"^SKIPPED \[\d+\] \S+?:\d+: (.*)$", re.MULTILINE)
 
 # The folders this process made for the run, removed when it ends.
 MADE = pytest.StashKey[list]()
@@ -111,6 +115,10 @@ def pytest_pyfunc_call(pyfuncitem):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
         raise
+    # Skipped there (its worker would refuse its folders, say): skipped
+    # here, saying why.
+    if proc.returncode == 0 and " passed" not in out and (skipped := INNER_SKIP.search(out)):
+        pytest.skip(f"in a network namespace of its own: {skipped[1]}")
     if proc.returncode != 0 or " passed" not in out:
         pytest.fail(f"in a network namespace of its own (exit {proc.returncode}):\n{out}")
     return True

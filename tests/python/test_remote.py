@@ -41,6 +41,7 @@ from worker_support import (  # noqa: F401
     plan_result,
     private_tmp_command,
     served_worker,
+    skip_unless_trusted_folders,
     stray_probe,
     stray_request,
     stub_worker,
@@ -705,6 +706,8 @@ def test_large_input_and_output_travel_over_http(served_worker):
 @pytest.mark.private_network
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 def test_the_drivers_requests_reach_a_worker_without_a_token(served_worker, host):
+    # Its worker stores uploads, in a folder it must trust.
+    skip_unless_trusted_folders()
     # The driver's handshake, upload and download, under each loopback name
     # that such a worker answers.
     w = served_worker(tokenless=True)

@@ -26,11 +26,27 @@ from worker_support import (  # noqa: F401  (fixtures)
 )
 
 
+NOBODY = 65534
+
+
+def maps_nobody():
+    """Whether nobody's user and group ids are mapped in this process's user
+    namespace: always in the machine's own; in one of the test's own (made
+    by a user who is not root, where this user shows as root) they are not,
+    and no process there can become nobody."""
+    for table in ("/proc/self/uid_map", "/proc/self/gid_map"):
+        with open(table) as f:
+            if not any(inside <= NOBODY < inside + count
+                       for inside, _, count in (map(int, row.split()) for row in f)):
+                return False
+    return True
+
+
 def port_taker(*args):
-    """Another local user (as root: nobody; else this one) taking, from now
-    on, every port told on the command line of a process below this test:
-    see tests/support/port_taker.py."""
-    user = ["--user", "65534"] if os.geteuid() == 0 else []
+    """Another local user (as root: nobody; else, or where nobody cannot be
+    had, this one) taking, from now on, every port told on the command line
+    of a process below this test: see tests/support/port_taker.py."""
+    user = ["--user", str(NOBODY)] if os.geteuid() == 0 and maps_nobody() else []
     return support_server("port_taker.py", "--below", str(os.getpid()), *user, *args)
 
 

@@ -31,8 +31,10 @@ from worker_support import (  # noqa: F401
     module_workers,
     plan_result,
     served_worker,
+    skip_unless_trusted_folders,
     stub_worker,
     tensor,
+    wait_for_job_start,
     ws_connect,
 )
 
@@ -702,6 +704,8 @@ def test_transfer_codings_are_read_as_the_parser_reads_them(module_worker, modul
 @pytest.mark.parametrize("start", [pytest.param(None, marks=pytest.mark.private_network, id="without a token"),
                                    pytest.param(SPECIAL, id="with a token")])
 def test_foreign_origins_are_refused_on_every_route(served_worker, tmp_path, start):
+    # Its worker stores uploads, in a folder it must trust.
+    skip_unless_trusted_folders()
     text = json.dumps({"type": "Json", "data": "from a page"})
     temp = tmp_path / ("guarded" if start else "open")
     temp.mkdir()
@@ -1000,10 +1004,7 @@ def test_two_jobs_with_one_id_keep_to_their_own_files(job_worker, tmp_path):
 
     with ws(job_worker) as first, ws(job_worker) as second:
         first.send(json.dumps(twin("first's data")))
-        deadline = time.monotonic() + JOB_WAIT
-        while not started.exists():
-            assert time.monotonic() < deadline, "the first job did not start"
-            time.sleep(0.05)
+        wait_for_job_start(first, started, job_worker)
         # The second comes while the first runs in the directory of that id.
         _, refused = job_messages(second, twin("second's data"))
         go.touch()

@@ -45,7 +45,9 @@ from worker_support import (  # noqa: F401
     process_table,
     served_env,
     served_worker,
+    skip_unless_trusted_folders,
     unused_port,
+    wait_for_job_start,
     with_values,
     ws_connect,
 )
@@ -277,6 +279,8 @@ def test_no_served_worker_lets_a_websocket_in_without_its_token(request, helper)
 # bind first, to tell the port): a port named in a namespace of its own.
 @pytest.mark.private_network
 def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinator_stub):
+    # Its subject is the start-up's lines, which tell of the upload folder where it is refused.
+    skip_unless_trusted_folders()
     coord = coordinator_stub
     w = serve(
         "import vela; vela.Worker(port={port}, token={token}, worker_id='w-test', tags=['x', 'cpu', 'x'], "
@@ -329,6 +333,8 @@ def test_authenticated_worker_registers_answers_and_shuts_down(serve, coordinato
 
 @pytest.mark.private_network
 def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
+    # Its subject is the start-up's lines, which tell of the upload folder where it is refused.
+    skip_unless_trusted_folders()
     # The coordinator answers 500 and is given with a trailing slash.
     coord = coordinator_stub
     coord.status = 500
@@ -358,6 +364,8 @@ def test_worker_without_token_serves_this_machine_only(serve, coordinator_stub):
 
 @pytest.mark.private_network
 def test_port_in_use_is_named_after_the_start_up_lines(serve):
+    # Its subject is the start-up's lines, which tell of the upload folder where it is refused.
+    skip_unless_trusted_folders()
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen()
@@ -502,6 +510,8 @@ SCRIPT_LINES = ("interrupted", "refused", "still listening", "children ")
 # stop: in a namespace of its own, where no other user can take it between.
 @pytest.mark.private_network
 def test_keyboard_interrupt_stops_the_service_and_frees_the_port(serve):
+    # Its worker warns of nothing: a refused upload folder would be warned of.
+    skip_unless_trusted_folders()
     from remote_filters import Sleepy
 
     w = serve(SERVE_AGAIN, port=private_port(), token="")
@@ -893,12 +903,10 @@ def test_a_stopping_worker_ends_its_jobs_plans_and_streams_and_answers_their_dri
            "requirements": "", "entry_point": "main.py", "input_data": None, "params": {}}
     with ws_connect(ws_url(w, w.token)) as ws:
         ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
-        deadline = time.monotonic() + HANG  # the job's environment may be built first
-        while not pids.exists():
-            assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
-            time.sleep(0.05)
+        wait_for_job_start(ws, pids, w)  # the job's environment may be built first
         # The filters' sleeps start once the job runs, however long its
         # environment took: they are still asleep when the worker stops.
+        deadline = time.monotonic() + HANG
         for driver, written in zip(drivers, filter_pids.values()):
             driver.start()
             while not written.exists():
@@ -1113,10 +1121,7 @@ def test_a_job_process_that_ignores_sigterm_does_not_hold_up_a_stopping_worker(s
     try:
         with ws_connect(ws_url(w, w.token)) as ws:
             ws.send(json.dumps({"type": "AssignPythonJob", "job": job}))
-            deadline = time.monotonic() + HANG  # the job's environment may be built first
-            while not pids.exists():
-                assert time.monotonic() < deadline and w.proc.poll() is None, w.stderr()
-                time.sleep(0.05)
+            wait_for_job_start(ws, pids, w)  # the job's environment may be built first
             pgid, stray = map(int, pids.read_text().split())
             assert os.path.isdir(where)
             assert (stray in group_left(pgid)) != session

@@ -11,14 +11,18 @@ listening there: another user may listen on a port first, and would be
 sent the token and the plans. A test whose subject is the tokenless mode,
 or that names a worker its port before it binds, is marked
 `private_network`: it runs in a network namespace of its own, where no
-other user reaches it (skipped where none can be made). A worker's id
+other user reaches it (skipped where none can be made); one whose worker
+needs its upload folder there is skipped where that namespace shows / as
+another user's, as a user namespace does (`skip_unless_trusted_folders`),
+since the worker then refuses its folders. A worker's id
 names its folders in its temporary directory, and stands on its command
 line: its TMPDIR is a directory of the test's own, so no other user can
 make those folders first; the fixture removes them when the test ends. A
 worker keeps Python jobs' environments and files in /tmp/vela-envs and
 /tmp/vela-work whatever its TMPDIR: a worker that is to run jobs sees a
 folder of the run's own as its /tmp (`jobs`), or the test is skipped,
-saying why.
+saying why; a test that waits for a job to start fails at once if the
+job's result comes first (`wait_for_job_start`).
 
 `coordinator_stub` is an HTTP server on 127.0.0.1 that records every request
 under a path of its own and answers GET /workers with a body the test
@@ -205,29 +209,72 @@ def private_tmp_command(fake, kept=()):
             script + 'mount --rbind "$0" /tmp && exec "$@"', str(fake)]
 
 
+def _untrusted_root(owner, us):
+    """Why a worker of the user `us` refuses its folders where / shows as
+    owned by `owner`, or None. It takes a folder only where every directory
+    from / down is its user's or root's; in a user namespace of the test's
+    own (where this user is not root) the machine's root is mapped to
+    nobody and shows as the overflow user, so the worker refuses them there,
+    rightly."""
+    if owner in (0, us):
+        return None
+    return (f"/ shows as owned by user {owner} in a user namespace of the test's own (the machine's root), so a "
+            "worker refuses its upload and jobs' folders there: this test needs root")
+
+
+def skip_unless_trusted_folders():
+    """Skips the test, saying why, unless a worker served from this process
+    (in a network namespace of the test's own, say) may trust its upload and
+    jobs' folders."""
+    if why := _untrusted_root(os.stat("/").st_uid, os.geteuid()):
+        pytest.skip(why)
+
+
+# Prints, in the namespace it runs in, who owns / and who this user is there.
+_ROOT_SEEN = "import os; print(os.stat('/').st_uid, os.geteuid())"
+
+
 @functools.cache
 def _why_no_jobs_tmp():
-    """None where a worker can be given jobs_tmp() as its /tmp, else why not."""
+    """None where a worker can be given jobs_tmp() as its /tmp, and may
+    trust its jobs' folders there, else why not."""
     if not shutil.which("unshare"):
         return "no unshare program to give the worker a /tmp of its own"
     try:
-        probe = subprocess.run([*private_tmp_command(jobs_tmp()), "true"], capture_output=True, text=True,
-                               timeout=HANG)
+        probe = subprocess.run([*private_tmp_command(jobs_tmp()), sys.executable, "-c", _ROOT_SEEN],
+                               capture_output=True, text=True, timeout=HANG)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"no mount namespace can be made here: {e}"
     if probe.returncode != 0:
         return f"no mount namespace can be made here: {probe.stderr.strip()}"
-    return None
+    return _untrusted_root(*map(int, probe.stdout.split()))
 
 
 def jobs_tmp_command(kept=()):
     """The command prefix through which a served worker sees jobs_tmp() as
     its /tmp, with the directories `kept` at their own paths. Where no mount
     namespace can be made the test is skipped, saying why: its worker would
-    run jobs in /tmp/vela-work, which another user may have made first."""
+    run jobs in /tmp/vela-work, which another user may have made first. So
+    it is where the namespace shows / as another user's (a user namespace):
+    the worker would refuse every job's folders."""
     if why := _why_no_jobs_tmp():
         pytest.skip(why)
     return private_tmp_command(jobs_tmp(), kept)
+
+
+def wait_for_job_start(conn, started, worker):
+    """Waits, up to the hang bound, for the file `started`, which the job
+    sent last on the WebSocket `conn` makes once it runs, while the
+    ServedWorker `worker` runs. A job result that comes first (the job
+    refused, its folders say) fails the test at once with what it said;
+    the job's progress messages are passed over."""
+    deadline = time.monotonic() + HANG
+    while not started.exists():
+        assert time.monotonic() < deadline and worker.proc.poll() is None, worker.stderr()
+        with contextlib.suppress(TimeoutError):
+            msg = json.loads(conn.recv(timeout=0.05))
+            if msg.get("type") == "JobResult":
+                pytest.fail(f"the job ended before it started: {msg.get('output')}\n{worker.stderr()}")
 
 
 def served_env(token=None, extra=None):

@@ -101,6 +101,11 @@ TEST(Command, PythonProgramsImportNothingFromTheWorkingDirectory) {
 }
 
 TEST(Command, StartFailuresAreTheSystemsText) {
+  // A search path of directories every user may search: one on the
+  // caller's that this user may not (root's, kept by su or sudo) makes the
+  // system answer "Permission denied" for a program found nowhere.
+  testing_support::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
   struct Case {
     Command cmd;
     std::string error;

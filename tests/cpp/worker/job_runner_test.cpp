@@ -154,7 +154,7 @@ TEST_F(JobTest, FailingScriptsReportBothStreamsAndStillTheirMetrics) {
        "STDERR:\n" + long_err + "\nSTDOUT:\n{\"epoch\": 2}\n",
        R"({"epoch":2})", long_err.substr(0, 200)},
       // Nothing written says why: the status does.
-      {"ended by a signal", {{"main.py", "import os, signal\nprint('started')\nos.kill(os.getpid(), signal.SIGKILL)\n"}},
+      {"ended by a signal", {{"main.py", "import os, signal\nprint('started', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n"}},
        "STDERR:\n\nSTDOUT:\nstarted\n\nSTATUS:\nended by signal 9 (SIGKILL)\n", "{}", "ended by signal 9 (SIGKILL)"},
       {"ended by a signal after writing", {{"main.py", "import os, signal, sys\nsys.stderr.write('bye')\nsys.stderr.flush()\n"
                                                        "os.kill(os.getpid(), signal.SIGTERM)\n"}},

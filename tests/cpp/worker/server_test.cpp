@@ -992,6 +992,8 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
   std::filesystem::last_write_time(partial, std::filesystem::last_write_time(partial) - 15s);
   // Without a token: served where no other local user reaches it.
   VELA_IN_PRIVATE_NETWORK();
+  // Its worker sweeps its upload folder: one it trusts.
+  VELA_WITH_TRUSTED_FOLDERS();
   serve(std::nullopt);
   EXPECT_EQ(http_request(port(), http::verb::get, left[0].ref).status, 404u);
   // Served until it falls due (a busy machine may have taken that long to
@@ -1012,6 +1014,8 @@ TEST_F(ServedWorkerTest, StoredFilesOfAnEarlierRunGoWhenDue) {
 TEST_F(ServedWorkerTest, UploadsAboveTheLimitAreRefusedUnread) {
   // Without a token: served where no other local user reaches it.
   VELA_IN_PRIVATE_NETWORK();
+  // It uploads: its worker needs an upload folder it trusts.
+  VELA_WITH_TRUSTED_FOLDERS();
   serve(std::nullopt, 64);
   const std::string small = R"({"type":"Json","data":1})";
   EXPECT_EQ(http_request(port(), http::verb::post, "/upload", small).status, 200u);
@@ -1232,6 +1236,8 @@ TEST_F(ServedWorkerTest, EverySocketIsCloseOnExec) {
 TEST_F(ServedWorkerTest, HealthAndInfoAnswerWhileThePlanLockIsHeld) {
   // Without a token: served where no other local user reaches it.
   VELA_IN_PRIVATE_NETWORK();
+  // It uploads: its worker needs an upload folder it trusts.
+  VELA_WITH_TRUSTED_FOLDERS();
   serve(std::nullopt);
   const std::string before = http_request(port(), http::verb::get, "/info").body;
   std::unique_lock plan(server_->state()->worker_mutex);
@@ -1399,6 +1405,8 @@ TEST_F(ServedWorkerTest, SlowReadersKeepTheirConnection) {
   options_.stream_handler = big_answers(16 << 20);
   // Without a token: served where no other local user reaches it.
   VELA_IN_PRIVATE_NETWORK();
+  // It uploads: its worker needs an upload folder it trusts.
+  VELA_WITH_TRUSTED_FOLDERS();
   serve(std::nullopt);
   const ServerState& state = *server_->state();
   HttpResult up = http_request(port(), http::verb::post, "/upload",

@@ -84,6 +84,27 @@ inline std::string private_network() {
       !why_not.empty())                                                                    \
   GTEST_SKIP() << why_not
 
+// Empty where a worker served from here may trust its folders, else why
+// not, for the test to skip with. The worker takes a folder only where
+// every directory from "/" down is its user's or root's; in a user
+// namespace of the test's own (see private_network()) the machine's root
+// is mapped to nobody and shows as the overflow user, so the worker
+// refuses its folders there, rightly.
+inline std::string trusted_root() {
+  struct stat st {};
+  if (::stat("/", &st) != 0) return std::string("/ could not be read: ") + std::strerror(errno);
+  if (st.st_uid == 0 || st.st_uid == ::geteuid()) return {};
+  return "/ shows as owned by user " + std::to_string(st.st_uid) +
+         " here (in a user namespace, the machine's root), so a worker refuses its folders: this test needs root";
+}
+
+// Skips the test unless a worker served from here may trust its folders
+// (see trusted_root()): call it after VELA_IN_PRIVATE_NETWORK().
+#define VELA_WITH_TRUSTED_FOLDERS()                                                      \
+  if (const std::string why_not = ::vela::worker::testing_support::trusted_root(); \
+      !why_not.empty())                                                                  \
+  GTEST_SKIP() << why_not
+
 // Sets variables for the life of the object and restores what was there.
 class ScopedEnv {
  public:
