@@ -3,8 +3,13 @@ user's own modules that a filter from the script or from the user's own
 module draws on travel with it (fitted on the worker, or fitted in process
 and then sent), and so do those of the values it holds, whatever holds them
 (an enum member, a partial, an item past the first 64 of a list or dict),
-on every road that sends it; a setting changed after
-`node` counts at the next fit and the next plan sent, as it does in process."""
+on every road that sends it; so do the user's packages as projects lay them
+out (modules holding each other, module-level values that cannot be pickled,
+which are named where a worker uses them, functions under functools' cache,
+lru_cache and singledispatch), in filters, states, inputs and outputs; a
+filter that cannot be pickled is refused naming where; a setting changed
+after `node` counts at the next fit and the next plan sent, as it does in
+process."""
 
 import copy
 import importlib
