@@ -57,14 +57,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A usable interpreter is 3.13 with venv support and the C headers; pyenv
-# shims and Debian's python3.13 without -venv/-dev fail this check.
+# shims and Debian's python3.13 without -venv/-dev fail this check. Modules
+# named after the interpreter must import too (pip, in the venv): one start
+# checks all.
 python_usable() {
   [ -n "$1" ] && [ -x "$1" ] || return 1
-  "$1" - >/dev/null 2>&1 <<'PY'
+  "$1" - "${@:2}" >/dev/null 2>&1 <<'PY'
 import os, sys, sysconfig
 import ensurepip, venv
 assert sys.version_info[:2] == (3, 13)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+for name in sys.argv[1:]:
+    __import__(name)
 PY
 }
 
@@ -87,7 +91,7 @@ find_python() {
 # or ensurepip failing) is made again rather than used without pip.
 VENV_MADE="$VENV/.vela-venv-made"
 venv_whole() {
-  [ -f "$VENV_MADE" ] && python_usable "$VENV/bin/python" && "$VENV/bin/python" -c "import pip" >/dev/null 2>&1
+  [ -f "$VENV_MADE" ] && python_usable "$VENV/bin/python" pip
 }
 
 if ! venv_whole; then
@@ -105,7 +109,7 @@ if ! venv_whole; then
   log "creating .venv with $PY"
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
-  "$VENV/bin/python" -c "import pip" || die "the new .venv has no pip: run this again"
+  python_usable "$VENV/bin/python" pip || die "the new .venv has no pip: run this again"
   touch "$VENV_MADE"
 fi
 

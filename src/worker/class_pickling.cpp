@@ -114,7 +114,7 @@ def _named_by_reference(obj):
     return found is not None and not _cp_impl._is_registered_pickle_by_value(found[0])
 
 
-def _dispatcher(func, impls, slots, attrs):
+def _dispatcher(func, impls, names, attrs):
     # A singledispatch function of the user's, made again with the same
     # registrations. Where a registered function refers back to it, this one
     # is made first, while `func` may not be filled yet: its names are set
@@ -122,7 +122,7 @@ def _dispatcher(func, impls, slots, attrs):
     made = _cp_functools.singledispatch(func)
     for cls, impl in impls:
         made.register(cls, impl)
-    for name, value in slots.items():
+    for name, value in names.items():
         setattr(made, name, value)
     vars(made).update(attrs)
     return made
