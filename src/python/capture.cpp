@@ -144,7 +144,9 @@ _seen = set()
 _todo = list(_vela_roots)
 while _todo and len(_seen) < _limit:
     _o = _todo.pop()
-    if isinstance(_o, _atoms) or id(_o) in _seen:
+    # By its type: an object's __class__ may raise (a dead weak proxy, a
+    # lazy object), and such an object stops nothing here.
+    if issubclass(type(_o), _atoms) or id(_o) in _seen:
         continue
     _seen.add(id(_o))
     try:
@@ -177,7 +179,7 @@ class _NotingModules(_ByValuePickler):
     # global, say) goes by its name alone unless it travels by value: the
     # pickle's globals do not tell those modules, so they are noted here.
     def reducer_override(self, obj):
-        if isinstance(obj, types.ModuleType) and _cp_impl._should_pickle_by_reference(obj):
+        if issubclass(type(obj), types.ModuleType) and _cp_impl._should_pickle_by_reference(obj):
             self.vela_modules.append(obj)
         return super().reducer_override(obj)
 
@@ -274,9 +276,10 @@ from importlib import metadata as _md
 _used = {}
 if _mod is not None:
     for _v in list(vars(_mod).values()):
-        if isinstance(_v, types.ModuleType):
+        # By their types: a value's __class__ may raise.
+        if issubclass(type(_v), types.ModuleType):
             _m = _v
-        elif isinstance(_v, type):
+        elif issubclass(type(_v), type):
             _m = sys.modules.get(getattr(_v, "__module__", None) or "")
         else:
             continue

@@ -93,6 +93,11 @@ def _loads_keeping_classes(data):
     return _ClassLoader(_cp_io.BytesIO(data)).load()
 
 
+import _thread as _cp_thread
+import collections as _cp_collections
+import sys as _cp_sys
+import threading as _cp_threading
+
 _LRU_WRAPPER = _cp_functools._lru_cache_wrapper
 _DISPATCH_CODE = _cp_functools.singledispatch(lambda arg: arg).__code__
 # What singledispatch keeps on the function it makes, made anew with it.
@@ -104,6 +109,16 @@ _ATOMS = frozenset((type(None), bool, int, float, complex, str, bytes))
 # further in, where the pickler meets it.
 _REDUCIBLE = _ATOMS | frozenset((list, tuple, dict, set, frozenset, bytearray, _cp_types.FunctionType,
                                  _cp_types.ModuleType, _cp_types.BuiltinFunctionType))
+# A lock holds no value: a module-level one is made anew where its module
+# arrives, as importing the module there would make it.
+_LOCKS = {type(_cp_threading.Lock()): _cp_thread.allocate_lock, type(_cp_threading.RLock()): _cp_threading.RLock}
+# Containers whose pickling walks their items, and a copy of each taken at
+# one moment (the interpreter runs no other thread while it copies).
+_SNAPSHOTS = {t: t.copy for t in (dict, list, set, _cp_collections.deque, _cp_collections.OrderedDict,
+                                  _cp_collections.defaultdict)}
+# How many times a pickle is made again: for values found to stay behind,
+# for modules found to travel, for a container changed while it was read.
+_ROUNDS = 16
 
 
 def _named_by_reference(obj):
@@ -129,61 +144,83 @@ def _dispatcher(func, impls, names, attrs):
 
 
 class _LeftBehind:
-    # Stands for a module-level value that cannot be pickled (a lock, a
-    # thread-local, a connection): the module and the functions that read
-    # it travel without it, and a use of it where they arrive says what it
-    # was. Self-contained: it travels by value.
+    # Stands for a module-level value that cannot be pickled (a thread-local,
+    # a queue, a connection): the module and the functions that read it
+    # travel without it, and every use of it where they arrive fails, saying
+    # what it was. An attribute read fails with RuntimeError, not
+    # AttributeError, which getattr's default, hasattr and isinstance would
+    # answer quietly. Self-contained: it travels by value.
     __slots__ = ("_vela_what",)
 
     def __init__(self, name, kind, why):
         object.__setattr__(self, "_vela_what", (name, kind, why))
 
-    def __reduce__(self):
-        return type(self), self._vela_what
-
     def __repr__(self):
-        return "<%s (%s), which cannot be pickled, left behind>" % self._vela_what[:2]
-
-    def _vela_text(self):
-        return ("%s (%s) cannot be used here: it cannot be pickled (%s), so it stays in the process that "
-                "made it, and the module travels without it" % self._vela_what)
+        return "<%s (%s), which cannot be pickled, left behind>" % object.__getattribute__(self, "_vela_what")[:2]
 
     def _vela_refuse(self, *args, **kwargs):
-        raise RuntimeError(self._vela_text())
-
-    def __getattr__(self, name):
-        raise AttributeError(self._vela_text())
-
-    def __setattr__(self, name, value):
-        raise AttributeError(self._vela_text())
-
-    def __delattr__(self, name):
-        raise AttributeError(self._vela_text())
+        raise RuntimeError("%s (%s) cannot be used here: it cannot be pickled (%s), so it stays in the process that "
+                           "made it, and the module travels without it" % object.__getattribute__(self, "_vela_what"))
 
 
-for _cp_name in ("__call__", "__enter__", "__exit__", "__aenter__", "__aexit__", "__iter__", "__next__",
-                 "__aiter__", "__len__", "__getitem__", "__setitem__", "__delitem__", "__contains__", "__int__",
-                 "__float__", "__index__", "__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__",
-                 "__truediv__", "__rtruediv__", "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__",
-                 "__pow__", "__rpow__", "__neg__", "__lt__", "__le__", "__gt__", "__ge__"):
+for _cp_name in ("__getattribute__", "__setattr__", "__delattr__", "__dir__", "__str__", "__format__", "__bytes__",
+                 "__bool__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
+                 "__enter__", "__exit__", "__aenter__", "__aexit__", "__await__", "__iter__", "__next__",
+                 "__aiter__", "__anext__", "__reversed__", "__len__", "__length_hint__", "__getitem__",
+                 "__setitem__", "__delitem__", "__contains__", "__int__", "__float__", "__complex__", "__index__",
+                 "__round__", "__trunc__", "__floor__", "__ceil__", "__fspath__", "__buffer__",
+                 "__instancecheck__", "__subclasscheck__", "__neg__", "__pos__", "__abs__", "__invert__",
+                 *(f"__{p}{op}__" for op in ("add", "sub", "mul", "matmul", "truediv", "floordiv", "mod", "divmod",
+                                             "pow", "lshift", "rshift", "and", "xor", "or")
+                   for p in ("", "r", "i"))):
     setattr(_LeftBehind, _cp_name, _LeftBehind._vela_refuse)
+
+
+class _LeftBehindCallable(_LeftBehind):
+    # Callable where the value it stands for was, and only there.
+    __slots__ = ()
+    __call__ = _LeftBehind._vela_refuse
+
+
+_STAND_INS = (_LeftBehind, _LeftBehindCallable)
+
+
+class _Call:
+    # Stands in a pickle for what calling fn(*args) makes where it loads.
+    __slots__ = ("fn", "args")
+
+    def __init__(self, fn, args):
+        self.fn, self.args = fn, args
 
 
 def _kind_of(value):
     t = type(value)
-    return t.__qualname__ if t.__module__ == "builtins" else "%s.%s" % (t.__module__, t.__qualname__)
+    try:
+        return t.__qualname__ if t.__module__ == "builtins" else "%s.%s" % (t.__module__, t.__qualname__)
+    except Exception:
+        return repr(t)
 
 
 def _error_text(e):
-    return "%s: %s" % (type(e).__name__, e)
+    try:
+        return "%s: %s" % (type(e).__name__, e)
+    except Exception:
+        # An error whose own text fails: its type still tells.
+        return "%s (whose text cannot be shown)" % type(e).__name__
+
+
+def _changed_meanwhile(e):
+    # The error that iterating a container another thread changed raises.
+    return type(e) is RuntimeError and "during iteration" in _error_text(e)
 
 
 def _why_not(pickler, value):
     # What stops value's own reduction (a lock's, a thread-local's, a file's
-    # opened for writing), or None; a failure further in is found once the
-    # pickle fails (see _dumps_travelling).
+    # opened for writing, a dead weak proxy's, an object whose __class__
+    # raises), or None; a failure further in is found once the pickle fails
+    # (see _dumps_travelling).
     t = type(value)
-    if t in _REDUCIBLE or isinstance(value, type):
+    if t in _REDUCIBLE or issubclass(t, type):
         return None
     try:
         if pickler.reducer_override(value) is NotImplemented:
@@ -203,14 +240,23 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     # state: a package's namespace holds its submodules, and a submodule
     # that holds the package leads back to it, however the modules import
     # each other. (cloudpickle passes the namespace to the call that makes
-    # the module, so the pickler went round until the recursion limit.)
+    # the module, so the pickler went round until the recursion limit.) A
+    # function of such a module that travels with it reads and writes that
+    # module's namespace, as in the process that sent it; a function whose
+    # module stays behind gets a namespace shared with the other functions
+    # of its module in the pickle, as cloudpickle gives it. A function met
+    # before its module is found to travel is pickled again once that is
+    # known (`vela_with`, see _dumps_travelling).
     #
     # A module-level value that cannot be pickled, in such a namespace or
     # among the globals a function pickled by value reads, is left behind
     # (_LeftBehind): it stops nothing until it is used where the code
-    # arrives. `vela_left` holds those found only once a pickle failed
-    # (id: (value, why)); a trial (`vela_trial` a list) stands None for
-    # every module-level value and lists them instead (see _found_left).
+    # arrives. A lock is made anew there instead. `vela_left` holds those
+    # found only once a pickle failed (id: (value, why)); a trial
+    # (`vela_trial` a list) stands None for every module-level value and
+    # lists them instead (see _found_left). With `vela_snapshots` set, a
+    # module-level container goes as a copy taken at one moment, unless it
+    # is in `vela_whole`: another thread changed it while it was pickled.
     #
     # Functions under functools' lru_cache, cache and singledispatch travel
     # by value as the user's other functions do, with the same bound (an
@@ -223,10 +269,25 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     # of its attributes.
     vela_left = None
     vela_trial = None
+    vela_whole = frozenset()
+    vela_with = frozenset()
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # By id: the modules that went by value, those met only after a
+        # function of theirs went with a namespace of its own, and what
+        # stands for a module-level value or a module's namespace (one
+        # object each, so that every place holding it holds one again).
+        self.vela_met, self.vela_late, self.vela_instead, self.vela_snapshots = {}, {}, {}, {}
 
     def reducer_override(self, obj):
         t = type(obj)
+        if t is _Call:
+            return obj.fn, obj.args
+        if t in _STAND_INS:
+            return t, object.__getattribute__(obj, "_vela_what")
         if t is _cp_types.ModuleType and not _cp_impl._should_pickle_by_reference(obj):
+            self.vela_met[id(obj)] = obj
             namespace = {name: self._vela_travelling(obj.__name__, name, value)
                          for name, value in list(vars(obj).items()) if name != "__builtins__"}
             namespace["__builtins__"] = _cp_builtins
@@ -248,27 +309,100 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
             owner = obj.__globals__.get("__name__") or obj.__module__
             slotstate["__globals__"] = {name: self._vela_travelling(owner, name, value)
                                         for name, value in slotstate["__globals__"].items()}
+            home = self._vela_home(obj)
+            if home is not None:
+                args = list(reduced[1])
+                args[1] = self._vela_instead_of(home.__dict__, lambda: _Call(vars, (home,)))
+                reduced = (reduced[0], tuple(args), *reduced[2:])
         elif len(reduced) >= 3 and reduced[0] is _MAKE_CLASS:
             slots = vars(obj).get("__slots__")
-            if slots is not None:
+            attrs, rest = reduced[2]
+            if slots is not None or "__class__" in attrs:
                 args = list(reduced[1])
-                args[3] = dict(args[3], __slots__=slots)
-                attrs, rest = reduced[2]
-                attrs = {k: v for k, v in attrs.items()
-                         if not (type(v) is _cp_types.MemberDescriptorType and v.__objclass__ is obj)}
+                if slots is not None:
+                    args[3] = dict(args[3], __slots__=slots)
+                    attrs = {k: v for k, v in attrs.items()
+                             if not (type(v) is _cp_types.MemberDescriptorType and v.__objclass__ is obj)}
+                if "__class__" in attrs:
+                    # A __class__ of its own (a property, as lazy objects
+                    # have) is part of the namespace the class is made
+                    # from: set on the class once made, it would change
+                    # the class's own class.
+                    attrs = dict(attrs)
+                    args[3] = dict(args[3], __class__=attrs.pop("__class__"))
                 reduced = (reduced[0], tuple(args), (attrs, rest), *reduced[3:])
         return reduced
 
+    def _vela_home(self, func):
+        # The module whose namespace func's globals are, when that module
+        # travels by value in this pickle.
+        name = func.__globals__.get("__name__")
+        found = _cp_sys.modules.get(name) if type(name) is str else None
+        if (type(found) is not _cp_types.ModuleType or vars(found) is not func.__globals__
+                or _cp_impl._should_pickle_by_reference(found)):
+            return None
+        if id(found) in self.vela_met or id(found) in self.vela_with:
+            return found
+        self.vela_late[id(found)] = found
+        return None
+
+    def _vela_instead_of(self, value, make):
+        # What stands for value in this pickle, one object wherever it is.
+        kept = self.vela_instead.get(id(value))
+        if kept is None or kept[0] is not value:
+            kept = self.vela_instead[id(value)] = (value, make())
+        return kept[1]
+
     def _vela_travelling(self, owner, name, value):
         # The module-level value `owner`.`name` as it travels.
-        if type(value) in _ATOMS:
+        t = type(value)
+        if t in _ATOMS or t in _STAND_INS:
             return value
         if self.vela_trial is not None:
             self.vela_trial.append(value)
             return None
+        anew = _LOCKS.get(t)
+        if anew is not None:
+            return self._vela_instead_of(value, lambda: _Call(anew, ()))
+        if t in _SNAPSHOTS and id(value) not in self.vela_whole:
+            copied = self._vela_instead_of(value, lambda: _SNAPSHOTS[t](value))
+            self.vela_snapshots[id(value)] = value
+            return copied
         left = self.vela_left.get(id(value)) if self.vela_left else None
         why = left[1] if left is not None and left[0] is value else _why_not(self, value)
-        return value if why is None else _LeftBehind("%s.%s" % (owner, name), _kind_of(value), why)
+        if why is None:
+            return value
+        stand_in = _LeftBehindCallable if callable(value) else _LeftBehind
+        return self._vela_instead_of(value, lambda: stand_in("%s.%s" % (owner, name), _kind_of(value), why))
+
+    def _vela_reached_apart(self):
+        # The ids of the containers that went as copies and that the pickle
+        # also reached other than as a module-level value: those must go
+        # whole, or they would arrive as two objects. Read before the memo
+        # is cleared: a pickler given a copy of it writes a container the
+        # pickle holds as a reference to it, and the rest of one (its items
+        # references too, mostly) or a failure.
+        apart = set()
+        if not self.vela_snapshots:
+            return apart
+        buf = _cp_io.BytesIO()
+        probe = _cp_pickle.Pickler(buf, protocol=2)
+        probe.memo = self.memo
+        try:
+            for key, original in self.vela_snapshots.items():
+                start = buf.tell()
+                try:
+                    probe.dump(original)
+                except Exception:
+                    continue
+                with buf.getbuffer() as written:
+                    # After PROTO 2: BINGET or LONG_BINGET, a reference.
+                    if bytes(written[start + 2:start + 3]) in (b"h", b"j"):
+                        apart.add(key)
+        finally:
+            probe.clear_memo()
+            buf.close()
+        return apart
 
 
 def _dumped(pickler, buf, obj):
@@ -284,8 +418,10 @@ def _dumped(pickler, buf, obj):
 
 
 class _Discarded:
+    # Protocol 5 hands a large buffer (a numpy array's, say) over as a
+    # PickleBuffer, which has no len(): nothing here reads what it gets.
     def write(self, data):
-        return len(data)
+        pass
 
 
 def _trial(make, value):
@@ -308,13 +444,16 @@ def _named(make, obj, error):
     # The error that pickling obj itself raised, naming the attribute of
     # obj (or its class) where it lies.
     where = None
-    attrs = getattr(obj, "__dict__", None)
+    try:
+        attrs = vars(obj)
+    except Exception:
+        attrs = None
     if type(attrs) is dict:
         for name, value in list(attrs.items()):
             if _trial(make, value)[0] is not None:
                 where = "attribute %r of the %s object" % (name, type(obj).__qualname__)
                 break
-    if where is None and not isinstance(obj, type) and _trial(make, type(obj))[0] is not None:
+    if where is None and not issubclass(type(obj), type) and _trial(make, type(obj))[0] is not None:
         where = "its class %s" % type(obj).__qualname__
     if where is None:
         return error
@@ -328,9 +467,11 @@ def _found_left(make, obj, left):
     # After a pickle of obj failed: each module-level value that obj draws
     # on is pickled on its own (the module-level values in it stood in
     # for), and those that fail are added to `left`. Whether any was added;
-    # raises when obj itself, with them stood in for, cannot be pickled.
+    # raises when obj itself, with them stood in for, cannot be pickled. A
+    # value that another thread changed while it was pickled is no value
+    # that cannot be.
     error, todo = _trial(make, obj)
-    if error is not None:
+    if error is not None and not _changed_meanwhile(error):
         named = _named(make, obj, error)
         if named is error:
             raise error
@@ -342,7 +483,7 @@ def _found_left(make, obj, left):
             continue
         seen.add(id(value))
         error, inner = _trial(make, value)
-        if error is None:
+        if error is None or _changed_meanwhile(error):
             todo.extend(inner)
         elif id(value) not in left:
             left[id(value)] = (value, _error_text(error))
@@ -351,23 +492,40 @@ def _found_left(make, obj, left):
 
 
 def _dumps_travelling(make, obj):
-    # The bytes of obj from the pickler make(file) gives, and that pickler:
-    # a module-level value found, once the pickle failed, to stop it is
-    # left behind and obj pickled again.
-    left = {}
-    for _ in range(4):
+    # The bytes of obj from the pickler make(file) gives, and that pickler.
+    # It is made again: once a pickle failed, with the module-level values
+    # found to stop it left behind; with the modules found to travel known
+    # from the start (see _ByValuePickler); and once another thread changed
+    # a container while it was read, with module-level containers copied
+    # as they stood (those the pickle reaches elsewhere too go whole), so
+    # that such a change fails nothing.
+    left, whole, travelling = {}, set(), {}
+    failed = None
+    for _ in range(_ROUNDS):
         buf = _cp_io.BytesIO()
         pickler = make(buf)
-        pickler.vela_left = left
+        pickler.vela_left, pickler.vela_whole, pickler.vela_with = left, whole, travelling
         try:
-            return _dumped(pickler, buf, obj), pickler
+            pickler.dump(obj)
+            apart = pickler._vela_reached_apart()
+            late = [key for key in pickler.vela_late if key in pickler.vela_met]
+            if not apart and not late:
+                return buf.getvalue(), pickler
+            whole.update(apart)
+            travelling.update(pickler.vela_met)
         except MemoryError:
             raise
         except Exception as e:
-            if not _found_left(make, obj, left):
+            if not _changed_meanwhile(e) and not _found_left(make, obj, left):
                 raise
             failed = e
-    # What each pickle reaches changed as it was made.
+        finally:
+            # A pickler and its bound override make a cycle (see _dumped).
+            pickler.clear_memo()
+            pickler.vela_instead = pickler.vela_snapshots = None
+            buf.close()
+    if failed is None:
+        raise _cp_pickle.PicklingError("the modules a pickle reaches kept changing while it was made")
     raise failed
 
 

@@ -574,11 +574,12 @@ LOCK_ELSEWHERE = {
     "proj/util.py": "import proj\n\n\ndef scale(v):\n    return v * proj.FACTOR\n",
 }
 
+# Locks hold no value: made anew where the module arrives, unlocked.
 LOCKED_CACHE = {
     "proj/__init__.py": "",
     "proj/util.py": (
-        "import threading\n\n_LOCK = threading.Lock()\n_SEEN = {}\n\n\n"
-        "def scale(v):\n    with _LOCK:\n        _SEEN[v] = True\n    return v * 7.0\n"
+        "import threading\n\n_LOCK = threading.Lock()\n_RLOCK = threading.RLock()\n_SEEN = {}\n\n\n"
+        "def scale(v):\n    with _LOCK, _RLOCK, _RLOCK:\n        _SEEN[v] = True\n    return v * 7.0\n"
     ),
 }
 
@@ -592,17 +593,96 @@ HOLDS_A_LOCK = {
     ),
 }
 
+# Values that cannot be pickled beside ones that can: a numpy table of
+# 100,000 floats (its pickle hands the pickler a buffer, not bytes), and a
+# queue, an event and a pool, whose own pickling fails only further in.
+BESIDE_A_QUEUE = {
+    "proj/__init__.py": "",
+    "proj/data.py": (
+        "import queue\nimport threading\nfrom concurrent.futures import ThreadPoolExecutor\n\nimport numpy as np\n\n"
+        "JOBS = queue.Queue()\nREADY = threading.Event()\nPOOL = ThreadPoolExecutor(1)\n"
+        "TABLE = np.arange(100_000) / 4.0\n"
+    ),
+}
+
+# A filter that holds its own fitted array of 20,000 floats, in a package
+# holding an Event.
+OWN_ARRAY = """
+import numpy as np
+
+from proj import data
+
+
+class Filter:
+    _kind = "stateless"
+
+    def __init__(self):
+        self._weights = np.arange(20_000) / 2.0
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        return [[float(self._weights[int(v)]), float(len(data.TABLE))] for row in x for v in row]
+"""
+
+# A module's functions read and write the module's own namespace: a setter
+# with `global`, an attribute set on the module and read by its function, a
+# counter bumped by a function and read as the module's attribute.
+SETTERS = {
+    "proj/__init__.py": "",
+    "proj/config.py": (
+        "MODE = 1.0\nSCALE = 1.0\nCALLS = 0\n\n\ndef set_mode(m):\n    global MODE\n    MODE = m\n\n\n"
+        "def scaled(v):\n    return v * SCALE\n\n\ndef tick():\n    global CALLS\n    CALLS += 1\n"
+    ),
+}
+
+SETTERS_FILTER = filter_module("from proj import config\n\n\n"
+                               "def step(v):\n    config.set_mode(v * 2)\n    config.SCALE = 10.0\n"
+                               "    before = config.CALLS\n    config.tick()\n    config.tick()\n"
+                               "    return [config.MODE, config.scaled(v), float(config.CALLS - before)]",
+                               "*step(v)")
+
+# Unused values that cannot be pickled and resist being looked at: a dead
+# weak proxy, an object whose __class__ raises, and one whose reduction
+# raises an error whose text raises too.
+ODD_VALUES = {
+    "proj/__init__.py": "",
+    "proj/odd.py": (
+        "import weakref\n\n\nclass Gone:\n    pass\n\n\nDEAD = weakref.proxy(Gone())\n\n\n"
+        "class Lazy:\n    @property\n    def __class__(self):\n        raise RuntimeError('settings are not configured')\n\n\n"
+        "LAZY = Lazy()\n\n\nclass Mute(Exception):\n    def __str__(self):\n        raise ValueError('no text')\n\n\n"
+        "class Refuses:\n    def __reduce__(self):\n        raise Mute()\n\n\nODD = Refuses()\n\n\n"
+        "def scale(v):\n    return v * 12.0\n"
+    ),
+}
+
+# Reads of values left behind that a quiet default would answer.
+QUIET_READS = {
+    "proj/__init__.py": "",
+    "proj/shared.py": (
+        "import sqlite3\nimport threading\n\nTLS = threading.local()\n"
+        "CONN = sqlite3.connect(':memory:', check_same_thread=False)\n\n\n"
+        "def factor():\n    return getattr(TLS, 'factor', 1.0)\n\n\n"
+        "def has_cursor():\n    return hasattr(CONN, 'cursor')\n\n\n"
+        "def is_connection():\n    return isinstance(CONN, sqlite3.Connection)\n"
+    ),
+}
+
 CACHED = {
     "proj/__init__.py": "",
     "proj/util.py": "import functools\n\n\n@functools.cache\ndef scale(v):\n    return v * 8.0\n",
 }
 
-# Recursive, so that the cached function is reached again from its own code.
+# Recursive, so that the cached function is reached again from its own
+# code; typed, which `typed_entries` shows: 1 and 1.0 are cached apart.
 BOUNDED_CACHE = {
     "proj/__init__.py": "",
     "proj/util.py": (
-        "import functools\n\n\n@functools.lru_cache(maxsize=2)\n"
-        "def scale(v):\n    return 9.0 * v if v <= 1 else scale(v - 1) + 9.0\n"
+        "import functools\n\n\n@functools.lru_cache(maxsize=5, typed=True)\n"
+        "def scale(v):\n    return 9.0 * v if v <= 1 else scale(v - 1) + 9.0\n\n\n"
+        "def typed_entries():\n    scale.cache_clear()\n    scale(1)\n    scale(1.0)\n"
+        "    return float(scale.cache_info().currsize)\n"
     ),
 }
 
@@ -645,9 +725,9 @@ PACKAGE_LAYOUTS = {
     "a lock in another module of the package, unused": (
         LOCK_ELSEWHERE, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
         [[6.0], [12.0]], None),
-    "a lock at module level guarding a cache": (
+    "locks at module level guarding a cache": (
         LOCKED_CACHE, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
-        [[7.0], [14.0]], ["proj.util._LOCK", "_thread.lock", "cannot pickle"]),
+        [[7.0], [14.0]], None),
     "an object holding a lock at module level, unused": (
         HOLDS_A_LOCK, {"proj/filters.py": filter_module("from proj.db import scale", "scale(v)")},
         [[11.0], [22.0]], None),
@@ -657,18 +737,39 @@ PACKAGE_LAYOUTS = {
     "a functools.cache function": (
         CACHED, {"proj/filters.py": filter_module("from proj.util import scale", "scale(v)")},
         [[8.0], [16.0]], None),
-    # Its bound, and what it held when the fit began: nothing in process,
-    # that fit being the first call, and nothing on the worker either,
-    # though the driver's cache is full by then.
+    # Its bound as the cache itself keeps it, whether it is typed, and what
+    # it held when the fit began: nothing in process, that fit being the
+    # first call, and nothing on the worker either, though the driver's
+    # cache is full by then.
     "a functools.lru_cache function": (
         BOUNDED_CACHE, {"proj/filters.py": filter_module(
-            "from proj.util import scale", "scale(v), float(scale.cache_parameters()['maxsize']), state['before']",
+            "from proj.util import scale, typed_entries",
+            "scale(v), float(scale.cache_info().maxsize), state['before'], typed_entries()",
             fit="{'before': float(scale.cache_info().currsize)}")},
-        [[9.0, 2.0, 0.0], [18.0, 2.0, 0.0]], None),
+        [[9.0, 5.0, 0.0, 2.0], [18.0, 5.0, 0.0, 2.0]], None),
     "a functools.singledispatch function": (
         DISPATCH, {"proj/filters.py": filter_module("from proj.util import scale",
                                                     "scale(v), float(scale(int(v))), scale([v, int(v)])")},
         [[10.0, 100.0, 110.0], [20.0, 200.0, 220.0]], None),
+    "a numpy table beside a queue, an event and a pool": (
+        BESIDE_A_QUEUE, {"proj/filters.py": filter_module("from proj import data", "float(data.TABLE[int(v) * 3])")},
+        [[0.75], [1.5]], None),
+    "a filter's own array in a package holding an event": (
+        BESIDE_A_QUEUE, {"proj/filters.py": OWN_ARRAY}, [[0.5, 100_000.0], [1.0, 100_000.0]], None),
+    "a module's functions writing its globals": (SETTERS, {"proj/filters.py": SETTERS_FILTER},
+                                                 [[2.0, 10.0, 2.0], [4.0, 20.0, 2.0]], None),
+    "odd values at module level, unused": (
+        ODD_VALUES, {"proj/filters.py": filter_module("from proj import odd", "odd.scale(v)")},
+        [[12.0], [24.0]], None),
+    "a thread-local read with a default": (
+        QUIET_READS, {"proj/filters.py": filter_module("from proj import shared", "v * shared.factor()")},
+        [[1.0], [2.0]], ["proj.shared.TLS", "_thread._local", "cannot pickle"]),
+    "hasattr on a connection": (
+        QUIET_READS, {"proj/filters.py": filter_module("from proj import shared", "v * shared.has_cursor()")},
+        [[1.0], [2.0]], ["proj.shared.CONN", "sqlite3.Connection", "cannot pickle"]),
+    "isinstance of a connection": (
+        QUIET_READS, {"proj/filters.py": filter_module("from proj import shared", "v * shared.is_connection()")},
+        [[1.0], [2.0]], ["proj.shared.CONN", "sqlite3.Connection", "cannot pickle"]),
 }
 
 # In a process of its own, the folder first on its path: each road in
@@ -733,6 +834,167 @@ def test_a_filter_of_the_users_package_runs_on_a_worker_as_in_process(module_wor
             first = fit or forward
             assert all(part in first for part in refused), f"{road}: {first!r}"
             assert str(forward).startswith("error: "), f"{road}: {forward!r}"
+
+
+# Values left behind, and what each use of them gives: in process what the
+# value gives, on a worker an error naming the value, or for `callable`
+# whether the value was callable.
+LEFT_BEHIND_PACKAGE = {
+    "proj/__init__.py": "",
+    "proj/state.py": (
+        "import sqlite3\nimport threading\n\nTLS = threading.local()\n"
+        "CONN = sqlite3.connect(':memory:', check_same_thread=False)\nRUN = CONN.execute\n"
+    ),
+    "proj/filters.py": """
+import copy
+import sqlite3
+
+from proj import state
+
+USES = {
+    "getattr with a default": lambda v: getattr(v, "factor", 1.0),
+    "hasattr": lambda v: hasattr(v, "cursor"),
+    "isinstance": lambda v: isinstance(v, sqlite3.Connection),
+    "callable": callable,
+    "truth": lambda v: not v,
+    "comparison": lambda v: v == 1,
+    "ordering": lambda v: v < 1,
+    "str": str,
+    "an f-string": lambda v: f"{v}",
+    "dir": lambda v: len(dir(v)) > 0,
+    "copy.copy": lambda v: type(copy.copy(v)).__name__,
+    "hash": lambda v: hash(v) != 0,
+    "an attribute set": lambda v: setattr(v, "other", 2.0),
+    "its class": lambda v: v.__class__,
+    "with": lambda v: entered(v),
+}
+
+
+def entered(value):
+    with value:
+        return True
+
+
+def outcome(use, value):
+    try:
+        got = use(value)
+        return got if got is None or isinstance(got, (bool, float, int)) else type(got).__name__
+    except Exception as e:
+        return "error: " + str(e)
+
+
+class Filter:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state_):
+        return {name: {"TLS": outcome(use, state.TLS), "RUN": outcome(use, state.RUN)} for name, use in USES.items()}
+""",
+}
+
+LEFT_BEHIND_DRIVER = """
+import json, sys
+sys.path.insert(0, FOLDER)
+import vela
+from proj.filters import Filter
+
+
+def road(worker):
+    g = vela.Graph()
+    g.node(Filter())
+    if worker:
+        g.add_worker(ADDRESS, token=TOKEN)
+    g.fit([[1.0]])
+    return g.forward([[1.0]])
+
+
+print(json.dumps({"in process": road(False), "on the worker": road(True)}))
+"""
+
+
+def test_a_value_left_behind_fails_every_use_on_a_worker_naming_itself(module_worker, tmp_path):
+    for path, text in LEFT_BEHIND_PACKAGE.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    got = run_driver(LEFT_BEHIND_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address)
+    local, remote = got["in process"], got["on the worker"]
+    assert local["getattr with a default"] == {"TLS": 1.0, "RUN": 1.0}
+    assert local["callable"] == {"TLS": False, "RUN": True}
+    named = {"TLS": "proj.state.TLS (_thread._local) cannot be used here",
+             "RUN": "proj.state.RUN (builtin_function_or_method) cannot be used here"}
+    for use, outcomes in remote.items():
+        for value, text in named.items():
+            if use == "callable":
+                assert outcomes[value] == local[use][value]
+            else:
+                assert str(outcomes[value]).startswith("error: " + text), (use, value, outcomes[value])
+
+
+# A registry at module level that a thread of the driver keeps changing
+# while filters are added and sent: each pickle takes it as it stood at one
+# moment, on every round.
+CHANGING_PACKAGE = {
+    "proj/__init__.py": "",
+    "proj/registry.py": (
+        "class Entry:\n    def __init__(self, n):\n        self.n = n\n        self.tags = [n, str(n)]\n\n\n"
+        "REG = {i: Entry(i) for i in range(2000)}\n\n\n"
+        "def scale(v):\n    return v * 13.0 if len(REG) >= 2000 else -float(len(REG))\n"
+    ),
+    "proj/filters.py": filter_module("from proj import registry", "registry.scale(v)"),
+}
+
+CHANGING_DRIVER = """
+import json, sys, threading
+sys.path.insert(0, FOLDER)
+import vela
+from proj import registry
+from proj.filters import Filter
+
+stop = threading.Event()
+
+
+def churn():
+    n = 2000
+    while not stop.is_set():
+        registry.REG[n] = registry.Entry(n)
+        registry.REG.pop(n - 2000, None)
+        n += 1
+
+
+# The threads take turns far more often than by default, as a busy thread
+# with many small objects to pickle makes them.
+sys.setswitchinterval(1e-5)
+thread = threading.Thread(target=churn)
+thread.start()
+out = []
+try:
+    for _ in range(ROUNDS):
+        for worker in [False, True]:
+            try:
+                g = vela.Graph()
+                g.node(Filter())
+                if worker:
+                    g.add_worker(ADDRESS, token=TOKEN)
+                g.fit(X)
+                out.append(g.forward(X))
+            except Exception as e:
+                out.append("error: " + str(e))
+finally:
+    stop.set()
+    thread.join()
+print(json.dumps(out))
+"""
+
+
+def test_a_registry_another_thread_changes_travels_as_it_stood(module_worker, tmp_path):
+    for path, text in CHANGING_PACKAGE.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    got = run_driver(CHANGING_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address,
+                     X=X_PACKAGES, ROUNDS=6)
+    assert got == [[[13.0], [26.0]]] * 12
 
 
 class Guarded(Add):

@@ -714,11 +714,11 @@ def raising(exc):
 
 def filter_module(exc):
     """A filter of a module of its own (which no file holds), one of whose
-    names raises `exc` when its class is asked for."""
+    classes raises `exc` when asked for its module."""
     module = types.ModuleType("vela_interrupt_filters")
-    bad = type("Bad", (), {"__class__": property(raising(exc)), "__module__": module.__name__})
+    bad = type("Meta", (type,), {"__module__": property(raising(exc))})("Bad", (), {})
     cls = type("Filter", (Double,), {"__module__": module.__name__})
-    module.Bad, module.bad, module.Filter = bad, bad(), cls
+    module.Bad, module.Filter = bad, cls
     sys.modules[module.__name__] = module
     return cls()
 
