@@ -95,7 +95,6 @@ def _loads_keeping_classes(data):
 
 import _thread as _cp_thread
 import collections as _cp_collections
-import sys as _cp_sys
 import threading as _cp_threading
 
 _LRU_WRAPPER = _cp_functools._lru_cache_wrapper
@@ -162,8 +161,17 @@ class _LeftBehind:
         raise RuntimeError("%s (%s) cannot be used here: it cannot be pickled (%s), so it stays in the process that "
                            "made it, and the module travels without it" % object.__getattribute__(self, "_vela_what"))
 
+    def __getattribute__(self, name):
+        # cloudpickle asks each global of a function it pickles for its
+        # class: a pickle this program makes on this thread is told.
+        if name == "__class__":
+            import threading
+            if getattr(threading.current_thread(), "_vela_pickling", False):
+                return type(self)
+        type(self)._vela_refuse(self)
 
-for _cp_name in ("__getattribute__", "__setattr__", "__delattr__", "__dir__", "__str__", "__format__", "__bytes__",
+
+for _cp_name in ("__setattr__", "__delattr__", "__dir__", "__str__", "__format__", "__bytes__",
                  "__bool__", "__hash__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
                  "__enter__", "__exit__", "__aenter__", "__aexit__", "__await__", "__iter__", "__next__",
                  "__aiter__", "__anext__", "__reversed__", "__len__", "__length_hint__", "__getitem__",
@@ -179,10 +187,19 @@ for _cp_name in ("__getattribute__", "__setattr__", "__delattr__", "__dir__", "_
 class _LeftBehindCallable(_LeftBehind):
     # Callable where the value it stands for was, and only there.
     __slots__ = ()
+    _vela_stand_in = True
     __call__ = _LeftBehind._vela_refuse
 
 
-_STAND_INS = (_LeftBehind, _LeftBehindCallable)
+_LeftBehind._vela_stand_in = True
+
+
+def _stands_in(t):
+    # Whether t is a stand-in's class: this program's, or one that came in
+    # a pickle (from the other side, made again here), told by its mark. By
+    # the class's own namespace: asking the class might run a metaclass's
+    # code.
+    return t is _LeftBehind or t is _LeftBehindCallable or (type(t) is type and "_vela_stand_in" in t.__dict__)
 
 
 class _Call:
@@ -246,7 +263,7 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     # module stays behind gets a namespace shared with the other functions
     # of its module in the pickle, as cloudpickle gives it. A function met
     # before its module is found to travel is pickled again once that is
-    # known (`vela_with`, see _dumps_travelling).
+    # known (see _dumps_travelling).
     #
     # A module-level value that cannot be pickled, in such a namespace or
     # among the globals a function pickled by value reads, is left behind
@@ -270,24 +287,37 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     vela_left = None
     vela_trial = None
     vela_whole = frozenset()
-    vela_with = frozenset()
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        # By id: the modules that went by value, those met only after a
-        # function of theirs went with a namespace of its own, and what
-        # stands for a module-level value or a module's namespace (one
-        # object each, so that every place holding it holds one again).
-        self.vela_met, self.vela_late, self.vela_instead, self.vela_snapshots = {}, {}, {}, {}
+        # By the id of their namespaces: the modules that go by value (those
+        # known from the start among them), and the namespaces of functions
+        # that went with globals of their own. By id: what stands for a
+        # module-level value or a module's namespace (one object each, so
+        # that every place holding it holds one again), and the containers
+        # that went as copies.
+        self.vela_namespaces = {}
+        self.vela_late, self.vela_instead, self.vela_snapshots = {}, {}, {}
+
+    def dump(self, obj):
+        # Stand-ins give their class to this thread's pickling (see
+        # _LeftBehind), and to nothing else.
+        thread = _cp_threading.current_thread()
+        outer = getattr(thread, "_vela_pickling", False)
+        thread._vela_pickling = True
+        try:
+            return super().dump(obj)
+        finally:
+            thread._vela_pickling = outer
 
     def reducer_override(self, obj):
         t = type(obj)
         if t is _Call:
             return obj.fn, obj.args
-        if t in _STAND_INS:
+        if _stands_in(t):
             return t, object.__getattribute__(obj, "_vela_what")
         if t is _cp_types.ModuleType and not _cp_impl._should_pickle_by_reference(obj):
-            self.vela_met[id(obj)] = obj
+            self.vela_namespaces[id(vars(obj))] = obj
             namespace = {name: self._vela_travelling(obj.__name__, name, value)
                          for name, value in list(vars(obj).items()) if name != "__builtins__"}
             namespace["__builtins__"] = _cp_builtins
@@ -335,15 +365,11 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
 
     def _vela_home(self, func):
         # The module whose namespace func's globals are, when that module
-        # travels by value in this pickle.
-        name = func.__globals__.get("__name__")
-        found = _cp_sys.modules.get(name) if type(name) is str else None
-        if (type(found) is not _cp_types.ModuleType or vars(found) is not func.__globals__
-                or _cp_impl._should_pickle_by_reference(found)):
-            return None
-        if id(found) in self.vela_met or id(found) in self.vela_with:
+        # travels by value in this pickle (met already, or known to).
+        found = self.vela_namespaces.get(id(func.__globals__))
+        if found is not None and vars(found) is func.__globals__:
             return found
-        self.vela_late[id(found)] = found
+        self.vela_late[id(func.__globals__)] = func.__globals__
         return None
 
     def _vela_instead_of(self, value, make):
@@ -356,7 +382,7 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     def _vela_travelling(self, owner, name, value):
         # The module-level value `owner`.`name` as it travels.
         t = type(value)
-        if t in _ATOMS or t in _STAND_INS:
+        if t in _ATOMS or _stands_in(t):
             return value
         if self.vela_trial is not None:
             self.vela_trial.append(value)
@@ -504,15 +530,16 @@ def _dumps_travelling(make, obj):
     for _ in range(_ROUNDS):
         buf = _cp_io.BytesIO()
         pickler = make(buf)
-        pickler.vela_left, pickler.vela_whole, pickler.vela_with = left, whole, travelling
+        pickler.vela_left, pickler.vela_whole = left, whole
+        pickler.vela_namespaces.update(travelling)
         try:
             pickler.dump(obj)
             apart = pickler._vela_reached_apart()
-            late = [key for key in pickler.vela_late if key in pickler.vela_met]
+            late = [key for key in pickler.vela_late if key in pickler.vela_namespaces]
             if not apart and not late:
                 return buf.getvalue(), pickler
             whole.update(apart)
-            travelling.update(pickler.vela_met)
+            travelling.update(pickler.vela_namespaces)
         except MemoryError:
             raise
         except Exception as e:
@@ -522,7 +549,7 @@ def _dumps_travelling(make, obj):
         finally:
             # A pickler and its bound override make a cycle (see _dumped).
             pickler.clear_memo()
-            pickler.vela_instead = pickler.vela_snapshots = None
+            pickler.vela_instead = pickler.vela_snapshots = pickler.vela_namespaces = pickler.vela_late = None
             buf.close()
     if failed is None:
         raise _cp_pickle.PicklingError("the modules a pickle reaches kept changing while it was made")

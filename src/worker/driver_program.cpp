@@ -271,9 +271,11 @@ def _held_by_pickle(held, obj, seen):
     # none of the value's own.
     owned = set()
     for h in held:
-        if isinstance(h, type):
+        # By their types: what the pickle holds may be a value left behind,
+        # which fails every question asked of it (its __class__ too).
+        if issubclass(type(h), type):
             owned.update(map(id, vars(h).values()))
-        elif isinstance(h, types.FunctionType):
+        elif issubclass(type(h), types.FunctionType):
             owned.update(id(getattr(h, name, None)) for name in ("__dict__", "__kwdefaults__", "__annotations__"))
     for h in held:
         if h is not obj and id(h) not in owned:
@@ -299,7 +301,7 @@ def _has_identity(obj):
     # class with or without slots, objects of extension types). One that
     # needs it not (a numpy dtype, an enum member) costs only the value's
     # going pickled whole.
-    return not isinstance(obj, _NO_IDENTITY)
+    return not issubclass(type(obj), _NO_IDENTITY)
 
 
 _CANNOT_CONVERT = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."

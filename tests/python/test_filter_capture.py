@@ -1072,12 +1072,13 @@ def test_a_value_that_makes_a_new_module_each_time_it_is_pickled_fails_node():
 
 # A package whose functions (one reaching the package, which holds its
 # submodule, a cached one and a dispatcher) stand in states, inputs and
-# outputs, beside a lock no function uses.
+# outputs, beside a lock no function uses, and a thread-local that stays
+# behind, which one function holds without using it.
 VALUES_PACKAGE = {
     "proj/__init__.py": "FACTOR = 2.0\nfrom . import util\n",
     "proj/util.py": (
-        "import functools\nimport threading\n\nimport proj\n\n_LOCK = threading.Lock()\n\n\n"
-        "def scale(v):\n    return v * proj.FACTOR\n\n\n"
+        "import functools\nimport threading\n\nimport proj\n\n_LOCK = threading.Lock()\n_TLS = threading.local()\n\n\n"
+        "def scale(v):\n    return v * proj.FACTOR if _TLS is not None else 0.0\n\n\n"
         "@functools.lru_cache(maxsize=3)\ndef cached(v):\n    return v + 1.0\n\n\n"
         "@functools.singledispatch\ndef disp(v):\n    return v * 5.0\n\n\n"
         "@disp.register(list)\ndef _(v):\n    return sum(disp(i) for i in v)\n"
