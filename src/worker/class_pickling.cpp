@@ -42,21 +42,192 @@ def _found_or_made(make, where, found, *args):
 
 
 def _made(make, args):
-    # A class made afresh. One that went with its __slots__ in the namespace
-    # it is made from (see _ByValuePickler) is made with them, as in the
+    # A class made afresh, without the user's hooks where it can be (see
+    # _quietly_made). One that went with its __slots__ in the namespace it
+    # is made from (see _ByValuePickler) is made with them, as in the
     # process that sent it. Its maker may refuse them there, since it makes
     # the slots itself (typing.NamedTuple's, which makes every such class
     # with the slots () of collections.namedtuple, or a metaclass of the
     # user's): the class is then made without them, as cloudpickle makes it,
-    # with the slots its maker gives it.
+    # with the slots its maker gives it. A class that cannot be made is
+    # named in the error.
+    make = _QUIET_MAKERS.get(make, make)
     try:
-        return make(*args)
+        try:
+            return make(*args)
+        except Exception:
+            namespace = args[3] if make is _make_class_quietly and len(args) > 3 else None
+            if type(namespace) is not dict or "__slots__" not in namespace:
+                raise
+            namespace = {k: v for k, v in namespace.items() if k != "__slots__"}
+            return make(*args[:3], namespace, *args[4:])
+    except Exception as e:
+        raise _not_made(make, args, e) from e
+
+
+def _not_made(make, args, error):
+    if make is _make_class_quietly:
+        where = "%s.%s" % (args[3].get("__module__"), args[1])
+    else:
+        where = "%s.%s" % (args[4], args[2])
+    text = "cannot make the class %s here: %s: %s" % (where, type(error).__name__, error)
+    try:
+        return type(error)(text)
     except Exception:
-        namespace = args[3] if make is _MAKE_CLASS and len(args) > 3 else None
-        if type(namespace) is not dict or "__slots__" not in namespace:
-            raise
-        namespace = {k: v for k, v in namespace.items() if k != "__slots__"}
-        return make(*args[:3], namespace, *args[4:])
+        return RuntimeError(text)
+
+
+# A class of the user's made again here is made without running the user's
+# hooks again: its metaclass's __prepare__, __new__ and __init__ are those of
+# the nearest installed class in the metaclass's MRO (type's, for a plain
+# metaclass of the user's), and the __init_subclass__ of its bases is kept
+# from running by a first base whose __init_subclass__ runs only an
+# installed one (typing.Generic's, say), the class's own bases being set
+# back once it is made. It then arrives as the user's code left it (a
+# registry its bases fill holds each class once, a metaclass counting its
+# classes counts them once), and one made with keywords (class Add(Op,
+# name="add")), which a pickle does not keep, can be made. Installed makers
+# (typing's, enum's, abc's) run as they did: they made the class what it is.
+# Where the bases' layout forbids setting them back, the class is made as
+# cloudpickle makes it, hooks and all.
+from sys import intern as _cp_intern
+
+_GC_FLAG = 1 << 14  # Py_TPFLAGS_HAVE_GC
+
+
+def _installed(cls):
+    # Whether cls is installed code (the standard library's, a package's),
+    # imported by its name where it is used; the user's travels by value.
+    try:
+        return (cls not in _cp_impl._DYNAMIC_CLASS_TRACKER_BY_CLASS
+                and _cp_impl._should_pickle_by_reference(cls))
+    except Exception:
+        return False
+
+
+def _run_installed_init_subclass(cls, **kwargs):
+    # The nearest installed __init_subclass__ past the user's, which would
+    # have reached it through super().
+    for k in cls.__mro__[1:]:
+        hook = vars(k).get("__init_subclass__")
+        if hook is not None and hook is not _QUIET_HOOK and _installed(k):
+            hook.__get__(None, cls)()
+            return
+
+
+_QUIET_HOOK = classmethod(_run_installed_init_subclass)
+# The first base where one of the bases holds more than an object does (a
+# tuple, a slot, an exception's fields): the class is laid out as that one.
+_QUIET = type.__new__(type, "_VelaQuiet", (), {"__slots__": (), "__init_subclass__": _QUIET_HOOK})
+_QUIET_OVER = {}
+
+
+def _solid(cls):
+    # The class whose instances' layout cls's instances have, as type()
+    # finds it to choose a class's base.
+    base = _solid(cls.__base__) if cls.__base__ is not None else object
+    return cls if (cls.__basicsize__, cls.__itemsize__) != (base.__basicsize__, base.__itemsize__) else base
+
+
+def _shape(cls):
+    return (cls.__basicsize__, cls.__itemsize__, cls.__dictoffset__, cls.__weakrefoffset__,
+            cls.__flags__ & _GC_FLAG)
+
+
+def _quiet_first(bases):
+    # The first base to make a class of `bases` with, such that `bases` can
+    # be set back; None where none is found.
+    if any(_solid(b) is not object for b in bases):
+        return _QUIET
+    # The class is laid out as bases[0] is: the first base is laid out the
+    # same, over the same installed class.
+    below = bases[0]
+    while below.__base__ is not None and _shape(below) == _shape(below.__base__):
+        below = below.__base__
+    over = below.__base__
+    if over is None or not all(_installed(k) for k in (*over.__mro__, *type(over).__mro__)):
+        return None
+    slots = vars(below).get("__slots__")
+    key = (over, slots if slots is None or type(slots) is str else tuple(slots))
+    if key not in _QUIET_OVER:
+        # No original bases: typing.Generic refuses a class that names it
+        # without parameters.
+        namespace = {"__init_subclass__": _QUIET_HOOK, "__orig_bases__": ()}
+        if slots is not None:
+            namespace["__slots__"] = slots
+        try:
+            first = type(over)("_VelaQuiet", (over,), namespace)
+        except Exception:
+            first = None
+        # A class's __slots__ may have been set after it was made.
+        _QUIET_OVER[key] = first if first is not None and _shape(first) == _shape(below) else None
+    return _QUIET_OVER[key]
+
+
+def _installed_maker(meta, name):
+    # The nearest class in meta's MRO that is installed and defines `name`.
+    for k in meta.__mro__:
+        if name in vars(k) and _installed(k):
+            return k
+    return type
+
+
+def _quietly_made(meta, name, bases, fill):
+    # The class of metaclass `meta` named `name` with `bases`, its namespace
+    # filled by fill(namespace), made without the user's hooks; None where it
+    # runs none, or where they cannot be left out.
+    users_hook = any(not _installed(k) and "__init_subclass__" in vars(k) for b in bases for k in b.__mro__)
+    if not users_hook and all(_installed(k) for k in meta.__mro__):
+        return None
+    first = _quiet_first(bases) if users_hook else None
+    if users_hook and first is None:
+        return None
+    made_with = bases if first is None else (first, *bases)
+    namespace = vars(_installed_maker(meta, "__prepare__"))["__prepare__"].__get__(None, meta)(name, made_with)
+    fill(namespace)
+    made = _installed_maker(meta, "__new__").__new__(meta, name, made_with, namespace)
+    if first is not None:
+        try:
+            made.__bases__ = bases
+        except TypeError:
+            return None
+    if isinstance(made, meta):
+        _installed_maker(meta, "__init__").__init__(made, name, bases, namespace)
+    return made
+
+
+def _make_class_quietly(type_constructor, name, bases, type_kwargs, class_tracker_id, extra):
+    # cloudpickle's _make_skeleton_class, the user's hooks left out.
+    resolved = _cp_types.resolve_bases(bases)
+    meta = _cp_types._calculate_meta(type_constructor, resolved)
+
+    def fill(namespace):
+        namespace.update({_cp_intern(k): v for k, v in type_kwargs.items()})
+        if resolved is not bases:
+            namespace["__orig_bases__"] = bases
+
+    made = _quietly_made(meta, name, resolved, fill)
+    if made is None:
+        return _MAKE_CLASS(type_constructor, name, bases, type_kwargs, class_tracker_id, extra)
+    return _cp_impl._lookup_class_or_track(class_tracker_id, made)
+
+
+def _make_enum_quietly(bases, name, qualname, members, module, class_tracker_id, extra):
+    # cloudpickle's _make_skeleton_enum, the user's hooks left out.
+    def fill(namespace):
+        for member, value in members.items():
+            namespace[member] = value
+
+    made = _quietly_made(bases[-1].__class__, name, bases, fill)
+    if made is None:
+        return _MAKE_ENUM(bases, name, qualname, members, module, class_tracker_id, extra)
+    made.__module__ = module
+    made.__qualname__ = qualname
+    return _cp_impl._lookup_class_or_track(class_tracker_id, made)
+
+
+_MAKE_ENUM = getattr(_cp_impl, "_make_skeleton_enum", None)
+_QUIET_MAKERS = {_MAKE_CLASS: _make_class_quietly, _MAKE_ENUM: _make_enum_quietly}
 
 
 def _set_unless_found(found, obj, state):

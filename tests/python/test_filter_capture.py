@@ -695,6 +695,56 @@ DISPATCH = {
     ),
 }
 
+# Classes of the user's made again on the worker: what their hooks did in
+# the process (a registry filled, classes counted, a class made with a
+# keyword) arrives as it was, and the hooks do not run again.
+def hooked(module, text):
+    return {"proj/__init__.py": "", f"proj/{module}.py": text}
+
+
+REGISTRY_HOOK = (
+    "    def __init_subclass__(cls, **kwargs):\n        super().__init_subclass__(**kwargs)\n"
+    "        REGISTRY.append(cls)\n"
+)
+# A slot in the base: the plugins are laid out as it is.
+SLOTTED_REGISTRY = hooked("plugins", (
+    "REGISTRY = []\n\n\nclass Plugin:\n    __slots__ = ('weight',)\n\n" + REGISTRY_HOOK +
+    "\n\nclass Double(Plugin):\n    FACTOR = 2.0\n\n\nclass Triple(Plugin):\n    __slots__ = ()\n    FACTOR = 3.0\n"
+))
+ABSTRACT_REGISTRY = hooked("plugins", (
+    "import abc\n\nREGISTRY = []\n\n\nclass Plugin(abc.ABC):\n" + REGISTRY_HOOK +
+    "\n    @abc.abstractmethod\n    def factor(self):\n        ...\n\n\n"
+    "class Double(Plugin):\n    def factor(self):\n        return 2.0\n\n\n"
+    "class Triple(Double):\n    def factor(self):\n        return 3.0\n"
+))
+ENUM_REGISTRY = hooked("plugins", (
+    "import enum\n\nREGISTRY = []\n\n\nclass Coded(enum.Enum):\n" + REGISTRY_HOOK +
+    "\n\nclass Size(Coded):\n    SMALL = 2.0\n    LARGE = 3.0\n"
+))
+COUNTING_METACLASS = hooked("shapes", (
+    "MADE = []\n\n\nclass Counted(type):\n"
+    "    @classmethod\n    def __prepare__(mcls, name, bases, **kwargs):\n"
+    "        MADE.append(name)\n        return {}\n\n"
+    "    def __new__(mcls, name, bases, namespace, **kwargs):\n        MADE.append(name)\n"
+    "        return super().__new__(mcls, name, bases, namespace, **kwargs)\n\n"
+    "    def __init__(cls, name, bases, namespace, **kwargs):\n        MADE.append(name)\n"
+    "        super().__init__(name, bases, namespace, **kwargs)\n\n\n"
+    "class Shape(metaclass=Counted):\n    SIDES = 0\n\n\nclass Square(Shape):\n    SIDES = 4\n"
+))
+KEYWORD_HOOK = (
+    "    def __init_subclass__(cls, name, **kwargs):\n        super().__init_subclass__(**kwargs)\n"
+    "        cls.NAME = name\n"
+)
+ADD = "class Add({base}, name='add'):\n    def __call__(self, v):\n        return v + 1.0\n"
+CLASS_KEYWORD = hooked("ops", "class Op:\n" + KEYWORD_HOOK + "\n\n" + ADD.format(base="Op"))
+# A base with __slots__ () under the one that gives Add its __dict__: Add
+# cannot be made without the hook, which its keyword is missing.
+CLASS_KEYWORD_UNDER_SLOTS = hooked("ops", (
+    "class Op:\n    __slots__ = ()\n\n" + KEYWORD_HOOK + "\n\nclass Named(Op, name='named'):\n    pass\n\n\n"
+    + ADD.format(base="Named")
+))
+
+
 # name: (the package's files, besides the filter's module "proj/filters.py"
 # or "filters.py" given last, what the forward gives in process of X, and
 # what a worker's error says, for a worker that cannot run it)
@@ -770,6 +820,34 @@ PACKAGE_LAYOUTS = {
     "isinstance of a connection": (
         QUIET_READS, {"proj/filters.py": filter_module("from proj import shared", "v * shared.is_connection()")},
         [[1.0], [2.0]], ["proj.shared.CONN", "sqlite3.Connection", "cannot pickle"]),
+    "a registry filled by __init_subclass__ of a base with a slot": (
+        SLOTTED_REGISTRY, {"proj/filters.py": filter_module(
+            "from proj import plugins", "float(len(plugins.REGISTRY)), v * sum(p.FACTOR for p in plugins.REGISTRY)")},
+        [[2.0, 5.0], [2.0, 10.0]], None),
+    "a registry filled by __init_subclass__ of an abc.ABC": (
+        ABSTRACT_REGISTRY, {"proj/filters.py": filter_module(
+            "from proj import plugins",
+            "float(len(plugins.REGISTRY)), v * sum(p().factor() for p in plugins.REGISTRY)")},
+        [[2.0, 5.0], [2.0, 10.0]], None),
+    "a registry filled by __init_subclass__ of an enum": (
+        ENUM_REGISTRY, {"proj/filters.py": filter_module(
+            "from proj import plugins",
+            "float(len(plugins.REGISTRY)), v * sum(m.value for c in plugins.REGISTRY for m in c)")},
+        [[1.0, 5.0], [1.0, 10.0]], None),
+    "a metaclass counting the classes it makes": (
+        COUNTING_METACLASS, {"proj/filters.py": filter_module(
+            "from proj import shapes", "float(len(shapes.MADE)), v * shapes.Square.SIDES")},
+        [[6.0, 4.0], [6.0, 8.0]], None),
+    "a class made with a keyword to __init_subclass__": (
+        CLASS_KEYWORD, {"proj/filters.py": filter_module(
+            "from proj import ops", "ops.Add()(v), float(len(ops.Add.NAME))")},
+        [[2.0, 3.0], [3.0, 3.0]], None),
+    "a class made with a keyword, under a base with __slots__ ()": (
+        CLASS_KEYWORD_UNDER_SLOTS, {"proj/filters.py": filter_module(
+            "from proj import ops", "ops.Add()(v), float(len(ops.Add.NAME))")},
+        [[2.0, 3.0], [3.0, 3.0]],
+        ["cannot make the class proj.ops.Add here: TypeError: Op.__init_subclass__() missing 1 required positional "
+         "argument: 'name'"]),
 }
 
 # In a process of its own, the folder first on its path: each road in
@@ -828,8 +906,9 @@ def test_a_filter_of_the_users_package_runs_on_a_worker_as_in_process(module_wor
         if refused is None:
             assert outcomes["on the worker"] == outcomes["in process"], road
         else:
-            # The value left behind is named where the worker first uses it
-            # (a fit runs the forward), and the forward fails too.
+            # What the worker cannot run (a value left behind, a class it
+            # cannot make) is named where the worker first meets it (a fit
+            # runs the forward), and the forward fails too.
             fit, forward = outcomes["on the worker"]
             first = fit or forward
             assert all(part in first for part in refused), f"{road}: {first!r}"
