@@ -561,7 +561,10 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
         anew = _LOCKS.get(t)
         if anew is not None:
             return self._vela_instead_of(value, lambda: _Call(anew, ()))
-        if t in _SNAPSHOTS and id(value) not in self.vela_whole:
+        # A module's own dunders (its __path__, which its __spec__ holds
+        # too, its __all__) no thread changes.
+        if (t in _SNAPSHOTS and id(value) not in self.vela_whole
+                and not (type(name) is str and name.startswith("__") and name.endswith("__"))):
             copied = self._vela_instead_of(value, lambda: _SNAPSHOTS[t](value))
             self.vela_snapshots[id(value)] = value
             return copied
