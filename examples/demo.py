@@ -157,7 +157,9 @@ def local_worker(token, timeout=60.0):
     env["VELA_LOG"] = "info"  # the level that writes the port
     env["VELA_TOKEN"] = token
     code = "import os, vela; vela.Worker(port=0, token=os.environ.pop('VELA_TOKEN')).serve()"
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env,
+    # -P: with -c the folder the demo was started from would come first on
+    # the import path, and another user may have put modules there.
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
     # The worker's log is read as it comes, its last lines kept for an error
     # message: a worker whose log pipe is full drops log lines.

@@ -6,7 +6,7 @@
 # place are skipped, a step is taken for done only once it has ended well,
 # and the package build reuses build/py. Installing Debian packages needs
 # root; a user who is not root needs none once root has installed them, and
-# a Python 3.13 of their own (see python_usable).
+# a Python 3.13 of their own (see python_usable in python_choice.sh).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,35 +56,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt_install "${missing[@]}"
 fi
 
-# A usable interpreter is 3.13 with venv support and the C headers; pyenv
-# shims and Debian's python3.13 without -venv/-dev fail this check. Modules
-# named after the interpreter must import too (pip, in the venv): one start
-# checks all.
-python_usable() {
-  [ -n "$1" ] && [ -x "$1" ] || return 1
-  "$1" - "${@:2}" >/dev/null 2>&1 <<'PY'
-import os, sys, sysconfig
-import ensurepip, venv
-assert sys.version_info[:2] == (3, 13)
-assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-for name in sys.argv[1:]:
-    __import__(name)
-PY
-}
-
-find_python() {
-  local cand root
-  for cand in "$(command -v python3.13 || true)" /usr/bin/python3.13 \
-      $(for root in "${PYENV_ROOT:-}" "${HOME:-}/.pyenv" /root/.pyenv; do
-          [ -n "$root" ] && ls -d "$root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -rV
-        done); do
-    if python_usable "$cand"; then
-      echo "$cand"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=scripts/python_choice.sh
+. "$ROOT/scripts/python_choice.sh"
 
 # The venv is whole once this file is there: it is written last, once pip
 # imports, so a venv whose making was cut short (Ctrl-C while ensurepip runs,
@@ -95,7 +68,7 @@ venv_whole() {
 }
 
 if ! venv_whole; then
-  if ! PY="$(find_python)"; then
+  if ! PY="$(find_python "$VENV")"; then
     need_root "no usable Python 3.13 found: one with venv, ensurepip and its C headers, found as python3.13 on PATH," \
       "as /usr/bin/python3.13 or under \$PYENV_ROOT, ~/.pyenv or /root/.pyenv/versions. Put one of your own on PATH" \
       "(pyenv install 3.13, say), or as root install Debian's (Debian 13: apt-get install python3.13 python3.13-venv" \
@@ -104,7 +77,7 @@ if ! venv_whole; then
     if apt-cache show python3.13-venv >/dev/null 2>&1; then
       apt_install python3.13 python3.13-venv python3.13-dev
     fi
-    PY="$(find_python)" || die "no usable Python 3.13 found. On Debian 13: apt-get install python3.13 python3.13-venv python3.13-dev; on Debian 12: install 3.13 with pyenv under /root/.pyenv"
+    PY="$(find_python "$VENV")" || die "no usable Python 3.13 found. On Debian 13: apt-get install python3.13 python3.13-venv python3.13-dev; on Debian 12: install 3.13 with pyenv under /root/.pyenv"
   fi
   log "creating .venv with $PY"
   rm -rf "$VENV"

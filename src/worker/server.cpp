@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -468,10 +469,15 @@ struct Server::Impl {
   asio::io_context pool;
   std::optional<WorkGuard> pool_work;
   std::vector<std::thread> pool_threads;
-  std::optional<tcp::acceptor> acceptor;
-  // Accepting waits on it while no descriptor is to be had.
-  std::optional<asio::steady_timer> accept_pause;
-  tcp protocol = tcp::v4();
+  // Every socket the server listens on, each with its own accepting.
+  struct Listener {
+    explicit Listener(asio::io_context& ctx) : acceptor(ctx), pause(ctx) {}
+    tcp::acceptor acceptor;
+    // Accepting waits on it while no descriptor is to be had.
+    asio::steady_timer pause;
+    tcp protocol = tcp::v4();
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   // Open connections beyond this are closed at once.
   size_t max_connections = 0;
   // Whether the last accept found the cap reached, or no descriptor: each
@@ -509,11 +515,16 @@ struct Server::Impl {
   // and queued finish, and joins every thread; also what a start left
   // behind, whichever step it failed at. Safe to call again.
   void halt();
-  void accept();
-  void pause_accepting();
+  // Listens on `ip` at `port`, and where `twin` is given on that address of
+  // the other family at the same port as well; an error text naming the
+  // address that could not be bound.
+  std::optional<std::string> bind_listeners(const asio::ip::address& ip, uint16_t port,
+                                            const std::optional<asio::ip::address>& twin);
+  void accept(Listener& listener);
+  void pause_accepting(Listener& listener);
   // Sets up a connection's session; false when that failed (its descriptor
   // is closed).
-  bool take(int fd);
+  bool take(int fd, const tcp& protocol);
   void expiry_tick();
   // Takes `n` bytes of the heads' budget; false when that would pass it.
   bool take_head_bytes(size_t n);
@@ -1073,14 +1084,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 // Connections are taken with accept4 so that each is close-on-exec from the
 // start: a program the worker starts must not hold them.
-void Server::Impl::accept() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+void Server::Impl::accept(Listener& listener) {
+  listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
+    tcp::acceptor& acceptor = listener.acceptor;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     for (;;) {
-      const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        if (take(fd)) continue;
-        return pause_accepting();
+        if (take(fd, listener.protocol)) continue;
+        return pause_accepting(listener);
       }
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
@@ -1090,21 +1102,21 @@ void Server::Impl::accept() {
       // wake at once, so accepting pauses instead of spinning.
       if (!std::exchange(short_of_descriptors, true))
         VELA_LOG(Warn, kServerLogTarget, std::string("accept: ") + std::strerror(e) + "; accepting again shortly", {});
-      return pause_accepting();
+      return pause_accepting(listener);
     }
     short_of_descriptors = false;
-    accept();
+    accept(listener);
   });
 }
 
-void Server::Impl::pause_accepting() {
-  accept_pause->expires_after(kAcceptPause);
-  accept_pause->async_wait([this](beast::error_code ec) {
-    if (!ec) accept();
+void Server::Impl::pause_accepting(Listener& listener) {
+  listener.pause.expires_after(kAcceptPause);
+  listener.pause.async_wait([this, &listener](beast::error_code ec) {
+    if (!ec) accept(listener);
   });
 }
 
-bool Server::Impl::take(int fd) {
+bool Server::Impl::take(int fd, const tcp& protocol) {
   if (state->connections.load() >= max_connections) {
     ::close(fd);
     if (!std::exchange(at_cap, true))
@@ -1188,6 +1200,55 @@ void Server::Impl::expiry_tick() {
 
 namespace {
 
+// How often a start on port 0 takes a fresh port when the one the system
+// chose is held by another socket in the other family.
+constexpr int kPortTries = 64;
+
+// Where the default IPv4 address has a counterpart in IPv6 (every
+// interface, loopback), the port is held there too: otherwise another user
+// could listen on it in IPv6 and be reached by a driver whose host name
+// resolves to an IPv6 address first.
+std::optional<asio::ip::address> ipv6_twin(const asio::ip::address& ip) {
+  if (ip == asio::ip::address_v4::any()) return asio::ip::address(asio::ip::address_v6::any());
+  if (ip == asio::ip::address_v4::loopback()) return asio::ip::address(asio::ip::address_v6::loopback());
+  return std::nullopt;
+}
+
+// A machine without IPv6: no such sockets, or no ::1 to bind.
+bool no_ipv6(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL);
+}
+
+std::string endpoint_text(const asio::ip::address& ip, uint16_t port) {
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return host + ":" + std::to_string(port);
+}
+
+// Close-on-exec from its creation: no program the worker starts may hold a
+// listening socket (and keep the port when the worker is gone). With
+// `v6_only` an IPv6 socket leaves IPv4 to the socket bound there.
+beast::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_only) {
+  beast::error_code ec;
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return beast::error_code(errno, boost::system::system_category());
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && v6_only) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
 // Open-file room kept for what is not a connection: the children's pipes,
 // uploads, environment builds, the runtime's own descriptors.
 size_t connection_cap() {
@@ -1217,6 +1278,34 @@ void run_guarded(asio::io_context& ctx, const char* lost) {
 
 }  // namespace
 
+std::optional<std::string> Server::Impl::bind_listeners(const asio::ip::address& ip, uint16_t port,
+                                                        const std::optional<asio::ip::address>& twin) {
+  for (int tries = 1;; ++tries) {
+    listeners.clear();
+    auto& first = *listeners.emplace_back(std::make_unique<Listener>(main_context()));
+    const tcp::endpoint endpoint(ip, port);
+    first.protocol = endpoint.protocol();
+    beast::error_code ec = open_listener(first.acceptor, endpoint, false);
+    uint16_t bound = port;
+    if (!ec) bound = first.acceptor.local_endpoint(ec).port();
+    if (ec) {
+      listeners.clear();
+      return endpoint_text(ip, port) + ": " + ec.message();
+    }
+    if (!twin) return std::nullopt;
+    auto& second = *listeners.emplace_back(std::make_unique<Listener>(main_context()));
+    const tcp::endpoint other(*twin, bound);
+    second.protocol = other.protocol();
+    ec = open_listener(second.acceptor, other, true);
+    if (!ec) return std::nullopt;
+    listeners.pop_back();
+    if (no_ipv6(ec)) return std::nullopt;
+    if (port == 0 && ec == asio::error::address_in_use && tries < kPortTries) continue;
+    listeners.clear();
+    return endpoint_text(*twin, bound) + ": " + ec.message();
+  }
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { stop(); }
@@ -1227,11 +1316,13 @@ const std::shared_ptr<ServerState>& Server::state() const { return impl_->state;
 
 void Server::Impl::halt() {
   stopping = true;
-  if (acceptor && !threads.empty()) {
+  if (!listeners.empty() && !threads.empty()) {
     asio::post(main_context(), [p = this] {
       beast::error_code ignored;
-      p->acceptor->close(ignored);
-      p->accept_pause->cancel();
+      for (auto& listener : p->listeners) {
+        listener->acceptor.close(ignored);
+        listener->pause.cancel();
+      }
       p->expiry->cancel();
       p->trim_timer->cancel();
     });
@@ -1243,8 +1334,11 @@ void Server::Impl::halt() {
     if (t.joinable()) t.join();
   threads.clear();
   // The port is freed before waiting for work in flight (a job can run for
-  // long): no thread touches the acceptor any more.
-  acceptor.reset();
+  // long): no thread touches the listeners any more.
+  for (auto& listener : listeners) {
+    beast::error_code ignored;
+    listener->acceptor.close(ignored);
+  }
   // Work in flight and queued finishes; its replies are posted to a stopped
   // context and dropped with it.
   pool_work.reset();
@@ -1252,7 +1346,7 @@ void Server::Impl::halt() {
     if (t.joinable()) t.join();
   pool_threads.clear();
   // Connections and their sockets go before the contexts they were made on.
-  accept_pause.reset();
+  listeners.clear();
   expiry.reset();
   trim_timer.reset();
   for (auto& ctx : contexts) ctx.reset();
@@ -1271,32 +1365,18 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
       impl->contexts.push_back(std::make_unique<asio::io_context>(1));
       impl->keep_running.push_back(asio::make_work_guard(*impl->contexts.back()));
     }
-    const std::string host = config.bind_address.empty() ? default_bind_address(config.token) : config.bind_address;
+    // An address the caller names is bound as it is; the default one holds
+    // the port in both families wherever the machine has IPv6.
+    const bool default_address = config.bind_address.empty();
+    const std::string host = default_address ? default_bind_address(config.token) : config.bind_address;
     beast::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (ec) return "invalid bind address " + host + ": " + ec.message();
-    const tcp::endpoint endpoint(ip, config.port);
-    const std::string requested = host + ":" + std::to_string(config.port);
-    step = "failed to bind " + requested;
-    impl->acceptor.emplace(impl->main_context());
-    // Close-on-exec from its creation: no program the worker starts may hold
-    // the listening socket (and keep the port when the worker is gone).
-    const int listen_fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (listen_fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-    } else {
-      impl->acceptor->assign(endpoint.protocol(), listen_fd, ec);
-      if (ec) ::close(listen_fd);
-    }
-    if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor->bind(endpoint, ec);
-    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) impl->acceptor->non_blocking(true, ec);
-    if (ec) return step + ": " + ec.message();
-    impl->protocol = endpoint.protocol();
+    step = "failed to bind " + host + ":" + std::to_string(config.port);
+    if (auto failed = impl->bind_listeners(ip, config.port, default_address ? ipv6_twin(ip) : std::nullopt))
+      return "failed to bind " + *failed;
     impl->max_connections = connection_cap();
-    impl->accept_pause.emplace(impl->main_context());
-    impl->port = impl->acceptor->local_endpoint().port();
+    impl->port = impl->listeners.front()->acceptor.local_endpoint().port();
     impl->address = host + ":" + std::to_string(impl->port);
 
     step = "failed to set up the worker's state";
@@ -1309,7 +1389,7 @@ core::Result<std::unique_ptr<Server>, std::string> Server::start(Worker worker, 
     impl->expiry.emplace(impl->main_context());
     impl->trim_timer.emplace(impl->main_context());
     asio::post(impl->main_context(), [p = impl.get()] { p->expiry_tick(); });
-    impl->accept();
+    for (auto& listener : impl->listeners) impl->accept(*listener);
     step = "failed to start the worker's threads for blocking work";
     impl->pool_work.emplace(impl->pool.get_executor());
     for (unsigned i = 0; i < std::max(1u, config.options.blocking_threads); ++i)

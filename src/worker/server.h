@@ -261,12 +261,15 @@ struct ServeConfig {
   uint16_t port = 0;  // 0: any free port
   std::optional<std::string> token;
   // Empty: 0.0.0.0 with a token, 127.0.0.1 without one, so that an open
-  // worker is reachable only from this machine.
+  // worker is reachable only from this machine; either with the same port
+  // held in IPv6 too (:: or ::1) wherever the machine has IPv6, so that no
+  // other program listens there. An address given is bound alone.
   std::string bind_address;
   ServerOptions options;
 };
 
-// The address an empty `bind_address` stands for.
+// The IPv4 address an empty `bind_address` stands for, the one the server
+// names.
 std::string default_bind_address(const std::optional<std::string>& token);
 
 // A peer is let go when it is slow: a request head must be whole within 30 s

@@ -1,6 +1,7 @@
 """examples/demo.py runs to its end, and the worker it starts gets its token
 where no other local user can read it: never on a command line, which every
-user may read in /proc."""
+user may read in /proc. Started from a folder others can write, it imports
+nothing put there."""
 
 import os
 import pathlib
@@ -57,17 +58,32 @@ def below(pid, table):
     return out
 
 
-def test_the_demo_keeps_its_workers_token_off_command_lines(tmp_path):
+# Modules another user could put in the folder the demo is started from:
+# the interpreter's own start imports linecache for -c, the worker vela.
+PLANTED = ("vela", "linecache")
+
+
+def plant(folder, marks):
+    """Modules in `folder` that, once imported, name themselves in `marks`."""
+    folder.mkdir()
+    for name in PLANTED:
+        (folder / f"{name}.py").write_text(f"with open({str(marks)!r}, 'a') as f:\n    f.write({name!r} + '\\n')\n")
+    return folder
+
+
+def test_the_demo_keeps_its_token_off_command_lines_and_imports_nothing_from_its_folder(tmp_path):
     pytest.importorskip("sklearn")
     script = tmp_path / "run_demo.py"
     script.write_text(RUN_DEMO)
+    marks = tmp_path / "imported"
+    started_in = plant(tmp_path / "shared", marks)
     out = tmp_path / "out"
     token = TOKEN.encode()
     workers, lines_with_token, environs_with_token = set(), set(), set()
     with open(out, "wb") as stdout:
         # The worker's folders, named by its id (the host's name), go under
         # the test's own directory: none is one another user made first.
-        demo = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=stdout,
+        demo = subprocess.Popen([sys.executable, str(script)], cwd=started_in, stdout=stdout,
                                 stderr=subprocess.STDOUT, start_new_session=True,
                                 env=dict(os.environ, TMPDIR=str(tmp_path)))
     try:
@@ -97,6 +113,7 @@ def test_the_demo_keeps_its_workers_token_off_command_lines(tmp_path):
             os.killpg(demo.pid, signal.SIGKILL)
         demo.wait(timeout=HANG)
     text = out.read_text()
+    assert not marks.exists(), f"modules of the folder it was started in were imported: {marks.read_text()}"
     assert demo.returncode == 0, text
     assert workers, "the demo's worker was never seen running"
     assert not lines_with_token, "the token was on a command line"

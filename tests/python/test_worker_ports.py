@@ -6,6 +6,7 @@ worker binds the port the system gives it, read back from its own words,
 and nothing is sent to a port before the worker is seen to hold it."""
 
 import contextlib
+import errno
 import json
 import os
 import socket
@@ -115,3 +116,40 @@ def test_a_worker_whose_port_another_user_listens_on_fails_at_once_and_is_sent_n
 def test_outside_a_network_of_its_own_no_worker_is_told_its_port(request, helper):
     with pytest.raises(pytest.fail.Exception, match="only in a test marked private_network"):
         NAMING[helper](request, unused_port())
+
+
+def ipv6_loopback_missing():
+    """Why no socket can listen on ::1 here, or None."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError as e:
+        return f"no IPv6 loopback here ({e.strerror}): a worker then holds IPv4 alone"
+    return None
+
+
+@pytest.mark.private_network
+@pytest.mark.parametrize("tokenless", [False, True], ids=["token", "tokenless"])
+def test_a_worker_holds_its_port_in_ipv6_too(served_worker, tokenless):
+    # A driver naming the worker by a host name may reach ::1 before
+    # 127.0.0.1: another user listening there would be sent the token, or
+    # without one the plans. The worker holds the port in both families.
+    from remote_filters import AddOne
+
+    if why := ipv6_loopback_missing():
+        pytest.skip(why)
+    w = served_worker(tokenless=tokenless)
+    for address in ("::1", "::"):
+        with socket.socket(socket.AF_INET6) as other:
+            other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            with pytest.raises(OSError) as taken:
+                other.bind((address, w.port))
+                other.listen()
+            assert taken.value.errno == errno.EADDRINUSE, address
+    # Whatever the names resolve to here, the driver reaches the worker.
+    for host in ("localhost", "[::1]"):
+        g = vela.Graph()
+        g.node(AddOne())
+        g.fit([[1.0]])
+        g.add_worker(f"ws://{host}:{w.port}", token=w.token)
+        assert g.forward([[1.0, 2.0]]) == [[2.0, 3.0]], host

@@ -575,7 +575,7 @@ class ServedWorker:
     def wait_ready(self):
         """Waits until the worker listens on its port and answers there.
         A worker started on port 0 tells its port in its log (read back
-        from there); one whose log level hides that line, by the one socket
+        from there); one whose log level hides that line, by the one port
         it listens on. Nothing is sent to the port before /proc shows the
         socket listening there among the worker's own descriptors: a port
         another process listens on fails the test at once."""
@@ -636,7 +636,7 @@ def served_worker(tmp_path):
     standard error goes to a file, or with `stderr_pipe` to a pipe that
     nobody reads until `stderr()` is called. With port 0 the worker binds the
     port the system gives it, read back from its log (or, where its log level
-    hides that line, from the socket it listens on); only a test marked
+    hides that line, from the port it listens on); only a test marked
     `private_network` names it a port (`private_port()`) before it binds."""
     yield from _served_workers(tmp_path)
 

@@ -30,6 +30,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -775,7 +776,8 @@ struct HttpResult {
 
 // One HTTP exchange on a fresh connection, bounded in time.
 HttpResult http_request(uint16_t port, http::verb verb, const std::string& target, const std::string& body = {},
-                        const std::vector<std::pair<http::field, std::string>>& headers = {}) {
+                        const std::vector<std::pair<http::field, std::string>>& headers = {},
+                        const std::string& address = "127.0.0.1") {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   HttpResult out;
@@ -799,7 +801,7 @@ HttpResult http_request(uint16_t port, http::verb verb, const std::string& targe
     });
   };
   stream.expires_after(kWait);
-  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+  stream.async_connect(tcp::endpoint(asio::ip::make_address(address), port), [&](beast::error_code ec) {
     if (ec) return;
     stream.expires_after(kWait);
     http::async_write(stream, req, [&](beast::error_code ec2, size_t) {
@@ -1092,6 +1094,57 @@ TEST_F(ServedWorkerTest, BindsLoopbackWithoutAToken) {
   EXPECT_FALSE(again.ok());
   config.bind_address = "not an address";
   EXPECT_FALSE(Server::start(Worker("w1", small_caps()), config).ok());
+}
+
+// Listens on `ip` at `port` as another program might, IPv6 for IPv6 alone.
+beast::error_code listen_on(tcp::acceptor& acceptor, const std::string& ip, uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address(ip), port);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// The default address holds its port in IPv6 too, so that nobody else
+// listens there for a driver whose host name resolves to IPv6 first, and
+// connections come from both families.
+TEST_F(ServedWorkerTest, HoldsTheDefaultPortInBothFamilies) {
+  VELA_IN_PRIVATE_NETWORK();
+  asio::io_context ioc;
+  {
+    tcp::acceptor probe(ioc);
+    if (const auto ec = listen_on(probe, "::1", 0))
+      GTEST_SKIP() << "no IPv6 loopback to listen on here: " << ec.message();
+  }
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("t")}) {
+    SCOPED_TRACE(token ? "with a token" : "without a token");
+    ServeConfig config;
+    config.token = token;
+    config.options = options_;
+    config.options.io_threads = 1;
+    config.options.blocking_threads = 1;
+    auto served = Server::start(Worker("w1", small_caps()), config);
+    ASSERT_TRUE(served.ok()) << served.error();
+    const uint16_t port = (*served)->port();
+    for (const char* ip : {"::1", "::"}) {
+      tcp::acceptor other(ioc);
+      EXPECT_EQ(listen_on(other, ip, port), asio::error::address_in_use) << ip;
+    }
+    EXPECT_EQ(http_request(port, http::verb::get, "/health", {}, {}, "::1").body, "ok");
+    EXPECT_EQ(http_request(port, http::verb::get, "/health").body, "ok");
+    (*served)->stop();
+
+    // A port another socket holds in IPv6 alone is not taken in IPv4 only.
+    tcp::acceptor held(ioc);
+    ASSERT_FALSE(listen_on(held, "::1", 0));
+    config.port = held.local_endpoint().port();
+    auto refused = Server::start(Worker("w1", small_caps()), config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), std::string("failed to bind [") + (token ? "::" : "::1") + "]:" +
+                                   std::to_string(config.port) + ": Address already in use");
+  }
 }
 
 TEST_F(ServedWorkerTest, WebSocketTokenRule) {
