@@ -282,13 +282,24 @@ _REDUCIBLE = _ATOMS | frozenset((list, tuple, dict, set, frozenset, bytearray, _
 # A lock holds no value: a module-level one is made anew where its module
 # arrives, as importing the module there would make it.
 _LOCKS = {type(_cp_threading.Lock()): _cp_thread.allocate_lock, type(_cp_threading.RLock()): _cp_threading.RLock}
-# Containers whose pickling walks their items, and a copy of each taken at
-# one moment (the interpreter runs no other thread while it copies).
-_SNAPSHOTS = {t: t.copy for t in (dict, list, set, _cp_collections.deque, _cp_collections.OrderedDict,
-                                  _cp_collections.defaultdict)}
+# The containers pickle walks itself, never asking the pickler, and a copy
+# of each taken at one moment (no other thread runs while it copies): a
+# module-level one goes as such a copy. Any other container (a deque, an
+# OrderedDict, a subclass of dict or list) goes by its reduction, whose
+# items are taken so too (see _vela_items_at_once).
+_SNAPSHOTS = {t: t.copy for t in (dict, list, set)}
+# The iterators over a container's items that a reduction gives, each with
+# the container's items taken at once.
+_LIVE_ITEMS = {type(iter({}.items())): lambda obj: list(obj.items()),
+               type(iter([])): lambda obj: list.copy(obj) if isinstance(obj, list) else list(obj),
+               type(iter(_cp_collections.deque())): list,
+               type(iter(_cp_collections.OrderedDict().items())): lambda obj: list(obj.items())}
 # How many times a pickle is made again: for values found to stay behind,
 # for modules found to travel, for a container changed while it was read.
 _ROUNDS = 16
+_ITEMS_HELD = (dict, list, _cp_collections.deque)
+# What may hold a container that goes as a copy.
+_NESTING = frozenset((dict, list, tuple))
 
 
 def _named_by_reference(obj):
@@ -493,6 +504,8 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
                          for name, value in list(vars(obj).items()) if name != "__builtins__"}
             namespace["__builtins__"] = _cp_builtins
             return _cp_types.ModuleType, (obj.__name__,), namespace
+        if t not in _SNAPSHOTS and issubclass(t, _ITEMS_HELD) and not issubclass(t, type):
+            return self._vela_items_at_once(obj, t)
         if t is _LRU_WRAPPER and hasattr(obj, "cache_parameters") and not _named_by_reference(obj):
             bound = obj.cache_parameters()
             return (_LRU_WRAPPER, (obj.__wrapped__, bound["maxsize"], bound["typed"], _cp_functools._CacheInfo),
@@ -534,6 +547,22 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
                 reduced = (reduced[0], tuple(args), (attrs, rest), *reduced[3:])
         return reduced
 
+    def _vela_items_at_once(self, obj, t):
+        # The reduction pickle would make of a container, with the items it
+        # would read from the container as it goes taken at one moment:
+        # another thread that changes it meanwhile would cut it short, or
+        # fail the pickle.
+        reduce = self.dispatch_table.get(t)
+        reduced = reduce(obj) if reduce is not None else obj.__reduce_ex__(self.proto)
+        if type(reduced) is not tuple or len(reduced) < 4:
+            return reduced
+        reduced = list(reduced)
+        for at in (3, 4):
+            take = _LIVE_ITEMS.get(type(reduced[at])) if at < len(reduced) else None
+            if take is not None:
+                reduced[at] = iter(take(obj))
+        return tuple(reduced)
+
     def _vela_home(self, func):
         # The module whose namespace func's globals are, when that module
         # travels by value in this pickle (met already, or known to).
@@ -563,17 +592,41 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
             return self._vela_instead_of(value, lambda: _Call(anew, ()))
         # A module's own dunders (its __path__, which its __spec__ holds
         # too, its __all__) no thread changes.
-        if (t in _SNAPSHOTS and id(value) not in self.vela_whole
-                and not (type(name) is str and name.startswith("__") and name.endswith("__"))):
-            copied = self._vela_instead_of(value, lambda: _SNAPSHOTS[t](value))
-            self.vela_snapshots[id(value)] = value
-            return copied
+        if t in _SNAPSHOTS and not (type(name) is str and name.startswith("__") and name.endswith("__")):
+            return self._vela_snapshot(value)
         left = self.vela_left.get(id(value)) if self.vela_left else None
         why = left[1] if left is not None and left[0] is value else _why_not(self, value)
         if why is None:
             return value
         stand_in = _LeftBehindCallable if callable(value) else _LeftBehind
         return self._vela_instead_of(value, lambda: stand_in("%s.%s" % (owner, name), _kind_of(value), why))
+
+    def _vela_snapshot(self, value):
+        # A dict, list or set as it stands now, and the dicts and lists it
+        # holds (in tuples too), each as it stood when copied: a thread that
+        # changes one meanwhile neither cuts it short nor fails the pickle.
+        # One copy of each wherever it stands; those in `vela_whole` go as
+        # they are (see _vela_reached_apart).
+        t = type(value)
+        if t is tuple:
+            if not set(map(type, value)) & _NESTING:
+                return value
+            return tuple([self._vela_snapshot(item) for item in value])
+        if t not in _SNAPSHOTS or id(value) in self.vela_whole:
+            return value
+        kept = self.vela_instead.get(id(value))
+        if kept is not None and kept[0] is value:
+            return kept[1]
+        copied = _SNAPSHOTS[t](value)
+        self.vela_instead[id(value)] = (value, copied)
+        self.vela_snapshots[id(value)] = value
+        if t is dict and set(map(type, copied.values())) & _NESTING:
+            for key, item in copied.items():
+                copied[key] = self._vela_snapshot(item)
+        elif t is list and set(map(type, copied)) & _NESTING:
+            for at, item in enumerate(copied):
+                copied[at] = self._vela_snapshot(item)
+        return copied
 
     def _vela_reached_apart(self):
         # The ids of the containers that went as copies and that the pickle
@@ -588,6 +641,9 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
         buf = _cp_io.BytesIO()
         probe = _cp_pickle.Pickler(buf, protocol=2)
         probe.memo = self.memo
+        # Adding nothing to that memo: what one container holds is found in
+        # none it probes after.
+        probe.fast = True
         try:
             for key, original in self.vela_snapshots.items():
                 start = buf.tell()
@@ -595,10 +651,14 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
                     probe.dump(original)
                 except Exception:
                     continue
-                with buf.getbuffer() as written:
-                    # After PROTO 2: BINGET or LONG_BINGET, a reference.
-                    if bytes(written[start + 2:start + 3]) in (b"h", b"j"):
-                        apart.add(key)
+                with buf.getbuffer() as view:
+                    written = bytes(view[start:])
+                # PROTO 2, then a reference alone (BINGET or LONG_BINGET),
+                # then STOP: the container itself is in the memo. (A
+                # container it is not, made by a call, starts with the
+                # callable, which may be.)
+                if (written[2:3], len(written)) in ((b"h", 5), (b"j", 8)):
+                    apart.add(key)
         finally:
             probe.clear_memo()
             buf.close()

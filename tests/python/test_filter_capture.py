@@ -1011,15 +1011,20 @@ def test_a_value_left_behind_fails_every_use_on_a_worker_naming_itself(module_wo
                 assert str(outcomes[value]).startswith("error: " + text), (use, value, outcomes[value])
 
 
-# A registry at module level that a thread of the driver keeps changing
-# while filters are added and sent: each pickle takes it as it stood at one
-# moment, on every round.
+# Registries at module level that a thread of the driver keeps changing
+# while filters are added and sent (a dict, one held in a dict, a subclass
+# of dict): each pickle takes them as they stood at one moment, on every
+# round.
 CHANGING_PACKAGE = {
     "proj/__init__.py": "",
     "proj/registry.py": (
         "class Entry:\n    def __init__(self, n):\n        self.n = n\n        self.tags = [n, str(n)]\n\n\n"
-        "REG = {i: Entry(i) for i in range(2000)}\n\n\n"
-        "def scale(v):\n    return v * 13.0 if len(REG) >= 2000 else -float(len(REG))\n"
+        "class Registry(dict):\n    pass\n\n\n"
+        "REG = {i: Entry(i) for i in range(2000)}\nMETRICS = {'calls': {i: Entry(i) for i in range(2000)}}\n"
+        "TAGGED = Registry((i, Entry(i)) for i in range(2000))\n"
+        "HELD = [REG, METRICS['calls'], TAGGED]\n\n\n"
+        "def scale(v):\n    sizes = [len(held) for held in HELD]\n"
+        "    return v * 13.0 if min(sizes) >= 2000 else -float(min(sizes))\n"
     ),
     "proj/filters.py": filter_module("from proj import registry", "registry.scale(v)"),
 }
@@ -1037,8 +1042,9 @@ stop = threading.Event()
 def churn():
     n = 2000
     while not stop.is_set():
-        registry.REG[n] = registry.Entry(n)
-        registry.REG.pop(n - 2000, None)
+        for held in registry.HELD:
+            held[n] = registry.Entry(n)
+            held.pop(n - 2000, None)
         n += 1
 
 
