@@ -266,6 +266,7 @@ def _loads_keeping_classes(data):
 
 import _thread as _cp_thread
 import collections as _cp_collections
+import sys as _cp_sys
 import threading as _cp_threading
 
 _LRU_WRAPPER = _cp_functools._lru_cache_wrapper
@@ -300,6 +301,22 @@ _ROUNDS = 16
 _ITEMS_HELD = (dict, list, _cp_collections.deque)
 # What may hold a container that goes as a copy.
 _NESTING = frozenset((dict, list, tuple))
+
+
+def _held_once():
+    # The references a container that goes as a copy has when only the one
+    # place that held it holds it, counted where _vela_reached_apart counts
+    # them (its copy's record, the loop's own): one held nowhere else can be
+    # reached by the pickle only through that place, which went as a copy
+    # or, reached elsewhere, is found there.
+    held = [{}]
+    instead = {0: (held[0], None)}
+    snapshots = {0: held[0]}
+    for key, original in snapshots.items():
+        return _cp_sys.getrefcount(original)
+
+
+_HELD_ONCE = _held_once()
 
 
 def _named_by_reference(obj):
@@ -390,6 +407,19 @@ class _Call:
 
     def __init__(self, fn, args):
         self.fn, self.args = fn, args
+
+
+def _module_filled(module, namespace):
+    # A module's namespace, its names in the order they had where it was
+    # pickled: a function of the module loaded before put the names it reads
+    # in first.
+    held = vars(module)
+    held.clear()
+    held.update(namespace)
+
+
+def _not_a_module(item):
+    return type(item[1]) is not _cp_types.ModuleType
 
 
 def _kind_of(value):
@@ -503,7 +533,7 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
             namespace = {name: self._vela_travelling(obj.__name__, name, value)
                          for name, value in list(vars(obj).items()) if name != "__builtins__"}
             namespace["__builtins__"] = _cp_builtins
-            return _cp_types.ModuleType, (obj.__name__,), namespace
+            return _cp_types.ModuleType, (obj.__name__,), namespace, None, None, _module_filled
         if t not in _SNAPSHOTS and issubclass(t, _ITEMS_HELD) and not issubclass(t, type):
             return self._vela_items_at_once(obj, t)
         if t is _LRU_WRAPPER and hasattr(obj, "cache_parameters") and not _named_by_reference(obj):
@@ -521,8 +551,11 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
         if len(reduced) == 6 and reduced[5] is _FUNCTION_SETSTATE:
             slotstate = reduced[2][1]
             owner = obj.__globals__.get("__name__") or obj.__module__
+            # The modules it reads first: a module met before the functions
+            # of its own that it reaches spares the pickle a second making.
             slotstate["__globals__"] = {name: self._vela_travelling(owner, name, value)
-                                        for name, value in slotstate["__globals__"].items()}
+                                        for name, value in sorted(slotstate["__globals__"].items(),
+                                                                  key=_not_a_module)}
             home = self._vela_home(obj)
             if home is not None:
                 args = list(reduced[1])
@@ -646,6 +679,8 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
         probe.fast = True
         try:
             for key, original in self.vela_snapshots.items():
+                if _cp_sys.getrefcount(original) <= _HELD_ONCE:
+                    continue
                 start = buf.tell()
                 try:
                     probe.dump(original)

@@ -628,19 +628,23 @@ class Filter:
 
 # A module's functions read and write the module's own namespace: a setter
 # with `global`, an attribute set on the module and read by its function, a
-# counter bumped by a function and read as the module's attribute.
+# counter bumped by a function and read as the module's attribute; and its
+# names keep their order (`order` gives the steps in the order defined,
+# though `first` reads the second one).
 SETTERS = {
     "proj/__init__.py": "",
     "proj/config.py": (
         "MODE = 1.0\nSCALE = 1.0\nCALLS = 0\n\n\ndef set_mode(m):\n    global MODE\n    MODE = m\n\n\n"
-        "def scaled(v):\n    return v * SCALE\n\n\ndef tick():\n    global CALLS\n    CALLS += 1\n"
+        "def scaled(v):\n    return v * SCALE\n\n\ndef tick():\n    global CALLS\n    CALLS += 1\n\n\n"
+        "def step_c():\n    return 3.0\n\n\ndef step_a():\n    return 1.0\n\n\ndef first():\n    return step_a()\n\n\n"
+        "def order():\n    return [float(ord(n[-1]) - 96) for n in globals() if n.startswith('step_')]\n"
     ),
 }
 
 SETTERS_FILTER = filter_module("from proj import config\n\n\n"
                                "def step(v):\n    config.set_mode(v * 2)\n    config.SCALE = 10.0\n"
                                "    before = config.CALLS\n    config.tick()\n    config.tick()\n"
-                               "    return [config.MODE, config.scaled(v), float(config.CALLS - before)]",
+                               "    return [config.MODE, config.scaled(v), float(config.CALLS - before), *config.order()]",
                                "*step(v)")
 
 # Unused values that cannot be pickled and resist being looked at: a dead
@@ -807,7 +811,7 @@ PACKAGE_LAYOUTS = {
     "a filter's own array in a package holding an event": (
         BESIDE_A_QUEUE, {"proj/filters.py": OWN_ARRAY}, [[0.5, 100_000.0], [1.0, 100_000.0]], None),
     "a module's functions writing its globals": (SETTERS, {"proj/filters.py": SETTERS_FILTER},
-                                                 [[2.0, 10.0, 2.0], [4.0, 20.0, 2.0]], None),
+                                                 [[2.0, 10.0, 2.0, 3.0, 1.0], [4.0, 20.0, 2.0, 3.0, 1.0]], None),
     "odd values at module level, unused": (
         ODD_VALUES, {"proj/filters.py": filter_module("from proj import odd", "odd.scale(v)")},
         [[12.0], [24.0]], None),
