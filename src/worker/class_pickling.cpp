@@ -289,12 +289,10 @@ _LOCKS = {type(_cp_threading.Lock()): _cp_thread.allocate_lock, type(_cp_threadi
 # OrderedDict, a subclass of dict or list) goes by its reduction, whose
 # items are taken so too (see _vela_items_at_once).
 _SNAPSHOTS = {t: t.copy for t in (dict, list, set)}
-# The iterators over a container's items that a reduction gives, each with
-# the container's items taken at once.
-_LIVE_ITEMS = {type(iter({}.items())): lambda obj: list(obj.items()),
-               type(iter([])): lambda obj: list.copy(obj) if isinstance(obj, list) else list(obj),
-               type(iter(_cp_collections.deque())): list,
-               type(iter(_cp_collections.OrderedDict().items())): lambda obj: list(obj.items())}
+# The iterators over a container's items that a reduction gives: read whole
+# at once, before anything else runs, such a fresh one gives every item.
+_LIVE_ITEMS = frozenset(type(iter(items)) for items in ({}.items(), [], _cp_collections.deque(),
+                                                         _cp_collections.OrderedDict().items()))
 # How many times a pickle is made again: for values found to stay behind,
 # for modules found to travel, for a container changed while it was read.
 _ROUNDS = 16
@@ -384,13 +382,15 @@ for _cp_name in ("__setattr__", "__delattr__", "__dir__", "__str__", "__format__
 
 
 class _LeftBehindCallable(_LeftBehind):
-    # Callable where the value it stands for was, and only there.
+    # Callable where the value it stands for was, and only there. Its mark
+    # differs from its base's: cloudpickle leaves out of a class's pickle
+    # what its base holds already.
     __slots__ = ()
-    _vela_stand_in = True
+    _vela_stand_in = "callable"
     __call__ = _LeftBehind._vela_refuse
 
 
-_LeftBehind._vela_stand_in = True
+_LeftBehind._vela_stand_in = "value"
 
 
 def _stands_in(t):
@@ -398,7 +398,7 @@ def _stands_in(t):
     # a pickle (from the other side, made again here), told by its mark. By
     # the class's own namespace: asking the class might run a metaclass's
     # code.
-    return t is _LeftBehind or t is _LeftBehindCallable or (type(t) is type and "_vela_stand_in" in t.__dict__)
+    return type(t) is type and "_vela_stand_in" in t.__dict__
 
 
 class _Call:
@@ -589,12 +589,8 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
         reduced = reduce(obj) if reduce is not None else obj.__reduce_ex__(self.proto)
         if type(reduced) is not tuple or len(reduced) < 4:
             return reduced
-        reduced = list(reduced)
-        for at in (3, 4):
-            take = _LIVE_ITEMS.get(type(reduced[at])) if at < len(reduced) else None
-            if take is not None:
-                reduced[at] = iter(take(obj))
-        return tuple(reduced)
+        return tuple(iter(list(part)) if at in (3, 4) and type(part) in _LIVE_ITEMS else part
+                     for at, part in enumerate(reduced))
 
     def _vela_home(self, func):
         # The module whose namespace func's globals are, when that module
