@@ -308,9 +308,9 @@ def _held_once():
     # reached by the pickle only through that place, which went as a copy
     # or, reached elsewhere, is found there.
     held = [{}]
-    instead = {0: (held[0], None)}
+    instead = {0: (held[0], None)}  # noqa: F841 (held as the copy's record holds it)
     snapshots = {0: held[0]}
-    for key, original in snapshots.items():
+    for _, original in snapshots.items():
         return _cp_sys.getrefcount(original)
 
 
@@ -483,9 +483,9 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
     # arrives. A lock is made anew there instead. `vela_left` holds those
     # found only once a pickle failed (id: (value, why)); a trial
     # (`vela_trial` a list) stands None for every module-level value and
-    # lists them instead (see _found_left). With `vela_snapshots` set, a
-    # module-level container goes as a copy taken at one moment, unless it
-    # is in `vela_whole`: another thread changed it while it was pickled.
+    # lists them instead (see _found_left). A module-level dict, list or set
+    # goes as a copy taken at one moment (_vela_snapshot), unless it is in
+    # `vela_whole`: the pickle reaches it elsewhere too.
     #
     # Functions under functools' lru_cache, cache and singledispatch travel
     # by value as the user's other functions do, with the same bound (an
@@ -683,12 +683,12 @@ class _ByValuePickler(_cp_cloudpickle.Pickler):
                 except Exception:
                     continue
                 with buf.getbuffer() as view:
-                    written = bytes(view[start:])
+                    first = bytes(view[start + 2:start + 3])
                 # PROTO 2, then a reference alone (BINGET or LONG_BINGET),
                 # then STOP: the container itself is in the memo. (A
                 # container it is not, made by a call, starts with the
                 # callable, which may be.)
-                if (written[2:3], len(written)) in ((b"h", 5), (b"j", 8)):
+                if (first, buf.tell() - start) in ((b"h", 5), (b"j", 8)):
                     apart.add(key)
         finally:
             probe.clear_memo()
@@ -786,10 +786,10 @@ def _dumps_travelling(make, obj):
     # The bytes of obj from the pickler make(file) gives, and that pickler.
     # It is made again: once a pickle failed, with the module-level values
     # found to stop it left behind; with the modules found to travel known
-    # from the start (see _ByValuePickler); and once another thread changed
-    # a container while it was read, with module-level containers copied
-    # as they stood (those the pickle reaches elsewhere too go whole), so
-    # that such a change fails nothing.
+    # from the start (see _ByValuePickler); with the containers that went as
+    # copies and are reached elsewhere too going whole; and once another
+    # thread changed a container while it was read, so that such a change
+    # fails nothing.
     left, whole, travelling = {}, set(), {}
     failed = None
     for _ in range(_ROUNDS):

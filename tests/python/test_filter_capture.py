@@ -554,6 +554,13 @@ def filter_module(imports, forward, fit="None"):
     return FILTER_MODULE.format(imports=imports, forward=forward, fit=fit, kind=kind)
 
 
+def write_files(folder, files):
+    """Writes each {relative path: text} of `files` under `folder`."""
+    for path, text in files.items():
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_text(text)
+
+
 IMPORTS_CONFIG = {
     "proj/__init__.py": "",
     "proj/config.py": "K = 3.0\n",
@@ -899,9 +906,7 @@ print(json.dumps(out))
 @pytest.mark.parametrize("layout", list(PACKAGE_LAYOUTS))
 def test_a_filter_of_the_users_package_runs_on_a_worker_as_in_process(module_worker, tmp_path, layout):
     package, filters, expected, refused = PACKAGE_LAYOUTS[layout]
-    for path, text in {**package, **filters}.items():
-        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / path).write_text(text)
+    write_files(tmp_path, {**package, **filters})
     module = next(iter(filters)).removesuffix(".py").replace("/", ".")
     got = run_driver(PACKAGES_DRIVER, module_worker.token, FOLDER=str(tmp_path), MODULE=module,
                      ADDRESS=module_worker.address, X=X_PACKAGES)
@@ -998,9 +1003,7 @@ print(json.dumps({"in process": road(False), "on the worker": road(True)}))
 
 
 def test_a_value_left_behind_fails_every_use_on_a_worker_naming_itself(module_worker, tmp_path):
-    for path, text in LEFT_BEHIND_PACKAGE.items():
-        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / path).write_text(text)
+    write_files(tmp_path, LEFT_BEHIND_PACKAGE)
     got = run_driver(LEFT_BEHIND_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address)
     local, remote = got["in process"], got["on the worker"]
     assert local["getattr with a default"] == {"TLS": 1.0, "RUN": 1.0}
@@ -1078,9 +1081,7 @@ print(json.dumps(out))
 
 
 def test_a_registry_another_thread_changes_travels_as_it_stood(module_worker, tmp_path):
-    for path, text in CHANGING_PACKAGE.items():
-        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / path).write_text(text)
+    write_files(tmp_path, CHANGING_PACKAGE)
     got = run_driver(CHANGING_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address,
                      X=X_PACKAGES, ROUNDS=6)
     assert got == [[[13.0], [26.0]]] * 12
@@ -1229,9 +1230,7 @@ print(json.dumps({name: [road(name, False), road(name, True)]
 
 
 def test_functions_of_the_users_package_in_states_inputs_and_outputs_travel_both_ways(module_worker, tmp_path):
-    for path, text in VALUES_PACKAGE.items():
-        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / path).write_text(text)
+    write_files(tmp_path, VALUES_PACKAGE)
     got = run_driver(VALUES_DRIVER, module_worker.token, FOLDER=str(tmp_path), ADDRESS=module_worker.address,
                      X=X_PACKAGES)
     expected = [[[2.0, 2.0, 5.0], [4.0, 3.0, 10.0]], [6.0, 4.0, 15.0], 15.0, 3]
